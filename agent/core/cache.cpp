@@ -1,0 +1,182 @@
+#include "agent/core/cache.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
+
+#include "agent/core/cache_file.h"
+#include "agent/core/config_getters.h"
+#include "agent/core/utils.h"
+#include "kern/logger.h"
+
+const char cache_name[] = "Cache manager";
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+const char* const cache_dir_key = "EnterpriseMode/CacheDir";
+const char* const credentials_key = "EnterpriseMode/CredentialsKey";
+const char* const registry_key = "EnterpriseMode/RegistryKey";
+// Defaults of the two fixed key texts: the ones existing entries were written
+// with.
+const char* const default_credentials_key = "9a7c41f0";
+const char* const default_registry_key = "9a7c41f02";
+
+bool ends_with_nocase(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+// A key text setting: never logged, so a problem with it is reported without
+// the value, and a missing one (the usual case) silently takes the default.
+std::string read_key_text(const config_t& config, const char* name, const char* default_text) {
+  try {
+    return config_t::get_single(config, name);
+  } catch (const config_t::param_not_found&) {
+  } catch (const std::exception& e) {
+    config.warn(std::string(e.what()) + ". Default value used.");
+  }
+  return default_text;
+}
+
+class impl_t : public cache_t {
+ public:
+  impl_t(agent_t& agent, const std::string& default_dir, bool running_as_root)
+      : agent_(&agent), running_as_root_(running_as_root), default_dir_(default_dir) {
+    key_texts_["pwd"] = default_credentials_key;
+    key_texts_["registry"] = default_registry_key;
+  }
+
+  void configure(config_t& config) override {
+    get_with_default(config, cache_dir_key, cache_dir_, default_dir_);
+    if (cache_dir_.empty()) config.throw_error("parameter shoud contain path", cache_dir_key);
+    if (cache_dir_[cache_dir_.size() - 1] != '/') cache_dir_ += '/';
+    check_path(cache_dir_, 7, true);
+    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
+      if_logger_t::Log->debug2("[Cache] Cache directory: %s", cache_dir_.c_str());
+    lock_path_ = cache_dir_ + "lock";
+    {
+      std::lock_guard<std::mutex> in_process(file_mutex_);
+      lock_file_t probe(lock_path_, lock_file_t::CREATE);
+    }
+    const std::string dir_key = std::to_string(file_inode(cache_dir_));
+    const std::string pwd_key = read_key_text(config, credentials_key, default_credentials_key);
+    const std::string reg_key = read_key_text(config, registry_key, default_registry_key);
+    boost::unique_lock<boost::shared_mutex> access(access_);
+    dir_key_ = dir_key;
+    key_texts_["pwd"] = pwd_key;
+    key_texts_["registry"] = reg_key;
+  }
+
+  void load(const std::string& name, std::string& text) override {
+    const std::string path = cache_dir_ + name;
+    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
+      if_logger_t::Log->debug2("[Cache] Load \"%s\"", path.c_str());
+    boost::shared_lock<boost::shared_mutex> access(access_);
+    std::lock_guard<std::mutex> in_process(file_mutex_);
+    lock_file_t lock(lock_path_, lock_file_t::CREATE);
+    check_path(path, 6, false);
+    text = load_encrypted(path, key_text(name));
+  }
+
+  void store(const std::string& name, const std::string& text) override {
+    if (agent_->agent_mode() == AGENT_MODE_CHECK) return;
+    const std::string path = cache_dir_ + name;
+    if (running_as_root_ && !fs::exists(path)) {
+      if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_ERROR))
+        if_logger_t::Log->error(
+            "[Cache] Will not create file \"%s\" under root to avoid access problems, run agent "
+            "under appropriate user account",
+            name.c_str());
+      return;
+    }
+    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
+      if_logger_t::Log->debug2("[Cache] Store \"%s\"", path.c_str());
+    boost::unique_lock<boost::shared_mutex> access(access_);
+    std::lock_guard<std::mutex> in_process(file_mutex_);
+    lock_file_t lock(lock_path_, lock_file_t::CREATE);
+    store_encrypted(path, key_text(name), text);
+  }
+
+  void drop(const std::string& name) override {
+    boost::unique_lock<boost::shared_mutex> access(access_);
+    std::lock_guard<std::mutex> in_process(file_mutex_);
+    lock_file_t lock(lock_path_, lock_file_t::CREATE);
+    remove_entry(name);
+  }
+
+  void drop_server_data() override {
+    if (agent_->agent_mode() == AGENT_MODE_CHECK) return;
+    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
+      if_logger_t::Log->debug2("[Cache] Will drop server sensitive data.");
+    boost::unique_lock<boost::shared_mutex> access(access_);
+    std::lock_guard<std::mutex> in_process(file_mutex_);
+    lock_file_t lock(lock_path_, lock_file_t::CREATE);
+    static const char* const server_entries[] = {"rights",           "start-schedule",
+                                                 "end-schedule",     "periodic-schedule",
+                                                 "conf-queue",       "stat-queue",
+                                                 "jobx-queue"};
+    for (const char* name : server_entries) remove_entry(name);
+    std::vector<fs::path> confs;
+    for (fs::directory_iterator it(cache_dir_), end; it != end; ++it)
+      if (ends_with_nocase(it->path().string(), ".conf")) confs.push_back(it->path());
+    for (const fs::path& p : confs) {
+      if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
+        if_logger_t::Log->debug2("[Cache] Drop \"%s\"", p.string().c_str());
+      fs::remove(p);
+    }
+  }
+
+ private:
+  const std::string& key_text(const std::string& name) const {
+    std::map<std::string, std::string>::const_iterator it = key_texts_.find(name);
+    return it != key_texts_.end() ? it->second : dir_key_;
+  }
+
+  // Called with both locks held.
+  void remove_entry(const std::string& name) {
+    if (agent_->agent_mode() == AGENT_MODE_CHECK) return;
+    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
+      if_logger_t::Log->debug2("[Cache] Drop \"%s\"", name.c_str());
+    const fs::path path(cache_dir_ + name);
+    if (fs::exists(path)) fs::remove(path);
+  }
+
+  agent_t* agent_;
+  const bool running_as_root_;
+  const std::string default_dir_;
+  std::string cache_dir_;
+  std::string lock_path_;
+  std::string dir_key_;
+  // Loads side by side, store and drops alone.
+  boost::shared_mutex access_;
+  // flock excludes per open file, so two operations of this process would
+  // refuse each other; they queue here instead, and only another process
+  // holding the lock file makes an operation fail.
+  std::mutex file_mutex_;
+  std::map<std::string, std::string> key_texts_;
+};
+
+}  // namespace
+
+cache_t* cache_t::create(agent_t& agent) {
+  return new impl_t(agent, paths::cache_dir, ::geteuid() == 0);
+}
+
+cache_t* cache_t::create(agent_t& agent, const std::string& default_dir, bool running_as_root) {
+  return new impl_t(agent, default_dir, running_as_root);
+}
+
+cache_t* create_cache(agent_t& agent) { return cache_t::create(agent); }
+
+std::string config_file_name(d_uint32_t app_id) { return std::to_string(app_id) + ".conf"; }

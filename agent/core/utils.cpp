@@ -1,0 +1,269 @@
+#include "agent/core/utils.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+
+#include "kern/md5.h"
+#include "kern/uuid.h"
+
+namespace {
+
+std::string sys_error_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+// "<what> \"<path>\": <system text>"
+[[noreturn]] void throw_sys(const char* what, const std::string& path, int err) {
+  throw std::runtime_error(std::string(what) + " \"" + path + "\": " + sys_error_text(err));
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+template <class Buffer>
+void read_into(const std::string& path, Buffer& out) {
+  const std::string err = "Failed to read file " + path;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(err);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error(err);
+  }
+  out.clear();
+  // The size is a hint only: a file that grows or shrinks meanwhile is read
+  // to its end all the same.
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      throw std::runtime_error(err);
+    }
+    if (r == 0) break;
+    out.insert(out.end(), buf, buf + r);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string product_version() { return "6.0.2.2.1209112330"; }
+std::string os_name() { return "FreeBSD"; }
+std::string new_uuid_string() { return create_uuid(); }
+
+bool is_local(const std::string& host) { return host == "local"; }
+
+std::string host_part(const std::string& text) {
+  std::string::size_type at = text.find('@');
+  return at == std::string::npos ? std::string("local") : text.substr(at + 1);
+}
+
+bool is_local_host(const std::string& text) { return is_local(host_part(text)); }
+
+std::string md5_hex(const std::string& data) {
+  md5_t md5;
+  md5.update(data.size(), data.data());
+  md5.final();
+  return md5.hex_digest();
+}
+
+std::string file_md5_hex(const std::string& path) { return md5_hex(read_whole_file(path)); }
+
+void strip_quotes(std::string& text) {
+  if (text.size() > 2 && (text[0] == '"' || text[0] == '\'') && text[text.size() - 1] == text[0])
+    text = text.substr(1, text.size() - 2);
+}
+
+const boost::regex& regex_metachars() {
+  static const boost::regex re("([.\\\\ \\[(){+|^$])");
+  return re;
+}
+
+const boost::regex& shell_metachars() {
+  static const boost::regex re("([ \\\\&*?!;<>'\"])");
+  return re;
+}
+
+std::string regex_escape(const std::string& text, const boost::regex& metachars) {
+  return boost::regex_replace(text, metachars, "\\\\\\1");
+}
+
+std::string shell_escape(const std::string& text) { return regex_escape(text, shell_metachars()); }
+
+namespace {
+void replace_all(std::string& s, const std::string& what, const std::string& with) {
+  std::string out;
+  std::string::size_type from = 0, at;
+  while ((at = s.find(what, from)) != std::string::npos) {
+    out.append(s, from, at - from);
+    out += with;
+    from = at + what.size();
+  }
+  out.append(s, from, std::string::npos);
+  s.swap(out);
+}
+}  // namespace
+
+std::string wildcard_to_regex(const std::string& wildcard) {
+  std::string re = regex_escape(wildcard, regex_metachars());
+  replace_all(re, "*", ".*");
+  replace_all(re, "?", ".");
+  return "^" + re + "$";
+}
+
+bool regex_full_match(const std::string& text, const boost::regex& expression) {
+  return boost::regex_match(text, expression, boost::match_any);
+}
+
+bool wildcard_match(const std::string& text, const std::string& wildcard) {
+  boost::regex re(wildcard_to_regex(wildcard), boost::regex::perl | boost::regex::icase);
+  return regex_full_match(text, re);
+}
+
+void list_matching(const std::string& dir, const std::string& wildcard,
+                   std::set<std::string>& out) {
+  namespace fs = boost::filesystem;
+  boost::regex re(wildcard_to_regex(wildcard));
+  for (fs::directory_iterator it(dir), end; it != end; ++it) {
+    if (!fs::is_regular_file(it->status())) continue;
+    const std::string path = it->path().string();
+    if (regex_full_match(path, re)) out.insert(path);
+  }
+}
+
+void glob_paths(const std::string& pattern, std::set<std::string>& out) {
+  std::string::size_type slash = pattern.rfind('/');
+  if (slash == std::string::npos)
+    list_matching(".", pattern, out);
+  else
+    list_matching(pattern.substr(0, slash), pattern.substr(slash + 1), out);
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::string out;
+  read_into(path, out);
+  return out;
+}
+
+void read_whole_file(const std::string& path, std::vector<char>& out) { read_into(path, out); }
+
+void write_file(const std::string& path, const std::string& data) {
+  const std::string err = "Failed to write file " + path;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error(err);
+  bool ok = write_all(fd, data.data(), data.size());
+  if (::close(fd) != 0) ok = false;
+  if (!ok) throw std::runtime_error(err);
+}
+
+void replace_file(const std::string& path, const std::string& data, unsigned mode) {
+  const std::string err = "Failed to write file " + path;
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(err);
+  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, data.data(), data.size()) &&
+            ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(err);
+  }
+  // Make the rename itself durable.
+  std::string::size_type slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void check_path(const std::string& path, unsigned mode, bool want_dir) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("No such file: " + path);
+  if (S_ISDIR(st.st_mode) != want_dir)
+    throw std::runtime_error(std::string("Is ") + (want_dir ? "not " : "") + "a directory: " + path);
+  if (::access(path.c_str(), static_cast<int>(mode & 7)) != 0)
+    throw std::runtime_error("Insufficient access rights: " + path);
+}
+
+d_uint32_t path_inode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw_sys("Failed to stat file/dir", path, errno);
+  return static_cast<d_uint32_t>(st.st_ino);
+}
+
+std::string utc_timestamp() {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  if (::gmtime_r(&now, &tm) == nullptr)
+    throw std::runtime_error("could not convert calendar time to UTC time");
+  return std::to_string(static_cast<long long>(now));
+}
+
+lock_file_t::lock_file_t(const std::string& path, unsigned flags)
+    : path_(path), fd_(-1), flags_(flags) {
+  const int oflags = O_WRONLY | O_CLOEXEC | ((flags & CREATE) ? O_CREAT : 0);
+  for (;;) {
+    int fd = ::open(path.c_str(), oflags, 0664);
+    if (fd < 0) throw_sys("Failed to open file", path, errno);
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | ((flags & WAIT) ? 0 : LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      throw_sys("Failed to lock file", path, err);
+    }
+    // A previous holder may have removed the file between our open and our
+    // flock: then we hold a lock on a file nobody else will ever see, so
+    // start again with whatever the path names now.
+    struct stat by_fd, by_path;
+    bool same = true;
+    if (::fstat(fd, &by_fd) == 0) {
+      if (::stat(path.c_str(), &by_path) == 0)
+        same = by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+      else
+        same = errno != ENOENT;
+    }
+    if (same) {
+      fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+lock_file_t::~lock_file_t() {
+  // Remove while still holding the lock, so a waiter that gets it next sees
+  // that its file is gone and retries on the new one.
+  if (flags_ & CREATE) ::unlink(path_.c_str());
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}

@@ -1,0 +1,81 @@
+// Small helpers shared by the agent's subsystems: version texts, user-at-host
+// texts, digests, quoting and escaping, wildcards, whole files, path checks and
+// an exclusive lock file.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "kern/amtypes.h"
+
+std::string product_version();
+std::string os_name();
+std::string new_uuid_string();
+
+bool is_local(const std::string& host);
+// The part after the first "@", or "local" when there is none.
+std::string host_part(const std::string& text);
+bool is_local_host(const std::string& text);
+
+std::string md5_hex(const std::string& data);
+std::string file_md5_hex(const std::string& path);
+
+// Removes a matching pair of outer quotes (" or ') from a text longer than two.
+void strip_quotes(std::string& text);
+
+const boost::regex& regex_metachars();
+const boost::regex& shell_metachars();
+// Puts a backslash before every match of metachars.
+std::string regex_escape(const std::string& text, const boost::regex& metachars);
+// For log lines only: never build a command for a shell from it.
+std::string shell_escape(const std::string& text);
+std::string wildcard_to_regex(const std::string& wildcard);
+bool regex_full_match(const std::string& text, const boost::regex& expression);
+// Whole text against a shell wildcard, without regard to case.
+bool wildcard_match(const std::string& text, const std::string& wildcard);
+
+// Regular files (links followed) of dir whose whole path "dir/name" matches
+// the wildcard, case-sensitively.
+void list_matching(const std::string& dir, const std::string& wildcard,
+                   std::set<std::string>& out);
+void glob_paths(const std::string& pattern, std::set<std::string>& out);
+
+std::string read_whole_file(const std::string& path);
+void read_whole_file(const std::string& path, std::vector<char>& out);
+// Creates or truncates the file (mode from the umask) and writes data.
+void write_file(const std::string& path, const std::string& data);
+// Replaces the file as a whole: a temporary file in the same directory,
+// created with mode, written, fsynced and renamed over path. A crash or a full
+// disk leaves either the old file or the new one, never a part.
+void replace_file(const std::string& path, const std::string& data, unsigned mode);
+
+// mode: access(2) bits, 4 read, 2 write, 1 execute/search.
+void check_path(const std::string& path, unsigned mode, bool want_dir);
+d_uint32_t path_inode(const std::string& path);
+inline d_uint32_t file_inode(const std::string& path) { return path_inode(path); }
+
+std::string utc_timestamp();
+
+// An open file under an exclusive flock, released by the destructor.
+class lock_file_t {
+ public:
+  enum { CREATE = 1, WAIT = 2 };
+
+  // CREATE: create (mode 0664) and remove on release; WAIT: wait for the
+  // lock instead of failing at once.
+  lock_file_t(const std::string& path, unsigned flags);
+  ~lock_file_t();
+  lock_file_t(const lock_file_t&) = delete;
+  lock_file_t& operator=(const lock_file_t&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_;
+  unsigned flags_;
+};

@@ -1,0 +1,115 @@
+// The connection interface of the IPC library and its flag/address base.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ipc/asio_sync.h"
+#include "ipc/vx_address.h"
+#include "ipc/vx_exception.h"
+#include "ipc/vx_time.h"
+
+namespace vexil {
+namespace ipc {
+
+class VxIfIPC;
+typedef boost::shared_ptr<VxIfIPC> VxIfIPCPtr;
+typedef boost::shared_ptr<VxIpcAddress> VxIpcAddressPtr;
+
+class VxIfIPC {
+ public:
+  virtual ~VxIfIPC() {}
+
+  virtual bool Create() = 0;
+  virtual bool Connect(const base::VxTimeout& timeout) = 0;
+  virtual void Listen(std::uint32_t backlog) = 0;
+  virtual VxIfIPCPtr Accept(std::uint32_t backlog, const base::VxTimeout& timeout) = 0;
+  virtual void Send(const boost::asio::const_buffer& buffer, const base::VxTimeout& timeout) = 0;
+  virtual void Receive(const boost::asio::mutable_buffer& buffer, const base::VxTimeout& timeout) = 0;
+  virtual bool SendFile(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                        const base::VxTimeout& timeout) = 0;
+  virtual void Close() = 0;
+  virtual std::int32_t GetHandle() const = 0;
+  virtual bool IsOpen() const = 0;
+  virtual bool IsServerSide() const = 0;
+  virtual bool IsClientSide() const = 0;
+  virtual std::string GetLocalAddressText() const = 0;
+  virtual std::string GetRemoteAddressText() const = 0;
+  virtual std::string Describe() const = 0;
+  virtual base::VxTime& GetExpiry() = 0;
+  virtual void RenewExpiry(std::int32_t seconds) = 0;
+  virtual void SetPermanent() = 0;
+  virtual bool IsPermanent() const = 0;
+};
+
+class VxIPC : public VxIfIPC {
+ public:
+  explicit VxIPC(const io_service_runner_ptr& runner);
+  ~VxIPC() override;
+  VxIPC(const VxIPC&) = delete;
+  VxIPC& operator=(const VxIPC&) = delete;
+
+  bool IsOpen() const override { return m_open; }
+  bool IsServerSide() const override { return m_server_side; }
+  bool IsClientSide() const override { return !m_server_side; }
+  std::string GetLocalAddressText() const override { return AddressToString(m_local); }
+  std::string GetRemoteAddressText() const override { return AddressToString(m_remote); }
+  std::string Describe() const override;
+  base::VxTime& GetExpiry() override { return m_expiry; }
+  void RenewExpiry(std::int32_t seconds) override;
+  void SetPermanent() override { m_permanent = true; }
+  bool IsPermanent() const override { return m_permanent; }
+
+  virtual bool IsListening() const { return m_listening; }
+  virtual void SetServerSide(bool on) { m_server_side = on; }
+  virtual void SetOpen(bool on) { m_open = on; }
+  virtual VxIpcAddressPtr GetLocalAddress() const { return m_local; }
+  virtual VxIpcAddressPtr GetRemoteAddress() const { return m_remote; }
+  virtual VxIfIPCPtr Clone() const = 0;
+  virtual void SetListening(bool on) { m_listening = on; }
+  virtual void SetLocalAddress(const VxIpcAddressPtr& address) { m_local = address; }
+  virtual void SetRemoteAddress(const VxIpcAddressPtr& address) { m_remote = address; }
+  virtual std::string AddressToString(const VxIpcAddressPtr& address) const;
+
+  const io_service_runner_ptr& GetRunner() const { return m_runner; }
+
+ protected:
+  io_service_runner_ptr m_runner;
+
+ private:
+  bool m_listening;
+  bool m_server_side;
+  bool m_open;
+  bool m_permanent;
+  VxIpcAddressPtr m_local;
+  VxIpcAddressPtr m_remote;
+  base::VxTime m_expiry;
+};
+
+typedef boost::shared_ptr<VxIPC> VxIPCPtr;
+
+// Errors of one connection: the message carries the connection's description.
+class VxIpcError : public base::VxException {
+ public:
+  VxIpcError(const VxIfIPC* connection, const std::string& place, const std::string& text);
+  const char* what() const noexcept override { return m_message.c_str(); }
+
+ private:
+  std::string m_message;
+};
+
+class VxIpcErrorClosed : public VxIpcError {
+ public:
+  using VxIpcError::VxIpcError;
+};
+
+class VxIpcErrorClosedByPeer : public VxIpcErrorClosed {
+ public:
+  using VxIpcErrorClosed::VxIpcErrorClosed;
+};
+
+}  // namespace ipc
+}  // namespace vexil

@@ -1,0 +1,234 @@
+#include "ipc/vx_unix_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ipc/vx_log.h"
+
+namespace vexil {
+namespace ipc {
+
+using base::LogClass;
+using base::VxSystemError;
+
+namespace {
+std::string errno_text(int e) {
+  char buf[256];
+  return ::strerror_r(e, buf, sizeof(buf));
+}
+}  // namespace
+
+// ---- VxUnixSocketAddress ----
+
+VxUnixSocketAddress::VxUnixSocketAddress(const std::string& text) : VxSocketAddress(text, kIpcDomainUnix) {}
+
+VxUnixSocketAddress::VxUnixSocketAddress(const VxIpcAddress* other) : VxSocketAddress(std::string(), kIpcDomainNone) {
+  const VxUnixSocketAddress* u = dynamic_cast<const VxUnixSocketAddress*>(other);
+  if (u && u->GetDomain() == kIpcDomainUnix) {
+    m_text = u->m_text;
+    m_endpoint = u->m_endpoint;
+    m_domain = kIpcDomainUnix;
+  }
+}
+
+bool VxUnixSocketAddress::Parse() {
+  std::size_t prefix;
+  if (m_text.compare(0, 6, "local:") == 0) {
+    prefix = 6;
+  } else if (m_text.compare(0, 5, "unix:") == 0) {
+    prefix = 5;
+  } else {
+    VX_IPC_LOG(LogClass::kDebug,
+               "UnixSocketAddress::Parse(" + m_text + ") failed - specifiers 'unix:' or 'local:' were not found");
+    return false;
+  }
+  std::string path = m_text.substr(prefix);
+  const std::size_t nul = path.find('\0');
+  if (nul != std::string::npos) path.resize(nul);
+  m_endpoint.set_path(path);  // raises ENAMETOOLONG beyond 103 bytes
+  m_domain = kIpcDomainUnix;
+  return true;
+}
+
+bool VxUnixSocketAddress::RebuildText() {
+  m_text = "local:" + m_endpoint.path();
+  return true;
+}
+
+std::size_t VxUnixSocketAddress::GetNativeSize() const { return m_endpoint.native_size(); }
+
+VxIpcAddress* VxUnixSocketAddress::Clone() const { return new VxUnixSocketAddress(*this); }
+
+bool VxUnixSocketAddress::GetLocalSocketAddress(int fd) {
+  // The whole structure is offered: a shorter buffer would leave the
+  // reported length pointing past what the kernel wrote.
+  socklen_t len = platform::unix_endpoint_t::capacity();
+  if (::getsockname(fd, m_endpoint.native(), &len) != 0) {
+    const int e = errno;
+    VX_IPC_LOG(LogClass::kWarn, "GetLocalSocketAddress: cannot get local name: " + errno_text(e));
+    return false;
+  }
+  m_endpoint.set_native_length(len);
+  return RebuildText();
+}
+
+bool VxUnixSocketAddress::GetRemoteSocketAddress(int fd) {
+  socklen_t len = platform::unix_endpoint_t::capacity();
+  if (::getpeername(fd, m_endpoint.native(), &len) != 0) {
+    const int e = errno;
+    if (e == ENOTCONN) {
+      m_endpoint.set_native_length(0);
+      SetText(std::string());
+      return true;
+    }
+    VX_IPC_LOG(LogClass::kWarn, "GetRemoteSocketAddress: can`t get remote name because socket does not connected");
+    return false;
+  }
+  m_endpoint.set_native_length(len);
+  return RebuildText();
+}
+
+bool VxUnixSocketAddress::SetNative(const void* bytes, std::size_t length) {
+  m_endpoint.assign(bytes, length);
+  return RebuildText();
+}
+
+const struct sockaddr* VxUnixSocketAddress::GetNative() const { return m_endpoint.native(); }
+
+const char* VxUnixSocketAddress::GetPath() {
+  if (m_path.empty()) m_path = m_endpoint.path();
+  return m_path.c_str();
+}
+
+// ---- VxUnixSocket ----
+
+VxUnixSocket::VxUnixSocket(const io_service_runner_ptr& runner)
+    : VxSocket(runner), m_owns_file(false), m_mode(0770) {}
+
+VxUnixSocket::~VxUnixSocket() { Unlink(); }
+
+const char* VxUnixSocket::LocalPath() {
+  VxUnixSocketAddress* a = dynamic_cast<VxUnixSocketAddress*>(GetLocalAddress().get());
+  return a ? a->GetPath() : nullptr;
+}
+
+void VxUnixSocket::Unlink() {
+  if (!m_owns_file || !GetLocalAddress()) return;
+  const char* path = LocalPath();
+  if (!path) return;
+  if (::unlink(path) == 0) {
+    m_owns_file = false;
+    return;
+  }
+  const int e = errno;
+  VX_IPC_LOG(LogClass::kError, std::string("unix-socket unlink(") + path + "): " + errno_text(e));
+}
+
+void VxUnixSocket::Close() {
+  Unlink();
+  VxSocket::Close();
+}
+
+void VxUnixSocket::ChMod(std::uint16_t mode) {
+  const char* path = LocalPath();
+  if (!path || ::chmod(path, mode) != 0) throw VxSystemError("UnixSocket::ChMod ", path ? errno : EINVAL);
+}
+
+bool VxUnixSocket::Create() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw VxSystemError("UnixSocket::Create", errno);
+  try {
+    AssignHandle(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  try {
+    ApplyOptions();
+    VxIpcAddressPtr local = GetLocalAddress();
+    if (!IsServerSide() || !local || local->GetDomain() != kIpcDomainUnix) return true;
+    const VxSocketAddress& sa = static_cast<const VxSocketAddress&>(*local);
+    if (::bind(GetHandle(), sa.GetNative(), static_cast<socklen_t>(sa.GetNativeSize())) == 0) {
+      ChMod(m_mode);
+      m_owns_file = true;
+      return true;
+    }
+    const int bind_errno = errno;
+    if (IsStalled()) {
+      const char* path = LocalPath();
+      if (path && ::unlink(path) == 0 &&
+          ::bind(GetHandle(), sa.GetNative(), static_cast<socklen_t>(sa.GetNativeSize())) == 0) {
+        VX_IPC_LOG(LogClass::kWarn,
+                   "UnixSocket::Create a listening " + Describe() + " stalled socket has been removed and binded");
+        m_owns_file = true;
+        ChMod(m_mode);
+        return true;
+      }
+      throw VxSystemError("UnixSocket::Create", bind_errno);
+    }
+    VX_IPC_LOG(LogClass::kError, "unix-socket create " + Describe() + " - somebody uses this socket");
+    throw VxSystemError("UnixSocket::Create", bind_errno);
+  } catch (VxSystemError& e) {
+    VX_IPC_LOG(LogClass::kError, "unix-socket create " + Describe() + " failed: " + e.what());
+    Close();
+    throw;
+  }
+}
+
+bool VxUnixSocket::IsStalled() {
+  boost::shared_ptr<VxUnixSocket> probe(new VxUnixSocket(m_runner));
+  probe->SetLocalAddress(VxIpcAddressPtr(new VxUnixSocketAddress(std::string())));
+  probe->SetRemoteAddress(VxIpcAddressPtr(new VxUnixSocketAddress(GetLocalAddress().get())));
+  try {
+    probe->Connect(base::VxTimeout(250, base::VxTimeout::kMilliseconds));
+    VX_IPC_LOG(LogClass::kDebug,
+               "UnixSocket::IsStalled " + Describe() + " successfully connected so somebody uses this socket");
+    return false;
+  } catch (base::VxTimedOut& e) {
+    VX_IPC_LOG(LogClass::kWarn, "UnixSocket::IsStalled " + Describe() + " cannot connect to this socket (" +
+                                    e.what() + ") - probably the socket is used");
+    return false;
+  } catch (VxSystemError& e) {
+    // Only a refused connection (nobody listens) or a missing file proves
+    // the file stale; other errors may hide a live or foreign socket.
+    if (e.GetErrno() == ECONNREFUSED || e.GetErrno() == ENOENT) {
+      VX_IPC_LOG(LogClass::kInfo,
+                 "UnixSocket::IsStalled " + Describe() + " stalled socket has been detected (" + e.what() + ")");
+      return true;
+    }
+    VX_IPC_LOG(LogClass::kWarn, "UnixSocket::IsStalled " + Describe() + " cannot connect to this socket (" +
+                                    e.what() + ") - probably the socket is used");
+    return false;
+  } catch (base::VxException& e) {
+    VX_IPC_LOG(LogClass::kWarn, "UnixSocket::IsStalled " + Describe() + " cannot connect to this socket (" +
+                                    e.what() + ") - probably the socket is used");
+    return false;
+  }
+}
+
+VxIfIPCPtr VxUnixSocket::Clone() const {
+  boost::shared_ptr<VxUnixSocket> c(new VxUnixSocket(m_runner));
+  c->SetLocalAddress(VxIpcAddressPtr(new VxUnixSocketAddress(std::string())));
+  c->SetRemoteAddress(VxIpcAddressPtr(new VxUnixSocketAddress(std::string())));
+  c->SetServerSide(IsServerSide());
+  c->SetListening(IsListening());
+  c->SetOpen(IsOpen());
+  return c;
+}
+
+bool VxUnixSocket::GetLocalSocketAddress() {
+  if (!GetLocalAddress()) SetLocalAddress(VxIpcAddressPtr(new VxUnixSocketAddress(std::string())));
+  return VxSocket::GetLocalSocketAddress();
+}
+
+bool VxUnixSocket::GetRemoteSocketAddress() {
+  if (!GetRemoteAddress()) SetRemoteAddress(VxIpcAddressPtr(new VxUnixSocketAddress(std::string())));
+  return VxSocket::GetRemoteSocketAddress();
+}
+
+}  // namespace ipc
+}  // namespace vexil

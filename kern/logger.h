@@ -1,0 +1,125 @@
+// Leveled logging: the level scale, the logger interface with the process-wide
+// root logger, the failure listener hook and the printf-style entry points.
+//
+// Call sites guard their messages so that disabled ones are never formatted:
+//   if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG))
+//     if_logger_t::Log->debug("[Thing] value %d", v);
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+
+#include "kern/amtypes.h"
+#include "kern/sync.h"
+
+class lstr_t;
+
+// Levels: a smaller number is more severe. A logger passes a message whose
+// level is at most its threshold; threshold -1 passes nothing.
+enum log_level_t {
+  LL_NONE = -1,
+  LL_CRIT = 0,
+  LL_ERROR = 1,
+  LL_WARNING = 2,
+  LL_NOTICE = 3,
+  LL_INFO = 4,
+  LL_TRACE = 5,
+  LL_TRACE1 = 6,
+  LL_TRACE2 = 7,
+  LL_TRACE3 = 8,
+  LL_DEBUG = 9,
+  LL_DEBUG1 = 10,
+  LL_DEBUG2 = 11,
+  LL_DEBUG3 = 12,
+  LL_UNKNOWN = 13  // only ever recognised in tags ("unk"), never produced
+};
+
+// Reads a level word ("ALL", "DEBUG3" .. "CRIT"), ignoring ASCII case.
+// Leaves *level untouched when the word is not a level word.
+bool log_level_by_name(const char* word, int* level);
+// The level word; "ALL" for any value outside 0..12.
+const char* log_level_full_name(int level);
+// Reads a three-letter tag, case-sensitively ("unk" gives 13).
+bool log_level_by_short_name(const char* tag, std::size_t length, int* level);
+bool log_level_by_short_name(const lstr_t& tag, int* level);
+// The tag table of levels 0..13.
+extern const char* const log_level_tags[14];
+// Syslog facility code (facility << 3) of a word such as "daemon" or
+// "local7", ignoring ASCII case; -1 for an unknown word.
+int syslog_facility_by_name(const char* word);
+
+class if_logger_t;
+
+// Told by a logger about its own failures (write errors, lost files).
+class if_log_listener_t : public virtual if_root_t {
+ public:
+  virtual ~if_log_listener_t() {}
+  virtual void on_log(if_logger_t* source, int level, const std::string& text) = 0;
+};
+
+class if_logger_t : public virtual if_root_t {
+ public:
+  if_logger_t();
+  virtual ~if_logger_t();
+
+  // Root logger of the process; replaced only at configuration time.
+  static if_logger_t* Log;
+
+  virtual void log(int level, const char* fmt, va_list args);
+  virtual void set_level(int level);
+  virtual int get_level();
+  virtual bool is_enabled(int level);
+  virtual const char* level_name(int level);
+  // Builds the text that write() receives: header plus message.
+  virtual void format(int level, std::string& out, const char* fmt, va_list args);
+  virtual std::size_t write(const char* text) = 0;
+  virtual void add_listener(if_log_listener_t* listener);
+  virtual void remove_listener(if_log_listener_t* listener);
+
+  // Replaces out with the line header for the calling thread and level.
+  void format_log_header(int level, std::string& out);
+
+  void crit(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void warning(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void notice(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void info(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void trace1(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void trace2(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void trace3(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void debug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void debug1(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void debug2(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void debug3(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  // Number of registered listeners (for diagnostics).
+  std::size_t listener_count();
+
+ protected:
+  // Reports an internal failure to every listener. The logger drops all
+  // messages while listeners run, so a listener logging back cannot recurse.
+  void notify_listeners(int level, const std::string& text);
+
+  int level_;
+  std::unordered_set<if_log_listener_t*> listeners_;
+  fast_mutex_t listener_lock_;
+};
+
+// Header with the base tag table: "YYYYMMDD.hhmmss.cc tag [  pid] thread ".
+void format_log_header(int level, std::string& out);
+// Header for a given local time (for tests and notices with a known time).
+void format_log_header_at(std::string& out, const char* tag, int year, int month,
+                          int day, int hour, int minute, int second, int hundredths,
+                          unsigned long pid, const char* thread_name);
+
+// logger->log(level, fmt, ...); does not test the level.
+void log_printf(if_logger_t* logger, int level, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// One line formatted by the root logger's own format, plus "\n"; falls back to
+// the base header when there is no root. Returns out.c_str().
+const char* format_log_line(std::string& out, int level, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));

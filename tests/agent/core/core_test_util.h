@@ -1,0 +1,104 @@
+// Shared pieces of the agent core tests: a temporary directory, an agent
+// stand-in with a chosen run mode, and a root logger that keeps messages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdarg.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "agent/core/subsystem.h"
+#include "kern/conv.h"
+#include "kern/logger.h"
+#include "kern/startup.h"
+
+namespace core_test {
+
+class temp_dir_t {
+ public:
+  temp_dir_t() {
+    char tmpl[] = "/tmp/vexil_core_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~temp_dir_t() {
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class fake_agent_t : public agent_t {
+ public:
+  explicit fake_agent_t(int mode = AGENT_MODE_DAEMON) : mode(mode) {}
+  boost::asio::io_service& get_io_service() override { return io; }
+  void run() override {}
+  void drop_credentials() override {}
+  void set_credentials(const std::string&, const std::string&) override {}
+  void force_update_all() override {}
+  void force_update_failed() override {}
+  void export_config(const std::string&) override {}
+  int agent_mode() override { return mode; }
+  bool enterprise_mode() override { return true; }
+
+  boost::asio::io_service io;
+  int mode;
+};
+
+// Keeps (level, message) of every line; enabled for every level.
+class capture_logger_t : public if_logger_t {
+ public:
+  capture_logger_t() { set_level(LL_DEBUG3); }
+  void log(int level, const char* fmt, va_list args) override {
+    std::string text;
+    vformat(text, fmt, args);
+    std::lock_guard<std::mutex> g(mutex_);
+    lines_.emplace_back(level, text);
+  }
+  std::size_t write(const char*) override { return 0; }
+  std::vector<std::pair<int, std::string> > lines() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return lines_;
+  }
+  bool has(int level, const std::string& text) {
+    for (const auto& l : lines())
+      if (l.first == level && l.second == text) return true;
+    return false;
+  }
+  bool any_contains(const std::string& part) {
+    for (const auto& l : lines())
+      if (l.second.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::string> > lines_;
+};
+
+// Installs a capture logger as the root logger for one test.
+class log_capture_t {
+ public:
+  log_capture_t() : previous_(if_logger_t::Log) {
+    kern_n::base_startup();
+    previous_ = if_logger_t::Log;
+    if_logger_t::Log = &logger;
+  }
+  ~log_capture_t() { if_logger_t::Log = previous_; }
+  capture_logger_t logger;
+
+ private:
+  if_logger_t* previous_;
+};
+
+}  // namespace core_test

@@ -1,0 +1,388 @@
+#include "agent/core/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "agent/core/cache_file.h"
+#include "agent/core/config.h"
+#include "agent/core/utils.h"
+#include "core_test_util.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using core_test::fake_agent_t;
+using core_test::temp_dir_t;
+
+const std::string ref_script = std::string(VEXIL_TEST_SOURCE_DIR) + "/agent/core/gost_cache_ref.py";
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::string to_hex(const std::string& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Runs the independent reference; returns its status and its output.
+int run_ref(const std::string& args, std::string& output) {
+  // The system interpreter starts much faster than a wrapper found on PATH.
+  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::string cmd = std::string(python) + " '" + ref_script + "' " + args;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  output.clear();
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+  int rc = ::pclose(p);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(CacheFile, ReferenceImplementationPassesPublishedVectors) {
+  std::string out;
+  EXPECT_EQ(0, run_ref("selftest", out)) << out;
+}
+
+TEST(CacheFile, FormatMatchesIndependentGostCfbAndMd5) {
+  temp_dir_t dir;
+  // Several partial-block lengths, NUL bytes, and the empty payload.
+  const std::string payloads[] = {std::string(), std::string("x"), std::string("a\0b\0\xff", 5),
+                                  std::string(100, '\0') + "tail"};
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(to_hex(payload));
+    const std::string path = dir / "pwd";
+    store_encrypted(path, "9a7c41f0", payload);
+    EXPECT_EQ(32 + payload.size(), fs::file_size(path));
+    std::string out;
+    ASSERT_EQ(0, run_ref("decrypt 9a7c41f0 '" + path + "'", out)) << out;
+    EXPECT_EQ(to_hex(payload), out);
+    // And the other way round: an entry written by the reference loads here.
+    const std::string other = dir / "ref";
+    ASSERT_EQ(0, run_ref("encrypt 9a7c41f02 '" + to_hex(payload) + "' '" + other + "'", out));
+    EXPECT_EQ(payload, load_encrypted(other, "9a7c41f02"));
+  }
+  // The empty payload's file deciphers to the digest of the empty text.
+  store_encrypted(dir / "e", "k", "");
+  EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", gost_cfb_decrypt("k", read_whole_file(dir / "e")));
+}
+
+TEST(CacheFile, DamageWrongKeyAndShortFiles) {
+  temp_dir_t dir;
+  const std::string path = dir / "entry";
+  store_encrypted(path, "12345", "payload text");
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  store_encrypted(dir / "same", "12345", "payload text");
+  EXPECT_EQ(read_whole_file(path), read_whole_file(dir / "same"));  // zero synchro
+  EXPECT_EQ("payload text", load_encrypted(path, "12345"));
+  EXPECT_EQ("Stored key digest mismatch", error_of([&] { load_encrypted(path, "12346"); }));
+
+  std::string data = read_whole_file(path);
+  for (size_t at : {size_t(0), size_t(31), size_t(32), data.size() - 1}) {
+    std::string bad = data;
+    bad[at] ^= 1;
+    write_file(dir / "bad", bad);
+    EXPECT_EQ("Stored key digest mismatch", error_of([&] { load_encrypted(dir / "bad", "12345"); }))
+        << at;
+  }
+  write_file(dir / "short", data.substr(0, 31));
+  EXPECT_THROW(load_encrypted(dir / "short", "12345"), std::out_of_range);
+  EXPECT_EQ("Failed to read file " + (dir / "none"), error_of([&] { load_encrypted(dir / "none", "1"); }));
+  const std::string plain = "any text of more than one block";
+  EXPECT_EQ(plain, gost_cfb_decrypt("k", gost_cfb_encrypt("k", plain)));
+  EXPECT_NE(plain, gost_cfb_decrypt("j", gost_cfb_encrypt("k", plain)));
+}
+
+// A configured cache over a temporary directory; not counted as root unless
+// asked, so that new entries can be created under the test's root account.
+struct cache_fixture_t {
+  explicit cache_fixture_t(int mode = AGENT_MODE_DAEMON, bool as_root = false)
+      : agent(mode), cache(cache_t::create(agent, "/nonexistent/default", as_root)) {
+    cfg.set_warning_handler([this](const std::string& t) { warnings.push_back(t); });
+    cfg.set("EnterpriseMode/CacheDir", "test", dir.path());
+    cache->configure(cfg);
+  }
+  std::string path(const std::string& name) const { return dir / name; }
+
+  core_test::log_capture_t capture;
+  temp_dir_t dir;
+  fake_agent_t agent;
+  config_t cfg;
+  std::vector<std::string> warnings;
+  boost::intrusive_ptr<cache_t> cache;
+};
+
+TEST(Cache, ConfigureDirectory) {
+  cache_fixture_t f;
+  EXPECT_STREQ("Cache manager", f.cache->name());
+  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Cache directory: " + f.dir.path() + "/"));
+  EXPECT_FALSE(fs::exists(f.path("lock")));  // taken and given back
+
+  f.cfg.set("EnterpriseMode/CacheDir", "test", "");
+  EXPECT_EQ("in test at parameter \"EnterpriseMode/CacheDir\": parameter shoud contain path",
+            error_of([&] { f.cache->configure(f.cfg); }));
+  f.cfg.set("EnterpriseMode/CacheDir", "test", f.path("missing"));
+  EXPECT_EQ("No such file: " + f.path("missing") + "/", error_of([&] { f.cache->configure(f.cfg); }));
+
+  config_t bare;
+  std::vector<std::string> warnings;
+  bare.set_warning_handler([&](const std::string& t) { warnings.push_back(t); });
+  temp_dir_t def;
+  fake_agent_t agent;
+  boost::intrusive_ptr<cache_t> c(cache_t::create(agent, def.path(), false));
+  c->configure(bare);
+  EXPECT_EQ(std::vector<std::string>{"Parameter not found: EnterpriseMode/CacheDir. Default value (" +
+                                     def.path() + ") used."},
+            warnings);
+  c->store("rights", "r");
+  EXPECT_TRUE(fs::exists(def / "rights"));
+}
+
+TEST(Cache, RoundTripsByteExact) {
+  cache_fixture_t f;
+  const std::string texts[] = {std::string(), std::string("\0\0x\0", 4), std::string(5000, '\x80')};
+  for (const char* name : {"pwd", "registry", "rights", "44.conf"}) {
+    for (const std::string& t : texts) {
+      f.cache->store(name, t);
+      std::string back = "junk";
+      f.cache->load(name, back);
+      EXPECT_EQ(t, back) << name;
+    }
+  }
+  EXPECT_EQ("44.conf", config_file_name(44));
+  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Store \"" + f.path("rights") + "\""));
+  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Load \"" + f.path("rights") + "\""));
+  std::string out;
+  EXPECT_EQ("No such file: " + f.path("nothing"), error_of([&] { f.cache->load("nothing", out); }));
+}
+
+TEST(Cache, FixedKeysFollowSettingsAndDirectoryKeyFollowsTheDirectory) {
+  cache_fixture_t f;
+  f.cache->store("pwd", "id password");
+  f.cache->store("registry", "products");
+  f.cache->store("rights", "server rights");
+  std::string out;
+  EXPECT_EQ(0, run_ref("decrypt 9a7c41f02 '" + f.path("registry") + "'", out));
+  EXPECT_EQ(to_hex("products"), out);
+  EXPECT_EQ(0, run_ref("decrypt " + std::to_string(path_inode(f.dir.path())) + " '" +
+                           f.path("rights") + "'", out));
+
+  // The same directory path, but a new directory (the old one still exists
+  // while the new one is made, so the inode number differs).
+  const std::string fresh = f.dir.path() + ".new";
+  fs::create_directory(fresh);
+  for (const char* name : {"pwd", "registry", "rights"})
+    fs::copy_file(f.path(name), fresh + "/" + name);
+  fs::rename(f.dir.path(), f.dir.path() + ".old");
+  fs::rename(fresh, f.dir.path());
+  fs::remove_all(f.dir.path() + ".old");
+  f.cache->configure(f.cfg);
+  f.cache->load("pwd", out);
+  EXPECT_EQ("id password", out);
+  f.cache->load("registry", out);
+  EXPECT_EQ("products", out);
+  EXPECT_EQ("Stored key digest mismatch", error_of([&] { f.cache->load("rights", out); }));
+
+  // Configured key texts replace the built-in ones, and are never logged.
+  f.cfg.set("EnterpriseMode/CredentialsKey", "test", "s3cret-key");
+  f.cache->configure(f.cfg);
+  EXPECT_EQ("Stored key digest mismatch", error_of([&] { f.cache->load("pwd", out); }));
+  f.cache->store("pwd", "new creds");
+  EXPECT_EQ(0, run_ref("decrypt s3cret-key '" + f.path("pwd") + "'", out));
+  EXPECT_EQ(to_hex("new creds"), out);
+  f.cfg.set("EnterpriseMode/RegistryKey", "test", "a,b");
+  f.cache->configure(f.cfg);
+  f.cache->load("registry", out);  // bad setting: the default key, with a warning
+  EXPECT_EQ("products", out);
+  ASSERT_FALSE(f.warnings.empty());
+  EXPECT_EQ("in test at parameter \"EnterpriseMode/RegistryKey\": Multiple values are not allowed. "
+            "Default value used.",
+            f.warnings.back());
+  for (const auto& w : f.warnings) EXPECT_EQ(std::string::npos, w.find("9a7c41f0"));
+  for (const char* secret : {"9a7c41f0", "s3cret-key"})
+    EXPECT_FALSE(f.capture.logger.any_contains(secret)) << secret;
+}
+
+TEST(Cache, DropAndDropServerData) {
+  cache_fixture_t f;
+  const char* const kept[] = {"pwd", "registry", "conf", "rights.bak", "7.conf.x"};
+  const char* const dropped[] = {"rights", "start-schedule", "end-schedule", "periodic-schedule",
+                                 "conf-queue", "stat-queue", "jobx-queue", "7.conf", "8.CONF", ".conf"};
+  for (const char* n : kept) f.cache->store(n, n);
+  for (const char* n : dropped) f.cache->store(n, n);
+  f.cache->drop_server_data();
+  for (const char* n : kept) EXPECT_TRUE(fs::exists(f.path(n))) << n;
+  for (const char* n : dropped) EXPECT_FALSE(fs::exists(f.path(n))) << n;
+  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Will drop server sensitive data."));
+  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Drop \"" + f.path("8.CONF") + "\""));
+  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Drop \"rights\""));
+
+  f.cache->drop("conf");
+  EXPECT_FALSE(fs::exists(f.path("conf")));
+  EXPECT_NO_THROW(f.cache->drop("never-there"));
+  EXPECT_FALSE(fs::exists(f.path("lock")));
+}
+
+TEST(Cache, CheckOnlyModeWritesAndRemovesNothing) {
+  cache_fixture_t f(AGENT_MODE_CHECK);
+  store_encrypted(f.path("rights"), std::to_string(path_inode(f.dir.path())), "old");
+  f.cache->store("rights", "new");
+  f.cache->store("pwd", "x");
+  f.cache->drop("rights");
+  f.cache->drop_server_data();
+  std::string out;
+  f.cache->load("rights", out);
+  EXPECT_EQ("old", out);
+  EXPECT_FALSE(fs::exists(f.path("pwd")));
+}
+
+TEST(Cache, RootCreatesNoNewEntryButRewritesExistingOnes) {
+  cache_fixture_t f(AGENT_MODE_DAEMON, true);
+  f.cache->store("pwd", "x");
+  EXPECT_FALSE(fs::exists(f.path("pwd")));
+  EXPECT_TRUE(f.capture.logger.has(
+      LL_ERROR, "[Cache] Will not create file \"pwd\" under root to avoid access problems, run agent "
+                "under appropriate user account"));
+  store_encrypted(f.path("pwd"), "9a7c41f0", "old");
+  f.cache->store("pwd", "new");
+  std::string out;
+  f.cache->load("pwd", out);
+  EXPECT_EQ("new", out);
+}
+
+TEST(Cache, AnotherProcessHoldingTheLockFailsAtOnce) {
+  cache_fixture_t f;
+  f.cache->store("rights", "r");
+  const std::string lock = f.path("lock");
+  int to_child[2], from_child[2];
+  ASSERT_EQ(0, ::pipe2(to_child, O_CLOEXEC));
+  ASSERT_EQ(0, ::pipe2(from_child, O_CLOEXEC));
+  const char* argv[] = {"flock", "-n", lock.c_str(), "/bin/sh", "-c", "echo held; read x", nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::execv("/usr/bin/flock", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  char buf[8];
+  ASSERT_GT(::read(from_child[0], buf, sizeof buf), 0);
+  const std::string want = "Failed to lock file \"" + lock + "\": Resource temporarily unavailable";
+  std::string out;
+  EXPECT_EQ(want, error_of([&] { f.cache->load("rights", out); }));
+  EXPECT_EQ(want, error_of([&] { f.cache->store("rights", "x"); }));
+  EXPECT_EQ(want, error_of([&] { f.cache->drop("rights"); }));
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  int status;
+  ::waitpid(pid, &status, 0);
+  f.cache->load("rights", out);
+  EXPECT_EQ("r", out);
+}
+
+TEST(Cache, ConcurrentOperationsOfOneProcessQueue) {
+  cache_fixture_t f;
+  const int rounds = 50;
+  std::vector<std::string> errors;
+  std::mutex m;
+  auto worker = [&](const std::string& name) {
+    for (int i = 0; i < rounds; ++i) {
+      try {
+        f.cache->store(name, name + std::to_string(i));
+        std::string back;
+        f.cache->load(name, back);
+        if (back != name + std::to_string(i)) throw std::runtime_error("read back " + back);
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> g(m);
+        errors.push_back(e.what());
+      }
+    }
+  };
+  std::thread a(worker, "conf-queue"), b(worker, "stat-queue"), c(worker, "conf-queue-2");
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+// Stores and loads as the unprivileged account, through the real root check:
+// run by the parent test below in a child that dropped to uid/gid 65534.
+TEST(Cache, AsUnprivilegedChild) {
+  const char* dir = ::getenv("VEXIL_CACHE_CHILD_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the child of UnprivilegedRoundTrip";
+  ASSERT_NE(0u, ::geteuid());
+  fake_agent_t agent;
+  boost::intrusive_ptr<cache_t> cache(cache_t::create(agent));
+  config_t cfg;
+  cfg.set("EnterpriseMode/CacheDir", "test", dir);
+  cache->configure(cfg);
+  const std::string text("\0bytes\0", 7);
+  cache->store("pwd", text);
+  cache->store("rights", "");
+  std::string out = "junk";
+  cache->load("pwd", out);
+  EXPECT_EQ(text, out);
+  cache->load("rights", out);
+  EXPECT_EQ("", out);
+}
+
+TEST(Cache, UnprivilegedRoundTrip) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to 65534";
+  temp_dir_t dir;
+  const std::string cache_dir = dir / "cache";
+  ASSERT_EQ(0, ::mkdir(cache_dir.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(cache_dir.c_str(), 65534, 65534));
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  const std::string env = "VEXIL_CACHE_CHILD_DIR=" + cache_dir;
+  const char* argv[] = {self, "--gtest_filter=Cache.AsUnprivilegedChild", nullptr};
+  const char* envp[] = {env.c_str(), "PATH=/usr/bin:/bin", nullptr};
+  const gid_t groups[] = {65534};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(1, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    ::execve(self, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  struct stat st;
+  ASSERT_EQ(0, ::stat((cache_dir + "/pwd").c_str(), &st));
+  EXPECT_EQ(65534u, st.st_uid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(std::string("\0bytes\0", 7), load_encrypted(cache_dir + "/pwd", "9a7c41f0"));
+}
+
+}  // namespace

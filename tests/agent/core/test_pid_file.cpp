@@ -1,0 +1,102 @@
+#include "agent/core/pid_file.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "agent/core/config.h"
+#include "agent/core/utils.h"
+#include "core_test_util.h"
+
+namespace {
+
+using core_test::fake_agent_t;
+using core_test::temp_dir_t;
+
+int run_flock_n(const std::string& path) {
+  int rc = std::system(("flock -n '" + path + "' true").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+const std::string pid_line = std::to_string(::getpid()) + "\n";
+
+TEST(PidFile, HeldWithContentAndRemovedOnRelease) {
+  core_test::log_capture_t capture;
+  temp_dir_t dir;
+  const std::string path = dir / "agent.pid";
+  fake_agent_t agent;
+  boost::intrusive_ptr<pid_file_t> pf(pid_file_t::create(agent, dir / "default.pid"));
+  EXPECT_STREQ("Pid file manager", pf->name());
+  pf->set_content("ignored\n");  // nothing held yet: not kept
+  config_t cfg;
+  cfg.set("Agent/PidFile", "command line", path);
+  pf->configure(cfg);
+  EXPECT_EQ(pid_line, read_whole_file(path));
+  EXPECT_NE(0, run_flock_n(path));
+
+  pf->set_content(pid_line + "/var/vexil/ipc/.agent\n10.0.0.1:7000\n");
+  EXPECT_EQ(pid_line + "/var/vexil/ipc/.agent\n10.0.0.1:7000\n", read_whole_file(path));
+
+  // Unchanged path: not rewritten.
+  write_file(path, "scribbled");
+  pf->configure(cfg);
+  EXPECT_EQ("scribbled", read_whole_file(path));
+
+  // A second agent on the same file fails and leaves it alone.
+  fake_agent_t agent2;
+  boost::intrusive_ptr<pid_file_t> pf2(pid_file_t::create(agent2, dir / "default.pid"));
+  try {
+    pf2->configure(cfg);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ("Failed to lock file \"" + path + "\": Resource temporarily unavailable", e.what());
+  }
+  EXPECT_EQ("scribbled", read_whole_file(path));
+  pf2.reset();
+  EXPECT_TRUE(boost::filesystem::exists(path));
+
+  // Moving the file: the new one gets the last content, the old one goes.
+  const std::string moved = dir / "moved.pid";
+  cfg.set("Agent/PidFile", "command line", moved);
+  pf->configure(cfg);
+  EXPECT_FALSE(boost::filesystem::exists(path));
+  EXPECT_EQ(pid_line + "/var/vexil/ipc/.agent\n10.0.0.1:7000\n", read_whole_file(moved));
+
+  // A path that cannot be taken keeps the old file held.
+  cfg.set("Agent/PidFile", "command line", dir / "no/such.pid");
+  EXPECT_THROW(pf->configure(cfg), std::runtime_error);
+  EXPECT_NE(0, run_flock_n(moved));
+  pf->set_content(pid_line);
+  EXPECT_EQ(pid_line, read_whole_file(moved));
+
+  pf.reset();
+  EXPECT_FALSE(boost::filesystem::exists(moved));
+}
+
+TEST(PidFile, DefaultPathWithWarningAndCheckOnlyMode) {
+  temp_dir_t dir;
+  const std::string def = dir / "default.pid";
+  std::vector<std::string> warnings;
+  config_t cfg;
+  cfg.set_warning_handler([&](const std::string& t) { warnings.push_back(t); });
+  {
+    fake_agent_t checker(AGENT_MODE_CHECK);
+    boost::intrusive_ptr<pid_file_t> pf(pid_file_t::create(checker, def));
+    pf->configure(cfg);
+    pf->set_content("x\n");
+    EXPECT_FALSE(boost::filesystem::exists(def));
+    EXPECT_TRUE(warnings.empty());
+  }
+  fake_agent_t agent;
+  boost::intrusive_ptr<pid_file_t> pf(pid_file_t::create(agent, def));
+  pf->configure(cfg);
+  EXPECT_EQ(std::vector<std::string>{"Parameter not found: Agent/PidFile. Default value (" + def + ") used."},
+            warnings);
+  EXPECT_EQ(pid_line, read_whole_file(def));
+  pf.reset();
+  EXPECT_FALSE(boost::filesystem::exists(def));
+}
+
+}  // namespace

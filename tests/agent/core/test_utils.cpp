@@ -1,0 +1,239 @@
+#include "agent/core/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core_test_util.h"
+
+namespace {
+
+using core_test::temp_dir_t;
+
+void touch(const std::string& path, const std::string& text = "") {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(AgentUtils, FixedTextsAndHosts) {
+  EXPECT_EQ("6.0.2.2.1209112330", product_version());
+  EXPECT_EQ("FreeBSD", os_name());
+  EXPECT_EQ(36u, new_uuid_string().size());
+  EXPECT_NE(new_uuid_string(), new_uuid_string());
+  EXPECT_EQ("h", host_part("u@h"));
+  EXPECT_EQ("local", host_part("user"));
+  EXPECT_EQ("b@c", host_part("a@b@c"));
+  EXPECT_TRUE(is_local_host("x@local"));
+  EXPECT_TRUE(is_local_host("nobody"));
+  EXPECT_FALSE(is_local_host("x@Local"));
+  EXPECT_FALSE(is_local("LOCAL"));
+  EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", md5_hex("abc"));
+}
+
+TEST(AgentUtils, StripQuotes) {
+  struct {
+    const char* in;
+    const char* out;
+  } rows[] = {{"\"ab\"", "ab"}, {"'ab'", "ab"}, {"\"\"", "\"\""}, {"\"ab'", "\"ab'"},
+              {"\"a\"", "a"},   {"''", "''"},   {"ab", "ab"},     {"\"", "\""}};
+  for (const auto& r : rows) {
+    std::string s = r.in;
+    strip_quotes(s);
+    EXPECT_EQ(r.out, s) << r.in;
+  }
+}
+
+TEST(AgentUtils, EscapingAndWildcards) {
+  EXPECT_EQ("\\'\\ \\\"\\\\\\&\\*\\?\\!\\;\\<\\>", shell_escape("' \"\\&*?!;<>"));
+  EXPECT_EQ("$|()`\n", shell_escape("$|()`\n"));
+  struct {
+    const char* wildcard;
+    const char* re;
+  } rows[] = {{"*.vdb", "^.*\\.vdb$"}, {"a?c", "^a.c$"},   {"a+b", "^a\\+b$"},
+              {"a b", "^a\\ b$"},      {"(x)", "^\\(x\\)$"}, {"a\\b", "^a\\\\b$"},
+              {"]}", "^]}$"},          {"[{|^$", "^\\[\\{\\|\\^\\$$"}};
+  for (const auto& r : rows) EXPECT_EQ(r.re, wildcard_to_regex(r.wildcard)) << r.wildcard;
+  EXPECT_TRUE(wildcard_match("ABC.VDB", "*.vdb"));
+  EXPECT_FALSE(wildcard_match("abcXvdb", "*.vdb"));
+  EXPECT_FALSE(wildcard_match("x.vdb.bak", "*.vdb"));
+  EXPECT_TRUE(regex_full_match("ab", boost::regex("a|ab")));
+}
+
+TEST(AgentUtils, ListMatchingAndGlob) {
+  temp_dir_t dir;
+  touch(dir / "x.vdb");
+  touch(dir / "z.VDB");
+  boost::filesystem::create_directory(dir / "y.vdb");
+  ASSERT_EQ(0, ::symlink((dir / "x.vdb").c_str(), (dir / "l.vdb").c_str()));
+  std::set<std::string> out;
+  list_matching(dir.path(), "*.vdb", out);
+  EXPECT_EQ((std::set<std::string>{dir / "l.vdb", dir / "x.vdb"}), out);
+  out.clear();
+  list_matching(dir.path(), "x*.vdb", out);  // the whole path is matched
+  EXPECT_TRUE(out.empty());
+  list_matching(dir.path(), "*.VDB", out);
+  EXPECT_EQ(std::set<std::string>{dir / "z.VDB"}, out);
+  out.clear();
+  glob_paths(dir / "*.vdb", out);
+  EXPECT_EQ(2u, out.size());
+
+  char cwd[4096];
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+  out.clear();
+  glob_paths("*.vdb", out);
+  ASSERT_EQ(0, ::chdir(cwd));
+  EXPECT_EQ((std::set<std::string>{"./l.vdb", "./x.vdb"}), out);
+  EXPECT_THROW(list_matching(dir / "missing", "*", out), boost::filesystem::filesystem_error);
+}
+
+TEST(AgentUtils, FilesAndPaths) {
+  temp_dir_t dir;
+  const std::string f = dir / "f";
+  touch(f);
+  EXPECT_EQ("", read_whole_file(f));
+  const std::string bytes("a\0b\r\n", 5);
+  write_file(f, bytes);
+  EXPECT_EQ(bytes, read_whole_file(f));
+  std::vector<char> v;
+  read_whole_file(f, v);
+  EXPECT_EQ(5u, v.size());
+  EXPECT_EQ("Failed to read file " + dir.path(), error_of([&] { read_whole_file(dir.path()); }));
+  EXPECT_EQ("Failed to read file " + (dir / "nope"), error_of([&] { read_whole_file(dir / "nope"); }));
+  EXPECT_EQ("Failed to write file " + (dir / "no/x"), error_of([&] { write_file(dir / "no/x", "1"); }));
+
+  replace_file(dir / "r", bytes, 0600);
+  EXPECT_EQ(bytes, read_whole_file(dir / "r"));
+  struct stat st;
+  ASSERT_EQ(0, ::stat((dir / "r").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(2u, std::distance(boost::filesystem::directory_iterator(dir.path()),
+                              boost::filesystem::directory_iterator()));  // no temporary left
+
+  EXPECT_EQ("No such file: " + (dir / "nope"), error_of([&] { check_path(dir / "nope", 4, false); }));
+  EXPECT_EQ("Is not a directory: " + f, error_of([&] { check_path(f, 4, true); }));
+  EXPECT_EQ("Is a directory: " + dir.path(), error_of([&] { check_path(dir.path(), 4, false); }));
+  EXPECT_NO_THROW(check_path(dir.path(), 7, true));
+  EXPECT_NO_THROW(check_path(f, 6, false));
+  ASSERT_EQ(0, ::stat(f.c_str(), &st));
+  EXPECT_EQ(static_cast<d_uint32_t>(st.st_ino), path_inode(f));
+  EXPECT_EQ("Failed to stat file/dir \"" + (dir / "nope") + "\": No such file or directory",
+            error_of([&] { path_inode(dir / "nope"); }));
+
+  const long now = ::time(nullptr);
+  const long stamp = std::stol(utc_timestamp());
+  EXPECT_LE(now, stamp);
+  EXPECT_GE(now + 5, stamp);
+}
+
+// A child process that holds an flock on path until its stdin closes.
+struct flock_holder_t {
+  explicit flock_holder_t(const std::string& path) {
+    int in[2], out[2];
+    EXPECT_EQ(0, ::pipe2(in, O_CLOEXEC));
+    EXPECT_EQ(0, ::pipe2(out, O_CLOEXEC));
+    const char* argv[] = {"flock", "-n", path.c_str(), "/bin/sh", "-c", "echo held; read x", nullptr};
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execv("/usr/bin/flock", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child = in[1];
+    char buf[8] = {};
+    ready = ::read(out[0], buf, sizeof buf) > 0;
+    ::close(out[0]);
+  }
+  ~flock_holder_t() {
+    ::close(to_child);
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+  pid_t pid;
+  int to_child;
+  bool ready;
+};
+
+int run_flock_n(const std::string& path) {
+  std::string cmd = "flock -n '" + path + "' true";
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(LockFile, ExcludesOtherProcessesAndRemovesItsFile) {
+  temp_dir_t dir;
+  const std::string path = dir / "lock";
+  {
+    lock_file_t lock(path, lock_file_t::CREATE);
+    EXPECT_TRUE(boost::filesystem::exists(path));
+    EXPECT_NE(0, run_flock_n(path));  // another process cannot take it
+    EXPECT_NE(-1, ::fcntl(lock.fd(), F_GETFD));
+    EXPECT_TRUE(::fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC);
+    // A second object of the same process fails at once as well.
+    EXPECT_EQ("Failed to lock file \"" + path + "\": Resource temporarily unavailable",
+              error_of([&] { lock_file_t again(path, lock_file_t::CREATE); }));
+  }
+  EXPECT_FALSE(boost::filesystem::exists(path));
+
+  flock_holder_t holder(path);
+  ASSERT_TRUE(holder.ready);
+  EXPECT_EQ("Failed to lock file \"" + path + "\": Resource temporarily unavailable",
+            error_of([&] { lock_file_t l(path, lock_file_t::CREATE); }));
+  EXPECT_EQ("Failed to open file \"" + (dir / "no/lock") + "\": No such file or directory",
+            error_of([&] { lock_file_t l(dir / "no/lock", lock_file_t::CREATE); }));
+}
+
+TEST(LockFile, WaiterOnARemovedFileTakesTheNewOne) {
+  temp_dir_t dir;
+  const std::string path = dir / "lock";
+  std::unique_ptr<lock_file_t> first(new lock_file_t(path, lock_file_t::CREATE));
+  std::promise<void> got;
+  std::promise<void> release;
+  std::thread waiter([&] {
+    lock_file_t second(path, lock_file_t::CREATE | lock_file_t::WAIT);
+    got.set_value();
+    release.get_future().wait();
+  });
+  // Give the first lock up only once the waiter has the file open (two
+  // descriptors on it in this process): its file is then removed under it,
+  // and it must settle on the file the path names afterwards.
+  for (;;) {
+    int count = 0;
+    for (boost::filesystem::directory_iterator it("/proc/self/fd"), end; it != end; ++it) {
+      boost::system::error_code ec;
+      if (boost::filesystem::read_symlink(it->path(), ec).string() == path) ++count;
+    }
+    if (count >= 2) break;
+    std::this_thread::yield();
+  }
+  first.reset();
+  got.get_future().wait();
+  // Exactly one holder, on the file that the path names now.
+  EXPECT_TRUE(boost::filesystem::exists(path));
+  EXPECT_NE(0, run_flock_n(path));
+  release.set_value();
+  waiter.join();
+  EXPECT_FALSE(boost::filesystem::exists(path));
+}
+
+}  // namespace

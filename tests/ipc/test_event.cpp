@@ -1,0 +1,155 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ipc/vx_event.h"
+#include "ipc/vx_exception.h"
+#include "ipc_test_util.h"
+
+using namespace vexil::base;
+
+namespace {
+
+VxDeadline in_ms(int ms) { return VxDeadline(VxTimeout(ms, VxTimeout::kMilliseconds)); }
+
+// Waits (bounded) until `n` threads are blocked in the event.
+bool wait_for_waiters(VxMultiEvent& e, int n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (e.GetWaiters() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(VxMultiEvent, SetIsConsumedByOneWait) {
+  ipc_test::LogCapture log;
+  VxMultiEvent e("E");
+  e.Set(VxEventValue(0x105, 42));
+  VxEventValue v = e.Wait(kDeadlineInfinite);
+  EXPECT_EQ(0x105, v.code);
+  EXPECT_EQ(42, boost::any_cast<int>(v.argument));
+  EXPECT_THROW(e.Wait(in_ms(30)), VxTimedOut);
+
+  e.Set(VxEventValue(1));
+  e.Set(VxEventValue(2));
+  EXPECT_EQ(2, e.Wait(in_ms(1000)).code);
+  EXPECT_THROW(e.Wait(in_ms(10)), VxTimedOut);
+
+  EXPECT_TRUE(log.contains(" DEBUG ", "the 'E' event has been created"));
+  EXPECT_TRUE(log.contains(" DEBUG ", "the 'E' event has been set with value = 0x105"));
+  EXPECT_TRUE(log.contains(" DEBUG ", "the 'E' event has been received with value=0x105"));
+}
+
+TEST(VxMultiEvent, SetWakesABlockedWaiter) {
+  VxMultiEvent e("E");
+  auto waiter = std::async(std::launch::async, [&] { return e.Wait(in_ms(10000)).code; });
+  ASSERT_TRUE(wait_for_waiters(e, 1));
+  e.Set(VxEventValue(7));
+  EXPECT_EQ(7, waiter.get());
+}
+
+TEST(VxMultiEvent, BroadcastReachesEveryWaiterOnce) {
+  VxMultiEvent e("B");
+  std::atomic<int> second_timeouts(0);
+  auto body = [&] {
+    const int code = e.Wait(in_ms(10000)).code;
+    try {
+      e.Wait(in_ms(50));
+    } catch (const VxTimedOut&) {
+      ++second_timeouts;
+    }
+    return code;
+  };
+  auto a = std::async(std::launch::async, body);
+  auto b = std::async(std::launch::async, body);
+  auto c = std::async(std::launch::async, body);
+  ASSERT_TRUE(wait_for_waiters(e, 3));
+  e.Broadcast(VxEventValue(0x20));
+  EXPECT_EQ(0x20, a.get());
+  EXPECT_EQ(0x20, b.get());
+  EXPECT_EQ(0x20, c.get());
+  EXPECT_EQ(3, second_timeouts.load());
+}
+
+TEST(VxMultiEvent, BroadcastWinsOverPendingSet) {
+  ipc_test::LogCapture log;
+  VxMultiEvent e("M");
+  e.Set(VxEventValue(5));
+  e.Broadcast(VxEventValue(6));
+  EXPECT_EQ(6, e.Wait(in_ms(1000)).code);
+  EXPECT_EQ(5, e.Wait(in_ms(1000)).code);
+  EXPECT_THROW(e.Wait(in_ms(10)), VxTimedOut);
+  EXPECT_TRUE(log.contains(" DEBUG ", "the 'M' event has been broadcasted with value = 0x6"));
+  EXPECT_TRUE(log.contains(" DEBUG ", "the broadcast'M' event has been received with value=0x6"));
+}
+
+TEST(VxMultiEvent, WaitForFiltersCodes) {
+  VxMultiEvent e("F");
+  e.Set(VxEventValue(0x105));
+  EXPECT_THROW(e.WaitFor({0x106}, in_ms(30)), VxTimedOut);
+  EXPECT_EQ(0x105, e.WaitFor({0x105, 0x106}, in_ms(1000)).code);
+}
+
+TEST(VxMultiEvent, TimeoutTextAndPassedDeadline) {
+  ipc_test::LogCapture log;
+  VxMultiEvent e("T");
+  const VxDeadline d = in_ms(100);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    e.WaitFor({}, d);
+    FAIL();
+  } catch (const VxTimedOut& ex) {
+    EXPECT_EQ("the 'T' event: timed out (deadline=" + d.ToString() + ")", ex.what());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
+  bool logged = false;
+  for (const std::string& m : log.messages(" DEBUG "))
+    logged |= m.rfind("the 'T' event has been timed out (wait for = ", 0) == 0;
+  EXPECT_TRUE(logged);
+
+  VxDeadline past(0, 0);
+  past.SetNow();
+  past -= VxTimeout(5, VxTimeout::kSeconds);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(e.Wait(past), VxTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST(VxMultiEvent, DestructionReleasesWaiters) {
+  ipc_test::LogCapture log;
+  std::unique_ptr<VxMultiEvent> e(new VxMultiEvent("D"));
+  auto a = std::async(std::launch::async, [&] { return e->Wait(kDeadlineInfinite).code; });
+  auto b = std::async(std::launch::async, [&] { return e->WaitFor({1, 9}, kDeadlineInfinite).code; });
+  ASSERT_TRUE(wait_for_waiters(*e, 2));
+  e.reset();
+  EXPECT_EQ(1, a.get());
+  EXPECT_EQ(1, b.get());
+  EXPECT_TRUE(log.contains(" DEBUG ", "the 'D' event was deleting (waiters=2)..."));
+  EXPECT_TRUE(log.contains(" DEBUG ", "the 'D' event has been deleted"));
+}
+
+TEST(VxMultiEvent, DestructionWithDeadlineWaiterOutsideStopCodes) {
+  // A waiter that does not accept code 1 leaves at its deadline and still
+  // returns the stop value instead of timing out.
+  std::unique_ptr<VxMultiEvent> e(new VxMultiEvent("W"));
+  auto a = std::async(std::launch::async, [&] { return e->WaitFor({5}, in_ms(200)).code; });
+  ASSERT_TRUE(wait_for_waiters(*e, 1));
+  e.reset();
+  EXPECT_EQ(1, a.get());
+}
+
+TEST(VxMultiEvent, DestructionWithoutWaitersLogsOnlyDeletion) {
+  ipc_test::LogCapture log;
+  { VxMultiEvent e("Q"); }
+  const auto lines = log.messages(" DEBUG ");
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("the 'Q' event has been created", lines[0]);
+  EXPECT_EQ("the 'Q' event has been deleted", lines[1]);
+}

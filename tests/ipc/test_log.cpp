@@ -1,0 +1,206 @@
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "ipc/vx_log.h"
+#include "ipc_test_util.h"
+
+using vexil::base::GetIpcLog;
+using vexil::base::LogClass;
+using vexil::base::VxNDC;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string simple(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out;
+  LogClass::FormatSimple(fmt, ap, out);
+  va_end(ap);
+  return out;
+}
+
+// Puts every channel back on syslog after a test moved them to a file.
+struct BackToSyslog {
+  ~BackToSyslog() { LogClass("x").Init("", LogClass::kDebug, 16, false); }
+};
+
+}  // namespace
+
+TEST(LogClass, LevelsAndWords) {
+  LogClass log("t");
+  EXPECT_EQ(LogClass::kDebug, log.GetLevel());
+  EXPECT_EQ(16, log.GetFacility());
+  EXPECT_TRUE(log.IsFatal() && log.IsError() && log.IsWarn() && log.IsInfo() && log.IsDebug());
+  log.Configure("", "quiet", "Mail", false, false, "%-5p %x - %m%n");
+  EXPECT_FALSE(log.IsFatal() || log.IsError() || log.IsWarn() || log.IsInfo() || log.IsDebug());
+  for (const char* w : {"Alert", "ALERT", "alert"}) {
+    log.Configure("syslog", w, "daemon", false, false, "");
+    EXPECT_EQ(3, log.GetLevel());
+    EXPECT_TRUE(log.IsWarn());
+    EXPECT_FALSE(log.IsInfo());
+  }
+  EXPECT_EQ(24, log.GetFacility());
+  const struct {
+    const char* word;
+    int level;
+  } levels[] = {{"info", 4}, {"Debug", 5}, {"error", 2}, {"QUIET", 0}};
+  for (const auto& c : levels) EXPECT_EQ(c.level, LogClass::ParseLevel(c.word)) << c.word;
+  for (const char* bad : {"warn", "fatal", ""}) {
+    try {
+      LogClass::ParseLevel(bad);
+      FAIL() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string("Error in level value ") + bad + ". Use Quiet | Error | Alert | Info | Debug", e.what());
+    }
+  }
+  const struct {
+    const char* word;
+    int facility;
+  } facilities[] = {{"daemon", 24}, {"MAIL", 16}, {"Local0", 128}, {"local7", 184}, {"Local3", 152}};
+  for (const auto& c : facilities) EXPECT_EQ(c.facility, LogClass::ParseFacility(c.word)) << c.word;
+}
+
+TEST(LogClass, BadFacilityChangesNothing) {
+  BackToSyslog restore;
+  ipc_test::TempDir dir;
+  LogClass log("t");
+  log.SetLevel(4);
+  try {
+    log.Configure(dir.file("f.log"), "debug", "user", true, false, "");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ("Error in SyslogFacility value user. Use Daemon | Mail | Local0-7\n", e.what());
+  }
+  EXPECT_EQ(4, log.GetLevel());
+  EXPECT_FALSE(log.GetStderr());
+  EXPECT_FALSE(boost::filesystem::exists(dir.file("f.log")));
+}
+
+TEST(LogClass, SharedFileDestination) {
+  BackToSyslog restore;
+  ipc_test::TempDir dir;
+  LogClass a("alpha");
+  LogClass b("beta");
+  a.Configure(dir.file("one.log"), "info", "Daemon", false, false, "");
+  a.Write(2, "first");
+  b.Write(4, "from b");
+  b.Configure(dir.file("two.log"), "debug", "Mail", false, false, "");
+  a.Write(3, "second");
+  const std::string one = read_file(dir.file("one.log"));
+  const std::string two = read_file(dir.file("two.log"));
+  char tid[40];
+  std::snprintf(tid, sizeof(tid), "%p", reinterpret_cast<void*>(pthread_self()));
+  // ctime text (24 characters), one blank, "[thread] ", name, tag, text, one newline.
+  const std::string first_line = one.substr(0, one.find('\n') + 1);
+  ASSERT_GT(first_line.size(), 25u);
+  EXPECT_EQ(':', first_line[13]);
+  EXPECT_EQ(' ', first_line[24]);
+  EXPECT_EQ("[" + std::string(tid) + "] alpha ERROR first\n", first_line.substr(25)) << one;
+  EXPECT_NE(std::string::npos, one.find("] beta INFO from b\n"));
+  EXPECT_EQ(std::string::npos, one.find("second"));
+  EXPECT_NE(std::string::npos, two.find("] alpha WARN second\n"));
+  EXPECT_EQ(2, std::count(one.begin(), one.end(), '\n'));
+
+  // Appending, not truncating.
+  a.Configure(dir.file("one.log"), "info", "Daemon", false, false, "");
+  a.Write(4, "third");
+  EXPECT_NE(std::string::npos, read_file(dir.file("one.log")).find("alpha ERROR first"));
+
+  // A file that cannot be opened: level already taken, destination kept.
+  try {
+    a.Init(dir.file("no/such/dir.log"), 2, 24, true);
+    FAIL();
+  } catch (const std::domain_error& e) {
+    EXPECT_EQ("error in open log file " + dir.file("no/such/dir.log") + " for writing: " + std::strerror(ENOENT),
+              e.what());
+  }
+  EXPECT_EQ(2, a.GetLevel());
+  EXPECT_FALSE(a.GetStderr());
+  a.Write(2, "still here");
+  EXPECT_NE(std::string::npos, read_file(dir.file("one.log")).find("still here"));
+
+  // "syslog" and the empty path leave the file.
+  a.Init("syslog", 5, 16, false);
+  a.Write(2, "to syslog");
+  EXPECT_EQ(std::string::npos, read_file(dir.file("one.log")).find("to syslog"));
+}
+
+TEST(LogClass, ContextAndPrintf) {
+  BackToSyslog restore;
+  ipc_test::TempDir dir;
+  LogClass log("ctx");
+  log.Init(dir.file("c.log"), 5, 16, false);
+  {
+    VxNDC outer("outer");
+    VxNDC inner("inner");
+    EXPECT_EQ(2u, VxNDC::GetDepth());
+    log.Write(4, "with context");
+  }
+  EXPECT_TRUE(VxNDC::IsEmpty());
+  VxNDC::Pop();  // nothing to pop: harmless
+  EXPECT_EQ(0u, VxNDC::GetDepth());
+  const std::string big(5000, 'x');
+  log.Printf(2, "%s|%d", big.c_str(), 42);
+  log.SetLevel(1);
+  log.Printf(2, "filtered %d", 1);
+  const std::string text = read_file(dir.file("c.log"));
+  EXPECT_NE(std::string::npos, text.find("ctx INFO inner with context\n"));
+  EXPECT_NE(std::string::npos, text.find("ctx ERROR " + big + "|42\n"));
+  EXPECT_EQ(std::string::npos, text.find("filtered"));
+}
+
+TEST(LogClass, SysErrorAndFormatSimple) {
+  BackToSyslog restore;
+  ipc_test::TempDir dir;
+  LogClass log("sys");
+  log.Init(dir.file("s.log"), 5, 16, false);
+  errno = EACCES;
+  log.SysError("open %s (%u/%i) %d%%", "f", 7u, -3);
+  errno = ENOENT;
+  LogClass::SysError(&log, "ptr form");
+  const std::string text = read_file(dir.file("s.log"));
+  EXPECT_NE(std::string::npos, text.find(std::string("sys ERROR open f (7/-3) d%: ") + std::strerror(EACCES)));
+  EXPECT_NE(std::string::npos, text.find(std::string("sys ERROR ptr form: ") + std::strerror(ENOENT)));
+  EXPECT_EQ("d", simple("%d"));
+  EXPECT_EQ("%", simple("%%"));
+  EXPECT_EQ("a", simple("a%"));  // a lone '%' at the end is dropped
+  EXPECT_EQ("1|-1|s", simple("%u|%i|%s", 1u, -1, "s"));
+}
+
+TEST(LogClass, InheritAndPriorities) {
+  LogClass parent("ipc");
+  parent.Init("", 3, 24, false);
+  LogClass child("pool");
+  child.Inherit(parent);
+  EXPECT_EQ("ipc.pool", child.GetName());
+  EXPECT_EQ(3, child.GetLevel());
+  EXPECT_EQ(24, child.GetFacility());
+  child.Inherit(parent, "debug");
+  EXPECT_EQ("ipc.pool", child.GetName());
+  EXPECT_EQ(5, child.GetLevel());
+  LogClass unnamed("");
+  unnamed.Inherit(parent);
+  EXPECT_EQ("ipc", unnamed.GetName());
+  const int prio[][2] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 4}, {7, 5}, {9, 4}};
+  for (const auto& p : prio) EXPECT_EQ(p[1], LogClass::LevelFromPriority(p[0])) << p[0];
+}
+
+TEST(LogClass, IpcChannelDefaults) {
+  LogClass& log = GetIpcLog();
+  EXPECT_EQ(&log, &GetIpcLog());
+  EXPECT_EQ("ipc", log.GetName());
+}

@@ -1,0 +1,437 @@
+#include "kern/file_logger.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string gunzip(const std::string& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (!gz) return "<cannot open>";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  gzclose(gz);
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+const char* const opened_notice =
+    "[Logger] Logfile has been opened by Vexil Kestrel Agent Version 6.0.2.2 Build 1209112330";
+
+// A temporary directory, removed with its files at the end.
+class temp_dir_t {
+ public:
+  temp_dir_t() {
+    char templ[] = "/tmp/flogXXXXXX";
+    path = mkdtemp(templ);
+  }
+  ~temp_dir_t() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    DIR* d = opendir(path.c_str());
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.insert(e->d_name);
+    closedir(d);
+    return out;
+  }
+  std::string path;
+};
+
+// A clock the test moves by hand.
+struct test_clock_t {
+  d_int64_t now = file_logger_t::system_clock();
+  void advance_seconds(int s) { now += s * file_logger_t::ticks_per_second; }
+  file_logger_t::clock_fn_t fn() {
+    return [this] { return now; };
+  }
+};
+
+class recording_listener_t : public if_log_listener_t {
+ public:
+  void on_log(if_logger_t*, int level, const std::string& text) override {
+    seen.push_back(std::to_string(level) + ":" + text);
+  }
+  std::vector<std::string> seen;
+};
+
+class capture_logger_t : public if_logger_t {
+ public:
+  std::size_t write(const char* text) override {
+    lines.push_back(text);
+    return 0;
+  }
+  std::vector<std::string> lines;
+};
+
+struct root_guard_t {
+  explicit root_guard_t(if_logger_t* l) : saved(if_logger_t::Log) { if_logger_t::Log = l; }
+  ~root_guard_t() { if_logger_t::Log = saved; }
+  if_logger_t* saved;
+};
+
+std::string line_of(int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "line %04d of the log with some padding text", i);
+  return buf;
+}
+
+}  // namespace
+
+TEST(FileLogger, RotatedNames) {
+  struct case_t {
+    const char* path;
+    unsigned n;
+    bool dz;
+    const char* name;
+  } cases[] = {{"/var/log/agent.log", 1, false, "/var/log/agent.1.log"},
+               {"/var/log/agent.log", 1, true, "/var/log/agent.1.log.dz"},
+               {"/var/log/agent", 1, false, "/var/log/agent.1"},
+               {"/var/log/agent", 2, false, "/var/log/agent.2"},
+               {"/var/log/agent", 1, true, "/var/log/agent.1.dz"},
+               {"/var/log.d/agent", 3, false, "/var/log.d/agent.3"},
+               {"c:\\logs.d\\agent", 1, false, "c:\\logs.d\\agent.1"},
+               {".agent", 1, false, ".agent.1"},
+               {"a.b.c", 12, false, "a.b.12.c"}};
+  for (const case_t& c : cases) {
+    std::string out;
+    rotated_name(out, c.path, c.n, c.dz);
+    EXPECT_EQ(out, c.name) << c.path;
+  }
+  std::string collector;
+  EXPECT_FALSE(append_line(nullptr, "x"));
+  EXPECT_TRUE(append_line(&collector, "a"));
+  EXPECT_TRUE(append_line(&collector, "b"));
+  EXPECT_EQ(collector, "a\nb");
+}
+
+TEST(FileLogger, RotationRules) {
+  temp_dir_t dir;
+  struct case_t {
+    const char* rule;
+    bool ok;
+    int kept;
+    bool compress;
+    d_int64_t size;
+    d_int64_t period;
+    const char* text;
+  } cases[] = {
+      {"", true, 10, true, -1, 0, ""},
+      {"nOnE", true, 10, true, -1, 0, "nOnE"},
+      {"5z,10m", true, 5, true, 10485760, 0, "10m"},
+      {"0p,0k", true, 10, false, 10240, 0, "0k"},
+      {"1,100k", true, 1, true, 102400, 0, "100k"},
+      {"4,2G", true, 4, true, 2147483648LL, 0, "2G"},
+      {",5", true, 10, true, 5242880, 0, "5"},
+      {"2, 3m", true, 2, true, 3145728, 0, " 3m"},
+      {"2,-1m", true, 2, true, -1, 0, "-1m"},
+      {"3,1D", true, 3, true, -1, file_logger_t::day_ticks, "1D"},
+      {"3,2h", true, 3, true, -1, 2 * file_logger_t::hour_ticks, "2h"},
+      {"3,0W", true, 3, true, -1, file_logger_t::week_ticks, "0W"},
+      {"3,-2W", true, 3, true, -1, 0, "-2W"},
+      // counts that would walk an unbounded range of numbers are held down
+      {"-3,1m", true, file_logger_t::max_kept_files, true, 1048576, 0, "1m"},
+      {"4000000000,1m", true, file_logger_t::max_kept_files, true, 1048576, 0, "1m"},
+      {"10x,5m", false, 10, true, 10485760, 0, "10x,5m"},
+      {"10,5q", false, 10, true, 10485760, 0, "10,5q"},
+      {"10", false, 10, true, 10485760, 0, "10"},
+      {"10,5mb", false, 10, true, 10485760, 0, "10,5mb"},
+      {"10,5 ", false, 10, true, 10485760, 0, "10,5 "},
+      {"10 ,5m", false, 10, true, 10485760, 0, "10 ,5m"},
+  };
+  capture_logger_t root;
+  root_guard_t g(&root);
+  for (const case_t& c : cases) {
+    file_logger_t log;
+    root.lines.clear();
+    std::string path = dir.file("rules.log");
+    EXPECT_EQ(log.set_rotation(path.c_str(), c.rule), c.ok) << c.rule;
+    EXPECT_EQ(log.get_kept_files(), c.kept) << c.rule;
+    EXPECT_EQ(log.get_compress(), c.compress) << c.rule;
+    EXPECT_EQ(log.get_size_limit(), c.size) << c.rule;
+    EXPECT_EQ(log.get_period(), c.period) << c.rule;
+    EXPECT_EQ(log.get_rotation_text(), c.text) << c.rule;
+    EXPECT_EQ(log.get_fd() != -1, c.ok) << c.rule;
+    if (!c.ok) {
+      ASSERT_EQ(root.lines.size(), 1u);
+      EXPECT_NE(root.lines[0].find(" ERR "), std::string::npos);
+      EXPECT_NE(root.lines[0].find("Invalid logs rotation \"" + std::string(c.rule) + "\""),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(FileLogger, NoRotationAppends) {
+  temp_dir_t dir;
+  std::string path = dir.file("agent.log");
+  {
+    std::ofstream(path) << "kept\n";
+  }
+  file_logger_t log;
+  ASSERT_TRUE(log.set_rotation(path.c_str(), "NONE"));
+  log.info("hello");
+  std::string text = read_file(path);
+  EXPECT_EQ(text.substr(0, 5), "kept\n");
+  EXPECT_NE(text.find(opened_notice), std::string::npos);
+  EXPECT_NE(text.find("hello\n"), std::string::npos);
+  EXPECT_EQ(log.get_counted_size(), static_cast<d_int64_t>(text.size()));
+}
+
+TEST(FileLogger, SizeRotationWithPacking) {
+  temp_dir_t dir;
+  std::string path = dir.file("agent.log");
+  {
+    file_logger_t log;
+    ASSERT_TRUE(log.set_rotation(path.c_str(), "4z,2k"));
+    for (int i = 0; i < 200; ++i) log.info("%s", line_of(i).c_str());
+  }  // the destructor waits for the last packing
+  std::set<std::string> expected = {"agent.log", "agent.1.log.dz", "agent.2.log.dz",
+                                    "agent.3.log.dz"};
+  EXPECT_EQ(dir.names(), expected);
+  for (const char* name : {"agent.1.log.dz", "agent.2.log.dz", "agent.3.log.dz"}) {
+    std::string cmd = "gzip -t < '" + dir.file(name) + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
+  }
+  std::string current = read_file(path);
+  std::string newest_old = gunzip(dir.file("agent.1.log.dz"));
+  // The current file starts with the opening notice; the old one ends with
+  // the rotation notice.
+  EXPECT_NE(current.substr(0, current.find('\n')).find(opened_notice), std::string::npos);
+  EXPECT_NE(newest_old.find("[Logger] Logfile has grown over \"2k\" limit, rotating..."),
+            std::string::npos);
+  EXPECT_NE(current.find(line_of(199)), std::string::npos);
+  // Lines run on without gaps from the newest old file into the current one.
+  std::string both = newest_old + current;
+  std::size_t first = both.find("line ");
+  int start = std::atoi(both.c_str() + first + 5);
+  for (int i = start; i < 200; ++i)
+    EXPECT_NE(both.find(line_of(i)), std::string::npos) << i;
+  EXPECT_LE(newest_old.size(), 2048u + 400u);
+}
+
+TEST(FileLogger, PlainRotationAndTruncation) {
+  temp_dir_t dir;
+  {
+    file_logger_t log;
+    std::string path = dir.file("plain");
+    ASSERT_TRUE(log.set_rotation(path.c_str(), "3p,1k"));
+    for (int i = 0; i < 100; ++i) log.info("%s", line_of(i).c_str());
+  }
+  std::set<std::string> expected = {"plain", "plain.1", "plain.2"};
+  EXPECT_EQ(dir.names(), expected);
+  EXPECT_NE(read_file(dir.file("plain.1")).find("rotating..."), std::string::npos);
+
+  temp_dir_t dir2;
+  std::string path = dir2.file("one.log");
+  file_logger_t log;
+  ASSERT_TRUE(log.set_rotation(path.c_str(), "1,1k"));
+  for (int i = 0; i < 100; ++i) log.info("%s", line_of(i).c_str());
+  EXPECT_EQ(dir2.names(), std::set<std::string>{"one.log"});
+  EXPECT_LT(read_file(path).size(), 1024u + 400u);
+}
+
+TEST(FileLogger, LostFileIsRecreated) {
+  temp_dir_t dir;
+  std::string path = dir.file("agent.log");
+  test_clock_t clock;
+  file_logger_t log;
+  log.set_clock(clock.fn());
+  ASSERT_TRUE(log.set_rotation(path.c_str(), "NONE"));
+  log.info("before");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  log.info("same second: the check waits");
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  clock.advance_seconds(1);
+  log.info("after");
+  std::string text = read_file(path);
+  std::size_t opened = text.find(opened_notice);
+  std::size_t lost = text.find(
+      "[Logger] Log file was suddenly lost (removed outside software?) and re-created");
+  std::size_t after = text.find("after\n");
+  ASSERT_NE(opened, std::string::npos) << text;
+  ASSERT_NE(lost, std::string::npos) << text;
+  ASSERT_NE(after, std::string::npos) << text;
+  EXPECT_LT(opened, lost);
+  EXPECT_LT(lost, after);
+  EXPECT_NE(text.substr(text.rfind('\n', lost) == std::string::npos ? 0 : text.rfind('\n', lost))
+                .find(" wrn "),
+            std::string::npos);
+  EXPECT_EQ(text.find("before"), std::string::npos);
+}
+
+TEST(FileLogger, DailyRotationOfAnOldFile) {
+  temp_dir_t dir;
+  std::string path = dir.file("daily.log");
+  {
+    std::ofstream(path) << "20000101.120000.00 inf [    1] main   old line\n";
+  }
+  test_clock_t clock;
+  file_logger_t log;
+  log.set_clock(clock.fn());
+  ASSERT_TRUE(log.set_rotation(path.c_str(), "3p,1D"));
+  // The boundary lies in the past: the first write rotates.
+  log.info("new day");
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"daily.log", "daily.1.log"}));
+  EXPECT_NE(read_file(dir.file("daily.1.log")).find("old line"), std::string::npos);
+  d_int64_t local = file_logger_t::local_ticks(clock.now);
+  EXPECT_EQ(log.get_next_boundary() % file_logger_t::day_ticks, 0);
+  EXPECT_GT(log.get_next_boundary(), local);
+  EXPECT_LE(log.get_next_boundary() - local, file_logger_t::day_ticks);
+
+  // Nothing more until local midnight.
+  log.info("same day");
+  EXPECT_EQ(dir.names().size(), 2u);
+  clock.now += log.get_next_boundary() - local;
+  log.info("next day");
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"daily.log", "daily.1.log", "daily.2.log"}));
+  EXPECT_NE(read_file(dir.file("daily.1.log")).find("same day"), std::string::npos);
+  EXPECT_NE(read_file(path).find("next day"), std::string::npos);
+
+  // A file that starts today is not rotated at open.
+  test_clock_t real;
+  file_logger_t again;
+  again.set_clock(real.fn());
+  ASSERT_TRUE(again.set_rotation(path.c_str(), "3p,1D"));
+  EXPECT_FALSE(again.must_rotate());
+  EXPECT_EQ(file_logger_t::civil_ticks(1, 1, 1, 0, 0, 0), 0);
+  EXPECT_EQ(file_logger_t::civil_ticks(1970, 1, 1, 0, 0, 1), 6213559680000000000LL + 100000000LL);
+}
+
+TEST(FileLogger, FailedRenameKeepsAppending) {
+  temp_dir_t dir;
+  std::string path = dir.file("agent.log");
+  // A non-empty directory in the way makes the rename fail.
+  ASSERT_EQ(mkdir(dir.file("agent.1.log").c_str(), 0700), 0);
+  { std::ofstream(dir.file("agent.1.log/blocker")) << "x"; }
+  test_clock_t clock;
+  recording_listener_t listener;
+  {
+    file_logger_t log;
+    log.set_clock(clock.fn());
+    log.add_listener(&listener);
+    ASSERT_TRUE(log.set_rotation(path.c_str(), "2z,1k"));
+    for (int i = 0; i < 60; ++i) log.info("%s", line_of(i).c_str());
+    std::string text = read_file(path);
+    for (int i = 0; i < 60; ++i) EXPECT_NE(text.find(line_of(i)), std::string::npos) << i;
+    EXPECT_EQ(count_of(text, "rotating..."), 1u);
+    EXPECT_NE(text.find("[Logger] Unable to rename \"" + path + "\" to \"" +
+                        dir.file("agent.1.log") + "\" because of "),
+              std::string::npos);
+    EXPECT_NE(text.find("[Logger] Old log file will not be compressed because of rename "
+                        "operation failed"),
+              std::string::npos);
+    ASSERT_EQ(listener.seen.size(), 1u);
+    EXPECT_EQ(listener.seen[0].find("1:Cannot rename log file because of [Logger] Unable to rename"),
+              0u);
+
+    // Retried after the delay; still failing, the listeners are not told again.
+    clock.advance_seconds(61);
+    log.info("retry");
+    text = read_file(path);
+    EXPECT_EQ(count_of(text, "rotating..."), 2u);
+    EXPECT_EQ(listener.seen.size(), 1u);
+
+    // Once the way is clear the whole finished period moves away.
+    std::system(("rm -rf '" + dir.file("agent.1.log") + "'").c_str());
+    clock.advance_seconds(61);
+    log.info("cleared");
+  }
+  std::string old = gunzip(dir.file("agent.1.log.dz"));
+  for (int i = 0; i < 60; ++i) EXPECT_NE(old.find(line_of(i)), std::string::npos) << i;
+  EXPECT_NE(read_file(path).find("cleared"), std::string::npos);
+}
+
+TEST(FileLogger, MissingDirectoryRetriesOncePerMinute) {
+  temp_dir_t dir;
+  std::string sub = dir.file("sub");
+  std::string path = sub + "/agent.log";
+  test_clock_t clock;
+  capture_logger_t root;
+  root_guard_t g(&root);
+  recording_listener_t listener;
+  file_logger_t log;
+  log.set_clock(clock.fn());
+  log.add_listener(&listener);
+  EXPECT_FALSE(log.set_rotation(path.c_str(), "5,10m"));
+  ASSERT_EQ(root.lines.size(), 1u);
+  EXPECT_NE(root.lines[0].find("Cannot open logfile \"" + path + "\" because of No such file"),
+            std::string::npos);
+
+  EXPECT_EQ(log.write("dropped 1\n"), 0u);
+  EXPECT_EQ(log.write("dropped 2\n"), 0u);
+  ASSERT_EQ(listener.seen.size(), 1u);
+  EXPECT_EQ(listener.seen[0].find("0:cannot reopen log file because of No such file"), 0u);
+
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  clock.advance_seconds(30);
+  EXPECT_EQ(log.write("dropped 3\n"), 0u);  // not tried before a minute
+  clock.advance_seconds(31);
+  EXPECT_GT(log.write("kept\n"), 5u);
+  std::string text = read_file(path);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find(opened_notice), std::string::npos);
+  EXPECT_NE(text.find("kept\n"), std::string::npos);
+  EXPECT_EQ(listener.seen.size(), 1u);
+}
+
+TEST(FileLogger, SetupRootLogger) {
+  temp_dir_t dir;
+  capture_logger_t* start = new capture_logger_t();
+  root_guard_t g(start);
+
+  EXPECT_FALSE(setup_root_logger("loud", "-", "", nullptr));
+  ASSERT_EQ(start->lines.size(), 1u);
+  EXPECT_NE(start->lines[0].find("Illegal loglevel -- loud"), std::string::npos);
+
+  // A file root chained with a companion; the old root is deleted.
+  capture_logger_t* companion = new capture_logger_t();
+  std::string path = dir.file("root.log");
+  ASSERT_TRUE(setup_root_logger("debug", path.c_str(), "3,1m", companion));
+  chain_logger_t* chain = dynamic_cast<chain_logger_t*>(if_logger_t::Log);
+  ASSERT_NE(chain, nullptr);
+  ASSERT_NE(dynamic_cast<file_logger_t*>(chain->first()), nullptr);
+  EXPECT_EQ(chain->first()->get_level(), 9);
+  EXPECT_EQ(chain->second(), companion);
+  if_logger_t::Log->info("into the file %d", 1);
+  EXPECT_NE(read_file(path).find("into the file 1"), std::string::npos);
+  EXPECT_EQ(companion->lines.size(), 1u);
+
+  // A bad rule falls back to standard error; the old root goes.
+  ASSERT_TRUE(setup_root_logger("info", path.c_str(), "10x,5m", nullptr));
+  chain = dynamic_cast<chain_logger_t*>(if_logger_t::Log);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_TRUE(chain->has_stderr_again());
+  EXPECT_EQ(chain->first()->get_level(), 4);
+  EXPECT_EQ(chain->second(), nullptr);
+
+  // Standard error already in the chain: nothing changes.
+  if_logger_t* now = if_logger_t::Log;
+  ASSERT_TRUE(setup_root_logger("info", "-", "", nullptr));
+  EXPECT_EQ(if_logger_t::Log, now);
+  delete if_logger_t::Log;
+}
