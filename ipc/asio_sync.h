@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -91,8 +92,16 @@ struct op_connect {
   template <class Handler>
   void async_start(typename Protocol::socket& socket, Handler handler) {
     if (!socket.is_open()) {
+      // Opened by hand so that the descriptor is close-on-exec from the start.
       boost::system::error_code ec;
-      socket.open(endpoint.protocol(), ec);
+      const int fd = ::socket(endpoint.protocol().family(), endpoint.protocol().type() | SOCK_CLOEXEC,
+                              endpoint.protocol().protocol());
+      if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else {
+        socket.assign(endpoint.protocol(), fd, ec);
+        if (ec) ::close(fd);
+      }
       if (ec) {
         boost::asio::post(socket.get_executor(), boost::bind<void>(handler, ec));
         return;

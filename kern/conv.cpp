@@ -330,3 +330,14 @@ void time_of_day(struct timeval* tv) { gettimeofday(tv, nullptr); }
 void set_errno(int e) { errno = e; }
 
 void get_errno(int& out) { out = errno; }
+
+void append_vformat(std::string& out, const char* fmt, va_list args) {
+  if (!fmt) return;
+  if (out.empty()) {
+    vformat(out, fmt, args);
+    return;
+  }
+  std::string message;
+  vformat(message, fmt, args);
+  out += message;
+}

@@ -55,6 +55,8 @@ char hex_digit(unsigned v);
 void vformat(std::string& out, const char* fmt, va_list args);
 void format(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 std::string vformat(const char* fmt, va_list args);
+// Appends the formatting of fmt to out (a null fmt adds nothing).
+void append_vformat(std::string& out, const char* fmt, va_list args);
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // "strerror text (errno=N)", or "No errors detected"; errno is left unchanged.

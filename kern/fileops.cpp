@@ -153,7 +153,7 @@ void lstr2file(const lstr_t& path_s, const lstr_t& data, int flags) {
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) {
-    errno = EISDIR;
+    errno = path.empty() ? ENOENT : EISDIR;
     KERN_THROW(io_error_exception_shell_t, "cannot open file \"%s\" because of %s", p,
                get_last_error().c_str());
   }

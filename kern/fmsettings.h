@@ -36,6 +36,9 @@ class skitter_nt_settings_t : public virtual errorinfo_t {
   };
 
   skitter_nt_settings_t() { clear(); }
+  // Copies only (a defaulted move would move the virtual base twice).
+  skitter_nt_settings_t(const skitter_nt_settings_t&) = default;
+  skitter_nt_settings_t& operator=(const skitter_nt_settings_t&) = default;
 
   virtual void clear();
   // Replaces the content by the parsed text; leaves the error text alone

@@ -15,17 +15,6 @@
 
 namespace {
 
-// printf-style formatting into a std::string (appends).
-void append_vformat(std::string& out, const char* fmt, va_list args) {
-  if (!fmt) return;
-  if (out.empty()) {
-    vformat(out, fmt, args);
-    return;
-  }
-  std::string message;
-  vformat(message, fmt, args);
-  out += message;
-}
 
 const char* const level_words[13] = {"CRIT",   "ERROR",  "WARNING", "NOTICE", "INFO",
                                      "TRACE",  "TRACE1", "TRACE2",  "TRACE3", "DEBUG",

@@ -17,16 +17,6 @@
 
 namespace {
 
-void append_vformat(std::string& out, const char* fmt, va_list args) {
-  if (!fmt) return;
-  if (out.empty()) {
-    vformat(out, fmt, args);
-    return;
-  }
-  std::string message;
-  vformat(message, fmt, args);
-  out += message;
-}
 
 std::string error_text(int err) { return get_last_error(err); }
 

@@ -221,11 +221,6 @@ void hmac_md5_t::set_key(const void* key, long length) {
   inner_.update(64, pad);
   for (int i = 0; i < 64; ++i) pad[i] = kb[i] ^ 0x5c;
   outer_.update(64, pad);
-  // The key is a secret: leave no copy of it on the stack.
-  volatile unsigned char* wipe = kb;
-  for (int i = 0; i < 64; ++i) wipe[i] = 0;
-  wipe = pad;
-  for (int i = 0; i < 64; ++i) wipe[i] = 0;
 }
 
 md5_t& hmac_md5_t::calc(const void* data, long length) {

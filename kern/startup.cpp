@@ -1,4 +1,5 @@
 #include "kern/startup.h"
+#include "kern/codepage.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -79,6 +80,8 @@ void run_startup() {
 
   sysrnd();
   tzset();
+  // Sets the process locale from the environment and fixes the local code page.
+  init_local_codepage();
 
   banner_text = "Vexil OS Abstraction Layer  Build 7.00.0.201209120 (";
   banner_text += platform::system_name();

@@ -3,7 +3,6 @@
 // directory, random texts, sizes from the environment, and ci_string.
 #pragma once
 
-#include <cctype>
 #include <cstddef>
 #include <string>
 
@@ -12,7 +11,11 @@
 // Character traits that compare without regard to ASCII letter case; the
 // text keeps the case it was written in.
 struct ci_char_traits : public std::char_traits<char> {
-  static int fold(char c) { return std::tolower(static_cast<unsigned char>(c)); }
+  // ASCII only, so the order of keys does not depend on the process locale.
+  static int fold(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
+  }
   static bool eq(char a, char b) { return fold(a) == fold(b); }
   static bool ne(char a, char b) { return fold(a) != fold(b); }
   static bool lt(char a, char b) { return fold(a) < fold(b); }

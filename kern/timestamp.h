@@ -110,6 +110,8 @@ class timestamp_t {
   // Calendar fields, not range-checked. Year 0 is the current UTC year; a
   // negative year counts before year 1 (-1 is the year before 1).
   timestamp_t(int second, int minute, int hour, int day, int month, int year);
+  // The two text parsers are told apart by the argument type: pass a
+  // std::string for the 17-digit form and an lstr_t for the HTTP date.
   // "YYYYMMDDhhmmssmmm"; "" and "0" give 0. Raises number_format_exception_shell_t.
   explicit timestamp_t(const std::string& text17);
   // "Sun, 06 Nov 1994 08:49:37 GMT" (UTC). Raises timestamp_format_exception_shell_t.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,13 +86,14 @@ TEST(RunOp, RefusedConnectKeepsItsOwnError) {
     ASSERT_EQ(0, ::bind(fd, ep.data(), ep.size()));
     ::close(fd);
   }
-  asio::local::stream_protocol::socket s(io());
-  s.open();
+  asio::local::stream_protocol::socket s(io());  // opened by the operation itself
   asio_sync::op_connect<asio::local::stream_protocol> c((asio::local::stream_protocol::endpoint(path)));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(error_code(ECONNREFUSED, boost::system::system_category()),
             asio_sync::run_op(s, c, boost::posix_time::seconds(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // the timer was cancelled
+  ASSERT_TRUE(s.is_open());
+  EXPECT_EQ(FD_CLOEXEC, ::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(RunOp, LargeWriteAndBrokenPipe) {

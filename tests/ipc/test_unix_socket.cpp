@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -95,6 +96,9 @@ TEST(VxUnixSocket, AcceptAndExchange) {
   EXPECT_EQ("a listening connection (fd->" + std::to_string(server->GetHandle()) + ", local->local:" + path +
                 ", client->*)",
             server->Describe());
+
+  for (int fd : {client->GetHandle(), sconn->GetHandle(), server->GetHandle()})
+    EXPECT_EQ(FD_CLOEXEC, ::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
 
   send_text(*client, "hello");
   EXPECT_EQ("hello", receive_text(*conn, 5));

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Independent reference for the GOST code's published constants.
 
-Run by hand: python3 tests/kern/gost_ref.py. It recomputes, from the standard
+Run by test_gost_hash (and by hand: python3 tests/kern/gost_ref.py). It recomputes, from the standard
 texts' definitions and not from the C++ code, the hash vectors (with both the
 agent's checksum carry rule and plain 256-bit addition), checks the curve
 domain parameters and recomputes the RFC 5832 signature example. The values
-it prints are the ones the C++ tests expect.
+it prints are the ones the C++ tests expect; it exits non-zero when one does not hold.
 """
 
 TEST_SBOX = [
@@ -171,7 +171,36 @@ def check_curve(name, c):
     print(name, "ok: P on curve, q*P = O")
 
 
+PUBLISHED = [  # text, test set, CryptoPro set (full 256-bit checksum addition)
+    (b"", "ce85b99cc46752fffee35cab9a7b0278abb4c2d2055cff685af4912c49490f8d",
+     "981e5f3ca30c841487830f84fb433e13ac1101569b9c13584ac483234cd656c0"),
+    (b"abc", "f3134348c44fb1b2a277729e2285ebb5cb5e0f29c975bc753b70497c06a4d51d",
+     "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c"),
+    (b"This is message, length=32 bytes",
+     "b1c466d37519b82e8319819ff32595e047a28cb6f83eff1c6916a815a637fffa",
+     "2cefc2f7b7bdc514e18ea57fa74ff357e7fa17d652c75f69cb1be7893ede48eb"),
+    (b"Suppose the original message has length = 50 bytes",
+     "471aba57a60a770d3a76130635c1fbea4ef14de51f78b4ae57dd893b62f55208",
+     "c3730c5cbccacf915ac292676f21e8bd4ef75331d9405e5f1a61dc3130a65011"),
+    (b"U" * 128, "53a3a3ed25180cef0c1d85a074273e551c25660a87062a52d926a9e8fe5733a4",
+     "1c4ac7614691bbf427fa2316216be8f10d92edfd37cd1027514c1008f649c4e8"),
+]
+
+# The agent's checksum rule departs from full addition on 128 'U'.
+AGENT_RULE = [
+    (b"U" * 128, "d59382947f565596544790ef53471620d8305b8722e6c6d6e71c128efe6bd82a",
+     "db59c8eab243ab34da5da6abba9cb0ff2225202f9408d60c0b5dea786da8f76d"),
+]
+
+
 def main():
+    for text, test_hex, cp_hex in PUBLISHED:
+        assert gost_hash(TEST_SBOX, text, False) == test_hex, text
+        assert gost_hash(CRYPTOPRO_SBOX, text, False) == cp_hex, text
+    for text, test_hex, cp_hex in AGENT_RULE:
+        assert gost_hash(TEST_SBOX, text, True) == test_hex, text
+        assert gost_hash(CRYPTOPRO_SBOX, text, True) == cp_hex, text
+    print("hash: published digests and the agent-rule digests recomputed")
     msgs = [b"", b"a", b"abc", b"message digest",
             b"This is message, length=32 bytes",
             b"Suppose the original message has length = 50 bytes",
@@ -182,6 +211,8 @@ def main():
     # Block 1 leaves checksum word 1 at 0xffffffff; block 2 carries into it.
     crafted = ((1).to_bytes(4, "little") + (M32).to_bytes(4, "little") + bytes(24) +
                (M32).to_bytes(4, "little") + (5).to_bytes(4, "little") + bytes(24))
+    assert gost_hash(CRYPTOPRO_SBOX, crafted, True) == \
+        "5ab57c54b015f35ac97dc6c78b465304b97ebe9481e8f4a8cbb0a4fcf860abb5"
     print("crafted agent rule", gost_hash(CRYPTOPRO_SBOX, crafted, True))
     print("crafted full add  ", gost_hash(CRYPTOPRO_SBOX, crafted, False))
 

@@ -22,6 +22,7 @@
 #include "kern/fileops.h"
 #include "kern/mmap.h"
 #include "kern/products.h"
+#include "kern/users.h"
 
 namespace {
 
@@ -253,7 +254,9 @@ TEST_F(FilesTest, StatCaching) {
   EXPECT_EQ(file_t(path("nothing")).mtime(), 0);
   EXPECT_GT(f.mtime(), 0);
   EXPECT_EQ(file_t(path("nothing")).real_owner(), "Unknown");
-  EXPECT_EQ(f.owner(), "root:root");
+  std::string me;
+  account_name(getuid(), getgid(), me);
+  EXPECT_EQ(f.owner(), me);
 }
 
 TEST_F(FilesTest, Md5OfFile) {
@@ -443,7 +446,7 @@ TEST_F(FilesTest, MappedFiles) {
             "cannot extend read only file " + missing);
 }
 
-TEST(Uuid, ConcurrentCallsGiveDistinctTexts) {
+TEST(CreateUuidBuffer, ConcurrentCallsGiveDistinctTexts) {
   char a[37], b[37];
   std::thread t([&] { create_uuid(a); });
   create_uuid(b);

@@ -7,6 +7,7 @@
 // Debian's OpenSSL GOST engine (openssl dgst -engine gost -md_gost94).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -204,4 +205,13 @@ TEST(GostHash, StepTablesEqualTheRoundFunction) {
                   t.sbox_4[x >> 24],
               (n << 11) | (n >> 21));
   }
+}
+
+// The independent Python reference recomputes the published digests, the
+// agent-rule digests above and the curve constants and signature example of
+// the signature tests; it fails when any of them does not hold.
+TEST(GostHash, IndependentReferenceAgrees) {
+  const std::string cmd = std::string("python3 '") + VEXIL_TEST_SOURCE_DIR +
+                          "/kern/gost_ref.py' > /dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }

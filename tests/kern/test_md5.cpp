@@ -121,9 +121,10 @@ TEST(Md5, UpdateFromStream) {
 // cost no memory; the digest is that of md5sum over the same zeros.
 TEST(Md5, UpdateAbove4GiB) {
   const size_t n = (size_t(1) << 32) + 1000;
-  void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // Populated up front: one fault per page costs far more time.
+  void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_POPULATE,
+                 -1, 0);
   ASSERT_NE(p, MAP_FAILED);
-  madvise(p, n, MADV_HUGEPAGE);  // fewer page faults where huge zero pages exist
   md5_t whole;
   whole.update(n, p);
   whole.final();

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "capture_logger.h"
+#include "files_log_capture.h"
 #include "kern/exceptions.h"
 
 namespace {

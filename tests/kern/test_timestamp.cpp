@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -166,7 +167,6 @@ TEST(Timestamp, HttpDateParses) {
 }
 
 TEST(Timestamp, HttpDateErrors) {
-  const char* rfc = "Sun, 06 Nov 1994 08:49:37 GMT";
   struct {
     std::string text;
     std::string message;
@@ -188,7 +188,6 @@ TEST(Timestamp, HttpDateErrors) {
     EXPECT_EQ(error_of<timestamp_format_exception_shell_t>([&] { timestamp_t t{lstr_t(c.text)}; }),
               c.message);
   }
-  (void)rfc;
 
   // A bad number field keeps the number error as the nested reason.
   try {
@@ -329,9 +328,14 @@ TEST(Timestamp, PtimeConversion) {
 }
 
 TEST(Timestamp, NowIsTheSystemClock) {
-  time_t before = time(nullptr);
+  // gettimeofday, not time(): glibc's time() reads a coarser clock that may
+  // still show the previous second.
+  struct timeval before, after;
+  gettimeofday(&before, nullptr);
   timestamp_t now;
-  time_t after = time(nullptr);
-  EXPECT_GE(now.unix_time(), before);
-  EXPECT_LE(now.unix_time(), after);
+  gettimeofday(&after, nullptr);
+  d_int64_t lo = (before.tv_sec * 1000000LL + before.tv_usec) * 100 + timestamp_t::epoch_ticks;
+  d_int64_t hi = (after.tv_sec * 1000000LL + after.tv_usec) * 100 + timestamp_t::epoch_ticks;
+  EXPECT_GE(now.ticks(), lo);
+  EXPECT_LE(now.ticks(), hi);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_logger.h"
+#include "files_log_capture.h"
 
 namespace {
 

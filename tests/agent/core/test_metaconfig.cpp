@@ -105,6 +105,9 @@ TEST(Metaconfig, KeywordsAndWords) {
       {"Application \"a, b #c\td\ne\" Id 4 Components \"\" \"x\\\"y\" EndComponents "
        "EndApplication",
        "a, b #c\td\ne", 4, {}, "", {"x\"y"}},
+      // A backslash inside quotes may escape a newline as well.
+      {"Application \"a\\\nb\" Id 4 Components c s EndComponents EndApplication", "a\nb", 4,
+       {}, "c", {"s"}},
       // Escapes in bare words; the backslash is dropped.
       {"Application a\\ b\\,c\\\"d Id 5 Components c s\\#1 EndComponents EndApplication",
        "a b,c\"d", 5, {}, "c", {"s#1"}},

@@ -1,0 +1,280 @@
+#include "agent/core/log_mgr.h"
+
+#include <strings.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+
+#include "agent/core/config_getters.h"
+#include "ipc/vx_log.h"
+#include "kern/conv.h"
+
+const char lm_name[] = "Log manager";
+
+namespace logger_t {
+const char* const SYSLOG = "syslog";
+const char* const FILELOG_ROTATE = "none";
+const char* const DEF_LAYOUT = "%-5p %x - %m%n";
+const char* const APP_NAME = "vexil-agent";
+}  // namespace logger_t
+
+namespace {
+
+const char* const dseverity[13] = {"FATAL", "ERROR", "WARN",  "WARN",  "INFO",  "DEBUG", "DEBUG",
+                                   "DEBUG", "DEBUG", "DEBUG", "DEBUG", "DEBUG", "DEBUG"};
+
+std::atomic<int> current_log_level(0);
+
+// Freed with the thread.
+thread_local std::unique_ptr<std::string> t_log_name;
+
+bool warning_enabled() { return if_logger_t::Log && if_logger_t::Log->is_enabled(LL_WARNING); }
+
+// Hands records to the real sink but keeps the base logger from opening and
+// closing syslog itself: setup_loggers opens it once with the agent's ident,
+// and a replaced logger must not close what its successor uses.
+class agent_syslog_sink_t : public if_syslog_sink_t {
+ public:
+  explicit agent_syslog_sink_t(if_syslog_sink_t* target) : target_(target) {}
+  void open(const char*, int, int) override {}
+  void send(int priority, const char* text) override { target_->send(priority, text); }
+  void close() override {}
+
+ private:
+  if_syslog_sink_t* target_;
+};
+
+// Holds the sink wrapper so that it outlives the logger that uses it (a base
+// is destroyed after the classes built on it).
+struct sink_holder_t {
+  explicit sink_holder_t(if_syslog_sink_t* target) : sink(new agent_syslog_sink_t(target)) {}
+  std::unique_ptr<agent_syslog_sink_t> sink;
+};
+
+class owned_sys_logger_t : private sink_holder_t, public sys_logger_t {
+ public:
+  owned_sys_logger_t(int facility, if_syslog_sink_t* target)
+      : sink_holder_t(target), sys_logger_t(facility, sink.get()) {}
+};
+
+}  // namespace
+
+void set_thread_log_name(const std::string& name) { t_log_name.reset(new std::string(name)); }
+
+const std::string* thread_log_name() { return t_log_name.get(); }
+
+const char* severity_name(int level) {
+  if (level < 0 || level > 12) return "DEBUG";
+  return dseverity[level];
+}
+
+bool debug_enabled() { return current_log_level.load() > LL_TRACE3; }
+
+std::string map_log_level(const std::string& word) {
+  const char* w = word.c_str();
+  if (!strcasecmp(w, "info") || !strcasecmp(w, "error")) return word;
+  if (!strcasecmp(w, "debug")) return "debug3";
+  if (!strcasecmp(w, "alert")) return "notice";
+  if (!strcasecmp(w, "warn")) return "warning";
+  if (!strcasecmp(w, "quiet") || !strcasecmp(w, "fatal")) return "crit";
+  return std::string();
+}
+
+void format_log_prefix(int level, std::string& out, const char* fmt, va_list args) {
+  char id[32];
+  std::snprintf(id, sizeof id, "[%lx] agent", current_thread_id());
+  out += id;
+  if (const std::string* name = thread_log_name()) {
+    out += '.';
+    out += *name;
+  }
+  out += ' ';
+  out += severity_name(level);
+  out += ' ';
+  std::string message;
+  vformat(message, fmt, args);
+  out += message;
+}
+
+// ---- agent line formats ----
+
+namespace {
+// "2012-Sep-12 10:15:30 "
+std::string local_time_text() {
+  static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+}  // namespace
+
+void agnt_file_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
+  std::string time = local_time_text();
+  std::string message;
+  format_log_prefix(level, message, fmt, args);
+  xlocker_t<fast_mutex_t> guard(repeat_lock_);
+  if (message == last_message_) {
+    last_header_.swap(time);
+    ++repeat_count_;
+    return;
+  }
+  out = time;
+  out += message;
+  out += '\n';
+  flush_repeats();
+  last_header_.swap(time);
+  last_message_.swap(message);
+}
+
+void sys_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
+  out.clear();
+  format_log_prefix(level, out, fmt, args);
+}
+
+void cons_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
+  std::string line;
+  format_log_prefix(level, line, fmt, args);
+  xlocker_t<fast_mutex_t> guard(repeat_lock_);
+  if (line == last_message_) {
+    ++repeat_count_;
+    return;
+  }
+  out = line;
+  out += '\n';
+  flush_repeats();
+  last_header_.clear();
+  last_message_ = line;
+}
+
+// ---- root logger ----
+
+agent_root_logger_t::agent_root_logger_t(std::shared_ptr<if_logger_t> target)
+    : target_(std::move(target)) {}
+
+agent_root_logger_t::~agent_root_logger_t() {}
+
+void agent_root_logger_t::log(int level, const char* fmt, va_list args) {
+  std::shared_ptr<if_logger_t> t = std::atomic_load(&target_);
+  if (t) t->log(level, fmt, args);
+}
+
+void agent_root_logger_t::set_level(int level) {
+  std::shared_ptr<if_logger_t> t = std::atomic_load(&target_);
+  if (t) t->set_level(level);
+}
+
+int agent_root_logger_t::get_level() {
+  std::shared_ptr<if_logger_t> t = std::atomic_load(&target_);
+  return t ? t->get_level() : LL_NONE;
+}
+
+bool agent_root_logger_t::is_enabled(int level) {
+  std::shared_ptr<if_logger_t> t = std::atomic_load(&target_);
+  return t && t->is_enabled(level);
+}
+
+std::size_t agent_root_logger_t::write(const char* text) {
+  std::shared_ptr<if_logger_t> t = std::atomic_load(&target_);
+  return t ? t->write(text) : 0;
+}
+
+void agent_root_logger_t::set_target(std::shared_ptr<if_logger_t> target) {
+  std::atomic_store(&target_, std::move(target));
+}
+
+std::shared_ptr<if_logger_t> agent_root_logger_t::target() const {
+  return std::atomic_load(&target_);
+}
+
+namespace {
+// The first installation replaces the start-up root once (before the agent's
+// threads exist); later ones only exchange the target.
+void install_root(if_logger_t* logger) {
+  std::shared_ptr<if_logger_t> target(logger);
+  if (auto* root = dynamic_cast<agent_root_logger_t*>(if_logger_t::Log)) {
+    root->set_target(std::move(target));
+    return;
+  }
+  if_logger_t* previous = if_logger_t::Log;
+  if_logger_t::Log = new agent_root_logger_t(std::move(target));
+  delete previous;
+}
+}  // namespace
+
+void setup_loggers(const std::string& file_name, const std::string& level_word,
+                   const std::string& facility_word, const std::string& ipc_level_word,
+                   bool console, if_syslog_sink_t* sink) {
+  const bool to_syslog = file_name == logger_t::SYSLOG;
+  if (!sink) sink = syslog_logger_t::system_sink();
+  std::unique_ptr<if_logger_t> logger;
+  int facility = 0;
+  if (!to_syslog) {
+    std::unique_ptr<agnt_file_logger_t> file(new agnt_file_logger_t);
+    if (!file->set_rotation(file_name.c_str(), logger_t::FILELOG_ROTATE))
+      throw std::runtime_error("Failed to initialize file log");
+    logger = std::move(file);
+  } else {
+    facility = syslog_facility_by_name(facility_word.c_str());
+    if (facility == -1) throw std::runtime_error("syslog facility invalid");
+    logger.reset(new owned_sys_logger_t(facility, sink));
+  }
+
+  int level = 0;
+  const std::string mapped = map_log_level(level_word);
+  if (!mapped.empty() && log_level_by_name(mapped.c_str(), &level)) {
+    current_log_level.store(level);
+    logger->set_level(level);
+  } else if (warning_enabled()) {
+    if_logger_t::Log->warning("cannot recognize logging level \"%s\"", level_word.c_str());
+  }
+
+  if_logger_t* root = logger.release();
+  if (console) {
+    if_logger_t* cons = new cons_logger_t(2);
+    cons->set_level(LL_INFO);
+    root = new chain_logger_t(root, cons);
+  }
+  install_root(root);
+
+  if (to_syslog) {
+    sink->close();
+    sink->open(logger_t::APP_NAME, LOG_CONS, facility);
+  }
+
+  vexil::base::GetIpcLog().Configure(file_name, ipc_level_word, facility_word, false, false,
+                                     logger_t::DEF_LAYOUT);
+}
+
+// ---- the subsystem ----
+
+namespace {
+
+class log_mgr_impl_t : public log_mgr_t {
+ public:
+  explicit log_mgr_impl_t(agent_t& agent) : agent_(&agent) {}
+
+  void configure(config_t& config) override {
+    std::string level, facility, ipc_level, file_name;
+    get_with_default(config, "Logging/Level", level, "info");
+    get_with_default(config, "Logging/SyslogFacility", facility, "daemon");
+    get_with_default(config, "Logging/IPCLevel", ipc_level, "Alert");
+    get_with_default(config, "Logging/FileName", file_name, logger_t::SYSLOG);
+    setup_loggers(file_name, level, facility, ipc_level, agent_->agent_mode() != AGENT_MODE_DAEMON);
+  }
+
+ private:
+  agent_t* agent_;
+};
+
+}  // namespace
+
+log_mgr_t* log_mgr_t::create(agent_t& agent) { return new log_mgr_impl_t(agent); }
+log_mgr_t* create_log_mgr(agent_t& agent) { return log_mgr_t::create(agent); }

@@ -1,0 +1,10 @@
+// Keeps files that the scanner put aside.
+#pragma once
+
+#include "agent/core/subsystem.h"
+
+class q_mgr_t : public subsystem_base_t<q_mgr_name> {
+ public:
+  // New, not yet configured; the caller takes the first reference.
+  static q_mgr_t* create(agent_t& agent);
+};

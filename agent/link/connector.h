@@ -1,0 +1,29 @@
+// The KS connector as the other subsystems see it: its connection status,
+// the signal of every established connection and the INSTALLED report.
+#pragma once
+
+#include <string>
+
+#include <boost/signals2/signal.hpp>
+
+#include "agent/core/subsystem.h"
+
+class connector_t : public subsystem_base_t<conn_name> {
+ public:
+  // A new connector with reference count 0; it starts connecting in configure.
+  static connector_t* create(agent_t& agent);
+
+  // No reconnection starts any more: clears the active flag and cancels the
+  // reconnect and account-expiry timers. Returns at once.
+  virtual void deactivate() = 0;
+  // 0 before the first attempt has ended, 1 after a disconnection, 2 while
+  // connected, other values for the failures of the last attempt.
+  virtual int status() = 0;
+  // Queues the INSTALLED report with text as its single parameter; delivery
+  // and its failures stay inside the connector.
+  virtual void send_installed(const std::string& text) = 0;
+
+  // Emitted on every established connection; handlers run on the emitting
+  // thread in the order they were connected.
+  boost::signals2::signal<void()> on_connected;
+};

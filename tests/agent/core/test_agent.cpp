@@ -1,0 +1,499 @@
+// The agent object: creation per run mode, the run loop with its start
+// report, signals and reconfiguration, and the one-shot operations.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/utility.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "agent/core/agent.h"
+#include "agent/core/amc_data.h"
+#include "agent/core/cache.h"
+#include "agent/core/conf_mgr.h"
+#include "agent/core/config.h"
+#include "agent/core/file_reader.h"
+#include "agent/core/log_mgr.h"
+#include "agent/jobs/scheduler.h"
+#include "agent/link/connector.h"
+#include "agent/services/bases_mgr.h"
+#include "agent/services/monitor_client.h"
+#include "agent/services/server.h"
+#include "agent/services/status_monitor.h"
+#include "core_test_util.h"
+#include "kern/startup.h"
+
+namespace {
+
+using core_test::temp_dir_t;
+
+// Shared by a test and its doubles.
+struct probe_t {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> answers;  // check_bases answers, the last one repeats
+  int checks = 0;
+  int configures = 0;
+  bool fail_configure = false;
+  std::vector<bool> timed_out_flags;
+  std::string reports;  // bytes the monitor client was asked to write
+  std::string server_calls;  // P pause, R resume, C configure, S stop
+  bool hold_check = false;    // check_bases waits until released
+  bool in_check = false;
+
+  template <class P>
+  bool wait_for(P predicate) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), predicate);
+  }
+};
+
+class status_monitor_double_t : public status_monitor_t {
+ public:
+  explicit status_monitor_double_t(probe_t& probe) : probe_(probe) {}
+  void configure(config_t&) override {
+    std::lock_guard<std::mutex> g(probe_.mutex);
+    ++probe_.configures;
+    probe_.changed.notify_all();
+    if (probe_.fail_configure) throw std::runtime_error("bad status setting");
+  }
+  int check_bases(bool timed_out) override {
+    std::unique_lock<std::mutex> g(probe_.mutex);
+    probe_.in_check = true;
+    probe_.changed.notify_all();
+    probe_.changed.wait(g, [this] { return !probe_.hold_check; });
+    probe_.timed_out_flags.push_back(timed_out);
+    const std::size_t i = static_cast<std::size_t>(probe_.checks++);
+    probe_.changed.notify_all();
+    const int answer =
+        probe_.answers.empty() ? UNDECIDED : probe_.answers[std::min(i, probe_.answers.size() - 1)];
+    return timed_out && answer == UNDECIDED ? FAILED : answer;
+  }
+
+ private:
+  probe_t& probe_;
+};
+
+class monitor_client_double_t : public monitor_client_t {
+ public:
+  explicit monitor_client_double_t(probe_t& probe) : probe_(probe) {}
+  void configure(config_t&) override {}
+  void report_started() override { add(' '); }
+  void report_error() override { add('E'); }
+
+ private:
+  void add(char c) {
+    std::lock_guard<std::mutex> g(probe_.mutex);
+    probe_.reports += c;
+    probe_.changed.notify_all();
+  }
+  probe_t& probe_;
+};
+
+class server_double_t : public server_t {
+ public:
+  explicit server_double_t(probe_t& probe) : probe_(probe) {}
+  void configure(config_t&) override { add('C'); }
+  void stop() override { add('S'); }
+  void pause() override { add('P'); }
+  void resume() override { add('R'); }
+  std::string address() override { return std::string(); }
+
+ private:
+  void add(char c) {
+    std::lock_guard<std::mutex> g(probe_.mutex);
+    probe_.server_calls += c;
+    probe_.changed.notify_all();
+  }
+  probe_t& probe_;
+};
+
+class Agent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kern_n::base_startup();
+    ::mkdir((dir / "amc").c_str(), 0700);
+    ::mkdir((dir / "cache").c_str(), 0700);
+    std::ofstream(dir / "amc/mail.amc") << "Application \"Mail daemon\" Id 7\n"
+                                           "    ConfFile " << (dir / "maild.conf") << "\n"
+                                           "    Components\n        maild Main\n    EndComponents\n"
+                                           "EndApplication\n";
+    write_config("no");
+  }
+  void TearDown() override {
+    // Leave a root that does not write into the removed directory.
+    setup_loggers(dir / "last.log", "info", "daemon", "error", false);
+  }
+
+  void write_config(const std::string& mode_value, const std::string& extra = std::string()) {
+    std::ofstream out(dir / "agent.conf");
+    if (!mode_value.empty()) out << "[EnterpriseMode]\nUseEnterpriseMode = " << mode_value << "\n";
+    out << "CacheDir = " << (dir / "cache") << "\n"
+        << "[Agent]\nPidFile = " << (dir / "agent.pid") << "\nMetaConfigDir = " << (dir / "amc") << "\n"
+        << "[Logging]\nLevel = debug\nIPCLevel = error\nFileName = " << (dir / "agent.log") << "\n"
+        << extra;
+  }
+
+  agent_options_t doubles() {
+    agent_options_t o;
+    o.status_monitor = [this](agent_t&) { return new status_monitor_double_t(probe); };
+    o.monitor_client = [this](agent_t&) { return new monitor_client_double_t(probe); };
+    o.cache = [this](agent_t& a) { return cache_t::create(a, dir / "cache", false); };
+    o.common_config = [this](agent_t& a) {
+      std::ofstream(dir / "vexil32.ini") << "[Common]\nKey = 1\n";
+      return create_common_config_mgr(a, dir / "vexil32.ini");
+    };
+    o.server = [this](agent_t&) { return new server_double_t(probe); };
+    o.reconfig_pause = std::chrono::milliseconds(10);
+    return o;
+  }
+
+  std::shared_ptr<agent_t> make(int mode, const agent_options_t& options) {
+    return create_agent(io, mode, dir / "agent.conf", "", "", options);
+  }
+  std::shared_ptr<agent_t> make(int mode) { return make(mode, doubles()); }
+
+  // Agent log lines without time and prefix: "LEVEL message".
+  std::vector<std::string> log() {
+    std::ifstream in(dir / "agent.log");
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::size_t p = line.find("] agent");
+      if (p == std::string::npos) continue;
+      p = line.find(' ', p + 2);
+      lines.push_back(line.substr(p + 1));
+    }
+    return lines;
+  }
+  // Messages of one level, in order, that start with prefix.
+  std::vector<std::string> messages(const std::string& level, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : log())
+      if (l.compare(0, level.size() + 1, level + " ") == 0 &&
+          l.compare(level.size() + 1, prefix.size(), prefix) == 0)
+        out.push_back(l.substr(level.size() + 1 + prefix.size()));
+    return out;
+  }
+  // The agent's log file is the only trace of some events: look again until
+  // it shows or a generous limit passes.
+  bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool logged(const std::string& text) {
+    for (const auto& l : log())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  temp_dir_t dir;
+  boost::asio::io_service io;
+  probe_t probe;
+};
+
+const std::vector<std::string> standalone_daemon_order = {
+    "Log manager",    "Pid file manager",   "Metaconfig data",   "Data holder",
+    "Monitor client", "Status monitor",     "Config file reader", "HTTP stat manager",
+    "Client keeper",  "Backend manager",    "Server"};
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST_F(Agent, ModeKeyDecidesEnterpriseMode) {
+  for (const char* yes : {"yes", "Y", "TRUE", "1"}) {
+    write_config(yes);
+    EXPECT_TRUE(make(AGENT_MODE_CREDENTIALS)->enterprise_mode()) << yes;
+  }
+  for (const char* no : {"no", "n", "False", "0"}) {
+    write_config(no);
+    EXPECT_FALSE(make(AGENT_MODE_CREDENTIALS)->enterprise_mode()) << no;
+  }
+  write_config("2");
+  EXPECT_EQ(std::string("in ") + (dir / "agent.conf") + " at parameter \"EnterpriseMode/UseEnterpriseMode\": "
+            "Cannot construct boolean value from\"2\"",
+            error_of([&] { make(AGENT_MODE_CREDENTIALS); }))
+      ;
+  write_config("yes, no");
+  EXPECT_NE(std::string::npos, error_of([&] { make(AGENT_MODE_CREDENTIALS); }).find("Multiple values are not allowed"));
+  write_config("");
+  agent_t* before = agent_instance();
+  EXPECT_EQ("Parameter not found: EnterpriseMode/UseEnterpriseMode",
+            error_of([&] { make(AGENT_MODE_DAEMON); }));
+  EXPECT_EQ(before, agent_instance());
+  EXPECT_NE(std::string::npos, error_of([&] {
+              create_agent(io, AGENT_MODE_DAEMON, dir / "missing.conf", "", "");
+            }).find("missing.conf"));
+}
+
+TEST_F(Agent, SubsystemsOfEachMode) {
+  {
+    auto agent = make(AGENT_MODE_CREDENTIALS);
+    EXPECT_EQ(agent.get(), agent_instance());
+    EXPECT_EQ(AGENT_MODE_CREDENTIALS, agent->agent_mode());
+    EXPECT_TRUE(agent->holder<log_mgr_t>().get());
+    EXPECT_TRUE(agent->holder<cache_t>().get());
+    EXPECT_FALSE(agent->holder<connector_t>().get());
+    EXPECT_FALSE(agent->holder<amc_data_t>().get());
+    EXPECT_FALSE(agent->holder<status_monitor_t>().get());
+  }
+  write_config("yes");
+  EXPECT_FALSE(make(AGENT_MODE_CHECK)->holder<bases_mgr_t>().get());
+  EXPECT_FALSE(make(AGENT_MODE_CHECK)->holder<scheduler_t>().get());
+  EXPECT_TRUE(make(AGENT_MODE_DAEMON)->holder<bases_mgr_t>().get());
+  EXPECT_TRUE(make(AGENT_MODE_DAEMON)->holder<scheduler_t>().get());
+  write_config("no");
+  auto exporter = make(AGENT_MODE_EXPORT);
+  EXPECT_TRUE(exporter->holder<connector_t>().get());
+  EXPECT_TRUE(exporter->holder<file_reader_t>().get());
+  EXPECT_FALSE(make(AGENT_MODE_DAEMON)->holder<connector_t>().get());
+}
+
+TEST_F(Agent, DaemonReportsStartReconfiguresAndStops) {
+  probe.answers = {status_monitor_t::UNDECIDED, status_monitor_t::UNDECIDED, status_monitor_t::READY};
+  auto agent = make(AGENT_MODE_DAEMON);
+  std::thread runner([&] { agent->run(); });
+  ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
+  EXPECT_TRUE(std::ifstream(dir / "agent.pid").good());
+
+  ::kill(::getpid(), SIGPIPE);
+  ASSERT_TRUE(wait_until([&] { return logged("WARN [Agent] SIGPIPE received"); }));
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(probe.wait_for([&] { return probe.configures == 2; }));
+  ASSERT_TRUE(wait_until([&] { return messages("DEBUG", "Reconfiguring subsystem: ").size() == 11; }));
+  ::kill(::getpid(), SIGTERM);
+  runner.join();
+
+  EXPECT_EQ(" ", probe.reports);  // once, and the checks stopped
+  EXPECT_EQ("CPCRS", probe.server_calls);
+  EXPECT_EQ(3, probe.checks);
+  for (bool flag : probe.timed_out_flags) EXPECT_FALSE(flag);
+  agent.reset();
+  EXPECT_FALSE(std::ifstream(dir / "agent.pid").good());
+
+  std::vector<std::string> started(standalone_daemon_order.begin() + 1, standalone_daemon_order.end());
+  EXPECT_EQ(started, messages("DEBUG", "[Agent] Starting subsystem: "))
+      << "(the log manager's own line goes to the logger it replaces)";
+  EXPECT_EQ(standalone_daemon_order, messages("DEBUG", "Reconfiguring subsystem: "));
+  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
+  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+  EXPECT_EQ(3u, messages("DEBUG", "[Agent] Thread will terminate").size());
+  EXPECT_TRUE(logged("INFO [Agent] SIGHUP received"));
+  EXPECT_TRUE(logged("WARN [Agent] SIGPIPE received"));
+  EXPECT_TRUE(logged("INFO [Agent] Got SIGTERM, will terminate."));
+  EXPECT_TRUE(logged("DEBUG [Agent] Reporting start to monitor"));
+  EXPECT_TRUE(logged("WARN [Agent] Client keeper is not part of this build yet"));
+  // Workers are named in the agent's lines.
+  bool named = false;
+  std::ifstream in(dir / "agent.log");
+  for (std::string l; std::getline(in, l);) named |= l.find("agent.worker-") != std::string::npos;
+  EXPECT_TRUE(named);
+}
+
+TEST_F(Agent, DaemonReportsFailureOnceAndServesOn) {
+  probe.answers = {status_monitor_t::FAILED};
+  auto agent = make(AGENT_MODE_DAEMON);
+  std::thread runner([&] { agent->run(); });
+  ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
+  ::kill(::getpid(), SIGALRM);
+  ASSERT_TRUE(wait_until([&] { return logged("[Agent] sigwait: unknown signal"); }));
+  ::kill(::getpid(), SIGINT);
+  runner.join();
+  EXPECT_EQ("E", probe.reports);
+  EXPECT_EQ(1, probe.checks);
+  EXPECT_TRUE(logged("DEBUG [Agent] Reporting error to monitor"));
+  EXPECT_TRUE(logged("ERROR [Agent] sigwait: unknown signal " + std::to_string(SIGALRM)));
+  EXPECT_TRUE(logged("INFO [Agent] Got SIGINT, will terminate."));
+}
+
+TEST_F(Agent, CheckOnlyEndsByItself) {
+  probe.answers = {status_monitor_t::UNDECIDED, status_monitor_t::READY};
+  auto agent = make(AGENT_MODE_CHECK);
+  ::testing::internal::CaptureStdout();
+  agent->run();
+  EXPECT_EQ("Options OK\n", ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ("", probe.reports);
+}
+
+TEST_F(Agent, CheckOnlyGivesUpAfterTenSeconds) {
+  // Undecided for ever; the clock moves four seconds per look.
+  auto options = doubles();
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  options.clock = [t] { return *t += std::chrono::seconds(4); };
+  auto agent = make(AGENT_MODE_CHECK, options);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ("Options check FAILED", error_of([&] { agent->run(); }));
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(logged("ERROR [Agent] Options check FAILED"));
+  ASSERT_EQ(3u, probe.timed_out_flags.size());  // at 4 s and 8 s not yet, at 12 s
+  EXPECT_EQ((std::vector<bool>{false, false, true}), probe.timed_out_flags);
+}
+
+// Until the server link exists, KS mode cannot become ready: the stand-in
+// status monitor fails, which the agent reports.
+TEST_F(Agent, KsModeWithoutServerLinkFails) {
+  write_config("yes");
+  auto options = doubles();
+  options.status_monitor = nullptr;
+  {
+    auto agent = make(AGENT_MODE_CHECK, options);
+    EXPECT_EQ("Options check FAILED", error_of([&] { agent->run(); }));
+  }
+  auto agent = make(AGENT_MODE_DAEMON, options);
+  std::thread runner([&] { agent->run(); });
+  ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
+  ::kill(::getpid(), SIGTERM);
+  runner.join();
+  EXPECT_EQ("E", probe.reports);
+  EXPECT_TRUE(logged("WARN [Agent] KS connector is not part of this build yet"));
+}
+
+// A signal and the check-only verdict at the same time: the subsystems are
+// stopped once.
+TEST_F(Agent, StopsOnceWhenTwoStopsMeet) {
+  probe.answers = {status_monitor_t::READY};
+  probe.hold_check = true;
+  auto agent = make(AGENT_MODE_CHECK);
+  ::testing::internal::CaptureStdout();
+  std::thread runner([&] { agent->run(); });
+  ASSERT_TRUE(probe.wait_for([&] { return probe.in_check; }));
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(probe.wait_for([&] { return probe.server_calls.find('S') != std::string::npos; }));
+  {
+    std::lock_guard<std::mutex> g(probe.mutex);
+    probe.hold_check = false;
+    probe.changed.notify_all();
+  }
+  runner.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ("CS", probe.server_calls);
+  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
+  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+}
+
+TEST_F(Agent, SubsystemFailingAtStart) {
+  probe.fail_configure = true;
+  auto agent = make(AGENT_MODE_DAEMON);
+  EXPECT_EQ("Failed to start some subsystems", error_of([&] { agent->run(); }));
+  EXPECT_TRUE(logged("ERROR [Agent] Failed to start subsystem Status monitor: bad status setting"));
+  EXPECT_FALSE(logged("Starting subsystem: Config file reader"));
+  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
+  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+  EXPECT_EQ(2u, messages("DEBUG", "[Agent] Thread will terminate").size());
+  EXPECT_EQ(0, probe.checks);
+  EXPECT_EQ("", probe.reports);
+  EXPECT_EQ("", probe.server_calls);  // after the failing one: neither configured nor stopped
+}
+
+TEST_F(Agent, ReconfigurationKeepsGoodConfigAndRefusesModeSwitch) {
+  probe.answers = {status_monitor_t::READY};
+  auto agent = make(AGENT_MODE_DAEMON);
+  std::thread runner([&] { agent->run(); });
+  ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
+
+  // A file that does not parse: the old configuration stays, the agent runs on.
+  std::ofstream(dir / "agent.conf") << "[Logging\nthis is not ini\n";
+  const std::string kept = "[Agent] New configuration not loaded, keeping the previous one: ";
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(wait_until([&] { return messages("ERROR", kept).size() == 1; }));
+  // Without the mode key: the same.
+  write_config("");
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(wait_until([&] { return messages("ERROR", kept).size() == 2; }));
+  // A good file again: every subsystem is reconfigured.
+  write_config("no", "[Extra]\nKey = 1\n");
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(probe.wait_for([&] { return probe.configures == 2; }));
+  // A mode switch ends the agent.
+  write_config("yes");
+  ::kill(::getpid(), SIGHUP);
+  runner.join();
+
+  EXPECT_EQ(2u, messages("ERROR", kept).size());
+  EXPECT_NE(std::string::npos, messages("ERROR", kept)[1].find("Parameter not found: EnterpriseMode/UseEnterpriseMode"));
+  EXPECT_EQ(2, probe.configures);  // start and the good file; the switch attempt configures nothing
+  // Every reconfiguration pauses and resumes the server, also the refused ones.
+  EXPECT_EQ("CPRPRPCRPRS", probe.server_calls);
+  EXPECT_TRUE(logged("ERROR [Agent] Cannot switch between Enterprise and Standalone modes on the fly."));
+  EXPECT_TRUE(logged("INFO [Agent] Will terminate."));
+  EXPECT_EQ(3u, messages("DEBUG", "[Agent] Thread will terminate").size());
+}
+
+TEST_F(Agent, StandaloneRefusesKsOperations) {
+  for (int mode : {AGENT_MODE_EXPORT, AGENT_MODE_UPDATE}) {
+    auto agent = make(mode);
+    std::function<void()> ops[] = {[&] { agent->export_config("Mail daemon"); },
+                                   [&] { agent->force_update_all(); },
+                                   [&] { agent->force_update_failed(); }};
+    for (auto& op : ops) EXPECT_EQ("Operation only possible in Enterprise Mode", error_of(op));
+  }
+  EXPECT_FALSE(logged("[Agent] Starting subsystem"));
+}
+
+TEST_F(Agent, ExportOfUnknownApplication) {
+  write_config("yes");
+  auto agent = make(AGENT_MODE_EXPORT);
+  EXPECT_EQ("unknown application: Nothing", error_of([&] { agent->export_config("Nothing"); }));
+  EXPECT_TRUE(logged("INFO [Agent] Will export Nothing config to KS server."));
+  EXPECT_EQ(2u, messages("DEBUG", "[Agent] Thread will terminate").size());
+}
+
+std::pair<std::string, std::string> load_credentials(const std::string& cache_dir) {
+  core_test::fake_agent_t fake;
+  boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, cache_dir, false));
+  config_t config;
+  cache->configure(config);
+  std::string text;
+  cache->load("pwd", text);
+  std::istringstream in(text);
+  boost::archive::text_iarchive archive(in);
+  std::pair<std::string, std::string> pair;
+  archive >> pair;
+  return pair;
+}
+
+TEST_F(Agent, CredentialsStoredAndDropped) {
+  {
+    auto agent = make(AGENT_MODE_CREDENTIALS);
+    agent->set_credentials("agent-7", "s3cret word");
+  }
+  EXPECT_EQ(std::make_pair(std::string("agent-7"), std::string("s3cret word")),
+            load_credentials(dir / "cache"));
+  EXPECT_TRUE(logged("INFO [Agent] Will set new KS credentials."));
+  {
+    auto agent = make(AGENT_MODE_CREDENTIALS);
+    agent->drop_credentials();
+  }
+  EXPECT_TRUE(logged("INFO [Agent] Will drop current KS credentials."));
+  EXPECT_THROW(load_credentials(dir / "cache"), std::exception);
+}
+
+TEST_F(Agent, CredentialsRefusedAsRootAreAFailure) {
+  auto options = doubles();
+  options.cache = [this](agent_t& a) { return cache_t::create(a, dir / "cache", true); };
+  auto agent = make(AGENT_MODE_CREDENTIALS, options);
+  EXPECT_EQ("KS credentials were not stored", error_of([&] { agent->set_credentials("a", "b"); }));
+  EXPECT_TRUE(logged("[Cache] Will not create file"));
+  EXPECT_EQ(2u, messages("DEBUG", "[Agent] Thread will terminate").size());
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// The agent's loggers: line format, file and syslog destinations, console
+// copy, level words, failures, and replacing the root while others log.
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <boost/regex.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "agent/core/config.h"
+#include "agent/core/log_mgr.h"
+#include "core_test_util.h"
+#include "ipc/vx_log.h"
+#include "kern/startup.h"
+
+namespace {
+
+using core_test::temp_dir_t;
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool has_line_ending(const std::vector<std::string>& lines, const std::string& tail) {
+  for (const auto& l : lines)
+    if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
+  return false;
+}
+
+class recording_sink_t : public if_syslog_sink_t {
+ public:
+  struct record_t {
+    int priority;
+    std::string text;
+  };
+  void open(const char* ident, int options, int facility) override {
+    std::lock_guard<std::mutex> g(mutex);
+    opens.push_back(std::string(ident) + "/" + std::to_string(options) + "/" + std::to_string(facility));
+  }
+  void send(int priority, const char* text) override {
+    std::lock_guard<std::mutex> g(mutex);
+    records.push_back({priority, text});
+  }
+  void close() override { ++closes; }
+  std::mutex mutex;
+  std::vector<std::string> opens;
+  std::vector<record_t> records;
+  std::atomic<int> closes{0};
+};
+
+class LogMgr : public ::testing::Test {
+ protected:
+  void SetUp() override { kern_n::base_startup(); }
+  void TearDown() override {
+    // Leave a plain console root for the next test.
+    setup_loggers(dir.path() + "/last.log", "info", "daemon", "error", false);
+  }
+  temp_dir_t dir;
+};
+
+TEST_F(LogMgr, LevelWordsAndSeverities) {
+  const std::pair<const char*, const char*> words[] = {
+      {"info", "info"},   {"ERROR", "ERROR"}, {"debug", "debug3"}, {"Alert", "notice"},
+      {"warn", "warning"}, {"quiet", "crit"},  {"fatal", "crit"},   {"trace", ""},
+      {"warning", ""},    {"", ""}};
+  for (const auto& w : words) EXPECT_EQ(w.second, map_log_level(w.first)) << w.first;
+  const char* const names[] = {"FATAL", "ERROR", "WARN", "WARN", "INFO", "DEBUG", "DEBUG"};
+  for (int level = 0; level < 7; ++level) EXPECT_STREQ(names[level], severity_name(level));
+  EXPECT_STREQ("DEBUG", severity_name(12));
+  EXPECT_STREQ("DEBUG", severity_name(-1));
+  EXPECT_STREQ("DEBUG", severity_name(40));
+}
+
+TEST_F(LogMgr, FileLinesAndLevels) {
+  const std::string path = dir / "agent.log";
+  setup_loggers(path, "debug", "daemon", "error", false);
+  EXPECT_TRUE(debug_enabled());
+  set_thread_log_name("worker-2");
+  if_logger_t::Log->error("failed %d times", 3);
+  if_logger_t::Log->debug2("detail");
+  std::thread([] { if_logger_t::Log->info("from a nameless thread"); }).join();
+
+  auto lines = read_lines(path);
+  const boost::regex named(
+      R"(^\d{4}-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d \[[0-9a-f]+\] agent\.worker-2 ERROR failed 3 times$)");
+  const boost::regex nameless(
+      R"(^\d{4}-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d \[[0-9a-f]+\] agent INFO from a nameless thread$)");
+  bool saw_named = false, saw_nameless = false;
+  for (const auto& l : lines) {
+    saw_named |= boost::regex_match(l, named);
+    saw_nameless |= boost::regex_match(l, nameless);
+  }
+  EXPECT_TRUE(saw_named);
+  EXPECT_TRUE(saw_nameless);
+  EXPECT_TRUE(has_line_ending(lines, "agent.worker-2 DEBUG detail"));
+
+  // "warn": debug texts are not built any more.
+  setup_loggers(path, "warn", "daemon", "error", false);
+  EXPECT_FALSE(debug_enabled());
+  EXPECT_FALSE(if_logger_t::Log->is_enabled(LL_INFO));
+  EXPECT_TRUE(if_logger_t::Log->is_enabled(LL_WARNING));
+
+  // "quiet" still lets CRIT through.
+  setup_loggers(path, "quiet", "daemon", "error", false);
+  EXPECT_TRUE(if_logger_t::Log->is_enabled(LL_CRIT));
+  EXPECT_FALSE(if_logger_t::Log->is_enabled(LL_ERROR));
+
+  // An unknown word warns through the current root and leaves INFO.
+  setup_loggers(path, "debug", "daemon", "error", false);
+  setup_loggers(path, "trace", "daemon", "error", false);
+  EXPECT_TRUE(has_line_ending(read_lines(path), "WARN cannot recognize logging level \"trace\""));
+  EXPECT_TRUE(if_logger_t::Log->is_enabled(LL_INFO));
+  EXPECT_FALSE(if_logger_t::Log->is_enabled(LL_TRACE));
+  set_thread_log_name("main");
+}
+
+TEST_F(LogMgr, FileNamesThatAreNotSyslog) {
+  // Capitals make a file path, here relative to the working directory.
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+  setup_loggers("SYSLOG", "info", "daemon", "error", false);
+  if_logger_t::Log->info("into a file");
+  ASSERT_EQ(0, ::chdir(cwd));
+  EXPECT_TRUE(has_line_ending(read_lines(dir / "SYSLOG"), "INFO into a file"));
+
+  // An empty name or a file that cannot be opened: nothing is replaced.
+  if_logger_t* before = if_logger_t::Log;
+  auto target = static_cast<agent_root_logger_t*>(before)->target();
+  for (const std::string& name : {std::string(), dir / "no/such/dir/x.log"}) {
+    try {
+      setup_loggers(name, "info", "daemon", "error", false);
+      ADD_FAILURE() << "no error for " << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ("Failed to initialize file log", e.what());
+    }
+    EXPECT_EQ(before, if_logger_t::Log);
+    EXPECT_EQ(target, static_cast<agent_root_logger_t*>(before)->target());
+  }
+}
+
+TEST_F(LogMgr, SyslogDestination) {
+  recording_sink_t sink;
+  setup_loggers("syslog", "info", "local3", "info", false, &sink);
+  ASSERT_EQ(1u, sink.opens.size());
+  EXPECT_EQ("vexil-agent/" + std::to_string(LOG_CONS) + "/" + std::to_string(LOG_LOCAL3), sink.opens[0]);
+  EXPECT_EQ(vexil::base::LogClass::ParseFacility("Local3"), vexil::base::GetIpcLog().GetFacility());
+  set_thread_log_name("worker-1");
+  if_logger_t::Log->error("boom");
+  ASSERT_EQ(1u, sink.records.size());
+  EXPECT_EQ(LOG_ERR | LOG_LOCAL3, sink.records[0].priority);
+  EXPECT_TRUE(boost::regex_match(sink.records[0].text, boost::regex(R"(\[[0-9a-f]+\] agent\.worker-1 ERROR boom)")))
+      << sink.records[0].text;
+
+  // Replacing the syslog logger does not close the log its successor uses.
+  const int closes = sink.closes;
+  setup_loggers("syslog", "info", "daemon", "info", false, &sink);
+  EXPECT_EQ(closes + 1, sink.closes.load());
+  EXPECT_EQ("vexil-agent/" + std::to_string(LOG_CONS) + "/" + std::to_string(LOG_DAEMON), sink.opens.back());
+
+  try {
+    setup_loggers("syslog", "info", "nosuch", "info", false, &sink);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("syslog facility invalid", e.what());
+  }
+  // The agent knows "user", the IPC channel does not: the agent's logger is
+  // already replaced when the channel refuses.
+  EXPECT_THROW(setup_loggers("syslog", "info", "user", "info", false, &sink), std::invalid_argument);
+  EXPECT_EQ("vexil-agent/" + std::to_string(LOG_CONS) + "/" + std::to_string(LOG_USER), sink.opens.back());
+  // An IPC level word the channel does not know.
+  EXPECT_THROW(setup_loggers(dir / "a.log", "info", "daemon", "warn", false), std::invalid_argument);
+  set_thread_log_name("main");
+}
+
+TEST_F(LogMgr, ConsoleCopyAtInfo) {
+  const std::string path = dir / "agent.log";
+  ::testing::internal::CaptureStderr();
+  setup_loggers(path, "error", "daemon", "error", true);
+  if_logger_t::Log->info("to the console only");
+  if_logger_t::Log->debug("nowhere");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(boost::regex_search(err, boost::regex(R"(\[[0-9a-f]+\] agent(\.\S+)? INFO to the console only\n)"))) << err;
+  EXPECT_EQ(std::string::npos, err.find("nowhere"));
+  EXPECT_FALSE(has_line_ending(read_lines(path), "to the console only"));
+}
+
+TEST_F(LogMgr, RootReplacedWhileOthersLog) {
+  const std::string path = dir / "agent.log";
+  setup_loggers(path, "info", "daemon", "error", false);
+  std::atomic<bool> done(false);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&done, t] {
+      set_thread_log_name("w" + std::to_string(t));
+      while (!done)
+        if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_INFO))
+          if_logger_t::Log->info("line from %d", t);
+    });
+  for (int i = 0; i < 200; ++i) setup_loggers(path, i % 2 ? "info" : "debug", "daemon", "error", false);
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(has_line_ending(read_lines(path), "agent.w0 INFO line from 0"));
+}
+
+TEST_F(LogMgr, SubsystemReadsLoggingKeys) {
+  const std::string path = dir / "sub.log";
+  config_t config;
+  config.parse_text("[Logging]\nLevel = debug\nFileName = " + path + "\nIPCLevel = error\n", "t.conf");
+  for (int mode : {AGENT_MODE_DAEMON, AGENT_MODE_CHECK}) {
+    core_test::fake_agent_t agent(mode);
+    boost::intrusive_ptr<log_mgr_t> mgr(create_log_mgr(agent));
+    EXPECT_STREQ("Log manager", mgr->name());
+    mgr->configure(config);
+    EXPECT_TRUE(debug_enabled());
+    auto root = static_cast<agent_root_logger_t*>(if_logger_t::Log)->target();
+    // A console copy in every mode but daemon.
+    EXPECT_EQ(mode != AGENT_MODE_DAEMON, dynamic_cast<chain_logger_t*>(root.get()) != nullptr);
+  }
+  if_logger_t::Log->debug3("deepest");
+  EXPECT_TRUE(has_line_ending(read_lines(path), "DEBUG deepest"));
+}
+
+}  // namespace
