@@ -57,7 +57,9 @@ void VxMultiEvent::Set(const VxEventValue& value) {
   {
     boost::lock_guard<boost::mutex> lock(m_mutex);
     m_value = value;
-    m_cond.notify_one();
+    // Waiters accept different codes: waking only one could wake a waiter
+    // that rejects the value while the one that wants it sleeps on.
+    m_cond.notify_all();
   }
   if (GetIpcLog().IsDebug())
     debug("the '" + m_name + "' event has been set with value = 0x" + hex(value.code));

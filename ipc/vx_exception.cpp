@@ -9,12 +9,10 @@
 namespace vexil {
 namespace base {
 
-namespace {
-std::string system_text(int error_number) {
+std::string ErrnoText(int error_number) {
   char buf[256];
   return ::strerror_r(error_number, buf, sizeof(buf));  // GNU form
 }
-}  // namespace
 
 VxParameterError::VxParameterError(const std::string& place, const std::string& parameter)
     : VxException(place + ": the '" + parameter + "' parameter is invalid") {}
@@ -24,7 +22,7 @@ VxParameterError::VxParameterError(const std::string& place, const std::string& 
     : VxException(place + ": the '" + parameter + "' parameter contains invalid value '" + value + "'") {}
 
 VxSystemError::VxSystemError(const std::string& place, int error_number)
-    : VxException(place + ": [" + std::to_string(error_number) + "] " + system_text(error_number)),
+    : VxException(place + ": [" + std::to_string(error_number) + "] " + ErrnoText(error_number)),
       m_errno(error_number) {}
 
 VxSystemError::VxSystemError(const std::string& place, int error_number, const std::string& text)

@@ -18,6 +18,9 @@ class VxException : public std::logic_error {
   explicit VxException(const std::string& text) : std::logic_error(text) {}
 };
 
+// The system's text of an errno value.
+std::string ErrnoText(int error_number);
+
 class VxParameterError : public VxException {
  public:
   VxParameterError(const std::string& place, const std::string& parameter);

@@ -13,16 +13,10 @@
 namespace vexil {
 namespace ipc {
 
+using base::ErrnoText;
 using base::LogClass;
 using base::VxSystemError;
 using boost::asio::ip::tcp;
-
-namespace {
-std::string errno_text(int e) {
-  char buf[256];
-  return ::strerror_r(e, buf, sizeof(buf));
-}
-}  // namespace
 
 // ---- VxInetSocketAddress ----
 
@@ -125,7 +119,7 @@ bool VxInetSocketAddress::GetLocalSocketAddress(int fd) {
   socklen_t len = sizeof(ss);
   if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) {
     const int e = errno;
-    VX_IPC_LOG(LogClass::kWarn, "GetLocalSocketAddress: cannot get local name: " + errno_text(e));
+    VX_IPC_LOG(LogClass::kWarn, "GetLocalSocketAddress: cannot get local name: " + ErrnoText(e));
     return false;
   }
   return SetNative(&ss, len);
@@ -176,14 +170,7 @@ bool VxInetSocket::Create() {
   VxIpcAddressPtr which = IsServerSide() ? GetLocalAddress() : GetRemoteAddress();
   if (const VxInetSocketAddress* a = dynamic_cast<const VxInetSocketAddress*>(which.get()))
     if (a->GetDomain() == kIpcDomainInet) family = a->GetEndpoint().protocol().family();
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) throw VxSystemError("InetSocket::Create", errno);
-  try {
-    AssignHandle(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  OpenHandle(family, IPPROTO_TCP, "InetSocket::Create");
   try {
     ApplyOptions();
     VxIpcAddressPtr local = GetLocalAddress();
@@ -203,15 +190,7 @@ bool VxInetSocket::Create() {
   }
 }
 
-VxIfIPCPtr VxInetSocket::Clone() const {
-  boost::shared_ptr<VxInetSocket> c(new VxInetSocket(m_runner));
-  c->SetLocalAddress(VxIpcAddressPtr(new VxInetSocketAddress(std::string())));
-  c->SetRemoteAddress(VxIpcAddressPtr(new VxInetSocketAddress(std::string())));
-  c->SetServerSide(IsServerSide());
-  c->SetListening(IsListening());
-  c->SetOpen(IsOpen());
-  return c;
-}
+VxIfIPCPtr VxInetSocket::Clone() const { return CloneAs<VxInetSocket, VxInetSocketAddress>(); }
 
 void VxInetSocket::PrepareAccepted(const VxSocket&) {
   const int one = 1;
@@ -219,15 +198,9 @@ void VxInetSocket::PrepareAccepted(const VxSocket&) {
     throw VxSystemError("InetSocket::SetOption(REUSEADDR)", errno);
 }
 
-bool VxInetSocket::GetLocalSocketAddress() {
-  if (!GetLocalAddress()) SetLocalAddress(VxIpcAddressPtr(new VxInetSocketAddress(std::string())));
-  return VxSocket::GetLocalSocketAddress();
-}
+bool VxInetSocket::GetLocalSocketAddress() { return GetLocalSocketAddressAs<VxInetSocketAddress>(); }
 
-bool VxInetSocket::GetRemoteSocketAddress() {
-  if (!GetRemoteAddress()) SetRemoteAddress(VxIpcAddressPtr(new VxInetSocketAddress(std::string())));
-  return VxSocket::GetRemoteSocketAddress();
-}
+bool VxInetSocket::GetRemoteSocketAddress() { return GetRemoteSocketAddressAs<VxInetSocketAddress>(); }
 
 }  // namespace ipc
 }  // namespace vexil

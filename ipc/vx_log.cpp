@@ -1,5 +1,7 @@
 #include "ipc/vx_log.h"
 
+#include <sys/stat.h>
+
 #include <pthread.h>
 #include <strings.h>
 #include <syslog.h>
@@ -18,6 +20,8 @@
 
 #include <boost/thread/tss.hpp>
 
+#include "ipc/vx_exception.h"
+
 namespace vexil {
 namespace base {
 
@@ -35,11 +39,6 @@ const level_row kLevels[] = {
 
 int clamp_index(int index) { return index < 0 ? 0 : (index > 6 ? 6 : index); }
 
-std::string errno_text(int e) {
-  char buf[256];
-  return ::strerror_r(e, buf, sizeof(buf));
-}
-
 // Shared destination of every channel.
 struct shared_dest {
   std::mutex lock;
@@ -50,9 +49,24 @@ struct shared_dest {
   }
 };
 
+// Never destroyed: a line logged during exit (the runner thread is not
+// joined) must not meet a closed file or a destroyed mutex.
 shared_dest& dest() {
-  static shared_dest d;
-  return d;
+  static shared_dest* d = new shared_dest;
+  return *d;
+}
+
+// The agent's log file may be rotated under us (renamed, then packed and
+// removed): reopen the path when it no longer names the file we hold.
+void follow_rotation(shared_dest& d) {
+  struct stat held, named;
+  if (::fstat(::fileno(d.file), &held) != 0) return;
+  if (::stat(d.path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+    return;
+  FILE* f = ::fopen(d.path.c_str(), "ae");
+  if (!f) return;
+  ::fclose(d.file);
+  d.file = f;
 }
 
 const char* const syslog_filename = "syslog";
@@ -108,6 +122,7 @@ void LogClass::Write(int index, const std::string& text) {
   bool written = false;
   {
     std::lock_guard<std::mutex> guard(d.lock);
+    if (d.file) follow_rotation(d);
     if (d.file) {
       std::time_t now = std::time(nullptr);
       char tbuf[64] = "";
@@ -183,7 +198,7 @@ void LogClass::Init(const std::string& path, int level, int facility, bool to_st
   std::lock_guard<std::mutex> guard(d.lock);
   if (!path.empty() && path != syslog_filename) {
     FILE* f = ::fopen(path.c_str(), "ae");  // append, close-on-exec
-    if (!f) throw std::domain_error("error in open log file " + path + " for writing: " + errno_text(errno));
+    if (!f) throw std::domain_error("error in open log file " + path + " for writing: " + ErrnoText(errno));
     if (d.file) ::fclose(d.file);
     d.file = f;
     d.path = path;
@@ -241,7 +256,7 @@ void LogClass::SysReport(int index, const char* format, va_list args) {
   const int saved = errno;
   std::string text;
   FormatSimple(format, args, text);
-  text += ": " + errno_text(saved);
+  text += ": " + ErrnoText(saved);
   Write(index, text);
 }
 

@@ -10,17 +10,13 @@
 namespace vexil {
 namespace ipc {
 
+using base::ErrnoText;
 using base::LogClass;
 using base::VxException;
 using base::VxParameterError;
 using base::VxSystemError;
 
 namespace {
-
-std::string errno_text(int e) {
-  char buf[256];
-  return ::strerror_r(e, buf, sizeof(buf));
-}
 
 void put_be(std::string& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -117,7 +113,7 @@ bool VxDdpUnit::AddFile(const std::string& path, bool local) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     const int e = errno;
-    VX_IPC_LOG(LogClass::kError, "AddFile(" + path + " " + "0" + ") - failed to stat file: " + errno_text(e));
+    VX_IPC_LOG(LogClass::kError, "AddFile(" + path + " " + "0" + ") - failed to stat file: " + ErrnoText(e));
     throw VxSystemError("AddFile(" + path + ")", e);
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -136,7 +132,7 @@ bool VxDdpUnit::AddStringFromFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     const int e = errno;
-    VX_IPC_LOG(LogClass::kError, "AddStringFromFile(" + path + ") - failed to stat file: " + errno_text(e));
+    VX_IPC_LOG(LogClass::kError, "AddStringFromFile(" + path + ") - failed to stat file: " + ErrnoText(e));
     throw VxSystemError("AddStringFromFile(" + path + ")", e);
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -200,7 +196,15 @@ void VxDdpUnit::GetVector(std::vector<std::string>& list) {
   list.clear();
   if (c > kMaxVectorCount) throw VxParameterError("DdpUnit::GetVector", "count", std::to_string(c));
   list.reserve(std::min<std::size_t>(c, 1024));
-  for (std::uint32_t i = 0; i < c; ++i) list.push_back(GetString());
+  // The items together are held to the limit of one string, so that one
+  // malformed unit cannot take more memory than a single large string.
+  std::size_t total = 0;
+  for (std::uint32_t i = 0; i < c; ++i) {
+    list.push_back(GetString());
+    total += list.back().size();
+    if (total > kMaxStringLength)
+      throw VxParameterError("DdpUnit::GetVector", "length", std::to_string(total));
+  }
 }
 
 bool VxDdpUnit::GetBuffer(void* data, std::size_t size) {

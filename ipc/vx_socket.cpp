@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,16 +18,12 @@
 namespace vexil {
 namespace ipc {
 
+using base::ErrnoText;
 using base::LogClass;
 using base::VxSystemError;
 using base::VxTimeout;
 
 namespace {
-
-std::string errno_text(int e) {
-  char buf[256];
-  return ::strerror_r(e, buf, sizeof(buf));
-}
 
 // Connects through a duplicate of the connection's descriptor, so that the
 // asio socket used for the connect can be dropped without closing ours.
@@ -77,6 +74,17 @@ VxSocketAddressPtr VxSocket::GetRemoteAsSocketAddress() const {
 }
 
 void VxSocket::AssignHandle(std::int32_t handle) { m_descriptor.assign(handle); }
+
+void VxSocket::OpenHandle(int family, int protocol, const char* place) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+  if (fd < 0) throw VxSystemError(place, errno);
+  try {
+    AssignHandle(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
 
 void VxSocket::PrepareAccepted(const VxSocket&) { ApplyOptions(); }
 
@@ -176,7 +184,7 @@ void VxSocket::Listen(std::uint32_t backlog) {
   if (::listen(GetHandle(), static_cast<int>(backlog)) != 0) {
     const int e = errno;
     VX_IPC_LOG(LogClass::kError,
-               "listen error for " + Describe() + "/" + std::to_string(backlog) + ": " + errno_text(e));
+               "listen error for " + Describe() + "/" + std::to_string(backlog) + ": " + ErrnoText(e));
     throw VxSystemError("Socket::Listen", e);
   }
   SetListening(true);
@@ -208,7 +216,7 @@ VxIfIPCPtr VxSocket::Accept(std::uint32_t backlog, const VxTimeout& timeout) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int e = errno;
-    VX_IPC_LOG(LogClass::kError, "accept at " + Describe() + " failed: " + errno_text(e));
+    VX_IPC_LOG(LogClass::kError, "accept at " + Describe() + " failed: " + ErrnoText(e));
     throw VxSystemError("Socket::Accept", e);
   }
 

@@ -40,6 +40,35 @@ class VxSocket : public VxIPC {
   void WaitReadable(const base::VxTimeout& timeout);
 
  protected:
+  // Opens a close-on-exec stream socket and makes it this connection's
+  // handle; place names the step in the raised VxSystemError.
+  void OpenHandle(int family, int protocol, const char* place);
+
+  // A connection of type Socket in this one's state, with empty addresses
+  // of type Address.
+  template <class Socket, class Address>
+  VxIfIPCPtr CloneAs() const {
+    boost::shared_ptr<Socket> c(new Socket(m_runner));
+    c->SetLocalAddress(VxIpcAddressPtr(new Address(std::string())));
+    c->SetRemoteAddress(VxIpcAddressPtr(new Address(std::string())));
+    c->SetServerSide(IsServerSide());
+    c->SetListening(IsListening());
+    c->SetOpen(IsOpen());
+    return c;
+  }
+
+  // The socket's own / peer name, read into an empty Address when none is set.
+  template <class Address>
+  bool GetLocalSocketAddressAs() {
+    if (!GetLocalAddress()) SetLocalAddress(VxIpcAddressPtr(new Address(std::string())));
+    return VxSocket::GetLocalSocketAddress();
+  }
+  template <class Address>
+  bool GetRemoteSocketAddressAs() {
+    if (!GetRemoteAddress()) SetRemoteAddress(VxIpcAddressPtr(new Address(std::string())));
+    return VxSocket::GetRemoteSocketAddress();
+  }
+
   boost::asio::posix::stream_descriptor m_descriptor;
 
  private:

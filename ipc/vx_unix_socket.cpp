@@ -12,15 +12,9 @@
 namespace vexil {
 namespace ipc {
 
+using base::ErrnoText;
 using base::LogClass;
 using base::VxSystemError;
-
-namespace {
-std::string errno_text(int e) {
-  char buf[256];
-  return ::strerror_r(e, buf, sizeof(buf));
-}
-}  // namespace
 
 // ---- VxUnixSocketAddress ----
 
@@ -69,7 +63,7 @@ bool VxUnixSocketAddress::GetLocalSocketAddress(int fd) {
   socklen_t len = platform::unix_endpoint_t::capacity();
   if (::getsockname(fd, m_endpoint.native(), &len) != 0) {
     const int e = errno;
-    VX_IPC_LOG(LogClass::kWarn, "GetLocalSocketAddress: cannot get local name: " + errno_text(e));
+    VX_IPC_LOG(LogClass::kWarn, "GetLocalSocketAddress: cannot get local name: " + ErrnoText(e));
     return false;
   }
   m_endpoint.set_native_length(len);
@@ -125,7 +119,7 @@ void VxUnixSocket::Unlink() {
     return;
   }
   const int e = errno;
-  VX_IPC_LOG(LogClass::kError, std::string("unix-socket unlink(") + path + "): " + errno_text(e));
+  VX_IPC_LOG(LogClass::kError, std::string("unix-socket unlink(") + path + "): " + ErrnoText(e));
 }
 
 void VxUnixSocket::Close() {
@@ -139,14 +133,7 @@ void VxUnixSocket::ChMod(std::uint16_t mode) {
 }
 
 bool VxUnixSocket::Create() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw VxSystemError("UnixSocket::Create", errno);
-  try {
-    AssignHandle(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  OpenHandle(AF_UNIX, 0, "UnixSocket::Create");
   try {
     ApplyOptions();
     VxIpcAddressPtr local = GetLocalAddress();
@@ -210,25 +197,11 @@ bool VxUnixSocket::IsStalled() {
   }
 }
 
-VxIfIPCPtr VxUnixSocket::Clone() const {
-  boost::shared_ptr<VxUnixSocket> c(new VxUnixSocket(m_runner));
-  c->SetLocalAddress(VxIpcAddressPtr(new VxUnixSocketAddress(std::string())));
-  c->SetRemoteAddress(VxIpcAddressPtr(new VxUnixSocketAddress(std::string())));
-  c->SetServerSide(IsServerSide());
-  c->SetListening(IsListening());
-  c->SetOpen(IsOpen());
-  return c;
-}
+VxIfIPCPtr VxUnixSocket::Clone() const { return CloneAs<VxUnixSocket, VxUnixSocketAddress>(); }
 
-bool VxUnixSocket::GetLocalSocketAddress() {
-  if (!GetLocalAddress()) SetLocalAddress(VxIpcAddressPtr(new VxUnixSocketAddress(std::string())));
-  return VxSocket::GetLocalSocketAddress();
-}
+bool VxUnixSocket::GetLocalSocketAddress() { return GetLocalSocketAddressAs<VxUnixSocketAddress>(); }
 
-bool VxUnixSocket::GetRemoteSocketAddress() {
-  if (!GetRemoteAddress()) SetRemoteAddress(VxIpcAddressPtr(new VxUnixSocketAddress(std::string())));
-  return VxSocket::GetRemoteSocketAddress();
-}
+bool VxUnixSocket::GetRemoteSocketAddress() { return GetRemoteSocketAddressAs<VxUnixSocketAddress>(); }
 
 }  // namespace ipc
 }  // namespace vexil

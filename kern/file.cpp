@@ -217,42 +217,78 @@ bool file_t::move(const char* to) const {
   if (is_dir()) return ::rename(fullpath.c_str(), to) == 0;
   if (::rename(fullpath.c_str(), to) == 0) return true;
 
-  FILE* src = ::fopen(fullpath.c_str(), "re");
-  if (!src) return false;
-  FILE* dst = ::fopen(to, "we");
-  if (!dst) {
+  // Across file systems: copy into a temporary file beside the target and
+  // rename it over the target, so a failed copy leaves the old target whole;
+  // the copy keeps the source's permission bits (a 0600 key stays 0600).
+  int src = ::open(fullpath.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (src < 0) return false;
+  struct stat st;
+  if (::fstat(src, &st) != 0) {
     errno_guard_t keep;
-    ::fclose(src);
+    ::close(src);
+    return false;
+  }
+  const std::string target(to);
+  const size_t slash = target.rfind('/');
+  std::string temp = slash == std::string::npos
+                         ? "." + target
+                         : target.substr(0, slash + 1) + "." + target.substr(slash + 1);
+  temp += ".XXXXXX";
+  int dst = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (dst < 0) {
+    errno_guard_t keep;
+    ::close(src);
     return false;
   }
   bool ok = true;
-  char buf[1024];
-  for (;;) {
-    size_t got = ::fread(buf, 1, sizeof buf, src);
-    if (got == 0) {
-      if (::ferror(src)) ok = false;
+  int saved = 0;
+  std::vector<char> buf(65536);
+  while (ok) {
+    ssize_t got = ::read(src, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) {
+        ok = false;
+        saved = errno;
+      }
       break;
     }
-    if (::fwrite(buf, 1, got, dst) != got) {
-      ok = false;
-      break;
+    size_t done = 0;
+    while (done < static_cast<size_t>(got)) {
+      ssize_t put = ::write(dst, buf.data() + done, static_cast<size_t>(got) - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        ok = false;
+        saved = put < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<size_t>(put);
     }
   }
   // The source goes away next: the copy must be complete and on disk first.
-  if (ok && (::fflush(dst) != 0 || ::fsync(::fileno(dst)) != 0)) ok = false;
-  // errno keeps the reason of the failure across the two closes, unless
-  // closing the copy is what failed.
-  int saved = errno;
-  ::fclose(src);
-  if (::fclose(dst) != 0 && ok) {
+  if (ok && ::fchmod(dst, st.st_mode & 07777) != 0) {
     ok = false;
     saved = errno;
   }
-  errno = saved;
-  if (ok) return remove();
-  errno_guard_t keep;
-  file_t(to).remove();
-  return false;
+  if (ok && ::fsync(dst) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  ::close(src);
+  if (::close(dst) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && ::rename(temp.c_str(), to) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  return remove();
 }
 
 void file_t::rename(mbuf_t& from, mbuf_t& to) {

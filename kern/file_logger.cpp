@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,10 @@
 
 #include "kern/conv.h"
 #include "kern/runnable.h"
+
+// Catching abi::__forced_unwind binds a reference to an exception that has
+// no C++ object; the null check of the sanitizer must not trip over it.
+#define FORCED_UNWIND_CATCHER __attribute__((no_sanitize("null")))
 
 namespace {
 
@@ -230,7 +236,9 @@ bool file_logger_t::set_rotation(const char* path, const char* rule) {
 
 bool file_logger_t::open(bool reopen, std::string* errors) {
   int err = 0;
-  if (open_file(reopen, reopen, errors, &err)) return true;
+  // Never truncates: a reopen after close() or a lost descriptor appends to
+  // what is there; rotation opens its fresh file through open_file itself.
+  if (open_file(reopen, false, errors, &err)) return true;
   if (!reopen && err && if_logger_t::Log && if_logger_t::Log->is_enabled(LL_ERROR))
     if_logger_t::Log->error("Cannot open logfile \"%s\" because of %s", path_.c_str(),
                             error_text(err).c_str());
@@ -330,6 +338,9 @@ std::size_t file_logger_t::write_notice(int level, const char* fmt, ...) {
   }
   std::string line;
   format_log_line(line, level, "%s", msg.c_str());
+  // Nothing to write when the root holds a repeated notice back; a notice
+  // never leaves an empty line behind.
+  if (line.empty() || line == "\n") return 0;
   std::size_t written = fd_logger_t::write(line.c_str());
   counted_size_ += static_cast<d_int64_t>(written);
   notice_bytes_ += written;
@@ -481,74 +492,92 @@ void file_logger_t::rotate() {
   }
 }
 
-void file_logger_t::pack(boost::shared_ptr<xlocker_t<rwlock_t> > hold, const std::string& from,
-                         const std::string& to) {
-  pack_runnable_t self;
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    write_notice(LL_INFO, "[Logger] Cannot open file \"%s\" because of %s", from.c_str(),
-                 error_text(errno).c_str());
-    return;
-  }
-  int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0640);
-  if (out < 0) {
-    write_notice(LL_INFO, "[Logger] Cannot create file \"%s\" because of %s", to.c_str(),
-                 error_text(errno).c_str());
-    ::close(in);
-    return;
-  }
-  errno = 0;
-  gzFile gz = gzdopen(out, "wb9");
-  if (!gz) {
-    write_notice(LL_INFO, "[Logger] Cannot create compressed file \"%s\" because of %s",
-                 to.c_str(), gz_error_text(nullptr, errno ? errno : ENOMEM).c_str());
-    ::close(in);
-    ::close(out);
-    return;
-  }
-  bool failed = false;
-  std::vector<char> buf(16384);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      write_notice(LL_INFO,
-                   "[Logger] File \"%s\" written partially because of cannot read file \"%s\" "
-                   "because of %s",
-                   to.c_str(), from.c_str(), error_text(errno).c_str());
-      failed = true;
-      break;
+FORCED_UNWIND_CATCHER void file_logger_t::pack(boost::shared_ptr<xlocker_t<rwlock_t> > hold,
+                                               const std::string& from, const std::string& to) {
+  // A detached thread: an escaping exception would end the process. hold
+  // is released only after the report, so the logger is still alive then.
+  auto report_failure = [this, &to](const char* why) FORCED_UNWIND_CATCHER {
+    try {
+      notify_listeners(LL_ERROR, "Cannot create compressed file \"" + to + "\" because of " + why);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
     }
-    if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      int w = gzwrite(gz, buf.data() + done, static_cast<unsigned>(n - done));
-      if (w <= 0) {
-        write_notice(LL_INFO, "[Logger] Unable to write into file \"%s\" because of %s",
-                     to.c_str(), gz_error_text(gz, errno).c_str());
+  };
+  try {
+    pack_runnable_t self;
+    std::vector<char> buf(16384);  // before any descriptor is open
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      write_notice(LL_INFO, "[Logger] Cannot open file \"%s\" because of %s", from.c_str(),
+                   error_text(errno).c_str());
+      return;
+    }
+    int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0640);
+    if (out < 0) {
+      write_notice(LL_INFO, "[Logger] Cannot create file \"%s\" because of %s", to.c_str(),
+                   error_text(errno).c_str());
+      ::close(in);
+      return;
+    }
+    errno = 0;
+    gzFile gz = gzdopen(out, "wb9");
+    if (!gz) {
+      write_notice(LL_INFO, "[Logger] Cannot create compressed file \"%s\" because of %s",
+                   to.c_str(), gz_error_text(nullptr, errno ? errno : ENOMEM).c_str());
+      ::close(in);
+      ::close(out);
+      return;
+    }
+    bool failed = false;
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        write_notice(LL_INFO,
+                     "[Logger] File \"%s\" written partially because of cannot read file \"%s\" "
+                     "because of %s",
+                     to.c_str(), from.c_str(), error_text(errno).c_str());
         failed = true;
         break;
       }
-      done += static_cast<std::size_t>(w);
+      if (n == 0) break;
+      std::size_t done = 0;
+      while (done < static_cast<std::size_t>(n)) {
+        int w = gzwrite(gz, buf.data() + done, static_cast<unsigned>(n - done));
+        if (w <= 0) {
+          write_notice(LL_INFO, "[Logger] Unable to write into file \"%s\" because of %s",
+                       to.c_str(), gz_error_text(gz, errno).c_str());
+          failed = true;
+          break;
+        }
+        done += static_cast<std::size_t>(w);
+      }
     }
-  }
-  ::close(in);
-  // A failed gzip close loses the tail of the packed file: keep the original.
-  const std::string& victim_if_ok = from;
-  if (!failed) {
-    if (gzclose(gz) != Z_OK) {
-      write_notice(LL_INFO, "[Logger] Unable to write into file \"%s\" because of %s",
-                   to.c_str(), error_text(errno ? errno : EIO).c_str());
-      failed = true;
+    ::close(in);
+    // A failed gzip close loses the tail of the packed file: keep the original.
+    const std::string& victim_if_ok = from;
+    if (!failed) {
+      if (gzclose(gz) != Z_OK) {
+        write_notice(LL_INFO, "[Logger] Unable to write into file \"%s\" because of %s",
+                     to.c_str(), error_text(errno ? errno : EIO).c_str());
+        failed = true;
+      }
+      gz = nullptr;
     }
-    gz = nullptr;
+    const std::string& victim = failed ? to : victim_if_ok;
+    if (::unlink(victim.c_str()) != 0)
+      write_notice(LL_INFO, "[Logger] Unable to remove file \"%s\" because of %s",
+                   victim.c_str(), error_text(errno).c_str());
+    if (gz) gzclose(gz);
+    hold.reset();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    report_failure(to, e.what());
+  } catch (...) {
+    report_failure(to, "unknown error");
   }
-  const std::string& victim = failed ? to : victim_if_ok;
-  if (::unlink(victim.c_str()) != 0)
-    write_notice(LL_INFO, "[Logger] Unable to remove file \"%s\" because of %s",
-                 victim.c_str(), error_text(errno).c_str());
-  if (gz) gzclose(gz);
-  hold.reset();
 }
 
 // ---- root set-up ----

@@ -29,15 +29,7 @@ struct fd_holder_t {
 
 void read_file_int(const if_memreader_t& reader, const char* path, size_t offset, size_t size) {
   fd_holder_t h;
-  do h.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  while (h.fd < 0 && errno == EINTR);
-  if (h.fd < 0) {
-    if (errno == ENOENT)
-      KERN_THROW(noent_exception_shell_t, "cannot open file \"%s\" because of %s", path,
-                 get_last_error().c_str());
-    KERN_THROW(io_error_exception_shell_t, "cannot open file \"%s\" because of %s", path,
-               get_last_error().c_str());
-  }
+  h.fd = open_existing_file(path, O_RDONLY);
   struct stat st;
   int rc;
   do rc = ::fstat(h.fd, &st);
@@ -123,6 +115,20 @@ void make_parent_dirs(const std::string& path) {
 }
 
 }  // namespace
+
+int open_existing_file(const char* path, int flags) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      KERN_THROW(noent_exception_shell_t, "cannot open file \"%s\" because of %s", path,
+                 get_last_error().c_str());
+    KERN_THROW(io_error_exception_shell_t, "cannot open file \"%s\" because of %s", path,
+               get_last_error().c_str());
+  }
+  return fd;
+}
 
 void read_file(const if_memreader_t& reader, const char* path, size_t offset, size_t size) {
   KERN_POINT();

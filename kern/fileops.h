@@ -29,6 +29,11 @@ enum {
 // io_error_exception otherwise.
 void read_file(const if_memreader_t& reader, const char* path, size_t offset, size_t size);
 
+// Opens an existing file (close-on-exec added to flags, EINTR retried) and
+// returns its descriptor. Raises noent_exception for a missing file and
+// io_error_exception otherwise, both "cannot open file ...".
+int open_existing_file(const char* path, int flags);
+
 // Replaces the file at path by exactly data. The new content goes to a
 // temporary file in the same directory which is synced and renamed over the
 // target, so a failure leaves the old file whole.

@@ -232,6 +232,8 @@ const char* format_log_line(std::string& out, int level, const char* fmt, ...) {
     throw;
   }
   va_end(args);
-  out.append("\n");
+  // The root's format may end the line itself, or give nothing at all when it
+  // holds the line back as a repeat: never make an empty line of either.
+  if (!out.empty() && out.back() != '\n') out += '\n';
   return out.c_str();
 }

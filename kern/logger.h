@@ -119,7 +119,9 @@ void format_log_header_at(std::string& out, const char* tag, int year, int month
 void log_printf(if_logger_t* logger, int level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// One line formatted by the root logger's own format, plus "\n"; falls back to
-// the base header when there is no root. Returns out.c_str().
+// One line formatted by the root logger's own format, ended by "\n" (added
+// only when the format did not end it); falls back to the base header when
+// there is no root. Empty when the root holds the line back as a repeat.
+// Returns out.c_str().
 const char* format_log_line(std::string& out, int level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));

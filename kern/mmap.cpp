@@ -8,6 +8,7 @@
 
 #include "kern/conv.h"
 #include "kern/exceptions.h"
+#include "kern/fileops.h"
 
 namespace {
 
@@ -31,16 +32,7 @@ kmmap_t::kmmap_t(const char* path, bool read_only, size_t extend) : address(MAP_
   KERN_POINT();
   if (read_only && extend)
     KERN_THROW(io_error_exception_shell_t, "cannot extend read only file %s", path);
-  fd_closer_t h{-1};
-  do h.fd = ::open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  while (h.fd < 0 && errno == EINTR);
-  if (h.fd < 0) {
-    if (errno == ENOENT)
-      KERN_THROW(noent_exception_shell_t, "cannot open file \"%s\" because of %s", path,
-                 get_last_error().c_str());
-    KERN_THROW(io_error_exception_shell_t, "cannot open file \"%s\" because of %s", path,
-               get_last_error().c_str());
-  }
+  fd_closer_t h{open_existing_file(path, read_only ? O_RDONLY : O_RDWR)};
   if (extend) {
     if (seek_end(h.fd) < 0)
       KERN_THROW(io_error_exception_shell_t, "cannot go through end of file \"%s\" because of %s",

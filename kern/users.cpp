@@ -44,13 +44,36 @@ void append_decimal(std::string& out, unsigned id) {
   out += buf;
 }
 
+// Runs a get*_r lookup, growing the buffer while the entry does not fit
+// (a group with many members needs far more than the usual size). The growth
+// stops at a bound so a broken name service cannot exhaust memory.
+const size_t max_entry_buffer = 1048576;
+
+template <class Entry, class Lookup>
+Entry* lookup_entry(int size_hint, Entry& entry, std::vector<char>& buf, Lookup lookup) {
+  long hint = sysconf(size_hint);
+  size_t size = hint > 0 ? static_cast<size_t>(hint) : 1024;
+  if (size > max_entry_buffer) size = max_entry_buffer;
+  for (;;) {
+    buf.resize(size);
+    Entry* found = nullptr;
+    int rc = lookup(&entry, buf.data(), buf.size(), &found);
+    if (rc == 0) return found;
+    if (rc != ERANGE || size >= max_entry_buffer) return nullptr;
+    size = size * 2 > max_entry_buffer ? max_entry_buffer : size * 2;
+  }
+}
+
 }  // namespace
 
 void user_name_of(uid_t uid, std::string& out) {
   struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[1024];
-  if (getpwuid_r(uid, &pw, buf, sizeof(buf), &found) == 0 && found)
+  std::vector<char> buf;
+  struct passwd* found =
+      lookup_entry(_SC_GETPW_R_SIZE_MAX, pw, buf, [uid](passwd* e, char* b, size_t n, passwd** r) {
+        return getpwuid_r(uid, e, b, n, r);
+      });
+  if (found)
     out += found->pw_name;
   else
     append_decimal(out, uid);
@@ -58,9 +81,12 @@ void user_name_of(uid_t uid, std::string& out) {
 
 void group_name_of(gid_t gid, std::string& out) {
   struct group gr;
-  struct group* found = nullptr;
-  char buf[1024];
-  if (getgrgid_r(gid, &gr, buf, sizeof(buf), &found) == 0 && found)
+  std::vector<char> buf;
+  struct group* found =
+      lookup_entry(_SC_GETGR_R_SIZE_MAX, gr, buf, [gid](group* e, char* b, size_t n, group** r) {
+        return getgrgid_r(gid, e, b, n, r);
+      });
+  if (found)
     out += found->gr_name;
   else
     append_decimal(out, gid);
@@ -98,18 +124,24 @@ void account_name(uid_t uid, gid_t gid, std::string& out) {
 
 bool uid_of_name(const char* name, uid_t& uid) {
   struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[1024];
-  if (getpwnam_r(name, &pw, buf, sizeof(buf), &found) != 0 || !found) return false;
+  std::vector<char> buf;
+  struct passwd* found =
+      lookup_entry(_SC_GETPW_R_SIZE_MAX, pw, buf, [name](passwd* e, char* b, size_t n, passwd** r) {
+        return getpwnam_r(name, e, b, n, r);
+      });
+  if (!found) return false;
   uid = found->pw_uid;
   return true;
 }
 
 bool gid_of_name(const char* name, gid_t& gid) {
   struct group gr;
-  struct group* found = nullptr;
-  char buf[1024];
-  if (getgrnam_r(name, &gr, buf, sizeof(buf), &found) != 0 || !found) return false;
+  std::vector<char> buf;
+  struct group* found =
+      lookup_entry(_SC_GETGR_R_SIZE_MAX, gr, buf, [name](group* e, char* b, size_t n, group** r) {
+        return getgrnam_r(name, e, b, n, r);
+      });
+  if (!found) return false;
   gid = found->gr_gid;
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -147,6 +148,17 @@ class impl_t : public agent_t {
   // Set by the first stop: a second terminating event finds it set and
   // leaves the stop to the first.
   std::atomic<bool> stopping_;
+  // A stop asked for while a reconfiguration holds the workers at the
+  // barrier would let them leave instead of meeting there; it waits for the
+  // end of the reconfiguration instead. Both flags are guarded by the mutex.
+  std::mutex control_mutex_;
+  bool reconfiguring_;
+  bool stop_deferred_;
+  // The report timer and the signal wait are armed again by handlers on one
+  // worker while a stop may cancel them on another: arming and cancelling
+  // take turns, and nothing is armed once the stop has begun (a wait armed
+  // after it would keep the workers from ending).
+  std::mutex wait_mutex_;
   bool enterprise_;
   agent_options_t options_;
   // The check-only time limit counts from the first arming of the report timer.
@@ -167,6 +179,8 @@ impl_t::impl_t(boost::asio::io_service& io, int mode, const std::string& conf_pa
       reconfig_barrier_(3),
       stop_requested_(false),
       stopping_(false),
+      reconfiguring_(false),
+      stop_deferred_(false),
       enterprise_(false),
       options_(options),
       report_timer_armed_once_(false),
@@ -277,7 +291,14 @@ void impl_t::start_subsystems() {
 }
 
 void impl_t::stop_subsystems() {
-  if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    if (reconfiguring_) {
+      stop_deferred_ = true;
+      return;
+    }
+    if (stopping_.exchange(true)) return;
+  }
   if (connector_t* connector = holder<connector_t>().get()) connector->deactivate();
   for (auto it = subsystems_.rbegin(); it != subsystems_.rend(); ++it) {
     AGENT_LOG(LL_DEBUG2, debug2, "[Agent] Stopping subsystem: %s", (*it)->name());
@@ -288,6 +309,7 @@ void impl_t::stop_subsystems() {
   }
   stop_requested_ = true;
   work_.reset();
+  std::lock_guard<std::mutex> wait_lock(wait_mutex_);
   signals_.cancel();
   boost::system::error_code ignored;
   report_timer_.cancel(ignored);
@@ -334,6 +356,8 @@ void impl_t::run() {
 // ---- signals and reconfiguration ----
 
 void impl_t::arm_signals() {
+  std::lock_guard<std::mutex> wait_lock(wait_mutex_);
+  if (stopping_) return;
   signals_.async_wait([this](const boost::system::error_code& error, int signal_number) {
     handle_signal(error, signal_number);
   });
@@ -369,6 +393,13 @@ void impl_t::handle_signal(const boost::system::error_code& error, int signal_nu
 
 void impl_t::reconfigure() {
   AGENT_LOG(LL_INFO, info, "[Agent] SIGHUP received");
+  {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    // The other workers may already be leaving for good: nobody would meet
+    // at the barrier.
+    if (stopping_) return;
+    reconfiguring_ = true;
+  }
   io_.stop();
   reconfig_barrier_.wait();
   server_t* server = holder<server_t>().get();
@@ -414,18 +445,26 @@ void impl_t::reconfigure() {
   io_.reset();
   reconfig_barrier_.wait();
   if (server) server->resume();
-  if (!failed) {
+  bool stop_deferred;
+  {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    reconfiguring_ = false;
+    stop_deferred = stop_deferred_;
+  }
+  if (!failed && !stop_deferred) {
     std::this_thread::sleep_for(options_.reconfig_pause);
     arm_signals();
     return;
   }
-  AGENT_LOG(LL_INFO, info, "[Agent] Will terminate.");
+  if (failed) AGENT_LOG(LL_INFO, info, "[Agent] Will terminate.");
   stop_subsystems();
 }
 
 // ---- start report ----
 
 void impl_t::monitor_report_timer() {
+  std::lock_guard<std::mutex> wait_lock(wait_mutex_);
+  if (stopping_) return;
   boost::system::error_code ignored;
   report_timer_.cancel(ignored);
   if (!report_timer_armed_once_) {

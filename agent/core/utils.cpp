@@ -262,8 +262,15 @@ lock_file_t::lock_file_t(const std::string& path, unsigned flags)
 
 lock_file_t::~lock_file_t() {
   // Remove while still holding the lock, so a waiter that gets it next sees
-  // that its file is gone and retries on the new one.
-  if (flags_ & CREATE) ::unlink(path_.c_str());
+  // that its file is gone and retries on the new one. When our file was
+  // removed by someone else meanwhile, the path may name another holder's
+  // file: that one stays.
+  if (flags_ & CREATE) {
+    struct stat by_fd, by_path;
+    if (::fstat(fd_, &by_fd) == 0 && ::stat(path_.c_str(), &by_path) == 0 &&
+        by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino)
+      ::unlink(path_.c_str());
+  }
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
 }

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 
 #include "ipc/vx_log.h"
+#include "tests/test_support.h"
 
 namespace ipc_test {
 
@@ -52,12 +53,7 @@ class LogCapture {
     while (std::getline(in, line)) out.push_back(line);
     return out;
   }
-  std::string text() const {
-    std::ifstream in(m_dir.file("ipc.log"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string text() const { return vx_test::read_file(m_dir.file("ipc.log")); }
   // Lines holding `tag` (" ERROR ", " WARN ", ...) with the text after the tag.
   std::vector<std::string> messages(const std::string& tag) const {
     std::vector<std::string> out;

@@ -55,6 +55,22 @@ TEST(VxMultiEvent, SetWakesABlockedWaiter) {
   EXPECT_EQ(7, waiter.get());
 }
 
+TEST(VxMultiEvent, SetReachesTheWaiterThatAcceptsIt) {
+  // Two waiters for different codes: a set must reach the one that wants it,
+  // whichever of them the system would wake first.
+  for (int round = 0; round < 5; ++round) {
+    VxMultiEvent e("F");
+    auto ten = std::async(std::launch::async, [&] { return e.WaitFor({10}, in_ms(10000)).code; });
+    ASSERT_TRUE(wait_for_waiters(e, 1));
+    auto twenty = std::async(std::launch::async, [&] { return e.WaitFor({20}, in_ms(10000)).code; });
+    ASSERT_TRUE(wait_for_waiters(e, 2));
+    e.Set(VxEventValue(20));
+    EXPECT_EQ(20, twenty.get());
+    e.Set(VxEventValue(10));
+    EXPECT_EQ(10, ten.get());
+  }
+}
+
 TEST(VxMultiEvent, BroadcastReachesEveryWaiterOnce) {
   VxMultiEvent e("B");
   std::atomic<int> second_timeouts(0);

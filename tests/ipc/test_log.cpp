@@ -10,6 +10,7 @@
 
 #include "ipc/vx_log.h"
 #include "ipc_test_util.h"
+#include "tests/test_support.h"
 
 using vexil::base::GetIpcLog;
 using vexil::base::LogClass;
@@ -17,12 +18,7 @@ using vexil::base::VxNDC;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vx_test::read_file;
 
 std::string simple(const char* fmt, ...) {
   va_list ap;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kern/logger.h"
+#include "tests/kern/test_support.h"
 
 class line_capture_logger_t : public if_logger_t {
  public:
@@ -40,10 +41,8 @@ class line_capture_logger_t : public if_logger_t {
 // Installs a line capture logger as the root for one scope.
 class root_capture_t {
  public:
-  root_capture_t() : saved_(if_logger_t::Log) { if_logger_t::Log = &log; }
-  ~root_capture_t() { if_logger_t::Log = saved_; }
   line_capture_logger_t log;
 
  private:
-  if_logger_t* saved_;
+  kern_test::root_guard_t guard_{&log};
 };

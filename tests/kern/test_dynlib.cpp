@@ -7,23 +7,12 @@
 
 #include "kern/exceptions.h"
 #include "kern/logger.h"
+#include "tests/kern/test_support.h"
 
 namespace {
 
-class capture_logger_t : public if_logger_t {
- public:
-  std::size_t write(const char* text) override {
-    lines.push_back(text);
-    return 0;
-  }
-  std::vector<std::string> lines;
-};
-
-struct root_guard_t {
-  explicit root_guard_t(if_logger_t* l) : saved(if_logger_t::Log) { if_logger_t::Log = l; }
-  ~root_guard_t() { if_logger_t::Log = saved; }
-  if_logger_t* saved;
-};
+using kern_test::root_guard_t;
+using kern_test::written_lines_logger_t;
 
 }  // namespace
 
@@ -41,7 +30,7 @@ TEST(DynamicLibrary, PathsFromNames) {
 }
 
 TEST(DynamicLibrary, LoadsAndLooksUp) {
-  capture_logger_t log;
+  written_lines_logger_t log;
   log.set_level(LL_TRACE1);
   root_guard_t g(&log);
 

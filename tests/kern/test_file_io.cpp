@@ -15,26 +15,14 @@
 
 #include "kern/exceptions.h"
 #include "kern/file_io.h"
+#include "tests/test_support.h"
 
 namespace {
 
-class FileIoTest : public ::testing::Test {
+class FileIoTest : public vx_test::temp_dir_test_t {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vx_fileio_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  FileIoTest() : temp_dir_test_t("vx_fileio_") {}
 
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  void put(const std::string& name, const std::string& data) const {
-    std::ofstream(path(name), std::ios::binary) << data;
-  }
-  static std::string get(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
   static std::string run(const std::string& cmd) {
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
@@ -54,7 +42,6 @@ class FileIoTest : public ::testing::Test {
     file_io_t::restore(p.c_str(), out, compressed);
     return out.str();
   }
-  std::string dir;
 };
 
 template <class E>

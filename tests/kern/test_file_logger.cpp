@@ -14,14 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/kern/test_support.h"
+
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vx_test::read_file;
 
 std::string gunzip(const std::string& path) {
   gzFile gz = gzopen(path.c_str(), "rb");
@@ -80,20 +77,8 @@ class recording_listener_t : public if_log_listener_t {
   std::vector<std::string> seen;
 };
 
-class capture_logger_t : public if_logger_t {
- public:
-  std::size_t write(const char* text) override {
-    lines.push_back(text);
-    return 0;
-  }
-  std::vector<std::string> lines;
-};
-
-struct root_guard_t {
-  explicit root_guard_t(if_logger_t* l) : saved(if_logger_t::Log) { if_logger_t::Log = l; }
-  ~root_guard_t() { if_logger_t::Log = saved; }
-  if_logger_t* saved;
-};
+using kern_test::root_guard_t;
+using kern_test::written_lines_logger_t;
 
 std::string line_of(int i) {
   char buf[64];
@@ -164,7 +149,7 @@ TEST(FileLogger, RotationRules) {
       {"10,5 ", false, 10, true, 10485760, 0, "10,5 "},
       {"10 ,5m", false, 10, true, 10485760, 0, "10 ,5m"},
   };
-  capture_logger_t root;
+  written_lines_logger_t root;
   root_guard_t g(&root);
   for (const case_t& c : cases) {
     file_logger_t log;
@@ -371,7 +356,7 @@ TEST(FileLogger, MissingDirectoryRetriesOncePerMinute) {
   std::string sub = dir.file("sub");
   std::string path = sub + "/agent.log";
   test_clock_t clock;
-  capture_logger_t root;
+  written_lines_logger_t root;
   root_guard_t g(&root);
   recording_listener_t listener;
   file_logger_t log;
@@ -401,7 +386,7 @@ TEST(FileLogger, MissingDirectoryRetriesOncePerMinute) {
 
 TEST(FileLogger, SetupRootLogger) {
   temp_dir_t dir;
-  capture_logger_t* start = new capture_logger_t();
+  written_lines_logger_t* start = new written_lines_logger_t();
   root_guard_t g(start);
 
   EXPECT_FALSE(setup_root_logger("loud", "-", "", nullptr));
@@ -409,7 +394,7 @@ TEST(FileLogger, SetupRootLogger) {
   EXPECT_NE(start->lines[0].find("Illegal loglevel -- loud"), std::string::npos);
 
   // A file root chained with a companion; the old root is deleted.
-  capture_logger_t* companion = new capture_logger_t();
+  written_lines_logger_t* companion = new written_lines_logger_t();
   std::string path = dir.file("root.log");
   ASSERT_TRUE(setup_root_logger("debug", path.c_str(), "3,1m", companion));
   chain_logger_t* chain = dynamic_cast<chain_logger_t*>(if_logger_t::Log);
@@ -434,4 +419,51 @@ TEST(FileLogger, SetupRootLogger) {
   ASSERT_TRUE(setup_root_logger("info", "-", "", nullptr));
   EXPECT_EQ(if_logger_t::Log, now);
   delete if_logger_t::Log;
+}
+
+// Reopening after close() appends: only rotation starts a file afresh.
+TEST(FileLogger, ReopenAfterCloseKeepsLines) {
+  temp_dir_t dir;
+  std::string path = dir.file("agent.log");
+  file_logger_t log;
+  ASSERT_TRUE(log.set_rotation(path.c_str(), "5,10m"));
+  for (int i = 0; i < 6; ++i) log.info("%s", line_of(i).c_str());
+  log.close();
+  log.info("%s", line_of(6).c_str());
+  std::string text = read_file(path);
+  for (int i = 0; i < 7; ++i) EXPECT_NE(text.find(line_of(i)), std::string::npos) << i;
+  EXPECT_EQ(count_of(text, opened_notice), 2u);
+  EXPECT_EQ(log.get_counted_size(), static_cast<d_int64_t>(text.size()));
+}
+
+// With the file logger as root its format already ends each line: notices
+// (rotation, reopening, a notice held back as a repeat) leave no empty line.
+TEST(FileLogger, NoticesLeaveNoEmptyLines) {
+  temp_dir_t dir;
+  std::string path = dir.file("root.log");
+  {
+    file_logger_t log;
+    root_guard_t g(&log);
+    ASSERT_TRUE(log.set_rotation(path.c_str(), "3p,1k"));
+    for (int i = 0; i < 60; ++i) log.info("%s", line_of(i).c_str());
+    // The same opening notice twice in a row: the second is a repeat.
+    log.close();
+    log.write("raw line\n");
+    log.close();
+    log.write("raw line\n");
+    log.info("last");
+  }
+  std::set<std::string> expected = {"root.log", "root.1.log", "root.2.log"};
+  ASSERT_EQ(dir.names(), expected);
+  std::string all;
+  for (const std::string& name : expected) {
+    std::string text = read_file(dir.file(name));
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << name << ":\n" << text;
+    EXPECT_NE(text.substr(0, 1), "\n") << name;
+    EXPECT_EQ(text.substr(text.size() - 1), "\n") << name;
+    all += text;
+  }
+  EXPECT_NE(all.find("rotating...\n"), std::string::npos);
+  EXPECT_NE(all.find(std::string(opened_notice) + "\n"), std::string::npos);
+  EXPECT_NE(all.find("[Logger] Last message repeated 2 times\n"), std::string::npos) << all;
 }

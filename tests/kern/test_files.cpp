@@ -23,32 +23,19 @@
 #include "kern/mmap.h"
 #include "kern/products.h"
 #include "kern/users.h"
+#include "tests/test_support.h"
 
 namespace {
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public vx_test::temp_dir_test_t {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vx_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  FilesTest() : temp_dir_test_t("vx_files_") {}
 
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  void put(const std::string& name, const std::string& data) const {
-    std::ofstream(path(name), std::ios::binary) << data;
-  }
-  static std::string get(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
   static mode_t mode_of(const std::string& p) {
     struct stat st;
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  std::string dir;
 };
 
 // Counts extend calls to show that a read fills the sink in one piece.
@@ -405,6 +392,36 @@ TEST_F(FilesTest, MoveAcrossFileSystemsCopies) {
   EXPECT_EQ(get(dst), big);
   EXPECT_FALSE(file_t(path("src")).exists());
   unlink(dst.c_str());
+}
+
+// The copy across file systems keeps the source's mode (not the umask's),
+// replaces an existing target whole, and a failure keeps source and target.
+TEST_F(FilesTest, MoveAcrossFileSystemsKeepsModeAndOldTarget) {
+  struct stat a, b;
+  if (stat("/dev/shm", &b) != 0 || stat(dir.c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system";
+  const std::string src = "/dev/shm/vx_move_key_" + std::to_string(getpid());
+  vx_test::write_file(src, "secret key");
+  ASSERT_EQ(chmod(src.c_str(), 0600), 0);
+  put("key", "old key");
+  ASSERT_EQ(chmod(path("key").c_str(), 0644), 0);
+  mode_t old_mask = umask(022);
+  EXPECT_TRUE(file_t(src).move(path("key").c_str()));
+  umask(old_mask);
+  EXPECT_EQ(get(path("key")), "secret key");
+  EXPECT_EQ(mode_of(path("key")), 0600u);
+  EXPECT_NE(access(src.c_str(), F_OK), 0);
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "' | grep '^\\.')\"").c_str()), 0);
+
+  // A non-empty directory in the way: the final rename fails.
+  vx_test::write_file(src, "another key");
+  ASSERT_EQ(mkdir(path("busy").c_str(), 0700), 0);
+  put("busy/inside", "kept");
+  EXPECT_FALSE(file_t(src).move(path("busy").c_str()));
+  EXPECT_EQ(get(src), "another key");
+  EXPECT_EQ(get(path("busy/inside")), "kept");
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "' | grep '^\\.')\"").c_str()), 0);
+  unlink(src.c_str());
 }
 
 TEST_F(FilesTest, FileRead) {

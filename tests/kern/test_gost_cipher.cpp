@@ -8,18 +8,11 @@
 
 #include "kern/gost.h"
 #include "kern/gost_hash.h"
+#include "tests/test_support.h"
 
 namespace {
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using vx_test::to_hex;
 
 std::vector<unsigned char> unhex(const std::string& s) {
   std::vector<unsigned char> v;
@@ -113,7 +106,7 @@ TEST(GostCipher, CfbMatchesEngineOnCryptoProAAndZSets) {
     std::string plain = "The quick brown fox jumps over the lazy dog, then the dog sleeps.";
     std::vector<unsigned char> out(plain.size());
     c.cfb_b_encrypt(reinterpret_cast<const unsigned char*>(plain.data()), out.data(), out.size());
-    EXPECT_EQ(hex(out.data(), out.size()), tc.expect);
+    EXPECT_EQ(to_hex(out.data(), out.size()), tc.expect);
   }
 }
 

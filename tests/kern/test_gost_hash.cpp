@@ -14,25 +14,18 @@
 #include <vector>
 
 #include "kern/gost_hash.h"
+#include "tests/test_support.h"
 
 namespace {
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using vx_test::to_hex;
 
 std::string digest_hex(const gost_tables_t& t, const std::string& m) {
   gost_hash_t h(t);
   h.update(reinterpret_cast<const unsigned char*>(m.data()), m.size());
   unsigned char out[32];
   h.digest_bytes(out);
-  return hex(out, 32);
+  return to_hex(out, 32);
 }
 
 const std::string rfc_32 = "This is message, length=32 bytes";
@@ -127,7 +120,7 @@ TEST(GostHash, ChecksumCarryRuleIsKeptWhereItDepartsFromFullAddition) {
   whole.update(m, 64);
   unsigned char out[32];
   whole.digest_bytes(out);
-  EXPECT_EQ(hex(out, 32), "5ab57c54b015f35ac97dc6c78b465304b97ebe9481e8f4a8cbb0a4fcf860abb5");
+  EXPECT_EQ(to_hex(out, 32), "5ab57c54b015f35ac97dc6c78b465304b97ebe9481e8f4a8cbb0a4fcf860abb5");
 }
 
 TEST(GostHash, LengthAndBlockingEdgeCases) {

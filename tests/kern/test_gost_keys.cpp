@@ -12,30 +12,13 @@
 #include "kern/exceptions.h"
 #include "kern/file_io.h"
 #include "kern/gost_sign.h"
+#include "tests/test_support.h"
 
 namespace {
 
-class GostKeyFiles : public ::testing::Test {
+class GostKeyFiles : public vx_test::temp_dir_test_t {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gost_keys_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
-  std::string path(const char* name) const { return dir + "/" + name; }
-
-  static std::string read(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  static void write(const std::string& p, const std::string& data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << data;
-  }
+  GostKeyFiles() : temp_dir_test_t("gost_keys_") {}
 
   // Expects load_pub_buf to fail with the key family's text.
   static void expect_key_error(const std::string& text, const char* message) {
@@ -47,8 +30,6 @@ class GostKeyFiles : public ::testing::Test {
       EXPECT_STREQ(e.what(), message);
     }
   }
-
-  std::string dir;
 };
 
 void make_key(gost_signature_t& k) { k.create_key(); }
@@ -62,7 +43,7 @@ TEST_F(GostKeyFiles, PublicKeyRoundTripsPlainAndGzip) {
   key.save_pub(p.c_str());
   std::string text;
   key.pub_as_string(text);
-  const std::string file = read(p);
+  const std::string file = vx_test::read_file(p);
   EXPECT_EQ(file, text);
   EXPECT_EQ(file.size(), std::strlen("; Vexil (R) Public key file\n; Do not edit!\n") + 166 + 13);
   EXPECT_EQ(file.rfind("; Vexil (R) Public key file\n; Do not edit!\n", 0), 0u);
@@ -74,7 +55,7 @@ TEST_F(GostKeyFiles, PublicKeyRoundTripsPlainAndGzip) {
 
   const std::string gz = path("server.pub.gz");
   file_io_t::save(gz.c_str(), lstr_t(text), file_io_t::SAVE_GZIP);
-  ASSERT_NE(read(gz), text);
+  ASSERT_NE(vx_test::read_file(gz), text);
   for (const std::string& f : {p, gz}) {
     gost_signature_t loaded;
     loaded.state = 5;
@@ -145,8 +126,8 @@ TEST_F(GostKeyFiles, PublicKeyFileWithOneChangedByteIsRefused) {
   make_key(key);
   const std::string p = path("k.pub");
   key.save_pub(p.c_str());
-  std::string text = read(p);
-  write(p, text + "\n");
+  std::string text = vx_test::read_file(p);
+  vx_test::write_file(p, text + "\n");
   gost_signature_t s;
   try {
     s.load_pub(p.c_str());
@@ -168,7 +149,7 @@ TEST_F(GostKeyFiles, PrivateKeyFilesWithAndWithoutThePublicPoint) {
   ASSERT_EQ(stat(path("keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const std::string hdr = "; Vexil (R) Private key file\n; Do not edit!\n";
-  EXPECT_EQ(read(full).size(), hdr.size() + 231 + 13);
+  EXPECT_EQ(vx_test::read_file(full).size(), hdr.size() + 231 + 13);
 
   gost_signature_t loaded;
   loaded.load_pri(full.c_str());
@@ -196,8 +177,8 @@ TEST_F(GostKeyFiles, PrivateKeyFilesWithAndWithoutThePublicPoint) {
   gost_signature_t pub(loaded.X, loaded.Y);
   EXPECT_EQ(pub.check(h, r, s), 0);
 
-  std::string text = read(full);
-  write(full, text.substr(0, text.size() - 1));
+  std::string text = vx_test::read_file(full);
+  vx_test::write_file(full, text.substr(0, text.size() - 1));
   try {
     loaded.load_pri(full.c_str());
     FAIL() << "accepted";
@@ -205,7 +186,7 @@ TEST_F(GostKeyFiles, PrivateKeyFilesWithAndWithoutThePublicPoint) {
     EXPECT_STREQ(e.what(), "invalid private key size");
   }
   text[hdr.size() + 36] = 'x';
-  write(full, text);
+  vx_test::write_file(full, text);
   try {
     loaded.load_pri(full.c_str());
     FAIL() << "accepted";
@@ -236,9 +217,9 @@ TEST_F(GostKeyFiles, SignedFileChecksAndEachDamageGivesItsCode) {
   const std::string p = path("data.bin");
   std::string content;
   for (int i = 0; i < 1000; ++i) content += char(i * 7);
-  write(p, content);
+  vx_test::write_file(p, content);
   EXPECT_GE(key.sign_file(p.c_str()), 1u);
-  const std::string signed_text = read(p);
+  const std::string signed_text = vx_test::read_file(p);
   ASSERT_EQ(signed_text.size(), content.size() + 108);
   EXPECT_EQ(signed_text.substr(0, content.size()), content);
   const std::string trailer = signed_text.substr(content.size());
@@ -269,13 +250,13 @@ TEST_F(GostKeyFiles, SignedFileChecksAndEachDamageGivesItsCode) {
   for (const auto& c : cases) {
     std::string d = signed_text;
     d[c.offset] = char(d[c.offset] ^ 0x20);
-    write(p, d);
+    vx_test::write_file(p, d);
     EXPECT_EQ(pub.check_file(p.c_str()), c.expect) << c.offset;
     EXPECT_EQ(pub.check_file(d.data(), d.size()), c.expect) << c.offset;
   }
   EXPECT_EQ(pub.check_file(signed_text.data(), signed_text.size()), 0);
   EXPECT_EQ(pub.check_file(signed_text.data() + signed_text.size() - 107, 107), 1);
-  write(p, "");
+  vx_test::write_file(p, "");
   EXPECT_EQ(pub.check_file(p.c_str()), 1);
   // An empty file signs too: the trailer alone covers no content.
   EXPECT_GE(key.sign_file(p.c_str()), 1u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kern/lstr.h"
+#include "tests/kern/test_support.h"
 
 namespace {
 
@@ -35,12 +36,7 @@ class recording_listener_t : public if_log_listener_t {
   bool fail = false;
 };
 
-// Root logger swap for one test.
-struct root_guard_t {
-  explicit root_guard_t(if_logger_t* l) : saved(if_logger_t::Log) { if_logger_t::Log = l; }
-  ~root_guard_t() { if_logger_t::Log = saved; }
-  if_logger_t* saved;
-};
+using kern_test::root_guard_t;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include "kern/exceptions.h"
 #include "kern/thread.h"
+#include "tests/kern/test_support.h"
 
 namespace {
 
@@ -98,11 +99,7 @@ class recording_listener_t : public if_log_listener_t {
   std::vector<std::string> seen;
 };
 
-struct root_guard_t {
-  explicit root_guard_t(if_logger_t* l) : saved(if_logger_t::Log) { if_logger_t::Log = l; }
-  ~root_guard_t() { if_logger_t::Log = saved; }
-  if_logger_t* saved;
-};
+using kern_test::root_guard_t;
 
 std::string bug_text(const std::function<void()>& f) {
   try {

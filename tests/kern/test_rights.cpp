@@ -7,6 +7,7 @@
 
 #include "files_log_capture.h"
 #include "kern/exceptions.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -120,13 +121,8 @@ TEST(Rights, BinaryMatchesPythonStruct) {
   char buf[256] = {0};
   size_t n = fread(buf, 1, sizeof buf - 1, p);
   pclose(p);
-  std::string hex;
-  for (unsigned char c : bin) {
-    char two[3];
-    snprintf(two, sizeof two, "%02x", c);
-    hex += two;
-  }
-  EXPECT_EQ(hex, std::string(buf, n));
+  EXPECT_EQ(vx_test::to_hex(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()),
+            std::string(buf, n));
   std::string two;
   rights_t s;
   s.insert(1, 1);

@@ -17,23 +17,12 @@
 #include "kern/runnable.h"
 #include "kern/sync.h"
 #include "platform/sysinfo.h"
+#include "tests/kern/test_support.h"
 
 namespace {
 
-class capture_logger_t : public if_logger_t {
- public:
-  std::size_t write(const char* text) override {
-    lines.push_back(text);
-    return 0;
-  }
-  std::vector<std::string> lines;
-};
-
-struct root_guard_t {
-  explicit root_guard_t(if_logger_t* l) : saved(if_logger_t::Log) { if_logger_t::Log = l; }
-  ~root_guard_t() { if_logger_t::Log = saved; }
-  if_logger_t* saved;
-};
+using kern_test::root_guard_t;
+using kern_test::written_lines_logger_t;
 
 bool has_line(const std::vector<std::string>& lines, const std::string& re) {
   std::regex r(re);
@@ -164,7 +153,7 @@ TEST(Startup, PlatformNames) {
 }
 
 TEST(Startup, Reports) {
-  capture_logger_t log;
+  written_lines_logger_t log;
   root_guard_t g(&log);
   log_system_info();
   EXPECT_TRUE(has_line(log.lines, R"( ntc .*\[Linux\] System uptime is (\d+-)?\d\d:\d\d:\d\d$)"));

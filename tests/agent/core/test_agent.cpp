@@ -9,7 +9,10 @@
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <future>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -35,6 +38,8 @@
 
 namespace {
 
+using core_test::error_of;
+using core_test::stored_credentials;
 using core_test::temp_dir_t;
 
 // Shared by a test and its doubles.
@@ -50,6 +55,13 @@ struct probe_t {
   std::string server_calls;  // P pause, R resume, C configure, S stop
   bool hold_check = false;    // check_bases waits until released
   bool in_check = false;
+
+  // Appends c to one of the texts above and wakes the waiters.
+  void record(std::string& text, char c) {
+    std::lock_guard<std::mutex> g(mutex);
+    text += c;
+    changed.notify_all();
+  }
 
   template <class P>
   bool wait_for(P predicate) {
@@ -88,15 +100,10 @@ class monitor_client_double_t : public monitor_client_t {
  public:
   explicit monitor_client_double_t(probe_t& probe) : probe_(probe) {}
   void configure(config_t&) override {}
-  void report_started() override { add(' '); }
-  void report_error() override { add('E'); }
+  void report_started() override { probe_.record(probe_.reports, ' '); }
+  void report_error() override { probe_.record(probe_.reports, 'E'); }
 
  private:
-  void add(char c) {
-    std::lock_guard<std::mutex> g(probe_.mutex);
-    probe_.reports += c;
-    probe_.changed.notify_all();
-  }
   probe_t& probe_;
 };
 
@@ -110,11 +117,7 @@ class server_double_t : public server_t {
   std::string address() override { return std::string(); }
 
  private:
-  void add(char c) {
-    std::lock_guard<std::mutex> g(probe_.mutex);
-    probe_.server_calls += c;
-    probe_.changed.notify_all();
-  }
+  void add(char c) { probe_.record(probe_.server_calls, c); }
   probe_t& probe_;
 };
 
@@ -209,15 +212,6 @@ const std::vector<std::string> standalone_daemon_order = {
     "Log manager",    "Pid file manager",   "Metaconfig data",   "Data holder",
     "Monitor client", "Status monitor",     "Config file reader", "HTTP stat manager",
     "Client keeper",  "Backend manager",    "Server"};
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST_F(Agent, ModeKeyDecidesEnterpriseMode) {
   for (const char* yes : {"yes", "Y", "TRUE", "1"}) {
@@ -390,6 +384,69 @@ TEST_F(Agent, StopsOnceWhenTwoStopsMeet) {
   EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
 }
 
+// The check-only verdict while a SIGHUP holds the workers at the barrier:
+// the stop waits for the end of the reconfiguration instead of letting two
+// workers leave while the third waits for them for ever.
+TEST_F(Agent, VerdictDuringReconfigurationStopsAfterIt) {
+  probe.answers = {status_monitor_t::READY};
+  probe.hold_check = true;
+  auto agent = make(AGENT_MODE_CHECK);
+  ::testing::internal::CaptureStdout();
+  std::promise<void> ended;
+  std::thread runner([&] {
+    agent->run();
+    ended.set_value();
+  });
+  ASSERT_TRUE(probe.wait_for([&] { return probe.in_check; }));
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(wait_until([&] { return logged("INFO [Agent] SIGHUP received"); }));
+  {
+    std::lock_guard<std::mutex> g(probe.mutex);
+    probe.hold_check = false;
+    probe.changed.notify_all();
+  }
+  if (ended.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "the agent did not stop: its workers are stuck\n");
+    ::_exit(1);
+  }
+  runner.join();
+  EXPECT_EQ("Options OK\n", ::testing::internal::GetCapturedStdout());
+  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
+  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+  EXPECT_EQ(3u, messages("DEBUG", "[Agent] Thread will terminate").size());
+  EXPECT_EQ(1u, std::count(probe.server_calls.begin(), probe.server_calls.end(), 'S'));
+}
+
+// The verdict while the thread that handled SIGHUP sleeps before it takes
+// signals again: the signal wait armed after the stop must not keep the
+// workers running.
+TEST_F(Agent, VerdictDuringThePauseAfterReconfiguration) {
+  probe.answers = {status_monitor_t::UNDECIDED};
+  auto options = doubles();
+  options.reconfig_pause = std::chrono::milliseconds(1500);
+  auto agent = make(AGENT_MODE_CHECK, options);
+  ::testing::internal::CaptureStdout();
+  std::promise<void> ended;
+  std::thread runner([&] {
+    agent->run();
+    ended.set_value();
+  });
+  ASSERT_TRUE(probe.wait_for([&] { return probe.checks > 0; }));
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(probe.wait_for([&] { return probe.server_calls.find('R') != std::string::npos; }));
+  {
+    std::lock_guard<std::mutex> g(probe.mutex);
+    probe.answers.push_back(status_monitor_t::READY);
+  }
+  if (ended.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "the agent did not stop: a signal wait keeps its workers\n");
+    ::_exit(1);
+  }
+  runner.join();
+  EXPECT_EQ("Options OK\n", ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ("CPCRS", probe.server_calls);
+}
+
 TEST_F(Agent, SubsystemFailingAtStart) {
   probe.fail_configure = true;
   auto agent = make(AGENT_MODE_DAEMON);
@@ -457,34 +514,20 @@ TEST_F(Agent, ExportOfUnknownApplication) {
   EXPECT_EQ(2u, messages("DEBUG", "[Agent] Thread will terminate").size());
 }
 
-std::pair<std::string, std::string> load_credentials(const std::string& cache_dir) {
-  core_test::fake_agent_t fake;
-  boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, cache_dir, false));
-  config_t config;
-  cache->configure(config);
-  std::string text;
-  cache->load("pwd", text);
-  std::istringstream in(text);
-  boost::archive::text_iarchive archive(in);
-  std::pair<std::string, std::string> pair;
-  archive >> pair;
-  return pair;
-}
-
 TEST_F(Agent, CredentialsStoredAndDropped) {
   {
     auto agent = make(AGENT_MODE_CREDENTIALS);
     agent->set_credentials("agent-7", "s3cret word");
   }
   EXPECT_EQ(std::make_pair(std::string("agent-7"), std::string("s3cret word")),
-            load_credentials(dir / "cache"));
+            stored_credentials(dir / "cache"));
   EXPECT_TRUE(logged("INFO [Agent] Will set new KS credentials."));
   {
     auto agent = make(AGENT_MODE_CREDENTIALS);
     agent->drop_credentials();
   }
   EXPECT_TRUE(logged("INFO [Agent] Will drop current KS credentials."));
-  EXPECT_THROW(load_credentials(dir / "cache"), std::exception);
+  EXPECT_THROW(stored_credentials(dir / "cache"), std::exception);
 }
 
 TEST_F(Agent, CredentialsRefusedAsRootAreAFailure) {

@@ -29,6 +29,8 @@
 namespace {
 
 const std::string program = VEXIL_BINARY_DIR "/agent/vexil-agent";
+using core_test::stored_credentials;
+
 const uid_t nobody = 65534;
 
 // A started agent with pipes on its three standard descriptors.
@@ -211,20 +213,6 @@ TEST_F(AgentProgram, CheckOnlyAndStandaloneRefusals) {
     EXPECT_NE(std::string::npos, err.find("[Main] Operation failed: Operation only possible in Enterprise Mode"))
         << err;
   }
-}
-
-std::pair<std::string, std::string> stored_credentials(const std::string& cache_dir) {
-  core_test::fake_agent_t fake;
-  boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, cache_dir, false));
-  config_t config;
-  cache->configure(config);
-  std::string text;
-  cache->load("pwd", text);
-  std::istringstream in(text);
-  boost::archive::text_iarchive archive(in);
-  std::pair<std::string, std::string> pair;
-  archive >> pair;
-  return pair;
 }
 
 TEST_F(AgentProgram, CredentialsEntry) {

@@ -22,19 +22,12 @@
 namespace {
 
 namespace fs = boost::filesystem;
+using core_test::error_of;
 using core_test::fake_agent_t;
+using core_test::flock_holder_t;
 using core_test::temp_dir_t;
 
 const std::string ref_script = std::string(VEXIL_TEST_SOURCE_DIR) + "/agent/core/gost_cache_ref.py";
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 std::string to_hex(const std::string& s) {
   static const char digits[] = "0123456789abcdef";
@@ -279,30 +272,14 @@ TEST(Cache, AnotherProcessHoldingTheLockFailsAtOnce) {
   cache_fixture_t f;
   f.cache->store("rights", "r");
   const std::string lock = f.path("lock");
-  int to_child[2], from_child[2];
-  ASSERT_EQ(0, ::pipe2(to_child, O_CLOEXEC));
-  ASSERT_EQ(0, ::pipe2(from_child, O_CLOEXEC));
-  const char* argv[] = {"flock", "-n", lock.c_str(), "/bin/sh", "-c", "echo held; read x", nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    ::execv("/usr/bin/flock", const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  char buf[8];
-  ASSERT_GT(::read(from_child[0], buf, sizeof buf), 0);
+  flock_holder_t holder(lock);
+  ASSERT_TRUE(holder.ready);
   const std::string want = "Failed to lock file \"" + lock + "\": Resource temporarily unavailable";
   std::string out;
   EXPECT_EQ(want, error_of([&] { f.cache->load("rights", out); }));
   EXPECT_EQ(want, error_of([&] { f.cache->store("rights", "x"); }));
   EXPECT_EQ(want, error_of([&] { f.cache->drop("rights"); }));
-  ::close(to_child[1]);
-  ::close(from_child[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
+  holder.release();
   f.cache->load("rights", out);
   EXPECT_EQ("r", out);
 }

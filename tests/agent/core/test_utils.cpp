@@ -10,26 +10,20 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "core_test_util.h"
 
 namespace {
 
+using core_test::error_of;
+using core_test::flock_holder_t;
 using core_test::temp_dir_t;
 
 void touch(const std::string& path, const std::string& text = "") {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 TEST(AgentUtils, FixedTextsAndHosts) {
@@ -143,37 +137,6 @@ TEST(AgentUtils, FilesAndPaths) {
   EXPECT_GE(now + 5, stamp);
 }
 
-// A child process that holds an flock on path until its stdin closes.
-struct flock_holder_t {
-  explicit flock_holder_t(const std::string& path) {
-    int in[2], out[2];
-    EXPECT_EQ(0, ::pipe2(in, O_CLOEXEC));
-    EXPECT_EQ(0, ::pipe2(out, O_CLOEXEC));
-    const char* argv[] = {"flock", "-n", path.c_str(), "/bin/sh", "-c", "echo held; read x", nullptr};
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execv("/usr/bin/flock", const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child = in[1];
-    char buf[8] = {};
-    ready = ::read(out[0], buf, sizeof buf) > 0;
-    ::close(out[0]);
-  }
-  ~flock_holder_t() {
-    ::close(to_child);
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
-  pid_t pid;
-  int to_child;
-  bool ready;
-};
-
 int run_flock_n(const std::string& path) {
   std::string cmd = "flock -n '" + path + "' true";
   int rc = std::system(cmd.c_str());
@@ -201,6 +164,20 @@ TEST(LockFile, ExcludesOtherProcessesAndRemovesItsFile) {
             error_of([&] { lock_file_t l(path, lock_file_t::CREATE); }));
   EXPECT_EQ("Failed to open file \"" + (dir / "no/lock") + "\": No such file or directory",
             error_of([&] { lock_file_t l(dir / "no/lock", lock_file_t::CREATE); }));
+}
+
+// The holder's file was removed behind its back and a second holder took
+// the path: releasing the first must not remove the second one's file, or a
+// third could lock a new file next to the second.
+TEST(LockFile, ReleaseLeavesAnotherHoldersFile) {
+  temp_dir_t dir;
+  const std::string path = dir / "agent.pid";
+  std::unique_ptr<lock_file_t> first(new lock_file_t(path, lock_file_t::CREATE));
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  lock_file_t second(path, lock_file_t::CREATE);
+  first.reset();
+  EXPECT_TRUE(boost::filesystem::exists(path));
+  EXPECT_NE(0, run_flock_n(path));
 }
 
 TEST(LockFile, WaiterOnARemovedFileTakesTheNewOne) {
