@@ -515,18 +515,20 @@ FORCED_UNWIND_CATCHER void file_logger_t::pack(boost::shared_ptr<xlocker_t<rwloc
     }
     int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0640);
     if (out < 0) {
+      int err = errno;
+      ::close(in);  // first: the notice may throw
       write_notice(LL_INFO, "[Logger] Cannot create file \"%s\" because of %s", to.c_str(),
-                   error_text(errno).c_str());
-      ::close(in);
+                   error_text(err).c_str());
       return;
     }
     errno = 0;
     gzFile gz = gzdopen(out, "wb9");
     if (!gz) {
-      write_notice(LL_INFO, "[Logger] Cannot create compressed file \"%s\" because of %s",
-                   to.c_str(), gz_error_text(nullptr, errno ? errno : ENOMEM).c_str());
+      std::string why = gz_error_text(nullptr, errno ? errno : ENOMEM);
       ::close(in);
       ::close(out);
+      write_notice(LL_INFO, "[Logger] Cannot create compressed file \"%s\" because of %s",
+                   to.c_str(), why.c_str());
       return;
     }
     bool failed = false;
@@ -574,9 +576,9 @@ FORCED_UNWIND_CATCHER void file_logger_t::pack(boost::shared_ptr<xlocker_t<rwloc
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
-    report_failure(to, e.what());
+    report_failure(e.what());
   } catch (...) {
-    report_failure(to, "unknown error");
+    report_failure("unknown error");
   }
 }
 

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,42 @@ TEST(VxDdpUnit, ByteExactWithIndependentPeer) {
   const int status = ::pclose(peer);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << "the peer saw other bytes than it expected";
+}
+
+TEST(VxDdpUnit, ListTotalIsBounded) {
+  // Each item is within the limit of one string, the list together is not.
+  Link link;
+  VxDdpUnit u;
+  u.SetConnection(link.conn);
+  u.SetDeadline(VxDeadline(ms(60000)));
+  const std::uint32_t item = 33u * 1024 * 1024;
+  std::thread writer([&] {
+    const std::string body(item, 'x');
+    std::string bytes = be32(2) + be32(item) + body + be32(item) + body;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const int fd = link.client->GetHandle();
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+      } else {
+        break;
+      }
+    }
+  });
+  std::vector<std::string> v;
+  try {
+    u.GetVector(v);
+    ADD_FAILURE() << "a list above the limit was accepted";
+  } catch (const VxParameterError& e) {
+    EXPECT_STREQ("DdpUnit::GetVector: the 'length' parameter contains invalid value '69206016'", e.what());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  writer.join();
 }
 
 TEST(VxDdpUnit, HostileLengthsAreRefusedWithoutAllocating) {

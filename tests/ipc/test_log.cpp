@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <unistd.h>
 #include <cstring>
 #include <stdexcept>
 
@@ -133,6 +134,24 @@ TEST(LogClass, SharedFileDestination) {
   a.Init("syslog", 5, 16, false);
   a.Write(2, "to syslog");
   EXPECT_EQ(std::string::npos, read_file(dir.file("one.log")).find("to syslog"));
+}
+
+TEST(LogClass, FollowsTheFileWhenItIsRotatedAway) {
+  // The agent's log rotation renames the shared file and later removes it:
+  // lines written after that must land in the new file under the same name.
+  BackToSyslog restore;
+  ipc_test::TempDir dir;
+  LogClass log("rot");
+  log.Configure(dir.file("agent.log"), "info", "Daemon", false, false, "");
+  log.Write(2, "before");
+  ASSERT_EQ(0, ::rename(dir.file("agent.log").c_str(), dir.file("agent.1.log").c_str()));
+  log.Write(2, "after rename");
+  ASSERT_EQ(0, ::unlink(dir.file("agent.1.log").c_str()));
+  log.Write(2, "after removal");
+  const std::string text = read_file(dir.file("agent.log"));
+  EXPECT_EQ(std::string::npos, text.find("before"));
+  EXPECT_NE(std::string::npos, text.find("rot ERROR after rename\n"));
+  EXPECT_NE(std::string::npos, text.find("rot ERROR after removal\n"));
 }
 
 TEST(LogClass, ContextAndPrintf) {

@@ -413,6 +413,25 @@ TEST_F(FilesTest, MoveAcrossFileSystemsKeepsModeAndOldTarget) {
   EXPECT_NE(access(src.c_str(), F_OK), 0);
   EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "' | grep '^\\.')\"").c_str()), 0);
 
+  // A copy that fails half-way (a file-size limit, as a full disk) keeps
+  // the old target whole and the source.
+  std::string big(100000, 'k');
+  vx_test::write_file(src, big);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old, small = {4096, RLIM_INFINITY};
+  getrlimit(RLIMIT_FSIZE, &old);
+  small.rlim_max = old.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool moved = file_t(src).move(path("key").c_str());
+  int err = errno;
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(err, EFBIG);
+  EXPECT_EQ(get(path("key")), "secret key");
+  EXPECT_EQ(get(src), big);
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "' | grep '^\\.')\"").c_str()), 0);
+
   // A non-empty directory in the way: the final rename fails.
   vx_test::write_file(src, "another key");
   ASSERT_EQ(mkdir(path("busy").c_str(), 0700), 0);
