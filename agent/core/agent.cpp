@@ -165,6 +165,7 @@ class impl_t : public agent_t {
   bool report_timer_armed_once_;
   // The check-only verdict was "failed": run reports it to its caller.
   std::atomic<bool> check_failed_;
+  std::atomic<bool> reconfig_failed_;
   std::chrono::steady_clock::time_point first_armed_at_;
   std::unique_ptr<conf_mgr_t> conf_mgr_;
   int mode_;
@@ -185,6 +186,7 @@ impl_t::impl_t(boost::asio::io_service& io, int mode, const std::string& conf_pa
       options_(options),
       report_timer_armed_once_(false),
       check_failed_(false),
+      reconfig_failed_(false),
       mode_(mode) {
   signals_.add(SIGINT);
   signals_.add(SIGPIPE);
@@ -351,6 +353,8 @@ void impl_t::run() {
   join_workers();
   // A failed check must not end the program as a success.
   if (check_failed_) throw std::runtime_error("Options check FAILED");
+  // Nor may a daemon that ended because a new configuration could not be applied.
+  if (reconfig_failed_) throw std::runtime_error("Reconfiguration failed");
 }
 
 // ---- signals and reconfiguration ----
@@ -456,7 +460,10 @@ void impl_t::reconfigure() {
     arm_signals();
     return;
   }
-  if (failed) AGENT_LOG(LL_INFO, info, "[Agent] Will terminate.");
+  if (failed) {
+    AGENT_LOG(LL_INFO, info, "[Agent] Will terminate.");
+    reconfig_failed_ = true;
+  }
   stop_subsystems();
 }
 

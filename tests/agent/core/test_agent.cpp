@@ -464,7 +464,14 @@ TEST_F(Agent, SubsystemFailingAtStart) {
 TEST_F(Agent, ReconfigurationKeepsGoodConfigAndRefusesModeSwitch) {
   probe.answers = {status_monitor_t::READY};
   auto agent = make(AGENT_MODE_DAEMON);
-  std::thread runner([&] { agent->run(); });
+  std::string run_error;
+  std::thread runner([&] {
+    try {
+      agent->run();
+    } catch (const std::exception& e) {
+      run_error = e.what();
+    }
+  });
   ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
 
   // A file that does not parse: the old configuration stays, the agent runs on.
@@ -493,6 +500,8 @@ TEST_F(Agent, ReconfigurationKeepsGoodConfigAndRefusesModeSwitch) {
   EXPECT_TRUE(logged("ERROR [Agent] Cannot switch between Enterprise and Standalone modes on the fly."));
   EXPECT_TRUE(logged("INFO [Agent] Will terminate."));
   EXPECT_EQ(3u, messages("DEBUG", "[Agent] Thread will terminate").size());
+  // The program must not end with success after that.
+  EXPECT_EQ("Reconfiguration failed", run_error);
 }
 
 TEST_F(Agent, StandaloneRefusesKsOperations) {
