@@ -21,6 +21,8 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "ipc/io_runner_fwd.h"
+
 namespace vexil {
 namespace ipc {
 
@@ -39,8 +41,6 @@ struct io_service_runner_t {
   static io_service_runner_t* create();
   static void destroy(io_service_runner_t* runner);
 };
-
-typedef boost::shared_ptr<io_service_runner_t> io_service_runner_ptr;
 
 // Wakes the caller of run_op once the last completion handler copy is gone.
 class zero_ref_notifier_t : public boost::enable_shared_from_this<zero_ref_notifier_t> {

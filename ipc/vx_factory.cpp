@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "ipc/vx_inet_socket.h"
+#include "ipc/asio_sync.h"
 #include "ipc/vx_log.h"
 #include "ipc/vx_unix_socket.h"
 

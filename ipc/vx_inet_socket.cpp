@@ -8,6 +8,7 @@
 #include <locale>
 #include <stdexcept>
 
+#include "ipc/asio_sync.h"
 #include "ipc/vx_log.h"
 
 namespace vexil {

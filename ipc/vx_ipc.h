@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "ipc/asio_sync.h"
+#include "ipc/io_runner_fwd.h"
 #include "ipc/vx_address.h"
 #include "ipc/vx_exception.h"
 #include "ipc/vx_time.h"

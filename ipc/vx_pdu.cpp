@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/buffer.hpp>
+
 #include "ipc/vx_log.h"
 
 namespace vexil {

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/interprocess/exceptions.hpp>
+
+#include "ipc/asio_sync.h"
 
 #include "ipc/vx_inet_socket.h"
 #include "ipc/vx_log.h"

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ipc/asio_sync.h"
 #include "ipc/vx_log.h"
 
 namespace vexil {

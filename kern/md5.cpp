@@ -18,11 +18,10 @@ inline void store_le32(unsigned char* p, d_uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// The largest piece handed to the 32-bit block routine in one go: a multiple
-// of 64 below 2^29, so that length * 8 never overflows the low count word.
-const size_t max_piece = size_t(1) << 28;
-
 }  // namespace
+
+// length * 8 of one piece must fit the low 32-bit count word.
+static_assert(md5_t::default_max_piece < (size_t(1) << 29), "a piece's bit count must fit 32 bits");
 
 const unsigned char md5_t::PADDING[64] = {0x80};
 
@@ -32,7 +31,7 @@ void if_hash_t::update_from_stream(if_hash_t& hash, FILE* stream) {
   while ((got = fread(buf, 1, sizeof buf, stream)) != 0) hash.update(got, buf);
 }
 
-md5_t::md5_t() { init(); }
+md5_t::md5_t(size_t max_piece) : max_piece_(max_piece ? max_piece : default_max_piece) { init(); }
 
 void md5_t::init() {
   state_[0] = 0x67452301;
@@ -52,10 +51,10 @@ void md5_t::update(size_t length, const void* data) {
   if (finalised_) return;
   // Longer inputs are fed in pieces so that the bit count stays exact.
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  while (length > max_piece) {
-    update_block(static_cast<d_uint32_t>(max_piece), p);
-    p += max_piece;
-    length -= max_piece;
+  while (length > max_piece_) {
+    update_block(static_cast<d_uint32_t>(max_piece_), p);
+    p += max_piece_;
+    length -= max_piece_;
   }
   update_block(static_cast<d_uint32_t>(length), p);
 }

@@ -30,8 +30,13 @@ class if_hash_t : public virtual if_root_t {
 class md5_t : public if_hash_t {
  public:
   static const unsigned char PADDING[64];
+  // The largest piece of one update handed to the 32-bit block routine at
+  // once: longer inputs (above 4 GiB too) are fed in pieces.
+  static constexpr size_t default_max_piece = size_t(1) << 28;
 
-  md5_t();
+  // max_piece: a smaller piece size lets tests exercise the splitting of
+  // long inputs without gigabytes of data; 0 means the default.
+  explicit md5_t(size_t max_piece = default_max_piece);
 
   void init() override;
   void update(size_t length, const void* data) override;
@@ -43,6 +48,7 @@ class md5_t : public if_hash_t {
   void update_block(d_uint32_t length, const unsigned char* data);
   void transform(const unsigned char* block);
 
+  size_t max_piece_;
   d_uint32_t state_[4];
   d_uint32_t count_[2];  // bit count, low word first
   unsigned char block_[64];

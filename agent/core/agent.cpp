@@ -14,6 +14,7 @@
 
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/serialization/string.hpp>

@@ -5,10 +5,18 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/asio/io_service.hpp>
 #include <boost/noncopyable.hpp>
 
 #include "agent/core/ref_counted.h"
+
+// Declared only: most users of this header never touch the io_service, and
+// Asio's headers are heavy.
+namespace boost {
+namespace asio {
+class io_context;
+typedef io_context io_service;
+}  // namespace asio
+}  // namespace boost
 
 class config_t;
 

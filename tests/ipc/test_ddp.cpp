@@ -20,12 +20,12 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
 #include "ipc/vx_factory.h"
 #include "ipc/vx_pdu.h"
 #include "ipc/vx_unix_socket.h"
-#include "ipc_test_util.h"
+#include "tests/support/log_capture.h"
 
 using namespace vexil::base;
 using namespace vexil::ipc;
 
-namespace {
+namespace ddp_test {
 
 VxTimeout ms(int v) { return VxTimeout(v, VxTimeout::kMilliseconds); }
 
@@ -44,7 +44,7 @@ struct Link {
   void raw_send(const std::string& bytes) {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(client->GetHandle(), bytes.data(), bytes.size(), 0));
   }
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   boost::shared_ptr<VxUnixSocket> server;
   VxIPCPtr client;
   VxIfIPCPtr conn;
@@ -56,7 +56,6 @@ std::string be32(std::uint32_t v) {
   return std::string(b, 4);
 }
 
-}  // namespace
 
 TEST(VxDdpUnit, EncodingInTheBuffer) {
   VxDdpUnit u;
@@ -113,7 +112,7 @@ TEST(VxDdpUnit, WithoutConnection) {
 }
 
 TEST(VxDdpUnit, ByteExactWithIndependentPeer) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   const std::string file = dir.file("data.bin"), empty = dir.file("empty");
   {
     std::ofstream f(file, std::ios::binary);
@@ -269,7 +268,7 @@ TEST(VxDdpUnit, PushEmptyAndPassedDeadline) {
 
 TEST(VxDdpUnit, FileErrors) {
   Link link;
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   VxDdpUnit u;
   u.SetConnection(link.conn);
   const std::string missing = link.dir.file("missing");
@@ -304,3 +303,5 @@ TEST(VxDdpUnit, FileErrors) {
   named.SetConnection(link.conn);
   EXPECT_EQ("local:" + link.dir.file("s"), named.GetLocalAddressAsString());
 }
+
+}  // namespace ddp_test

@@ -71,7 +71,7 @@ TEST(VxErrors, CatchRelations) {
   EXPECT_TRUE(caught);
 }
 
-namespace {
+namespace errors_test {
 class FakeConn : public VxIPC {
  public:
   FakeConn() : VxIPC(io_service_runner_ptr()) {}
@@ -87,7 +87,6 @@ class FakeConn : public VxIPC {
   VxIfIPCPtr Clone() const override { return VxIfIPCPtr(); }
   std::int32_t handle = -1;
 };
-}  // namespace
 
 TEST(VxErrors, IpcErrorEmbedsDescription) {
   FakeConn c;
@@ -110,7 +109,6 @@ TEST(VxIPCBase, FreshConnection) {
   EXPECT_EQ("connection (fd->invalid)", c.Describe());
 }
 
-namespace {
 class TextAddress : public VxIpcAddress {
  public:
   explicit TextAddress(const std::string& t) : VxIpcAddress(t, kIpcDomainUnix) {}
@@ -122,7 +120,6 @@ class TextAddress : public VxIpcAddress {
   bool GetRemoteSocketAddress(int) override { return true; }
   bool SetNative(const void*, std::size_t) override { return true; }
 };
-}  // namespace
 
 TEST(VxIPCBase, Describe) {
   FakeConn c;
@@ -159,3 +156,5 @@ TEST(VxIPCBase, RenewExpiry) {
   EXPECT_TRUE(p.GetExpiry().IsUndefined());
   EXPECT_TRUE(p.IsPermanent());
 }
+
+}  // namespace errors_test

@@ -8,11 +8,11 @@
 
 #include "ipc/vx_event.h"
 #include "ipc/vx_exception.h"
-#include "ipc_test_util.h"
+#include "tests/support/log_capture.h"
 
 using namespace vexil::base;
 
-namespace {
+namespace event_test {
 
 VxDeadline in_ms(int ms) { return VxDeadline(VxTimeout(ms, VxTimeout::kMilliseconds)); }
 
@@ -26,10 +26,9 @@ bool wait_for_waiters(VxMultiEvent& e, int n) {
   return true;
 }
 
-}  // namespace
 
 TEST(VxMultiEvent, SetIsConsumedByOneWait) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   VxMultiEvent e("E");
   e.Set(VxEventValue(0x105, 42));
   VxEventValue v = e.Wait(kDeadlineInfinite);
@@ -95,7 +94,7 @@ TEST(VxMultiEvent, BroadcastReachesEveryWaiterOnce) {
 }
 
 TEST(VxMultiEvent, BroadcastWinsOverPendingSet) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   VxMultiEvent e("M");
   e.Set(VxEventValue(5));
   e.Broadcast(VxEventValue(6));
@@ -114,7 +113,7 @@ TEST(VxMultiEvent, WaitForFiltersCodes) {
 }
 
 TEST(VxMultiEvent, TimeoutTextAndPassedDeadline) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   VxMultiEvent e("T");
   const VxDeadline d = in_ms(100);
   const auto start = std::chrono::steady_clock::now();
@@ -139,7 +138,7 @@ TEST(VxMultiEvent, TimeoutTextAndPassedDeadline) {
 }
 
 TEST(VxMultiEvent, DestructionReleasesWaiters) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   std::unique_ptr<VxMultiEvent> e(new VxMultiEvent("D"));
   auto a = std::async(std::launch::async, [&] { return e->Wait(kDeadlineInfinite).code; });
   auto b = std::async(std::launch::async, [&] { return e->WaitFor({1, 9}, kDeadlineInfinite).code; });
@@ -162,10 +161,12 @@ TEST(VxMultiEvent, DestructionWithDeadlineWaiterOutsideStopCodes) {
 }
 
 TEST(VxMultiEvent, DestructionWithoutWaitersLogsOnlyDeletion) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   { VxMultiEvent e("Q"); }
   const auto lines = log.messages(" DEBUG ");
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ("the 'Q' event has been created", lines[0]);
   EXPECT_EQ("the 'Q' event has been deleted", lines[1]);
 }
+
+}  // namespace event_test

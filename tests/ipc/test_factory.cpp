@@ -4,17 +4,16 @@
 #include "ipc/vx_factory.h"
 #include "ipc/vx_inet_socket.h"
 #include "ipc/vx_unix_socket.h"
-#include "ipc_test_util.h"
+#include "tests/support/log_capture.h"
 
 using namespace vexil::base;
 using namespace vexil::ipc;
 
-namespace {
+namespace factory_test {
 VxIpcFactory& factory() { return VxIpcFactory::Instance(); }
-}  // namespace
 
 TEST(VxIpcFactory, CreateAddressKinds) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   for (const char* spec : {"", "*", "pid:/var/run/x.pid", "tcp:1@h", " local:/x"})
     EXPECT_FALSE(factory().CreateAddress(spec)) << spec;
 
@@ -68,7 +67,7 @@ TEST(VxIpcFactory, CreateIpcKinds) {
 }
 
 TEST(VxIpcFactory, CreateIpcFailuresAreLoggedNotThrown) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   const struct {
     const char* local;
     const char* remote;
@@ -88,7 +87,7 @@ TEST(VxIpcFactory, CreateIpcFailuresAreLoggedNotThrown) {
 }
 
 TEST(VxIpcFactory, RemoteSpecIsParsedFirst) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   factory().CreateIpc(std::string("local:/tmp/L"), std::string("local:/tmp/R"));
   const auto debug = log.messages(" DEBUG ");
   ASSERT_EQ(3u, debug.size());
@@ -108,3 +107,5 @@ TEST(VxIpcFactory, PathLengthLimit) {
   }
   EXPECT_THROW(factory().CreateAddress("inet:1@bad host"), std::invalid_argument);
 }
+
+}  // namespace factory_test

@@ -8,14 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include "ipc/vx_factory.h"
 #include "ipc/vx_inet_socket.h"
-#include "ipc_test_util.h"
+#include "tests/support/log_capture.h"
 
 using namespace vexil::base;
 using namespace vexil::ipc;
 
-namespace {
+namespace inet_socket_test {
 
 VxTimeout ms(int v) { return VxTimeout(v, VxTimeout::kMilliseconds); }
 
@@ -37,7 +39,6 @@ unsigned short port_of(const VxIfIPC& s) {
   return static_cast<unsigned short>(std::stoi(t.substr(t.rfind(':') + 1)));
 }
 
-}  // namespace
 
 TEST(VxInetSocketAddress, ParsesSpecs) {
   VxInetSocketAddress a("inet:2193@127.0.0.1");
@@ -59,7 +60,7 @@ TEST(VxInetSocketAddress, ParsesSpecs) {
 }
 
 TEST(VxInetSocketAddress, ParseFailures) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   VxInetSocketAddress no_prefix("INET:1@h");
   EXPECT_FALSE(no_prefix.Parse());
   EXPECT_EQ(kIpcDomainNone, no_prefix.GetDomain());
@@ -96,7 +97,7 @@ TEST(VxInetSocketAddress, ParseFailures) {
 }
 
 TEST(VxInetSocket, ConnectAcceptExchange) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   auto server = listening("inet:0@127.0.0.1");
   const unsigned short port = port_of(*server);
   ASSERT_NE(0, port);
@@ -125,7 +126,7 @@ TEST(VxInetSocket, ConnectAcceptExchange) {
 }
 
 TEST(VxInetSocket, BindConflictAndRefusal) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   auto server = listening("inet:0@127.0.0.1");
   const std::string port = std::to_string(port_of(*server));
   auto second = inet_conn("inet:" + port + "@127.0.0.1", "");
@@ -178,3 +179,5 @@ TEST(VxInetSocket, Ipv6EndpointGetsAnIpv6Socket) {
   VxIfIPCPtr conn = server->Accept(5, ms(2000));
   EXPECT_EQ(0u, conn->GetRemoteAddressText().rfind("inet:[::1]:", 0));
 }
+
+}  // namespace inet_socket_test

@@ -9,15 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include "ipc/vx_log.h"
-#include "ipc_test_util.h"
-#include "tests/test_support.h"
+#include "tests/support/log_capture.h"
 
 using vexil::base::GetIpcLog;
 using vexil::base::LogClass;
 using vexil::base::VxNDC;
 
-namespace {
+namespace log_test {
 
 using vx_test::read_file;
 
@@ -35,7 +36,6 @@ struct BackToSyslog {
   ~BackToSyslog() { LogClass("x").Init("", LogClass::kDebug, 16, false); }
 };
 
-}  // namespace
 
 TEST(LogClass, LevelsAndWords) {
   LogClass log("t");
@@ -73,7 +73,7 @@ TEST(LogClass, LevelsAndWords) {
 
 TEST(LogClass, BadFacilityChangesNothing) {
   BackToSyslog restore;
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   LogClass log("t");
   log.SetLevel(4);
   try {
@@ -89,7 +89,7 @@ TEST(LogClass, BadFacilityChangesNothing) {
 
 TEST(LogClass, SharedFileDestination) {
   BackToSyslog restore;
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   LogClass a("alpha");
   LogClass b("beta");
   a.Configure(dir.file("one.log"), "info", "Daemon", false, false, "");
@@ -140,7 +140,7 @@ TEST(LogClass, FollowsTheFileWhenItIsRotatedAway) {
   // The agent's log rotation renames the shared file and later removes it:
   // lines written after that must land in the new file under the same name.
   BackToSyslog restore;
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   LogClass log("rot");
   log.Configure(dir.file("agent.log"), "info", "Daemon", false, false, "");
   log.Write(2, "before");
@@ -156,7 +156,7 @@ TEST(LogClass, FollowsTheFileWhenItIsRotatedAway) {
 
 TEST(LogClass, ContextAndPrintf) {
   BackToSyslog restore;
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   LogClass log("ctx");
   log.Init(dir.file("c.log"), 5, 16, false);
   {
@@ -180,7 +180,7 @@ TEST(LogClass, ContextAndPrintf) {
 
 TEST(LogClass, SysErrorAndFormatSimple) {
   BackToSyslog restore;
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   LogClass log("sys");
   log.Init(dir.file("s.log"), 5, 16, false);
   errno = EACCES;
@@ -219,3 +219,5 @@ TEST(LogClass, IpcChannelDefaults) {
   EXPECT_EQ(&log, &GetIpcLog());
   EXPECT_EQ("ipc", log.GetName());
 }
+
+}  // namespace log_test

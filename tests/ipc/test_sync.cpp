@@ -9,13 +9,13 @@
 
 #include "ipc/asio_sync.h"
 #include "ipc/vx_factory.h"
-#include "ipc_test_util.h"
+#include "tests/support/log_capture.h"
 
 using namespace vexil::ipc;
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-namespace {
+namespace sync_test {
 
 asio::io_service& io() { return VxIpcFactory::Instance().GetRunner()->io_service; }
 
@@ -31,7 +31,6 @@ struct Pair {
 
 const error_code kTimedOut(ETIMEDOUT, boost::system::system_category());
 
-}  // namespace
 
 TEST(RunOp, ReadWithAndWithoutTimer) {
   Pair p;
@@ -77,7 +76,7 @@ TEST(RunOp, WaitReadableCompletesOnData) {
 }
 
 TEST(RunOp, RefusedConnectKeepsItsOwnError) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   const std::string path = dir.file("nobody");
   {
     // A socket file nobody listens on.
@@ -146,3 +145,5 @@ TEST(Runner, DestroyStopsAndJoins) {
   EXPECT_TRUE(ran);
   io_service_runner_t::destroy(nullptr);
 }
+
+}  // namespace sync_test

@@ -5,7 +5,7 @@
 
 using namespace vexil::base;
 
-namespace {
+namespace time_test {
 
 std::int64_t g_sec = 1700000000;
 std::int64_t g_usec = 123456;
@@ -22,7 +22,6 @@ struct FakeClock {
 
 VxTimeout ms(std::int32_t v) { return VxTimeout(v, VxTimeout::kMilliseconds); }
 
-}  // namespace
 
 TEST(VxTimeout, DefaultIsInfinite) {
   VxTimeout t;
@@ -198,3 +197,5 @@ TEST(VxTime, ToStringMilliseconds) {
   EXPECT_EQ(".700", b.substr(b.size() - 4));
   EXPECT_EQ(23u, b.size());  // "YYYY-MM-DD HH:MM:SS.700"
 }
+
+}  // namespace time_test

@@ -14,14 +14,17 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+
 #include "ipc/vx_factory.h"
 #include "ipc/vx_unix_socket.h"
-#include "ipc_test_util.h"
+#include "tests/support/log_capture.h"
 
 using namespace vexil::base;
 using namespace vexil::ipc;
 
-namespace {
+namespace unix_socket_test {
 
 VxTimeout ms(int v) { return VxTimeout(v, VxTimeout::kMilliseconds); }
 
@@ -60,10 +63,9 @@ std::string receive_text(VxIfIPC& c, std::size_t n, int timeout_ms = 2000) {
   return s;
 }
 
-}  // namespace
 
 TEST(VxUnixSocket, AcceptAndExchange) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   const std::string path = dir.file("srv");
   auto server = unix_conn("local:" + path, "");
   // The first Accept creates, binds and listens; the client comes when the file exists.
@@ -115,7 +117,7 @@ TEST(VxUnixSocket, AcceptAndExchange) {
 }
 
 TEST(VxUnixSocket, SilentPeerTimesOutAndPeerCloseIsClear) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   auto server = listening(dir.file("s"));
   auto client = unix_conn("", "local:" + dir.file("s"));
   ASSERT_TRUE(client->Connect(ms(2000)));
@@ -150,7 +152,7 @@ TEST(VxUnixSocket, SilentPeerTimesOutAndPeerCloseIsClear) {
 }
 
 TEST(VxUnixSocket, RefusedAndMissing) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   leave_stale_socket(dir.file("dead"));
   auto c1 = unix_conn("", "local:" + dir.file("dead"));
   try {
@@ -170,10 +172,10 @@ TEST(VxUnixSocket, RefusedAndMissing) {
 }
 
 TEST(VxUnixSocket, StaleFileIsTakenOverLiveOneIsRefused) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   const std::string path = dir.file("agent");
   leave_stale_socket(path);
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   auto server = listening(path);
   ASSERT_NE(-1, server->GetHandle());
   bool warned = false, detected = false;
@@ -209,7 +211,7 @@ TEST(VxUnixSocket, StaleFileIsTakenOverLiveOneIsRefused) {
 }
 
 TEST(VxUnixSocket, SocketFileModeAndRemoval) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   {
     auto s = listening(dir.file("a"));
     struct stat st;
@@ -230,7 +232,7 @@ TEST(VxUnixSocket, SocketFileModeAndRemoval) {
 }
 
 TEST(VxUnixSocket, MissingDirectoryFailsWithBindError) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   auto s = unix_conn("local:" + dir.file("no/such"), "");
   s->SetServerSide(true);
   try {
@@ -242,8 +244,8 @@ TEST(VxUnixSocket, MissingDirectoryFailsWithBindError) {
 }
 
 TEST(VxUnixSocket, WaitReadableAndConnectErrors) {
-  ipc_test::TempDir dir;
-  ipc_test::LogCapture log;
+  vx_test::temp_dir_t dir;
+  vx_test::ipc_log_capture_t log;
   auto c = unix_conn("", "local:" + dir.file("x"));
   try {
     c->WaitReadable(ms(10));
@@ -274,7 +276,7 @@ TEST(VxUnixSocket, WaitReadableAndConnectErrors) {
 }
 
 TEST(VxUnixSocket, SendFileRanges) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   std::string content;
   for (int i = 0; i < 10000; ++i) content += static_cast<char>('a' + i % 26);
   { std::ofstream(dir.file("f")) << content; }
@@ -283,7 +285,7 @@ TEST(VxUnixSocket, SendFileRanges) {
   auto client = unix_conn("", "local:" + dir.file("s"));
   client->Connect(ms(2000));
   VxIfIPCPtr conn = server->Accept(5, ms(2000));
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
 
   EXPECT_TRUE(client->SendFile(dir.file("f"), 5000, 1234, ms(2000)));
   EXPECT_EQ(content.substr(5000, 1234), receive_text(*conn, 1234));
@@ -352,7 +354,7 @@ TEST(VxUnixSocketAddress, Parsing) {
 }
 
 TEST(VxUnixSocket, ListeningHasNoPeerAndCloneCopiesFlags) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   auto server = listening(dir.file("l"));
   EXPECT_TRUE(server->GetRemoteSocketAddress());
   EXPECT_EQ("", server->GetRemoteAddress()->GetText());
@@ -363,3 +365,5 @@ TEST(VxUnixSocket, ListeningHasNoPeerAndCloneCopiesFlags) {
   EXPECT_EQ("", clone->GetLocalAddress()->GetText());
   EXPECT_EQ(kIpcDomainUnix, clone->GetLocalAddress()->GetDomain());
 }
+
+}  // namespace unix_socket_test

@@ -6,7 +6,7 @@
 
 #include "kern/bigint.h"
 
-namespace {
+namespace bigint_test {
 
 BIGINT from_ll(long long v) {
   BIGINT b;
@@ -33,7 +33,6 @@ void expect_canonical_zero(const BIGINT& b) {
   EXPECT_TRUE(b.is_zero());
 }
 
-}  // namespace
 
 TEST(Bigint, SignedSumsAndDifferencesWithWordsAndBigints) {
   struct {
@@ -303,3 +302,5 @@ TEST(Bigint, Arr8RoundTripDropsLeadingZeroWords) {
   BIGINT::from_arr8(z, b);
   expect_canonical_zero(b);
 }
+
+}  // namespace bigint_test

@@ -8,7 +8,7 @@
 
 #include "kern/runnable.h"
 
-namespace {
+namespace codepage_test {
 
 typedef std::basic_string<unsigned short> ucs2_t;
 
@@ -50,7 +50,6 @@ class LocalCodepage : public ::testing::Test {
   std::string saved[5];
 };
 
-}  // namespace
 
 TEST(Codepage, DecidedFromTheLocaleVariables) {
   struct {
@@ -144,3 +143,5 @@ TEST(Codepage, ValidUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xc3\x28"));
   EXPECT_FALSE(is_valid_utf8("ab\xe2\x82"));  // cut short
 }
+
+}  // namespace codepage_test

@@ -11,18 +11,14 @@
 
 #include "kern/exceptions.h"
 #include "kern/lstr.h"
+#include "tests/support/support.h"
 
-namespace {
+namespace conv_test {
 
-// The text of the number_format_exception raised by f, or "" when none.
+// The text of the number_format_exception raised by f.
 template <typename F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (number_format_exception_shell_t& e) {
-    return e.what();
-  }
-  return "";
+std::string conv_error_of(F f) {
+  return vx_test::error_of<number_format_exception_shell_t>(f);
 }
 
 // Number texts depend on the decimal separator: pin the C locale.
@@ -31,7 +27,6 @@ class Conv : public ::testing::Test {
   void SetUp() override { std::setlocale(LC_ALL, "C"); }
 };
 
-}  // namespace
 
 TEST_F(Conv, DecimalParsersAcceptTheirForms) {
   EXPECT_EQ(0, string_to_int64(lstr_t("-")));
@@ -83,17 +78,17 @@ TEST_F(Conv, DecimalParserErrors) {
     std::string expected;
   };
   const row_t rows[] = {
-      {"int64 empty", error_of([] { string_to_int64(lstr_t("")); })},
-      {"uint64 -1", error_of([] { string_to_uint64(lstr_t("-1")); })},
-      {"uint64 1e+", error_of([] { string_to_uint64(lstr_t("1e+")); })},
-      {"double 1.5.5", error_of([] { string_to_double(lstr_t("1.5.5")); })},
-      {"double -1.5.5", error_of([] { string_to_double(lstr_t("-1.5.5")); })},
-      {"strict +1", error_of([] { string_to_num_strict(lstr_t("+1")); })},
-      {"strict 1.0", error_of([] { string_to_num_strict(lstr_t("1.0")); })},
-      {"num abc", error_of([] { string_to_num(lstr_t("abc")); })},
-      {"num 1 2", error_of([] { string_to_num(lstr_t("1 2")); })},
-      {"num high byte", error_of([] { string_to_num(lstr_t("9\xe9")); })},
-      {"uint64 1e5e", error_of([] { string_to_uint64(lstr_t("1e5e")); })},
+      {"int64 empty", conv_error_of([] { string_to_int64(lstr_t("")); })},
+      {"uint64 -1", conv_error_of([] { string_to_uint64(lstr_t("-1")); })},
+      {"uint64 1e+", conv_error_of([] { string_to_uint64(lstr_t("1e+")); })},
+      {"double 1.5.5", conv_error_of([] { string_to_double(lstr_t("1.5.5")); })},
+      {"double -1.5.5", conv_error_of([] { string_to_double(lstr_t("-1.5.5")); })},
+      {"strict +1", conv_error_of([] { string_to_num_strict(lstr_t("+1")); })},
+      {"strict 1.0", conv_error_of([] { string_to_num_strict(lstr_t("1.0")); })},
+      {"num abc", conv_error_of([] { string_to_num(lstr_t("abc")); })},
+      {"num 1 2", conv_error_of([] { string_to_num(lstr_t("1 2")); })},
+      {"num high byte", conv_error_of([] { string_to_num(lstr_t("9\xe9")); })},
+      {"uint64 1e5e", conv_error_of([] { string_to_uint64(lstr_t("1e5e")); })},
   };
   const char* const expected[] = {
       "empty string",
@@ -126,15 +121,15 @@ TEST_F(Conv, HexParser) {
   EXPECT_EQ(255u, hex_string_to_num(lstr_t("FF")));
   EXPECT_EQ(0x23456789u, hex_string_to_num(lstr_t("123456789")));
   EXPECT_EQ(0xDEADBEEFu, hex_string_to_num(lstr_t("deadBEEF")));
-  EXPECT_EQ("empty string", error_of([] { hex_string_to_num(lstr_t("")); }));
+  EXPECT_EQ("empty string", conv_error_of([] { hex_string_to_num(lstr_t("")); }));
   // the quoted text is what follows the bad byte
   EXPECT_EQ("illegal char 0x78 in string \"10\" at position 1",
-            error_of([] { hex_string_to_num(lstr_t("0x10")); }));
+            conv_error_of([] { hex_string_to_num(lstr_t("0x10")); }));
   EXPECT_EQ("illegal char 0xffffff80 in string \"1\" at position 1",
-            error_of([] { hex_string_to_num(lstr_t("a\x80"
+            conv_error_of([] { hex_string_to_num(lstr_t("a\x80"
                                                     "1")); }));
   EXPECT_EQ("illegal char 0x20 in string \"\" at position 2",
-            error_of([] { hex_string_to_num(lstr_t("ab ")); }));
+            conv_error_of([] { hex_string_to_num(lstr_t("ab ")); }));
 
   const char* digits = "0123456789ABCDEF";
   for (unsigned v = 0; v < 16; ++v) {
@@ -251,3 +246,5 @@ TEST_F(Conv, ProcessFacts) {
   time_of_day(&tv);
   EXPECT_GT(tv.tv_sec, 1600000000);
 }
+
+}  // namespace conv_test

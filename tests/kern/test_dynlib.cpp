@@ -7,14 +7,11 @@
 
 #include "kern/exceptions.h"
 #include "kern/logger.h"
-#include "tests/kern/test_support.h"
+#include "tests/support/log_capture.h"
 
-namespace {
+namespace dynlib_test {
 
-using kern_test::root_guard_t;
-using kern_test::written_lines_logger_t;
 
-}  // namespace
 
 TEST(DynamicLibrary, PathsFromNames) {
   struct case_t {
@@ -30,9 +27,9 @@ TEST(DynamicLibrary, PathsFromNames) {
 }
 
 TEST(DynamicLibrary, LoadsAndLooksUp) {
-  written_lines_logger_t log;
+  vx_test::capture_logger_t log(LL_INFO);
   log.set_level(LL_TRACE1);
-  root_guard_t g(&log);
+  vx_test::root_logger_guard_t g(&log);
 
   dynamic_library_t lib("libz.so.1");
   ASSERT_TRUE(lib.is_loaded());
@@ -42,11 +39,11 @@ TEST(DynamicLibrary, LoadsAndLooksUp) {
   ASSERT_NE(version, nullptr);
   EXPECT_EQ(std::string(version()).substr(0, 2), "1.");
 
-  log.lines.clear();
+  log.clear();
   EXPECT_EQ(lib.symbol("no_such_symbol_here"), nullptr);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find(" tr1 "), std::string::npos);
-  EXPECT_NE(log.lines[0].find(
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find(" tr1 "), std::string::npos);
+  EXPECT_NE(log.lines()[0].find(
                 "Unable to load symbol `no_such_symbol_here' from library `libz.so.1' because of "),
             std::string::npos);
 
@@ -59,9 +56,9 @@ TEST(DynamicLibrary, LoadsAndLooksUp) {
   lib.reset();
   EXPECT_FALSE(lib.is_loaded());
   EXPECT_EQ(lib.get_path(), "");
-  log.lines.clear();
+  log.clear();
   EXPECT_EQ(lib.symbol("cos"), nullptr);  // no handle: null without a log line
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(DynamicLibrary, MissingLibrary) {
@@ -79,3 +76,5 @@ TEST(DynamicLibrary, MissingLibrary) {
 
   EXPECT_THROW(dynamic_library_t("missing2"), library_load_exception_shell_t);
 }
+
+}  // namespace dynlib_test

@@ -9,19 +9,9 @@
 
 #include "kern/conv.h"
 #include "kern/logger.h"
+#include "tests/support/log_capture.h"
 
-namespace {
-
-// Root logger that keeps the formatted messages (without line headers).
-class capture_logger_t : public if_logger_t {
- public:
-  void log(int level, const char* fmt, va_list args) override {
-    if (!is_enabled(level)) return;
-    lines.emplace_back(level, vformat(fmt, args));
-  }
-  std::size_t write(const char*) override { return 0; }
-  std::vector<std::pair<int, std::string>> lines;
-};
+namespace error_report_test {
 
 class ErrorReport : public ::testing::Test {
  protected:
@@ -34,13 +24,9 @@ class ErrorReport : public ::testing::Test {
     if_logger_t::Log = saved_;
     _d_exception_t::backtrace_enabled = false;
   }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> r;
-    for (const auto& l : log_.lines) r.push_back(l.second);
-    return r;
-  }
+  std::vector<std::string> texts() { return log_.texts(); }
 
-  capture_logger_t log_;
+  vx_test::capture_logger_t log_;
   if_logger_t* saved_ = nullptr;
 };
 
@@ -60,7 +46,6 @@ int collect(void* context, const char* text, const char* file, int line) {
   return 0;
 }
 
-}  // namespace
 
 TEST_F(ErrorReport, MessageIsSplitAtEachBecauseOf) {
   pretty_print_exception(LL_ERROR, "Cannot read virus base because of %s",
@@ -68,7 +53,7 @@ TEST_F(ErrorReport, MessageIsSplitAtEachBecauseOf) {
   EXPECT_EQ((std::vector<std::string>{"Cannot read virus base because of ",
                                       "  cannot open file \"a\" because of ", "  b"}),
             texts());
-  for (const auto& l : log_.lines) EXPECT_EQ(LL_ERROR, l.first);
+  for (const auto& l : log_.messages()) EXPECT_EQ(LL_ERROR, l.first);
 }
 
 TEST_F(ErrorReport, MessageSources) {
@@ -91,16 +76,16 @@ TEST_F(ErrorReport, MessageSources) {
       {nullptr, nullptr, nullptr, "BUG! pretty_print_exception() without any message"},
   };
   for (const row_t& row : rows) {
-    log_.lines.clear();
+    log_.clear();
     pretty_print_exception(LL_WARNING, row.fmt, row.arg, row.e);
     EXPECT_EQ(std::vector<std::string>{row.line}, texts());
   }
 
   // a disabled level logs nothing
-  log_.lines.clear();
+  log_.clear();
   log_.set_level(LL_ERROR);
   pretty_print_exception(LL_INFO, "x because of y", nullptr, &cloned);
-  EXPECT_TRUE(log_.lines.empty());
+  EXPECT_TRUE(log_.messages().empty());
   if_logger_t::Log = nullptr;
   pretty_print_exception(LL_CRIT, "no logger", nullptr, nullptr);  // must not crash
 }
@@ -112,12 +97,12 @@ TEST_F(ErrorReport, DefaultPrinter) {
   EXPECT_EQ(0, default_print_exception(level_ctx(LL_INFO), "t", "f.cpp", 9));
   EXPECT_EQ((std::vector<std::string>{"t", "t @ UNKNOWN:12", "t @ f.cpp:0", "t @ f.cpp:9"}),
             texts());
-  EXPECT_EQ(LL_INFO, log_.lines[0].first);
+  EXPECT_EQ(LL_INFO, log_.messages()[0].first);
 
-  log_.lines.clear();
+  log_.clear();
   log_.set_level(LL_NOTICE);
   default_print_exception(level_ctx(LL_INFO), "t", nullptr, 0);
-  EXPECT_TRUE(log_.lines.empty());
+  EXPECT_TRUE(log_.messages().empty());
 }
 
 TEST_F(ErrorReport, NothingOfTheBackTraceWhileOff) {
@@ -153,9 +138,9 @@ TEST_F(ErrorReport, ReasonChainLines) {
 
   // the default printer logs them at the context's level
   s.get_reason()->print_chain(level_ctx(LL_NOTICE), nullptr, 0);
-  ASSERT_EQ(3u, log_.lines.size());
-  EXPECT_EQ("parse_exception: cannot parse @ out.cpp:7", log_.lines[0].second);
-  EXPECT_EQ(LL_NOTICE, log_.lines[0].first);
+  ASSERT_EQ(3u, log_.messages().size());
+  EXPECT_EQ("parse_exception: cannot parse @ out.cpp:7", log_.messages()[0].second);
+  EXPECT_EQ(LL_NOTICE, log_.messages()[0].first);
 }
 
 TEST_F(ErrorReport, BackTracesWhenSwitchedOn) {
@@ -192,7 +177,7 @@ TEST_F(ErrorReport, BackTracesWhenSwitchedOn) {
   EXPECT_EQ(0u, got[2].find("sync_exception: lock failed @ "));
   EXPECT_EQ(0u, got[3].find("  at (unnamed) @ b.cpp:20"));
   EXPECT_EQ(0u, got[4].find("  by void outer() @ a.cpp:10"));
-  EXPECT_EQ(LL_INFO, log_.lines[2].first);
+  EXPECT_EQ(LL_INFO, log_.messages()[2].first);
 }
 
 TEST_F(ErrorReport, TracedMarkersLogEnterAndLeave) {
@@ -201,11 +186,11 @@ TEST_F(ErrorReport, TracedMarkersLogEnterAndLeave) {
   EXPECT_EQ((std::vector<std::string>{"Enter m.cpp:4 int f()", "Leave m.cpp:4 int f()",
                                       "Enter UNKNOWN:5 UNNAMED", "Leave UNKNOWN:5 UNNAMED"}),
             texts());
-  EXPECT_EQ(LL_TRACE3, log_.lines[0].first);
-  log_.lines.clear();
+  EXPECT_EQ(LL_TRACE3, log_.messages()[0].first);
+  log_.clear();
   log_.set_level(LL_TRACE2);
   { point_t p("m.cpp", 4, "int f()", true); }
-  EXPECT_TRUE(log_.lines.empty());
+  EXPECT_TRUE(log_.messages().empty());
 }
 
 TEST_F(ErrorReport, DebugDumps) {
@@ -227,3 +212,5 @@ TEST_F(ErrorReport, DebugDumps) {
   text = testing::internal::GetCapturedStdout();
   EXPECT_NE(std::string::npos, text.find("\n  2. No impl\n")) << text;
 }
+
+}  // namespace error_report_test

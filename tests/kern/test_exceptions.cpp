@@ -7,7 +7,7 @@
 
 #include "kern/root_list.h"
 
-namespace {
+namespace exceptions_test {
 
 // Reason that counts its destructions, to check single ownership.
 int g_destroyed = 0;
@@ -30,7 +30,6 @@ struct backtrace_on_t {
   ~backtrace_on_t() { _d_exception_t::backtrace_enabled = false; }
 };
 
-}  // namespace
 
 TEST(Exceptions, WhatAndFullTextFollowTheNestedChain) {
   struct row_t {
@@ -239,7 +238,6 @@ TEST(Exceptions, ClearStringReleasesStorage) {
   EXPECT_EQ(std::string().capacity(), s.capacity());
 }
 
-namespace {
 std::vector<int>* g_order = nullptr;
 class member_t : public if_root_t {
  public:
@@ -247,7 +245,6 @@ class member_t : public if_root_t {
   ~member_t() override { g_order->push_back(n); }
   int n;
 };
-}  // namespace
 
 TEST(Exceptions, RemovingRootListDeletesNewestFirst) {
   std::vector<int> order;
@@ -266,3 +263,5 @@ TEST(Exceptions, RemovingRootListDeletesNewestFirst) {
   EXPECT_EQ((std::vector<int>{3, 1, 4}), order);
   g_order = nullptr;
 }
+
+}  // namespace exceptions_test

@@ -15,9 +15,9 @@
 
 #include "kern/exceptions.h"
 #include "kern/file_io.h"
-#include "tests/test_support.h"
+#include "tests/support/support.h"
 
-namespace {
+namespace file_io_test {
 
 class FileIoTest : public vx_test::temp_dir_test_t {
  protected:
@@ -43,16 +43,6 @@ class FileIoTest : public vx_test::temp_dir_test_t {
     return out.str();
   }
 };
-
-template <class E>
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 std::string sample(size_t n) {
   std::string s(n, '\0');
@@ -108,11 +98,11 @@ TEST_F(FileIoTest, FailedSaveRaisesAndKeepsOldFile) {
   small.rlim_cur = 4096;
   small.rlim_max = old.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string gz_error = error_of<io_error_exception_shell_t>(
+  std::string gz_error = vx_test::error_of<io_error_exception_shell_t>(
       [&] { file_io_t::save(p.c_str(), noise, file_io_t::SAVE_GZIP); });
-  std::string small_error = error_of<io_error_exception_shell_t>(
+  std::string small_error = vx_test::error_of<io_error_exception_shell_t>(
       [&] { file_io_t::save(p.c_str(), noise.substr(0, 7000), file_io_t::SAVE_GZIP); });
-  std::string plain_error = error_of<io_error_exception_shell_t>(
+  std::string plain_error = vx_test::error_of<io_error_exception_shell_t>(
       [&] { file_io_t::save(p.c_str(), noise, 0); });
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, SIG_DFL);
@@ -144,7 +134,7 @@ TEST_F(FileIoTest, RestoreBlocksAndFormats) {
   EXPECT_EQ(out.str(), ">>abcabc");
 
   const std::string missing = path("missing");
-  EXPECT_EQ(error_of<open_io_error_exception_shell_t>([&] { restored(missing, true); }),
+  EXPECT_EQ(vx_test::error_of<open_io_error_exception_shell_t>([&] { restored(missing, true); }),
             "cannot open file \"" + missing + "\" because of No such file or directory (errno=2)");
   EXPECT_THROW(restored(missing, false), noent_exception_shell_t);
 }
@@ -154,12 +144,12 @@ TEST_F(FileIoTest, CorruptedGzipCarriesZlibMessage) {
   std::string bytes = get(path("gz"));
   for (size_t i = 20; i < 40; ++i) bytes[i] = char(0xff);
   put("bad", bytes);
-  EXPECT_EQ(error_of<io_error_exception_shell_t>([&] { restored(path("bad"), true); }),
+  EXPECT_EQ(vx_test::error_of<io_error_exception_shell_t>([&] { restored(path("bad"), true); }),
             "cannot read data from file \"" + path("bad") + "\"");
   file_io_t io(path("bad"));
   io.open(true);
   char buf[100000];
-  std::string text = error_of<zstream_error_exception_shell_t>([&] { io.read_data(buf, sizeof buf); });
+  std::string text = vx_test::error_of<zstream_error_exception_shell_t>([&] { io.read_data(buf, sizeof buf); });
   EXPECT_EQ(text.rfind("inflate data stream error (cannot read data from compresed file \"" +
                            path("bad") + "\" because of ",
                        0),
@@ -178,21 +168,21 @@ TEST_F(FileIoTest, TransfersAndStates) {
     file_io_t io(p);
     io.create(false, 0640);
     io.write_data("hello world", 11);
-    EXPECT_EQ(error_of<BUG_exception_shell_t>([&] { char c; io.read_data(&c, 1); }),
+    EXPECT_EQ(vx_test::error_of<BUG_exception_shell_t>([&] { char c; io.read_data(&c, 1); }),
               "attempt to read from write only file \"" + p + "\"");
-    EXPECT_EQ(error_of<BUG_exception_shell_t>([&] { io.create(false, 0640); }),
+    EXPECT_EQ(vx_test::error_of<BUG_exception_shell_t>([&] { io.create(false, 0640); }),
               "file \"" + p + "\" is created already");
   }
   EXPECT_EQ(get(p), "hello world");
   EXPECT_EQ(mode_of(p), 0640u & ~0u & 0640u);
 
   file_io_t io(p);
-  EXPECT_EQ(error_of<BUG_exception_shell_t>([&] { io.close(); }),
+  EXPECT_EQ(vx_test::error_of<BUG_exception_shell_t>([&] { io.close(); }),
             "cannot close file \"" + p + "\" because of it is closed already");
-  EXPECT_EQ(error_of<BUG_exception_shell_t>([&] { io.write_data("x", 1); }),
+  EXPECT_EQ(vx_test::error_of<BUG_exception_shell_t>([&] { io.write_data("x", 1); }),
             "attempt to write to closed file \"" + p + "\"");
   io.open(false);
-  EXPECT_EQ(error_of<BUG_exception_shell_t>([&] { io.write_data("x", 1); }),
+  EXPECT_EQ(vx_test::error_of<BUG_exception_shell_t>([&] { io.write_data("x", 1); }),
             "attempt to write to read only file \"" + p + "\"");
   char buf[32] = {0};
   io.seek(6, SEEK_SET);
@@ -203,31 +193,31 @@ TEST_F(FileIoTest, TransfersAndStates) {
   io.read_data(buf, sizeof buf, &got);  // short read: count, and the file is closed
   EXPECT_EQ(got, 11u);
   io.close();  // a second close does nothing
-  EXPECT_EQ(error_of<BUG_exception_shell_t>([&] { io.read_data(buf, 1); }),
+  EXPECT_EQ(vx_test::error_of<BUG_exception_shell_t>([&] { io.read_data(buf, 1); }),
             "cannot read from closed plain file \"" + p + "\"");
 
   file_io_t eof(p);
   eof.open(false);
-  EXPECT_EQ(error_of<eof_io_exception_shell_t>([&] { eof.read_data(buf, sizeof buf); }),
+  EXPECT_EQ(vx_test::error_of<eof_io_exception_shell_t>([&] { eof.read_data(buf, sizeof buf); }),
             "unexpected end of plain file \"" + p + "\" during read");
 
   file_io_t::save(path("gz").c_str(), "compressed text", file_io_t::SAVE_GZIP);
   file_io_t gz(path("gz"));
   gz.open(true);
-  EXPECT_EQ(error_of<BUG_exception_shell_t>([&] { gz.seek(0, SEEK_END); }),
+  EXPECT_EQ(vx_test::error_of<BUG_exception_shell_t>([&] { gz.seek(0, SEEK_END); }),
             "cannot seek from SEEK_END on compresed file \"" + path("gz") + "\"");
   gz.seek(11, SEEK_SET);
   gz.read_data(buf, 4);
   EXPECT_EQ(std::string(buf, 4), "text");
-  EXPECT_EQ(error_of<eof_io_exception_shell_t>([&] { gz.read_data(buf, 1); }),
+  EXPECT_EQ(vx_test::error_of<eof_io_exception_shell_t>([&] { gz.read_data(buf, 1); }),
             "unexpected end of compresed file \"" + path("gz") + "\" during read");
-  EXPECT_EQ(error_of<BUG_exception_shell_t>([&] { gz.read_data(buf, 1); }),
+  EXPECT_EQ(vx_test::error_of<BUG_exception_shell_t>([&] { gz.read_data(buf, 1); }),
             "cannot read from closed compresed file \"" + path("gz") + "\"");
 
-  EXPECT_EQ(error_of<creat_io_error_exception_shell_t>(
+  EXPECT_EQ(vx_test::error_of<creat_io_error_exception_shell_t>(
                 [&] { file_io_t(path("no/such/dir")).create(true, 0644); }),
             "cannot create file \"" + path("no/such/dir") +
                 "\" because of No such file or directory (errno=2)");
 }
 
-}  // namespace
+}  // namespace file_io_test

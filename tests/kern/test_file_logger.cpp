@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/kern/test_support.h"
+#include "tests/support/log_capture.h"
 
-namespace {
+namespace file_logger_test {
 
 using vx_test::read_file;
 
@@ -42,25 +42,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 const char* const opened_notice =
     "[Logger] Logfile has been opened by Vexil Kestrel Agent Version 6.0.2.2 Build 1209112330";
 
-// A temporary directory, removed with its files at the end.
-class temp_dir_t {
- public:
-  temp_dir_t() {
-    char templ[] = "/tmp/flogXXXXXX";
-    path = mkdtemp(templ);
-  }
-  ~temp_dir_t() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    DIR* d = opendir(path.c_str());
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.insert(e->d_name);
-    closedir(d);
-    return out;
-  }
-  std::string path;
-};
+using vx_test::temp_dir_t;
 
 // A clock the test moves by hand.
 struct test_clock_t {
@@ -79,8 +61,6 @@ class recording_listener_t : public if_log_listener_t {
   std::vector<std::string> seen;
 };
 
-using kern_test::root_guard_t;
-using kern_test::written_lines_logger_t;
 
 std::string line_of(int i) {
   char buf[64];
@@ -88,7 +68,6 @@ std::string line_of(int i) {
   return buf;
 }
 
-}  // namespace
 
 TEST(FileLogger, RotatedNames) {
   struct case_t {
@@ -151,11 +130,11 @@ TEST(FileLogger, RotationRules) {
       {"10,5 ", false, 10, true, 10485760, 0, "10,5 "},
       {"10 ,5m", false, 10, true, 10485760, 0, "10 ,5m"},
   };
-  written_lines_logger_t root;
-  root_guard_t g(&root);
+  vx_test::capture_logger_t root(LL_INFO);
+  vx_test::root_logger_guard_t g(&root);
   for (const case_t& c : cases) {
     file_logger_t log;
-    root.lines.clear();
+    root.clear();
     std::string path = dir.file("rules.log");
     EXPECT_EQ(log.set_rotation(path.c_str(), c.rule), c.ok) << c.rule;
     EXPECT_EQ(log.get_kept_files(), c.kept) << c.rule;
@@ -165,9 +144,9 @@ TEST(FileLogger, RotationRules) {
     EXPECT_EQ(log.get_rotation_text(), c.text) << c.rule;
     EXPECT_EQ(log.get_fd() != -1, c.ok) << c.rule;
     if (!c.ok) {
-      ASSERT_EQ(root.lines.size(), 1u);
-      EXPECT_NE(root.lines[0].find(" ERR "), std::string::npos);
-      EXPECT_NE(root.lines[0].find("Invalid logs rotation \"" + std::string(c.rule) + "\""),
+      ASSERT_EQ(root.lines().size(), 1u);
+      EXPECT_NE(root.lines()[0].find(" ERR "), std::string::npos);
+      EXPECT_NE(root.lines()[0].find("Invalid logs rotation \"" + std::string(c.rule) + "\""),
                 std::string::npos);
     }
   }
@@ -358,15 +337,15 @@ TEST(FileLogger, MissingDirectoryRetriesOncePerMinute) {
   std::string sub = dir.file("sub");
   std::string path = sub + "/agent.log";
   test_clock_t clock;
-  written_lines_logger_t root;
-  root_guard_t g(&root);
+  vx_test::capture_logger_t root(LL_INFO);
+  vx_test::root_logger_guard_t g(&root);
   recording_listener_t listener;
   file_logger_t log;
   log.set_clock(clock.fn());
   log.add_listener(&listener);
   EXPECT_FALSE(log.set_rotation(path.c_str(), "5,10m"));
-  ASSERT_EQ(root.lines.size(), 1u);
-  EXPECT_NE(root.lines[0].find("Cannot open logfile \"" + path + "\" because of No such file"),
+  ASSERT_EQ(root.lines().size(), 1u);
+  EXPECT_NE(root.lines()[0].find("Cannot open logfile \"" + path + "\" because of No such file"),
             std::string::npos);
 
   EXPECT_EQ(log.write("dropped 1\n"), 0u);
@@ -388,15 +367,15 @@ TEST(FileLogger, MissingDirectoryRetriesOncePerMinute) {
 
 TEST(FileLogger, SetupRootLogger) {
   temp_dir_t dir;
-  written_lines_logger_t* start = new written_lines_logger_t();
-  root_guard_t g(start);
+  vx_test::capture_logger_t* start = new vx_test::capture_logger_t(LL_INFO);
+  vx_test::root_logger_guard_t g(start);
 
   EXPECT_FALSE(setup_root_logger("loud", "-", "", nullptr));
-  ASSERT_EQ(start->lines.size(), 1u);
-  EXPECT_NE(start->lines[0].find("Illegal loglevel -- loud"), std::string::npos);
+  ASSERT_EQ(start->lines().size(), 1u);
+  EXPECT_NE(start->lines()[0].find("Illegal loglevel -- loud"), std::string::npos);
 
   // A file root chained with a companion; the old root is deleted.
-  written_lines_logger_t* companion = new written_lines_logger_t();
+  vx_test::capture_logger_t* companion = new vx_test::capture_logger_t(LL_INFO);
   std::string path = dir.file("root.log");
   ASSERT_TRUE(setup_root_logger("debug", path.c_str(), "3,1m", companion));
   chain_logger_t* chain = dynamic_cast<chain_logger_t*>(if_logger_t::Log);
@@ -406,7 +385,7 @@ TEST(FileLogger, SetupRootLogger) {
   EXPECT_EQ(chain->second(), companion);
   if_logger_t::Log->info("into the file %d", 1);
   EXPECT_NE(read_file(path).find("into the file 1"), std::string::npos);
-  EXPECT_EQ(companion->lines.size(), 1u);
+  EXPECT_EQ(companion->lines().size(), 1u);
 
   // A bad rule falls back to standard error; the old root goes.
   ASSERT_TRUE(setup_root_logger("info", path.c_str(), "10x,5m", nullptr));
@@ -445,7 +424,7 @@ TEST(FileLogger, NoticesLeaveNoEmptyLines) {
   std::string path = dir.file("root.log");
   {
     file_logger_t log;
-    root_guard_t g(&log);
+    vx_test::root_logger_guard_t g(&log);
     ASSERT_TRUE(log.set_rotation(path.c_str(), "3p,1k"));
     for (int i = 0; i < 60; ++i) log.info("%s", line_of(i).c_str());
     // The same opening notice twice in a row: the second is a repeat.
@@ -489,7 +468,7 @@ TEST(FileLogger, PackingFailureIsReported) {
   // A directory where the packed file goes: the packing notice is due.
   ASSERT_EQ(mkdir(dir.file("agent.1.log.dz").c_str(), 0700), 0);
   failing_off_thread_root_t root;
-  root_guard_t g(&root);
+  vx_test::root_logger_guard_t g(&root);
   recording_listener_t listener;
   {
     file_logger_t log;
@@ -502,3 +481,5 @@ TEST(FileLogger, PackingFailureIsReported) {
                                   "\" because of format failed");
   EXPECT_NE(read_file(dir.file("agent.1.log")).find(line_of(0)), std::string::npos);
 }
+
+}  // namespace file_logger_test

@@ -23,9 +23,9 @@
 #include "kern/mmap.h"
 #include "kern/products.h"
 #include "kern/users.h"
-#include "tests/test_support.h"
+#include "tests/support/support.h"
 
-namespace {
+namespace files_test {
 
 class FilesTest : public vx_test::temp_dir_test_t {
  protected:
@@ -52,16 +52,6 @@ class counting_reader_t : public if_memreader_t {
   mutable size_t last = 0;
 };
 
-template <class E>
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST_F(FilesTest, ReadFileRanges) {
   put("empty", "");
   std::string out = "x";
@@ -82,19 +72,19 @@ TEST_F(FilesTest, ReadFileRanges) {
   read_file(str_memreader_t(out), p.c_str(), 99, 1);
   EXPECT_EQ(out, "z");
 
-  EXPECT_EQ(error_of<invalid_io_range_exception_shell_t>(
+  EXPECT_EQ(vx_test::error_of<invalid_io_range_exception_shell_t>(
                 [&] { read_file(str_memreader_t(out), p.c_str(), 10, size_t(-1)); }),
             "cannot read after end of file \"" + p + "\"");
-  EXPECT_EQ(error_of<invalid_io_range_exception_shell_t>(
+  EXPECT_EQ(vx_test::error_of<invalid_io_range_exception_shell_t>(
                 [&] { read_file(str_memreader_t(out), p.c_str(), 100, 1); }),
             "read start point is out of file \"" + p + "\"");
   // Even a huge size cannot wrap the range check around.
-  EXPECT_EQ(error_of<invalid_io_range_exception_shell_t>(
+  EXPECT_EQ(vx_test::error_of<invalid_io_range_exception_shell_t>(
                 [&] { read_file(str_memreader_t(out), p.c_str(), 50, size_t(-2)); }),
             "cannot read after end of file \"" + p + "\"");
 
   const std::string missing = path("missing");
-  EXPECT_EQ(error_of<noent_exception_shell_t>(
+  EXPECT_EQ(vx_test::error_of<noent_exception_shell_t>(
                 [&] { read_file(str_memreader_t(out), missing.c_str(), 0, size_t(-1)); }),
             "cannot open file \"" + missing +
                 "\" because of No such file or directory (errno=2)");
@@ -108,13 +98,13 @@ TEST_F(FilesTest, ReadFileOutOfMemoryInSink) {
   } sink;
   put("f", "abc");
   const std::string p = path("f");
-  EXPECT_EQ(error_of<io_error_exception_shell_t>([&] { read_file(sink, p.c_str(), 0, size_t(-1)); }),
+  EXPECT_EQ(vx_test::error_of<io_error_exception_shell_t>([&] { read_file(sink, p.c_str(), 0, size_t(-1)); }),
             "cannot open file \"" + p + "\" because of no enough memory to store entire file");
 }
 
 TEST_F(FilesTest, Lstr2fileModesAndDirectories) {
   const std::string deep = path("a/b/c/file");
-  EXPECT_EQ(error_of<io_error_exception_shell_t>([&] { lstr2file(deep, "x", 0); }),
+  EXPECT_EQ(vx_test::error_of<io_error_exception_shell_t>([&] { lstr2file(deep, "x", 0); }),
             "cannot open file \"" + deep + "\" because of No such file or directory (errno=2)");
   lstr2file(deep, "data", LSTR2FILE_MKDIRS);
   EXPECT_EQ(get(deep), "data");
@@ -151,7 +141,7 @@ TEST_F(FilesTest, Lstr2fileFailureKeepsOldContent) {
   small.rlim_max = old.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string big(100000, 'n');
-  std::string text = error_of<io_error_exception_shell_t>([&] { lstr2file(path("keep"), big, 0); });
+  std::string text = vx_test::error_of<io_error_exception_shell_t>([&] { lstr2file(path("keep"), big, 0); });
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, SIG_DFL);
   EXPECT_EQ(text.rfind("cannot write into file \"" + path("keep") + "\" because of File too large", 0), 0u)
@@ -160,7 +150,7 @@ TEST_F(FilesTest, Lstr2fileFailureKeepsOldContent) {
 
   // A file may not replace a directory: refused at the rename.
   ASSERT_EQ(mkdir(path("isdir").c_str(), 0755), 0);
-  EXPECT_EQ(error_of<io_error_exception_shell_t>([&] { lstr2file(path("isdir"), "x", 0); })
+  EXPECT_EQ(vx_test::error_of<io_error_exception_shell_t>([&] { lstr2file(path("isdir"), "x", 0); })
                 .rfind("cannot replace file \"" + path("isdir") + "\" because of ", 0),
             0u);
   struct stat st;
@@ -178,7 +168,7 @@ TEST_F(FilesTest, Lstr2fileNoSlashToCut) {
   ASSERT_EQ(mkdir(path("gone").c_str(), 0755), 0);
   ASSERT_EQ(chdir(path("gone").c_str()), 0);
   ASSERT_EQ(rmdir(path("gone").c_str()), 0);
-  std::string text = error_of<io_error_exception_shell_t>([&] { lstr2file("f", "x", LSTR2FILE_MKDIRS); });
+  std::string text = vx_test::error_of<io_error_exception_shell_t>([&] { lstr2file("f", "x", LSTR2FILE_MKDIRS); });
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(text, "cannot open file \"f\" because of cannot create path because of parse failed");
 }
@@ -209,7 +199,7 @@ TEST_F(FilesTest, PathSplitting) {
   EXPECT_EQ(file_t(std::string("k.pub"), std::string("/var/keys")).fullpath, "/var/keys/k.pub");
   EXPECT_EQ(file_t(std::string("k.pub"), std::string("")).fullpath, "k.pub");
   EXPECT_EQ(file_t(std::string("k.pub"), std::string("")).ext, "pub");
-  EXPECT_EQ(error_of<BUG_exception_shell_t>([] { file_t f(""); }), "empty fullpath");
+  EXPECT_EQ(vx_test::error_of<BUG_exception_shell_t>([] { file_t f(""); }), "empty fullpath");
 
   std::string p = "a/b/c.txt";
   file_t::retrieve_file_name(p);
@@ -253,10 +243,10 @@ TEST_F(FilesTest, Md5OfFile) {
   put("f", "changed");
   EXPECT_EQ(f.md5(), "900150983cd24fb0d6963f7d28e17f72");  // cached
   const std::string missing = path("missing");
-  EXPECT_EQ(error_of<open_io_error_exception_shell_t>([&] { file_t(missing).md5(); }),
+  EXPECT_EQ(vx_test::error_of<open_io_error_exception_shell_t>([&] { file_t(missing).md5(); }),
             "unable to open file \"" + missing + "\" because of No such file or directory (errno=2)");
   // A directory opens as a stream but cannot be read.
-  EXPECT_EQ(error_of<read_io_error_exception_shell_t>([&] { file_t(dir).md5(); }),
+  EXPECT_EQ(vx_test::error_of<read_io_error_exception_shell_t>([&] { file_t(dir).md5(); }),
             "unable to read file \"" + dir + "\" because of Is a directory (errno=21)");
 }
 
@@ -278,7 +268,7 @@ TEST_F(FilesTest, LinksAndResolving) {
 
   // m1 -> l1 gives sixteen links: too many.
   ASSERT_EQ(symlink("l1", path("m1").c_str()), 0);
-  EXPECT_EQ(error_of<BUG_exception_shell_t>([&] { file_t(path("m1")).resolve_link(); }),
+  EXPECT_EQ(vx_test::error_of<BUG_exception_shell_t>([&] { file_t(path("m1")).resolve_link(); }),
             "too many levels of symbolic links on \"" + path("m1") + "\"");
 
   // A relative link given without a directory part resolves in the current
@@ -376,7 +366,7 @@ TEST_F(FilesTest, CreateLinkMoveRename) {
   std::string m = path("missing"), t = path("t2");
   nf.append(m.size(), m.data());
   nt.append(t.size(), t.data());
-  EXPECT_EQ(error_of<rename_io_error_exception_shell_t>([&] { file_t::rename(nf, nt); }),
+  EXPECT_EQ(vx_test::error_of<rename_io_error_exception_shell_t>([&] { file_t::rename(nf, nt); }),
             "cannot rename \"" + m + "\" to \"" + t + "\" because of No such file or directory (errno=2)");
 }
 
@@ -474,11 +464,11 @@ TEST_F(FilesTest, MappedFiles) {
   }
   const std::string missing = path("missing");
   // noent is an io_error too.
-  EXPECT_EQ(error_of<io_error_exception_shell_t>([&] { kmmap_t m(missing.c_str(), true, 0); }),
+  EXPECT_EQ(vx_test::error_of<io_error_exception_shell_t>([&] { kmmap_t m(missing.c_str(), true, 0); }),
             "cannot open file \"" + missing + "\" because of No such file or directory (errno=2)");
-  EXPECT_EQ(error_of<noent_exception_shell_t>([&] { kmmap_t m(missing.c_str(), false, 0); }),
+  EXPECT_EQ(vx_test::error_of<noent_exception_shell_t>([&] { kmmap_t m(missing.c_str(), false, 0); }),
             "cannot open file \"" + missing + "\" because of No such file or directory (errno=2)");
-  EXPECT_EQ(error_of<io_error_exception_shell_t>([&] { kmmap_t m(missing.c_str(), true, 1); }),
+  EXPECT_EQ(vx_test::error_of<io_error_exception_shell_t>([&] { kmmap_t m(missing.c_str(), true, 1); }),
             "cannot extend read only file " + missing);
 }
 
@@ -507,4 +497,4 @@ TEST_F(FilesTest, NoDescriptorLeaks) {
   EXPECT_EQ(before, after);
 }
 
-}  // namespace
+}  // namespace files_test

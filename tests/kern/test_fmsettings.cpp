@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace fmsettings_test {
 
 const std::string v1 =
     "1 4294967295 0 4294967295 4294967295 4294967295 4294967295 4294967295 4294967295 "
@@ -113,4 +113,4 @@ TEST(FmSettings, Errors) {
   EXPECT_NE(load_error("1 0 0 0 0 0 0 0 0 0 0 0 1 %Q 0"), "");
 }
 
-}  // namespace
+}  // namespace fmsettings_test

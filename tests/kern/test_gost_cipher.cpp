@@ -8,9 +8,9 @@
 
 #include "kern/gost.h"
 #include "kern/gost_hash.h"
-#include "tests/test_support.h"
+#include "tests/support/support.h"
 
-namespace {
+namespace gost_cipher_test {
 
 using vx_test::to_hex;
 
@@ -36,7 +36,6 @@ gost_crypto_t keyed(unsigned seed) {
   return c;
 }
 
-}  // namespace
 
 TEST(GostTables, EveryRowOfEveryPublishedSetIsAPermutation) {
   for (const gost_tables_t* t : {&gost_tables_production, &gost_tables_r3411_test,
@@ -312,3 +311,5 @@ TEST(GostModule, BannerNamesTheBuildAndTheSystem) {
   EXPECT_EQ(b.rfind("Vexil GOST Module  Build 7.00.0.201209120 (", 0), 0u);
   EXPECT_EQ(b.substr(b.size() - 5), "/x64)");
 }
+
+}  // namespace gost_cipher_test

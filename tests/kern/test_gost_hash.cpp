@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "kern/gost_hash.h"
-#include "tests/test_support.h"
+#include "tests/support/support.h"
 
-namespace {
+namespace gost_hash_test {
 
 using vx_test::to_hex;
 
@@ -31,7 +31,6 @@ std::string digest_hex(const gost_tables_t& t, const std::string& m) {
 const std::string rfc_32 = "This is message, length=32 bytes";
 const std::string rfc_50 = "Suppose the original message has length = 50 bytes";
 
-}  // namespace
 
 struct hash_case {
   const char* name;
@@ -208,3 +207,5 @@ TEST(GostHash, IndependentReferenceAgrees) {
                           "/kern/gost_ref.py' > /dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
+
+}  // namespace gost_hash_test

@@ -12,9 +12,9 @@
 #include "kern/exceptions.h"
 #include "kern/file_io.h"
 #include "kern/gost_sign.h"
-#include "tests/test_support.h"
+#include "tests/support/support.h"
 
-namespace {
+namespace gost_keys_test {
 
 class GostKeyFiles : public vx_test::temp_dir_test_t {
  protected:
@@ -34,7 +34,6 @@ class GostKeyFiles : public vx_test::temp_dir_test_t {
 
 void make_key(gost_signature_t& k) { k.create_key(); }
 
-}  // namespace
 
 TEST_F(GostKeyFiles, PublicKeyRoundTripsPlainAndGzip) {
   gost_signature_t key;
@@ -267,3 +266,5 @@ TEST_F(GostKeyFiles, SignedFileChecksAndEachDamageGivesItsCode) {
   gost_signature_t other_pub(other.X, other.Y);
   EXPECT_EQ(other_pub.check_file(p.c_str()), 3);
 }
+
+}  // namespace gost_keys_test

@@ -13,7 +13,7 @@
 #include "kern/bigint.h"
 #include "kern/gost_sign.h"
 
-namespace {
+namespace gost_sign_test {
 
 struct w8 {
   unsigned int w[8];
@@ -48,7 +48,6 @@ const w8 k_rfc = num("77105C9B20BCD3122823C8CF6FCC7B956DE33814E95B7FE64FED924594
 const w8 r_rfc = num("41AA28D2F1AB148280CD9ED56FEDA41974053554A42767B83AD043FD39DC0493");
 const w8 s_rfc = num("01456C64BA4642A1653C235A98A60249BCD6D3F746B631DF928014F6C5BF9C40");
 
-}  // namespace
 
 TEST(GostCurves, DomainParametersAreThePublishedOnes) {
   const gost_curve_t& t = gost_curve_r3410_test;
@@ -200,3 +199,5 @@ TEST(GostSign, PointMultiplyEdgeCases) {
   w8 ysum = add(oy, *reinterpret_cast<const w8*>(c.y));
   EXPECT_TRUE(same(ysum.w, c.p));
 }
+
+}  // namespace gost_sign_test

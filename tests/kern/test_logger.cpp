@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "kern/lstr.h"
-#include "tests/kern/test_support.h"
+#include "tests/support/log_capture.h"
 
-namespace {
+namespace logger_test {
 
-// Keeps every finished text instead of writing it anywhere.
-class capture_logger_t : public if_logger_t {
+// Overrides write() alone, so that what these tests see is the base
+// logger's own behaviour: it keeps every finished text.
+class write_only_logger_t : public if_logger_t {
  public:
   std::size_t write(const char* text) override {
     lines.push_back(text);
@@ -36,9 +37,7 @@ class recording_listener_t : public if_log_listener_t {
   bool fail = false;
 };
 
-using kern_test::root_guard_t;
 
-}  // namespace
 
 TEST(LogLevels, WordsAndTags) {
   struct case_t {
@@ -78,7 +77,7 @@ TEST(LogLevels, SyslogFacilities) {
 }
 
 TEST(Logger, ThresholdAndTags) {
-  capture_logger_t log;
+  write_only_logger_t log;
   EXPECT_EQ(log.get_level(), 4);
   log.trace("dropped %s", "x");
   log.info("kept %d", 4);
@@ -120,7 +119,7 @@ TEST(Logger, ThresholdAndTags) {
 }
 
 TEST(Logger, HeaderLayout) {
-  capture_logger_t log;
+  write_only_logger_t log;
   log.info("hello %s", "world");
   ASSERT_EQ(log.lines.size(), 1u);
   // Thread without a registered runnable: "noname" fills the six columns.
@@ -137,7 +136,7 @@ TEST(Logger, HeaderLayout) {
 }
 
 TEST(Logger, Listeners) {
-  capture_logger_t log;
+  write_only_logger_t log;
   recording_listener_t a;
   log.add_listener(nullptr);
   EXPECT_EQ(log.listener_count(), 0u);
@@ -163,16 +162,18 @@ TEST(Logger, Listeners) {
 TEST(Logger, FormatLogLine) {
   std::string out;
   {
-    root_guard_t g(nullptr);
+    vx_test::root_logger_guard_t g(nullptr);
     format_log_line(out, 2, "notice %d", 7);
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(^\d{8}\.\d{6}\.\d{2} wrn \[ *\d+\] \S+ +notice 7\n$)")))
         << out;
   }
-  capture_logger_t root;
-  root_guard_t g(&root);
+  write_only_logger_t root;
+  vx_test::root_logger_guard_t g(&root);
   const char* text = format_log_line(out, 4, "via %s", "root");
   EXPECT_EQ(text, out.c_str());
   EXPECT_NE(out.find(" inf "), std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 9), "via root\n");
   EXPECT_TRUE(root.lines.empty());  // formatting only, nothing written
 }
+
+}  // namespace logger_test

@@ -15,9 +15,9 @@
 
 #include "kern/exceptions.h"
 #include "kern/thread.h"
-#include "tests/kern/test_support.h"
+#include "tests/support/log_capture.h"
 
-namespace {
+namespace loggers_test {
 
 const char* const header_re = R"(\d{8}\.\d{6}\.\d{2} (...) \[ *\d+\] (\S+) +)";
 
@@ -99,7 +99,6 @@ class recording_listener_t : public if_log_listener_t {
   std::vector<std::string> seen;
 };
 
-using kern_test::root_guard_t;
 
 std::string bug_text(const std::function<void()>& f) {
   try {
@@ -110,7 +109,6 @@ std::string bug_text(const std::function<void()>& f) {
   return "no exception";
 }
 
-}  // namespace
 
 TEST(FdLogger, RepeatSuppression) {
   pipe_reader_t pipe;
@@ -264,14 +262,14 @@ TEST(ChainLogger, OwnershipLevelsAndWrite) {
 TEST(ChainLogger, RootOperations) {
   std::string info;
   {
-    root_guard_t g(nullptr);
+    vx_test::root_logger_guard_t g(nullptr);
     chain_logger_t::collect_info(info);
     EXPECT_EQ(info, "zero logger");
     EXPECT_EQ(bug_text([] { chain_logger_t::remove(reinterpret_cast<if_logger_t*>(8)); }),
               "zero logger");
   }
   fd_logger_t* err = new fd_logger_t(2);
-  root_guard_t g(err);
+  vx_test::root_logger_guard_t g(err);
   info.clear();
   chain_logger_t::collect_info(info);
   EXPECT_EQ(info, "root is not chain: fd_logger_t");
@@ -286,7 +284,7 @@ TEST(ChainLogger, RootOperations) {
   chain_logger_t::collect_info(info);
   EXPECT_EQ(info,
             "chain_logger_t( fd_logger_t, chain_logger_t ); "
-            "chain_logger_t( (anonymous namespace)::counting_logger_t, fd_logger_t )");
+            "chain_logger_t( loggers_test::counting_logger_t, fd_logger_t )");
   EXPECT_TRUE(dynamic_cast<chain_logger_t*>(if_logger_t::Log)->has_stderr_again());
 
   int dummy = 0;
@@ -304,7 +302,7 @@ TEST(ChainLogger, RootOperations) {
   chain_logger_t* lone = new chain_logger_t(new fd_logger_t(-1), nullptr);
   if_logger_t* first = lone->first();
   {
-    root_guard_t g2(lone);
+    vx_test::root_logger_guard_t g2(lone);
     EXPECT_EQ(bug_text([&] { chain_logger_t::remove(&stranger); }), "zero chain");
     EXPECT_EQ(bug_text([&] { chain_logger_t::remove(first); }), "zero new root");
     EXPECT_FALSE(lone->has_stderr_again());
@@ -312,7 +310,6 @@ TEST(ChainLogger, RootOperations) {
   delete lone;
 }
 
-namespace {
 class capture_sink_t : public if_syslog_sink_t {
  public:
   void open(const char* ident, int options, int facility) override {
@@ -326,7 +323,6 @@ class capture_sink_t : public if_syslog_sink_t {
   std::vector<std::string> records;
   bool closed = false;
 };
-}  // namespace
 
 TEST(SyslogLogger, RecordsAndPriorities) {
   capture_sink_t sink;
@@ -354,3 +350,5 @@ TEST(SyslogLogger, RecordsAndPriorities) {
                     {4, LOG_INFO},  {5, LOG_DEBUG},  {12, LOG_DEBUG},  {-3, LOG_DEBUG}};
   for (auto& row : table) EXPECT_EQ(syslog_logger_t::syslog_priority(row[0]), row[1]) << row[0];
 }
+
+}  // namespace loggers_test

@@ -10,7 +10,7 @@
 
 #include "kern/exceptions.h"
 
-namespace {
+namespace lstr_test {
 
 // Message of the number error raised by f, or "" when nothing was raised.
 template <class F>
@@ -30,7 +30,6 @@ struct cut_case_t {
   const char* rest;
 };
 
-}  // namespace
 
 TEST(Lstr, CutTokenAtByte) {
   const cut_case_t cases[] = {
@@ -283,3 +282,5 @@ TEST(Lstr, WholeFileOperations) {
         << e.what();
   }
 }
+
+}  // namespace lstr_test

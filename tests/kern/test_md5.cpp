@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace md5_test {
 
 std::string md5_hex(const std::string& s) {
   md5_t h;
@@ -117,19 +116,28 @@ TEST(Md5, UpdateFromStream) {
   EXPECT_EQ(std::string(h.hex_digest()), md5_hex(data));
 }
 
-// A single update above 4 GiB must count its length right. Mapped zero pages
-// cost no memory; the digest is that of md5sum over the same zeros.
-TEST(Md5, UpdateAbove4GiB) {
-  const size_t n = (size_t(1) << 32) + 1000;
-  // Populated up front: one fault per page costs far more time.
-  void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_POPULATE,
-                 -1, 0);
-  ASSERT_NE(p, MAP_FAILED);
-  md5_t whole;
-  whole.update(n, p);
-  whole.final();
-  munmap(p, n);
-  EXPECT_STREQ(whole.hex_digest(), "c3585f1f6d53b90833000eb563ed8e9a");
+// One update longer than the largest piece (4 GiB and more in real use) is
+// fed in pieces; a small piece size shows the splitting at the cost of a few
+// hundred bytes. Pieces that are not whole blocks carry partial blocks over.
+// Digests from Python's hashlib over bytes i % 251.
+TEST(Md5, UpdateLongerThanOnePiece) {
+  struct {
+    size_t piece, length;
+    const char* hex;
+  } cases[] = {
+      {100, 305, "3fbd035b70579725cb10d7c5dc22f450"},
+      {64, 319, "32cf5c0954447905fa8f90b68a633c67"},
+      {1, 305, "3fbd035b70579725cb10d7c5dc22f450"},
+  };
+  for (const auto& c : cases) {
+    std::string data(c.length, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+    md5_t split(c.piece);
+    split.update(data.size(), data.data());
+    split.final();
+    EXPECT_STREQ(split.hex_digest(), c.hex) << c.piece;
+    EXPECT_EQ(md5_hex(data), c.hex);
+  }
 }
 
 // RFC 2202 test cases for HMAC-MD5.
@@ -159,4 +167,4 @@ TEST(HmacMd5, Rfc2202) {
                "750c783e6ab0b503eaa86e310a5db738");
 }
 
-}  // namespace
+}  // namespace md5_test

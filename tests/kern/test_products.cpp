@@ -7,7 +7,7 @@
 
 #include "platform/host.h"
 
-namespace {
+namespace products_test {
 
 TEST(Products, Constants) {
   EXPECT_EQ(id_vxlbases, "10-vxlbases");
@@ -103,4 +103,4 @@ TEST(Products, MbufMemreader) {
   EXPECT_EQ(buf.str(), "abcde");
 }
 
-}  // namespace
+}  // namespace products_test

@@ -8,7 +8,7 @@
 
 #include "kern/exceptions.h"
 
-namespace {
+namespace quoting_test {
 
 std::string quote(const std::string& s) {
   std::string out;
@@ -39,7 +39,6 @@ void expect_round_trip(const std::string& s) {
   ASSERT_EQ(dequote(q), s) << q;
 }
 
-}  // namespace
 
 TEST(Quoting, EncodesTheWorkedExamples) {
   struct {
@@ -119,3 +118,5 @@ TEST(Quoting, EveryByteStringRoundTrips) {
     expect_round_trip(s);
   }
 }
+
+}  // namespace quoting_test

@@ -10,7 +10,7 @@
 
 #include "kern/sync.h"
 
-namespace {
+namespace random_test {
 
 // Result words of the first `rounds` ISAAC rounds for the zero seed, each
 // round in index order, from the independent Python implementation.
@@ -25,7 +25,6 @@ std::vector<d_uint32_t> reference_rounds(int rounds) {
   return out;
 }
 
-}  // namespace
 
 TEST(Random, ZeroSeedGivesThePublishedSequence) {
   std::vector<d_uint32_t> ref = reference_rounds(3);
@@ -69,3 +68,5 @@ TEST(Random, ProcessGeneratorIsSharedSafely) {
   for (auto& v : got) all.insert(v.begin(), v.end());
   EXPECT_GT(all.size(), 3990u);
 }
+
+}  // namespace random_test

@@ -7,7 +7,7 @@
 
 #include "kern/md5.h"
 
-namespace {
+namespace reqqueue_test {
 
 // Records every update it is given.
 class recording_hash_t : public if_hash_t {
@@ -22,7 +22,6 @@ class recording_hash_t : public if_hash_t {
   std::vector<std::string> parts;
 };
 
-}  // namespace
 
 TEST(ReqQueue, TopOfAnEmptyQueueIsNone) {
   base_n::msg_queue_t q;
@@ -71,3 +70,5 @@ TEST(ReqQueueDeathTest, HalfSetQueueStopsTheProcess) {
   recording_hash_t h;
   EXPECT_DEATH(base_n::hash_msg_queue(h, q), "Queue inconsistency detected!");
 }
+
+}  // namespace reqqueue_test

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <string>
 
-#include "files_log_capture.h"
+#include "tests/support/log_capture.h"
 #include "kern/exceptions.h"
-#include "tests/test_support.h"
 
-namespace {
+namespace rights_test {
 
 std::string load_error(rights_t& r, const std::string& text) {
   try {
@@ -21,17 +20,17 @@ std::string load_error(rights_t& r, const std::string& text) {
 }
 
 TEST(Rights, LoadAndLogLines) {
-  capture_logger_t log(LL_DEBUG2);
+  vx_test::root_capture_t log(LL_DEBUG2);
   rights_t r;
   r.load("2 1 1 5 0");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1], 1u);
   EXPECT_EQ(r[5], 0u);
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_EQ(log.lines[0].second, "Serialized rights number is 2");
-  EXPECT_EQ(log.lines[1].second, "  right run_scanner                  -> ON");
-  EXPECT_EQ(log.lines[2].second, "  right change_skitter_nt_par        -> OFF");
-  EXPECT_EQ(log.lines[1].first, LL_DEBUG2);
+  ASSERT_EQ(log.messages().size(), 3u);
+  EXPECT_EQ(log.messages()[0].second, "Serialized rights number is 2");
+  EXPECT_EQ(log.messages()[1].second, "  right run_scanner                  -> ON");
+  EXPECT_EQ(log.messages()[2].second, "  right change_skitter_nt_par        -> OFF");
+  EXPECT_EQ(log.messages()[1].first, LL_DEBUG2);
 }
 
 TEST(Rights, MalformedTexts) {
@@ -66,13 +65,13 @@ TEST(Rights, MalformedTexts) {
 }
 
 TEST(Rights, DuplicateKeepsLastAndWarns) {
-  capture_logger_t log(LL_WARNING);
+  vx_test::root_capture_t log(LL_WARNING);
   rights_t r;
   r.load("2 7 1 7 0");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[7], 0u);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].second, "Something is wrong with DB because of duplicate right {7 -> 0}");
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].second, "Something is wrong with DB because of duplicate right {7 -> 0}");
 }
 
 TEST(Rights, Names) {
@@ -148,4 +147,4 @@ TEST(Scu, Tokens) {
   EXPECT_EQ(pos, out.size());
 }
 
-}  // namespace
+}  // namespace rights_test

@@ -5,10 +5,10 @@
 #include <memory>
 #include <thread>
 
-#include "runnable_capture.h"
+#include "tests/support/log_capture.h"
 #include "platform/procmap.h"
 
-namespace {
+namespace runnable_test {
 
 class test_runnable_t : public kern_n::runnable_t {
  public:
@@ -26,7 +26,6 @@ class counted_t : public if_root_t {
   int* gone_;
 };
 
-}  // namespace
 
 TEST(Runnable, SequenceIdsAreNeverReused) {
   kern_n::runnable_t::SeqIdCnt = 0;
@@ -59,25 +58,25 @@ TEST(Runnable, RunningListInRegistrationOrderWithQuotedNames) {
 }
 
 TEST(Runnable, ThreadReport) {
-  root_capture_t cap;
+  vx_test::root_capture_t cap;
   {
     test_runnable_t only("solo");
     kern_n::runnable_t::show_threads();
   }
-  std::vector<std::string> lines = cap.log.lines();
+  std::vector<std::string> lines = cap.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("[Stat] There is 1 running thread (0 system)"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("[Stat] Threads: tst#000000/ffffffffffffffff solo"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[1].find(", "), std::string::npos);
 
   // Lines are packed into texts of just over 64 characters.
-  cap.log.clear();
+  cap.clear();
   {
     std::vector<std::unique_ptr<test_runnable_t>> many;
     for (int i = 0; i < 5; ++i) many.emplace_back(new test_runnable_t("aaaaaaaaaa"));
     kern_n::runnable_t::show_threads();
   }
-  lines = cap.log.lines();
+  lines = cap.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("[Stat] There are 5 running threads (0 system)"), std::string::npos) << lines[0];
   const std::string one = "tst#000000/ffffffffffffffff aaaaaaaaaa";
@@ -89,11 +88,11 @@ TEST(Runnable, ThreadReport) {
 }
 
 TEST(Runnable, ReportIsSilentWhenNoticeIsOff) {
-  root_capture_t cap;
-  cap.log.set_level(LL_WARNING);
+  vx_test::root_capture_t cap;
+  cap.set_level(LL_WARNING);
   test_runnable_t r("quiet");
   kern_n::runnable_t::show_threads();
-  EXPECT_TRUE(cap.log.lines().empty());
+  EXPECT_TRUE(cap.lines().empty());
 }
 
 TEST(Runnable, PerThreadValues) {
@@ -181,7 +180,7 @@ TEST(Runnable, ResourceFigures) {
 }
 
 TEST(Runnable, StackReport) {
-  root_capture_t cap;
+  vx_test::root_capture_t cap;
   kern_n::runnable_t::log_stack_size();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -190,5 +189,7 @@ TEST(Runnable, StackReport) {
   pthread_attr_destroy(&attr);
   size_t used = def < kern_n::runnable_t::MAX_STACK_SIZE ? def : kern_n::runnable_t::MAX_STACK_SIZE;
   std::string expect = "[UNIX] Using " + std::to_string(used) + " bytes stack (default is " + std::to_string(def) + ")";
-  EXPECT_GE(cap.log.find(expect), 0);
+  EXPECT_GE(cap.find(expect), 0);
 }
+
+}  // namespace runnable_test

@@ -17,12 +17,9 @@
 #include "kern/runnable.h"
 #include "kern/sync.h"
 #include "platform/sysinfo.h"
-#include "tests/kern/test_support.h"
+#include "tests/support/log_capture.h"
 
-namespace {
-
-using kern_test::root_guard_t;
-using kern_test::written_lines_logger_t;
+namespace startup_test {
 
 bool has_line(const std::vector<std::string>& lines, const std::string& re) {
   std::regex r(re);
@@ -31,7 +28,6 @@ bool has_line(const std::vector<std::string>& lines, const std::string& re) {
   return false;
 }
 
-}  // namespace
 
 // Start-up reads the environment once; a fresh process shows its effect.
 TEST(StartupDeathTest, ReadsEnvironmentOnce) {
@@ -153,30 +149,30 @@ TEST(Startup, PlatformNames) {
 }
 
 TEST(Startup, Reports) {
-  written_lines_logger_t log;
-  root_guard_t g(&log);
+  vx_test::capture_logger_t log(LL_INFO);
+  vx_test::root_logger_guard_t g(&log);
   log_system_info();
-  EXPECT_TRUE(has_line(log.lines, R"( ntc .*\[Linux\] System uptime is (\d+-)?\d\d:\d\d:\d\d$)"));
-  EXPECT_TRUE(has_line(log.lines, R"(\[Linux\] Load average: \d+\.\d\d \d+\.\d\d \d+\.\d\d$)"));
-  EXPECT_TRUE(has_line(log.lines, R"(\[Linux\] Physical memory: \d+MB in use, \d+MB free, \d+MB active, \d+MB shared$)"));
-  EXPECT_TRUE(has_line(log.lines, R"(\[Linux\] Virtual memory: \d+MB total, \d+MB committed, \d+MB swap used$)"));
+  EXPECT_TRUE(has_line(log.lines(), R"( ntc .*\[Linux\] System uptime is (\d+-)?\d\d:\d\d:\d\d$)"));
+  EXPECT_TRUE(has_line(log.lines(), R"(\[Linux\] Load average: \d+\.\d\d \d+\.\d\d \d+\.\d\d$)"));
+  EXPECT_TRUE(has_line(log.lines(), R"(\[Linux\] Physical memory: \d+MB in use, \d+MB free, \d+MB active, \d+MB shared$)"));
+  EXPECT_TRUE(has_line(log.lines(), R"(\[Linux\] Virtual memory: \d+MB total, \d+MB committed, \d+MB swap used$)"));
 
-  log.lines.clear();
+  log.clear();
   std::string a0 = "vexil-agent", a1 = "-c", a2 = "/etc/my agent.conf";
   char* argv[] = {&a0[0], &a1[0], &a2[0]};
   platform_t p;
   platform_t::fill_from(p, "Linux", "6.1", "#1 x", "x86_64");
   log_startup_info(p, 3, argv);
-  EXPECT_TRUE(has_line(log.lines, R"re(Running at "[^"]+" computer under "Linux 6\.1 x86_64 \(x\)" operating system$)re"));
-  EXPECT_TRUE(has_line(log.lines, R"(Running under ".+" account$)"));
-  EXPECT_TRUE(has_line(log.lines, R"(Using command line: vexil-agent -c "/etc/my agent\.conf"$)"));
+  EXPECT_TRUE(has_line(log.lines(), R"re(Running at "[^"]+" computer under "Linux 6\.1 x86_64 \(x\)" operating system$)re"));
+  EXPECT_TRUE(has_line(log.lines(), R"(Running under ".+" account$)"));
+  EXPECT_TRUE(has_line(log.lines(), R"(Using command line: vexil-agent -c "/etc/my agent\.conf"$)"));
 
   // Nothing is formatted when NOTICE is off.
-  log.lines.clear();
+  log.clear();
   log.set_level(LL_WARNING);
   log_system_info();
   log_startup_info(p, 3, argv);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(Startup, MeminfoFile) {
@@ -245,3 +241,5 @@ TEST(Startup, AtomicBackends) {
   for (pthread_t& t : threads) pthread_join(t, nullptr);
   EXPECT_EQ(counter.get(), 40000u);
 }
+
+}  // namespace startup_test

@@ -8,7 +8,7 @@
 #include "kern/sync_raise.h"
 #include "kern/timestamp.h"
 
-namespace {
+namespace sync_test {
 
 timegap_t ms(long n) { return timegap_t::from_ticks(n * 100000LL); }
 
@@ -25,7 +25,6 @@ struct write_pref_guard_t {
   ~write_pref_guard_t() { rwlock_t::write_prefered = saved; }
 };
 
-}  // namespace
 
 TEST(Sync, TryLockOfMutexHeldElsewhereIsFalse) {
   mutex_t m;
@@ -319,3 +318,5 @@ TEST(Sync, LockersReleaseWhenAnErrorPassesThrough) {
   EXPECT_TRUE(m.try_xlock());
   m.unlock();
 }
+
+}  // namespace sync_test

@@ -11,23 +11,15 @@
 #include "kern/exceptions.h"
 #include "kern/timestamp.h"
 
-namespace {
+#include "tests/support/support.h"
+
+namespace textutil_test {
 
 const unsigned char* bytes(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
 
 // Sets an environment variable for one scope.
-struct env_guard_t {
-  std::string name;
-  explicit env_guard_t(const char* n, const char* value) : name(n) {
-    if (value)
-      setenv(n, value, 1);
-    else
-      unsetenv(n);
-  }
-  ~env_guard_t() { unsetenv(name.c_str()); }
-};
+using vx_test::env_guard_t;
 
-}  // namespace
 
 TEST(Textutil, CiStringComparesWithoutCaseButKeepsIt) {
   ci_string a("Section/Key");
@@ -201,3 +193,5 @@ TEST(Textutil, EnvSize) {
     EXPECT_STREQ(e.what(), "empty string");
   }
 }
+
+}  // namespace textutil_test

@@ -10,11 +10,11 @@
 #include <thread>
 #include <string>
 
-#include "runnable_capture.h"
+#include "tests/support/log_capture.h"
 #include "kern/exceptions.h"
 #include "kern/timestamp.h"
 
-namespace {
+namespace thread_test {
 
 std::string seq(const thread_t& t) { return std::to_string(t.get_seq_id()); }
 
@@ -56,10 +56,9 @@ class counted_t : public if_root_t {
   std::atomic<int>* gone_;
 };
 
-}  // namespace
 
 TEST(Thread, RunsItsBodyAndLogsItsLife) {
-  root_capture_t cap;
+  vx_test::root_capture_t cap;
   std::atomic<int> runs(0);
   std::string seen_name;
   thread_t t("worker", thread_t::scope_system, [&] {
@@ -75,15 +74,15 @@ TEST(Thread, RunsItsBodyAndLogsItsLife) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(seen_name, "worker");
   EXPECT_EQ(t.get_pid(), getpid());
-  EXPECT_GE(cap.log.find("Thread [worker] created with sequence id " + seq(t)), 0);
-  int started = cap.log.find("Thread with sequence id " + seq(t) + " started");
-  int inside = cap.log.find("inside");
-  int completed = cap.log.find("Thread with sequence id " + seq(t) + " completed");
+  EXPECT_GE(cap.find("Thread [worker] created with sequence id " + seq(t)), 0);
+  int started = cap.find("Thread with sequence id " + seq(t) + " started");
+  int inside = cap.find("inside");
+  int completed = cap.find("Thread with sequence id " + seq(t) + " completed");
   ASSERT_GE(started, 0);
   EXPECT_LT(started, inside);
   EXPECT_LT(inside, completed);
   // Lines of the thread carry its name in the header.
-  EXPECT_NE(cap.log.lines()[inside].find(" worker "), std::string::npos) << cap.log.lines()[inside];
+  EXPECT_NE(cap.lines()[inside].find(" worker "), std::string::npos) << cap.lines()[inside];
 }
 
 TEST(Thread, StartingAnActiveThreadIsRefused) {
@@ -107,7 +106,7 @@ TEST(Thread, StartingAnActiveThreadIsRefused) {
 }
 
 TEST(Thread, ErrorsOfTheBodyAreLoggedAndTheRunStillFinishes) {
-  root_capture_t cap;
+  vx_test::root_capture_t cap;
   struct {
     std::function<void()> body;
     const char* reason;
@@ -118,18 +117,18 @@ TEST(Thread, ErrorsOfTheBodyAreLoggedAndTheRunStillFinishes) {
       {[] { throw 42; }, "general error"},
   };
   for (auto& c : cases) {
-    cap.log.clear();
+    cap.clear();
     thread_t t("thrower", thread_t::scope_system, c.body);
     t.start();
     EXPECT_TRUE(t.join()) << c.reason;
-    int err = cap.log.find("Thread with sequence id " + seq(t) + " execution has been aborted because of ");
+    int err = cap.find("Thread with sequence id " + seq(t) + " execution has been aborted because of ");
     ASSERT_GE(err, 0) << c.reason;
     // The report puts the reason on a line of its own.
-    std::vector<std::string> lines = cap.log.lines();
+    std::vector<std::string> lines = cap.lines();
     ASSERT_GT(lines.size(), static_cast<size_t>(err + 1));
     EXPECT_NE(lines[err].find(" ERR "), std::string::npos) << lines[err];
     EXPECT_NE(lines[err + 1].find(std::string("  ") + c.reason), std::string::npos) << lines[err + 1];
-    EXPECT_GT(cap.log.find("Thread with sequence id " + seq(t) + " completed"), err);
+    EXPECT_GT(cap.find("Thread with sequence id " + seq(t) + " completed"), err);
   }
 }
 
@@ -252,3 +251,5 @@ TEST(Thread, SleepWaitsForTheInterval) {
   thread_t::sleep(timegap_t::from_ticks(2000000));  // 20 ms
   EXPECT_GE((timestamp_t() - before).ticks(), 2000000);
 }
+
+}  // namespace thread_test

@@ -10,7 +10,7 @@
 
 #include "kern/exceptions.h"
 
-namespace {
+namespace timestamp_test {
 
 // Expected ticks below were computed independently with Python's datetime:
 //   (datetime(...) - datetime(1, 1, 1)) in microseconds * 100.
@@ -55,7 +55,6 @@ std::string error_of(F f) {
   return "";
 }
 
-}  // namespace
 
 TEST(Timestamp, CalendarFieldsMatchIndependentTicks) {
   EXPECT_EQ(timestamp_t(37, 49, 8, 6, 11, 1994).ticks(), rfc7231_example_ticks);
@@ -339,3 +338,5 @@ TEST(Timestamp, NowIsTheSystemClock) {
   EXPECT_GE(now.ticks(), lo);
   EXPECT_LE(now.ticks(), hi);
 }
+
+}  // namespace timestamp_test

@@ -17,7 +17,7 @@
 
 #include "kern/sync.h"
 
-namespace {
+namespace users_test {
 
 // A scratch directory with small shell scripts.
 class UsersExec : public ::testing::Test {
@@ -55,7 +55,6 @@ void reset_caches() {
   unxs_n::unx_sec_group.clear();
 }
 
-}  // namespace
 
 TEST(Users, AccountNames) {
   reset_caches();
@@ -161,3 +160,5 @@ TEST_F(UsersExec, ChildKeepsNoDescriptorOfOurs) {
   close(fds[0]);
   close(fds[1]);
 }
+
+}  // namespace users_test

@@ -8,7 +8,9 @@
 #include <regex>
 #include <string>
 
-namespace {
+#include "tests/support/support.h"
+
+namespace uuid_test {
 
 d_uint64_t field_stamp(const std::string& text) {
   // bytes 0..7 are the stamp, least significant first, with the version
@@ -26,24 +28,8 @@ unsigned field_clock_seq(const std::string& text) {
   return ((hi & 0x3F) << 8) | lo;
 }
 
-struct env_guard_t {
-  std::string name;
-  bool had;
-  std::string value;
-  explicit env_guard_t(const char* n) : name(n) {
-    const char* v = getenv(n);
-    had = v != nullptr;
-    if (v) value = v;
-  }
-  ~env_guard_t() {
-    if (had)
-      setenv(name.c_str(), value.c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-};
+using vx_test::env_guard_t;
 
-}  // namespace
 
 TEST(Uuid, LayoutOfAKnownStamp) {
   uuid_state_t st = {};
@@ -109,3 +95,5 @@ TEST(Uuid, CpuCount) {
   EXPECT_EQ(cpu_count_from(-1), 1);
   EXPECT_EQ(get_cpu_count(), sysconf(_SC_NPROCESSORS_CONF));
 }
+
+}  // namespace uuid_test

@@ -6,22 +6,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "files_log_capture.h"
+#include "tests/support/log_capture.h"
 
-namespace {
+namespace vdb_test {
 
 // Base files made by an independent writer (Python struct/hashlib).
 class VdbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vx_vdb_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp.reset(new vx_test::temp_dir_t("vx_vdb_"));
+    dir = tmp->path();
     std::string cmd = std::string("python3 '") + VEXIL_TEST_SOURCE_DIR + "/kern/make_vdb.py' '" + dir + "'";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -34,7 +34,7 @@ class VdbTest : public ::testing::Test {
     }
     ASSERT_EQ(pclose(p), 0);
   }
-  static void TearDownTestSuite() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  static void TearDownTestSuite() { tmp.reset(); }
 
   static virus_base_info_t parse(const std::string& name, bool expect_ok = true) {
     virus_base_info_t info;
@@ -42,9 +42,11 @@ class VdbTest : public ::testing::Test {
     return info;
   }
 
+  static std::unique_ptr<vx_test::temp_dir_t> tmp;
   static std::string dir;
   static std::map<std::string, std::string> md5s;
 };
+std::unique_ptr<vx_test::temp_dir_t> VdbTest::tmp;
 std::string VdbTest::dir;
 std::map<std::string, std::string> VdbTest::md5s;
 
@@ -89,23 +91,23 @@ TEST_F(VdbTest, NewHeader) {
 }
 
 TEST_F(VdbTest, NotABase) {
-  capture_logger_t log(LL_DEBUG);
+  vx_test::root_capture_t log(LL_DEBUG);
   for (const char* name : {"short99.vdb", "noqorv.vdb", "nomagic.vdb"}) {
     virus_base_info_t i = parse(name, false);
     EXPECT_EQ(i.md5, md5s[name]) << name;  // computed before the checks
     EXPECT_EQ(i.name, "") << name;
   }
   EXPECT_EQ(parse("exact100.vdb").timestamp, 201209121200ull);
-  ASSERT_FALSE(log.lines.empty());
-  EXPECT_EQ(log.lines[0].second, "File \"" + dir + "/short99.vdb\" is not a VDB");
+  ASSERT_FALSE(log.messages().empty());
+  EXPECT_EQ(log.messages()[0].second, "File \"" + dir + "/short99.vdb\" is not a VDB");
 
-  log.lines.clear();
+  log.clear();
   virus_base_info_t i;
   EXPECT_FALSE(virus_base_info((dir + "/missing.vdb").c_str(), i));
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_EQ(log.lines[0].second, "Cannot read virus base because of ");
-  EXPECT_EQ(log.lines[1].second, "  cannot open file \"" + dir + "/missing.vdb\" because of ");
-  EXPECT_EQ(log.lines[2].second, "  No such file or directory (errno=2)");
+  ASSERT_EQ(log.messages().size(), 3u);
+  EXPECT_EQ(log.messages()[0].second, "Cannot read virus base because of ");
+  EXPECT_EQ(log.messages()[1].second, "  cannot open file \"" + dir + "/missing.vdb\" because of ");
+  EXPECT_EQ(log.messages()[2].second, "  No such file or directory (errno=2)");
   EXPECT_EQ(i.md5, "");
 }
 
@@ -168,4 +170,4 @@ TEST(VdbTypes, Names) {
   EXPECT_TRUE(i.is_type_risky());
 }
 
-}  // namespace
+}  // namespace vdb_test

@@ -6,7 +6,7 @@
 
 #include "kern/exceptions.h"
 
-namespace {
+namespace zstream_test {
 
 using base_n::z_stream_t;
 
@@ -110,4 +110,4 @@ TEST(ZStream, CorruptedInputCarriesZlibMessage) {
   }
 }
 
-}  // namespace
+}  // namespace zstream_test

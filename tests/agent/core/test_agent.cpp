@@ -33,14 +33,15 @@
 #include "agent/services/monitor_client.h"
 #include "agent/services/server.h"
 #include "agent/services/status_monitor.h"
-#include "core_test_util.h"
+#include "tests/agent/core/core_fakes.h"
+#include "tests/support/log_capture.h"
 #include "kern/startup.h"
 
-namespace {
+namespace agent_test {
 
-using core_test::error_of;
+using vx_test::error_of;
 using core_test::stored_credentials;
-using core_test::temp_dir_t;
+using vx_test::temp_dir_t;
 
 // Shared by a test and its doubles.
 struct probe_t {
@@ -548,4 +549,4 @@ TEST_F(Agent, CredentialsRefusedAsRootAreAFailure) {
   EXPECT_EQ(2u, messages("DEBUG", "[Agent] Thread will terminate").size());
 }
 
-}  // namespace
+}  // namespace agent_test

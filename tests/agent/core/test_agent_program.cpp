@@ -23,98 +23,27 @@
 
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
-#include "core_test_util.h"
+#include "tests/agent/core/core_fakes.h"
+#include "tests/support/support.h"
 #include "platform/host.h"
 
-namespace {
+namespace agent_program_test {
 
 const std::string program = VEXIL_BINARY_DIR "/agent/vexil-agent";
 using core_test::stored_credentials;
 
-const uid_t nobody = 65534;
+const bool as_nobody = true;
 
-// A started agent with pipes on its three standard descriptors.
-struct child_t {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
+// The agent with pipes on its three standard descriptors.
+vx_test::child_process_t start_agent(std::vector<std::string> args, bool unprivileged = false) {
+  args.insert(args.begin(), program);
+  return vx_test::child_process_t::start(args, unprivileged);
+}
 
-  static child_t start(const std::vector<std::string>& args, long uid = -1) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(0, pipe2(in, O_CLOEXEC));
-    EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
-    EXPECT_EQ(0, pipe2(err, O_CLOEXEC));
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    child_t c;
-    c.pid = fork();
-    if (c.pid == 0) {
-      if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
-      if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
-                       setuid(static_cast<uid_t>(uid)) != 0))
-        _exit(126);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    c.in = in[1];
-    c.out = out[0];
-    c.err = err[0];
-    return c;
-  }
-
-  void write_input(const std::string& text) {
-    if (!text.empty()) {
-      EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(in, text.data(), text.size()));
-    }
-    close(in);
-    in = -1;
-  }
-
-  // Reads both outputs to their end and waits for the exit status.
-  int finish(std::string& out_text, std::string& err_text) {
-    if (in >= 0) close(in);
-    struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    std::string* texts[2] = {&out_text, &err_text};
-    int open_count = 2;
-    while (open_count > 0) {
-      if (poll(fds, 2, 60000) <= 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          texts[i]->append(buf, static_cast<std::size_t>(n));
-        } else {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_count;
-        }
-      }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // The start report: one byte, or -1 when none came in time.
-  int read_report() {
-    struct pollfd p = {out, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) return -1;
-    unsigned char byte;
-    return ::read(out, &byte, 1) == 1 ? byte : -1;
-  }
-};
-
-int run(const std::vector<std::string>& args, std::string& out, std::string& err,
-        const std::string& input = std::string(), long uid = -1) {
-  child_t c = child_t::start(args, uid);
-  c.write_input(input);
-  return c.finish(out, err);
+int run(std::vector<std::string> args, std::string& out, std::string& err,
+        const std::string& input = std::string(), bool unprivileged = false) {
+  args.insert(args.begin(), program);
+  return vx_test::run_program(args, out, err, input, unprivileged);
 }
 
 class AgentProgram : public ::testing::Test {
@@ -124,7 +53,7 @@ class AgentProgram : public ::testing::Test {
     // "state" belongs to that account.
     ::chmod(dir.path().c_str(), 0755);
     ::mkdir((dir / "state").c_str(), 0700);
-    ASSERT_EQ(0, ::chown((dir / "state").c_str(), nobody, nobody));
+    ASSERT_EQ(0, ::chown((dir / "state").c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
     ::mkdir((dir / "amc").c_str(), 0755);
     std::ofstream(dir / "amc/mail.amc") << "Application \"Mail daemon\" Id 7\n    Components\n"
                                            "        maild Main\n    EndComponents\nEndApplication\n";
@@ -148,7 +77,7 @@ class AgentProgram : public ::testing::Test {
   std::vector<std::string> conf() { return {"-c", dir / "agent.conf"}; }
   std::vector<std::string> conf(const std::string& option) { return {"-c", dir / "agent.conf", option}; }
 
-  core_test::temp_dir_t dir;
+  vx_test::temp_dir_t dir;
 };
 
 TEST_F(AgentProgram, HelpVersionAndRefusals) {
@@ -181,8 +110,8 @@ TEST_F(AgentProgram, ConfigurationWithoutModeKey) {
 }
 
 TEST_F(AgentProgram, DaemonStartReportSignalsAndStop) {
-  child_t agent = child_t::start(conf(), nobody);
-  ASSERT_EQ(0x20, agent.read_report());
+  vx_test::child_process_t agent = start_agent(conf(), as_nobody);
+  ASSERT_EQ(0x20, agent.read_byte());
   EXPECT_TRUE(std::ifstream(dir / "state/agent.pid").good());
   kill(agent.pid, SIGHUP);
   // The reconfiguration is over once the last subsystem took the new settings.
@@ -225,17 +154,17 @@ TEST_F(AgentProgram, CredentialsEntry) {
 
   // Input that ends early stores nothing.
   out.clear(), err.clear();
-  EXPECT_EQ(1, run(conf("-p"), out, err, "agent-7", nobody));
+  EXPECT_EQ(1, run(conf("-p"), out, err, "agent-7", as_nobody));
   EXPECT_FALSE(std::ifstream(dir / "state/pwd").good());
 
   out.clear(), err.clear();
-  EXPECT_EQ(0, run(conf("-p"), out, err, "agent-7 secret\n", nobody)) << err;
+  EXPECT_EQ(0, run(conf("-p"), out, err, "agent-7 secret\n", as_nobody)) << err;
   EXPECT_EQ("", out);  // no prompts without a terminal
   EXPECT_EQ(std::make_pair(std::string("agent-7"), std::string("secret")), stored_credentials(dir / "state"));
 
   out.clear(), err.clear();
-  EXPECT_EQ(0, run(conf("-d"), out, err, "", nobody)) << err;
+  EXPECT_EQ(0, run(conf("-d"), out, err, "", as_nobody)) << err;
   EXPECT_FALSE(std::ifstream(dir / "state/pwd").good());
 }
 
-}  // namespace
+}  // namespace agent_program_test

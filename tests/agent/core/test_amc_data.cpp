@@ -14,7 +14,8 @@
 
 #include "agent/core/config.h"
 #include "agent/link/connector.h"
-#include "core_test_util.h"
+#include "tests/agent/core/core_fakes.h"
+#include "tests/support/log_capture.h"
 #include "kern/quoting.h"
 #include "kern/timestamp.h"
 #include "platform/paths.h"
@@ -23,11 +24,10 @@
 // unit is not linked into the test.
 extern const char conn_name[] __attribute__((weak)) = "KS connector";
 
-namespace {
+namespace amc_data_test {
 
 using core_test::fake_agent_t;
-using core_test::log_capture_t;
-using core_test::temp_dir_t;
+using vx_test::temp_dir_t;
 
 const std::string kFixtures = std::string(VEXIL_TEST_SOURCE_DIR) + "/agent/core/amc";
 
@@ -202,10 +202,10 @@ TEST(AmcData, FilterConfigKeepsTheComponentsKeys) {
 }
 
 TEST(AmcData, StateDumpAtDebug2) {
-  log_capture_t capture;
+  vx_test::started_root_capture_t capture;
   registry_t r;
   r.configure(kFixtures);
-  const auto lines = capture.logger.lines();
+  const auto lines = capture->messages();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(LL_DEBUG2, lines[0].first);
   EXPECT_EQ("[Metaconfig data] Will search amc_files in " + kFixtures, lines[0].second);
@@ -254,14 +254,14 @@ TEST(AmcData, StateDumpAtDebug2) {
             dump);
 
   // Nothing of it is formatted below DEBUG2.
-  capture.logger.set_level(LL_DEBUG1);
+  capture->set_level(LL_DEBUG1);
   registry_t quiet;
   quiet.configure(kFixtures);
-  EXPECT_EQ(lines.size(), capture.logger.lines().size());
+  EXPECT_EQ(lines.size(), capture->messages().size());
 }
 
 TEST(AmcData, BrokenFileLogsTheParseErrorAndFailsConfigure) {
-  log_capture_t capture;
+  vx_test::started_root_capture_t capture;
   registry_t r;
   r.configure(kFixtures);
   try {
@@ -270,7 +270,7 @@ TEST(AmcData, BrokenFileLogsTheParseErrorAndFailsConfigure) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ("Not the whole file was parsed", e.what());
   }
-  EXPECT_TRUE(capture.logger.has(LL_ERROR,
+  EXPECT_TRUE(capture->has(LL_ERROR,
                                  "[Metaconfig data] Parse error: Expected <Application number>"));
   // The failed pass emptied the tables.
   EXPECT_TRUE(r.data->app_ids().empty());
@@ -390,4 +390,4 @@ TEST(AmcData, ConnectionDroppedWithTheRegistry) {
   EXPECT_TRUE(connector.sent.empty());
 }
 
-}  // namespace
+}  // namespace amc_data_test

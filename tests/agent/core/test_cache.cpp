@@ -14,30 +14,25 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <boost/filesystem.hpp>
+
 #include "agent/core/cache_file.h"
 #include "agent/core/config.h"
 #include "agent/core/utils.h"
-#include "core_test_util.h"
+#include "tests/agent/core/core_fakes.h"
+#include "tests/support/log_capture.h"
 
-namespace {
+namespace cache_test {
 
 namespace fs = boost::filesystem;
-using core_test::error_of;
+using vx_test::error_of;
 using core_test::fake_agent_t;
-using core_test::flock_holder_t;
-using core_test::temp_dir_t;
+using vx_test::flock_holder_t;
+using vx_test::temp_dir_t;
 
 const std::string ref_script = std::string(VEXIL_TEST_SOURCE_DIR) + "/agent/core/gost_cache_ref.py";
 
-std::string to_hex(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using vx_test::to_hex;
 
 // Runs the independent reference; returns its status and its output.
 int run_ref(const std::string& args, std::string& output) {
@@ -122,7 +117,7 @@ struct cache_fixture_t {
   }
   std::string path(const std::string& name) const { return dir / name; }
 
-  core_test::log_capture_t capture;
+  vx_test::started_root_capture_t capture;
   temp_dir_t dir;
   fake_agent_t agent;
   config_t cfg;
@@ -133,7 +128,7 @@ struct cache_fixture_t {
 TEST(Cache, ConfigureDirectory) {
   cache_fixture_t f;
   EXPECT_STREQ("Cache manager", f.cache->name());
-  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Cache directory: " + f.dir.path() + "/"));
+  EXPECT_TRUE(f.capture->has(LL_DEBUG2, "[Cache] Cache directory: " + f.dir.path() + "/"));
   EXPECT_FALSE(fs::exists(f.path("lock")));  // taken and given back
 
   f.cfg.set("EnterpriseMode/CacheDir", "test", "");
@@ -168,8 +163,8 @@ TEST(Cache, RoundTripsByteExact) {
     }
   }
   EXPECT_EQ("44.conf", config_file_name(44));
-  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Store \"" + f.path("rights") + "\""));
-  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Load \"" + f.path("rights") + "\""));
+  EXPECT_TRUE(f.capture->has(LL_DEBUG2, "[Cache] Store \"" + f.path("rights") + "\""));
+  EXPECT_TRUE(f.capture->has(LL_DEBUG2, "[Cache] Load \"" + f.path("rights") + "\""));
   std::string out;
   EXPECT_EQ("No such file: " + f.path("nothing"), error_of([&] { f.cache->load("nothing", out); }));
 }
@@ -218,7 +213,7 @@ TEST(Cache, FixedKeysFollowSettingsAndDirectoryKeyFollowsTheDirectory) {
             f.warnings.back());
   for (const auto& w : f.warnings) EXPECT_EQ(std::string::npos, w.find("9a7c41f0"));
   for (const char* secret : {"9a7c41f0", "s3cret-key"})
-    EXPECT_FALSE(f.capture.logger.any_contains(secret)) << secret;
+    EXPECT_FALSE(f.capture->any_contains(secret)) << secret;
 }
 
 TEST(Cache, DropAndDropServerData) {
@@ -231,9 +226,9 @@ TEST(Cache, DropAndDropServerData) {
   f.cache->drop_server_data();
   for (const char* n : kept) EXPECT_TRUE(fs::exists(f.path(n))) << n;
   for (const char* n : dropped) EXPECT_FALSE(fs::exists(f.path(n))) << n;
-  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Will drop server sensitive data."));
-  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Drop \"" + f.path("8.CONF") + "\""));
-  EXPECT_TRUE(f.capture.logger.has(LL_DEBUG2, "[Cache] Drop \"rights\""));
+  EXPECT_TRUE(f.capture->has(LL_DEBUG2, "[Cache] Will drop server sensitive data."));
+  EXPECT_TRUE(f.capture->has(LL_DEBUG2, "[Cache] Drop \"" + f.path("8.CONF") + "\""));
+  EXPECT_TRUE(f.capture->has(LL_DEBUG2, "[Cache] Drop \"rights\""));
 
   f.cache->drop("conf");
   EXPECT_FALSE(fs::exists(f.path("conf")));
@@ -258,7 +253,7 @@ TEST(Cache, RootCreatesNoNewEntryButRewritesExistingOnes) {
   cache_fixture_t f(AGENT_MODE_DAEMON, true);
   f.cache->store("pwd", "x");
   EXPECT_FALSE(fs::exists(f.path("pwd")));
-  EXPECT_TRUE(f.capture.logger.has(
+  EXPECT_TRUE(f.capture->has(
       LL_ERROR, "[Cache] Will not create file \"pwd\" under root to avoid access problems, run agent "
                 "under appropriate user account"));
   store_encrypted(f.path("pwd"), "9a7c41f0", "old");
@@ -331,30 +326,20 @@ TEST(Cache, AsUnprivilegedChild) {
 }
 
 TEST(Cache, UnprivilegedRoundTrip) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to 65534";
+  VX_SKIP_UNLESS_ROOT();
   temp_dir_t dir;
   const std::string cache_dir = dir / "cache";
   ASSERT_EQ(0, ::mkdir(cache_dir.c_str(), 0700));
-  ASSERT_EQ(0, ::chown(cache_dir.c_str(), 65534, 65534));
+  ASSERT_EQ(0, ::chown(cache_dir.c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  const std::string env = "VEXIL_CACHE_CHILD_DIR=" + cache_dir;
-  const char* argv[] = {self, "--gtest_filter=Cache.AsUnprivilegedChild", nullptr};
-  const char* envp[] = {env.c_str(), "PATH=/usr/bin:/bin", nullptr};
-  const gid_t groups[] = {65534};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(1, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-    ::execve(self, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  const std::vector<std::string> env = {"VEXIL_CACHE_CHILD_DIR=" + cache_dir, "PATH=/usr/bin:/bin"};
+  vx_test::child_process_t::options_t options;
+  options.as_nobody = true;
+  options.env = &env;
+  std::string out, err;
+  vx_test::child_process_t child =
+      vx_test::child_process_t::start({vx_test::self_exe(), "--gtest_filter=Cache.AsUnprivilegedChild"}, options);
+  EXPECT_EQ(0, child.finish(out, err)) << out << err;
   struct stat st;
   ASSERT_EQ(0, ::stat((cache_dir + "/pwd").c_str(), &st));
   EXPECT_EQ(65534u, st.st_uid);
@@ -362,4 +347,4 @@ TEST(Cache, UnprivilegedRoundTrip) {
   EXPECT_EQ(std::string("\0bytes\0", 7), load_encrypted(cache_dir + "/pwd", "9a7c41f0"));
 }
 
-}  // namespace
+}  // namespace cache_test

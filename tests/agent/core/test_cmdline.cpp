@@ -15,7 +15,7 @@
 #include "platform/host.h"
 #include "platform/paths.h"
 
-namespace {
+namespace cmdline_test {
 
 struct parsed_t {
   cmdline_options_t options;
@@ -208,4 +208,4 @@ TEST(Cmdline, EchoSwitchErrors) {
   ::close(fd);
 }
 
-}  // namespace
+}  // namespace cmdline_test

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem.hpp>
+
 #include "agent/core/conf_mgr.h"
 #include "agent/core/config_getters.h"
-#include "core_test_util.h"
+#include "tests/agent/core/core_fakes.h"
+#include "tests/support/log_capture.h"
 
-namespace {
+namespace config_test {
 
-using core_test::temp_dir_t;
+using vx_test::temp_dir_t;
 typedef std::vector<std::string> values_t;
 typedef std::map<std::string, values_t> expected_t;
 
@@ -328,7 +331,7 @@ TEST(ConfigGetters, Url) {
 }
 
 TEST(ConfMgr, OverridesSurviveReloadAndFailedReloadKeepsOldValues) {
-  core_test::log_capture_t capture;
+  vx_test::started_root_capture_t capture;
   temp_dir_t dir;
   const std::string path = dir / "agent.conf";
   write_text(path, "[Server]\nAddress=local:/a\nAddress=local:/b\n[Agent]\nLevel=1\n");
@@ -353,7 +356,7 @@ TEST(ConfMgr, OverridesSurviveReloadAndFailedReloadKeepsOldValues) {
   std::string pid;
   get_with_default(cfg, "Agent/PidFile", pid, "/def");
   EXPECT_EQ("/def", pid);
-  EXPECT_TRUE(capture.logger.has(
+  EXPECT_TRUE(capture->has(
       LL_WARNING,
       "in command line at parameter \"Agent/PidFile\": Multiple values are not allowed. Default value (/def) used."));
 
@@ -395,4 +398,4 @@ TEST(ConfMgr, CommonConfigManagerRereadsItsFile) {
   EXPECT_EQ("B", mgr->config().get("Updater/Section").values.front());
 }
 
-}  // namespace
+}  // namespace config_test

@@ -17,13 +17,14 @@
 
 #include "agent/core/config.h"
 #include "agent/core/log_mgr.h"
-#include "core_test_util.h"
+#include "tests/agent/core/core_fakes.h"
+#include "tests/support/log_capture.h"
 #include "ipc/vx_log.h"
 #include "kern/startup.h"
 
-namespace {
+namespace log_mgr_test {
 
-using core_test::temp_dir_t;
+using vx_test::temp_dir_t;
 
 std::vector<std::string> read_lines(const std::string& path) {
   std::ifstream in(path);
@@ -234,4 +235,4 @@ TEST_F(LogMgr, SubsystemReadsLoggingKeys) {
   EXPECT_TRUE(has_line_ending(read_lines(path), "DEBUG deepest"));
 }
 
-}  // namespace
+}  // namespace log_mgr_test

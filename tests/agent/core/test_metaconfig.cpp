@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace metaconfig_test {
 
 struct component_t {
   std::string app_name;
@@ -257,4 +257,4 @@ TEST(Metaconfig, UnquoteToken) {
   EXPECT_EQ("x\ny", unquote_token("\"x\\\ny\""));
 }
 
-}  // namespace
+}  // namespace metaconfig_test

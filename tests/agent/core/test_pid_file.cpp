@@ -6,24 +6,22 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <boost/filesystem.hpp>
+
 #include "agent/core/config.h"
 #include "agent/core/utils.h"
-#include "core_test_util.h"
+#include "tests/agent/core/core_fakes.h"
+#include "tests/support/log_capture.h"
 
-namespace {
+namespace pid_file_test {
 
 using core_test::fake_agent_t;
-using core_test::temp_dir_t;
-
-int run_flock_n(const std::string& path) {
-  int rc = std::system(("flock -n '" + path + "' true").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+using vx_test::temp_dir_t;
 
 const std::string pid_line = std::to_string(::getpid()) + "\n";
 
 TEST(PidFile, HeldWithContentAndRemovedOnRelease) {
-  core_test::log_capture_t capture;
+  vx_test::started_root_capture_t capture;
   temp_dir_t dir;
   const std::string path = dir / "agent.pid";
   fake_agent_t agent;
@@ -34,7 +32,7 @@ TEST(PidFile, HeldWithContentAndRemovedOnRelease) {
   cfg.set("Agent/PidFile", "command line", path);
   pf->configure(cfg);
   EXPECT_EQ(pid_line, read_whole_file(path));
-  EXPECT_NE(0, run_flock_n(path));
+  EXPECT_NE(0, vx_test::flock_status(path));
 
   pf->set_content(pid_line + "/var/vexil/ipc/.agent\n10.0.0.1:7000\n");
   EXPECT_EQ(pid_line + "/var/vexil/ipc/.agent\n10.0.0.1:7000\n", read_whole_file(path));
@@ -67,7 +65,7 @@ TEST(PidFile, HeldWithContentAndRemovedOnRelease) {
   // A path that cannot be taken keeps the old file held.
   cfg.set("Agent/PidFile", "command line", dir / "no/such.pid");
   EXPECT_THROW(pf->configure(cfg), std::runtime_error);
-  EXPECT_NE(0, run_flock_n(moved));
+  EXPECT_NE(0, vx_test::flock_status(moved));
   pf->set_content(pid_line);
   EXPECT_EQ(pid_line, read_whole_file(moved));
 
@@ -99,4 +97,4 @@ TEST(PidFile, DefaultPathWithWarningAndCheckOnlyMode) {
   EXPECT_FALSE(boost::filesystem::exists(def));
 }
 
-}  // namespace
+}  // namespace pid_file_test

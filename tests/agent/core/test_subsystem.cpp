@@ -4,12 +4,13 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "core_test_util.h"
+#include "tests/agent/core/core_fakes.h"
+#include "tests/support/log_capture.h"
 
 extern const char test_subsystem_name[];
 const char test_subsystem_name[] = "Test subsystem";
 
-namespace {
+namespace subsystem_test {
 
 struct probe_t : public subsystem_base_t<test_subsystem_name> {
   explicit probe_t(bool& destroyed) : destroyed(destroyed) {}
@@ -41,4 +42,4 @@ TEST(Subsystem, AgentHoldersStartEmpty) {
   EXPECT_EQ(AGENT_MODE_DAEMON, agent.agent_mode());
 }
 
-}  // namespace
+}  // namespace subsystem_test

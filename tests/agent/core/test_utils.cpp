@@ -13,13 +13,16 @@
 #include <memory>
 #include <thread>
 
-#include "core_test_util.h"
+#include <boost/filesystem.hpp>
 
-namespace {
+#include "tests/agent/core/core_fakes.h"
+#include "tests/support/log_capture.h"
 
-using core_test::error_of;
-using core_test::flock_holder_t;
-using core_test::temp_dir_t;
+namespace utils_test {
+
+using vx_test::error_of;
+using vx_test::flock_holder_t;
+using vx_test::temp_dir_t;
 
 void touch(const std::string& path, const std::string& text = "") {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -137,19 +140,13 @@ TEST(AgentUtils, FilesAndPaths) {
   EXPECT_GE(now + 5, stamp);
 }
 
-int run_flock_n(const std::string& path) {
-  std::string cmd = "flock -n '" + path + "' true";
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 TEST(LockFile, ExcludesOtherProcessesAndRemovesItsFile) {
   temp_dir_t dir;
   const std::string path = dir / "lock";
   {
     lock_file_t lock(path, lock_file_t::CREATE);
     EXPECT_TRUE(boost::filesystem::exists(path));
-    EXPECT_NE(0, run_flock_n(path));  // another process cannot take it
+    EXPECT_NE(0, vx_test::flock_status(path));  // another process cannot take it
     EXPECT_NE(-1, ::fcntl(lock.fd(), F_GETFD));
     EXPECT_TRUE(::fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC);
     // A second object of the same process fails at once as well.
@@ -177,7 +174,7 @@ TEST(LockFile, ReleaseLeavesAnotherHoldersFile) {
   lock_file_t second(path, lock_file_t::CREATE);
   first.reset();
   EXPECT_TRUE(boost::filesystem::exists(path));
-  EXPECT_NE(0, run_flock_n(path));
+  EXPECT_NE(0, vx_test::flock_status(path));
 }
 
 TEST(LockFile, WaiterOnARemovedFileTakesTheNewOne) {
@@ -207,10 +204,10 @@ TEST(LockFile, WaiterOnARemovedFileTakesTheNewOne) {
   got.get_future().wait();
   // Exactly one holder, on the file that the path names now.
   EXPECT_TRUE(boost::filesystem::exists(path));
-  EXPECT_NE(0, run_flock_n(path));
+  EXPECT_NE(0, vx_test::flock_status(path));
   release.set_value();
   waiter.join();
   EXPECT_FALSE(boost::filesystem::exists(path));
 }
 
-}  // namespace
+}  // namespace utils_test

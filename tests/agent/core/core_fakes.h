@@ -1,0 +1,53 @@
+// Stand-ins of the agent core tests: an agent with a chosen run mode and no
+// subsystems, and the credentials stored in a cache directory.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/utility.hpp>
+
+#include "agent/core/cache.h"
+#include "agent/core/config.h"
+#include "agent/core/subsystem.h"
+
+namespace core_test {
+
+class fake_agent_t : public agent_t {
+ public:
+  explicit fake_agent_t(int mode = AGENT_MODE_DAEMON) : mode(mode) {}
+  boost::asio::io_service& get_io_service() override { return io; }
+  void run() override {}
+  void drop_credentials() override {}
+  void set_credentials(const std::string&, const std::string&) override {}
+  void force_update_all() override {}
+  void force_update_failed() override {}
+  void export_config(const std::string&) override {}
+  int agent_mode() override { return mode; }
+  bool enterprise_mode() override { return true; }
+
+  boost::asio::io_service io;
+  int mode;
+};
+
+// The (id, password) pair of the "pwd" entry of a cache directory.
+inline std::pair<std::string, std::string> stored_credentials(const std::string& cache_dir) {
+  fake_agent_t fake;
+  boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, cache_dir, false));
+  config_t config;
+  cache->configure(config);
+  std::string text;
+  cache->load("pwd", text);
+  std::istringstream in(text);
+  boost::archive::text_iarchive archive(in);
+  std::pair<std::string, std::string> pair;
+  archive >> pair;
+  return pair;
+}
+
+}  // namespace core_test
