@@ -16,21 +16,14 @@
 #include <string>
 
 #include "kern/sync.h"
+#include "tests/support/support.h"
 
 namespace users_test {
 
 // A scratch directory with small shell scripts.
-class UsersExec : public ::testing::Test {
+class UsersExec : public vx_test::temp_dir_test_t {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/users_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  UsersExec() : temp_dir_test_t("users_test_") {}
   std::string script(const std::string& name, const std::string& body) {
     std::string path = dir + "/" + name;
     std::ofstream f(path);
@@ -45,7 +38,6 @@ class UsersExec : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
-  std::string dir;
 };
 
 void reset_caches() {
