@@ -29,9 +29,14 @@
 namespace {
 
 const std::string program = VEXIL_BINARY_DIR "/agent/vexil-agent";
+const std::string component_monitor = VEXIL_BINARY_DIR "/testbed/testbed_component_monitor";
 using core_test::stored_credentials;
 
 const uid_t nobody = 65534;
+const bool as_root = ::geteuid() == 0;
+// The account the agent runs as: nobody when the tests run as root, the
+// tests' own account otherwise.
+const long agent_user = as_root ? static_cast<long>(nobody) : -1L;
 
 // A started agent with pipes on its three standard descriptors.
 struct child_t {
@@ -39,12 +44,27 @@ struct child_t {
   int in = -1, out = -1, err = -1;
 
   static child_t start(const std::vector<std::string>& args, long uid = -1) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    return start_command(all, uid);
+  }
+
+  // The agent as the suite runs it: under the testbed's component monitor,
+  // which reads the start report and says what it got on its own output.
+  static child_t start_monitored(const std::vector<std::string>& args, long uid) {
+    std::vector<std::string> all{component_monitor};
+    if (uid >= 0) all.insert(all.end(), {"--user", std::to_string(uid)});
+    all.push_back("--");
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    return start_command(all, -1);
+  }
+
+  static child_t start_command(const std::vector<std::string>& all, long uid) {
     int in[2], out[2], err[2];
     EXPECT_EQ(0, pipe2(in, O_CLOEXEC));
     EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
     EXPECT_EQ(0, pipe2(err, O_CLOEXEC));
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -101,12 +121,17 @@ struct child_t {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  // The start report: one byte, or -1 when none came in time.
-  int read_report() {
-    struct pollfd p = {out, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) return -1;
-    unsigned char byte;
-    return ::read(out, &byte, 1) == 1 ? byte : -1;
+  // Reads standard output into text until it holds what, or it ends.
+  bool read_until(std::string& text, const std::string& what) {
+    while (text.find(what) == std::string::npos) {
+      struct pollfd p = {out, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
   }
 };
 
@@ -124,7 +149,9 @@ class AgentProgram : public ::testing::Test {
     // "state" belongs to that account.
     ::chmod(dir.path().c_str(), 0755);
     ::mkdir((dir / "state").c_str(), 0700);
-    ASSERT_EQ(0, ::chown((dir / "state").c_str(), nobody, nobody));
+    if (as_root) {
+      ASSERT_EQ(0, ::chown((dir / "state").c_str(), nobody, nobody));
+    }
     ::mkdir((dir / "amc").c_str(), 0755);
     std::ofstream(dir / "amc/mail.amc") << "Application \"Mail daemon\" Id 7\n    Components\n"
                                            "        maild Main\n    EndComponents\nEndApplication\n";
@@ -180,18 +207,32 @@ TEST_F(AgentProgram, ConfigurationWithoutModeKey) {
       << err;
 }
 
+// The process id the monitor gives for the program it started.
+pid_t monitored_pid(const std::string& monitor_text) {
+  const std::string tag = "(pid ";
+  const std::size_t at = monitor_text.find(tag);
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(monitor_text.substr(at + tag.size())));
+}
+
 TEST_F(AgentProgram, DaemonStartReportSignalsAndStop) {
-  child_t agent = child_t::start(conf(), nobody);
-  ASSERT_EQ(0x20, agent.read_report());
+  child_t monitor = child_t::start_monitored(conf(), agent_user);
+  std::string text;
+  ASSERT_TRUE(monitor.read_until(text, "[monitor] start report: agent is ready (0x20)\n")) << text;
+  const pid_t agent = monitored_pid(text);
+  ASSERT_GT(agent, 0) << text;
   EXPECT_TRUE(std::ifstream(dir / "state/agent.pid").good());
-  kill(agent.pid, SIGHUP);
+  kill(agent, SIGHUP);
   // The reconfiguration is over once the last subsystem took the new settings.
   for (int i = 0; i < 2000 && log_text().find("Reconfiguring subsystem: Server") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  kill(agent.pid, SIGTERM);
+  // The monitor passes its own SIGTERM on to the agent.
+  kill(monitor.pid, SIGTERM);
   std::string out, err;
-  EXPECT_EQ(0, agent.finish(out, err));
-  EXPECT_EQ("", out);  // exactly one byte was written
+  EXPECT_EQ(0, monitor.finish(out, err)) << text << out << err;
+  text += out;
+  EXPECT_NE(std::string::npos, text.find("[monitor] got SIGTERM")) << text;
+  EXPECT_NE(std::string::npos, text.find("[monitor] the agent exited with status 0")) << text;
+  EXPECT_EQ(std::string::npos, text.find("more bytes after the start report")) << text;
   const std::string log = log_text();
   EXPECT_NE(std::string::npos, log.find("Reconfiguring subsystem: Log manager"));
   EXPECT_NE(std::string::npos, log.find("INFO [Agent] Got SIGTERM, will terminate."));
@@ -217,24 +258,26 @@ TEST_F(AgentProgram, CheckOnlyAndStandaloneRefusals) {
 
 TEST_F(AgentProgram, CredentialsEntry) {
   std::string out, err;
-  // As root the cache will not create the entry: a failure, exit 1.
-  EXPECT_EQ(1, run(conf("-p"), out, err, "agent-7 secret\n"));
-  EXPECT_NE(std::string::npos, err.find("[Main] Operation failed: KS credentials were not stored")) << err;
-  EXPECT_FALSE(std::ifstream(dir / "state/pwd").good());
-  ::unlink((dir / "state/agent.log").c_str());  // root's log file is not the account's
+  if (as_root) {
+    // As root the cache will not create the entry: a failure, exit 1.
+    EXPECT_EQ(1, run(conf("-p"), out, err, "agent-7 secret\n"));
+    EXPECT_NE(std::string::npos, err.find("[Main] Operation failed: KS credentials were not stored")) << err;
+    EXPECT_FALSE(std::ifstream(dir / "state/pwd").good());
+    ::unlink((dir / "state/agent.log").c_str());  // root's log file is not the account's
+  }
 
   // Input that ends early stores nothing.
   out.clear(), err.clear();
-  EXPECT_EQ(1, run(conf("-p"), out, err, "agent-7", nobody));
+  EXPECT_EQ(1, run(conf("-p"), out, err, "agent-7", agent_user));
   EXPECT_FALSE(std::ifstream(dir / "state/pwd").good());
 
   out.clear(), err.clear();
-  EXPECT_EQ(0, run(conf("-p"), out, err, "agent-7 secret\n", nobody)) << err;
+  EXPECT_EQ(0, run(conf("-p"), out, err, "agent-7 secret\n", agent_user)) << err;
   EXPECT_EQ("", out);  // no prompts without a terminal
   EXPECT_EQ(std::make_pair(std::string("agent-7"), std::string("secret")), stored_credentials(dir / "state"));
 
   out.clear(), err.clear();
-  EXPECT_EQ(0, run(conf("-d"), out, err, "", nobody)) << err;
+  EXPECT_EQ(0, run(conf("-d"), out, err, "", agent_user)) << err;
   EXPECT_FALSE(std::ifstream(dir / "state/pwd").good());
 }
 
