@@ -41,6 +41,20 @@ bool framed(const char* text, size_t length, const char* header, size_t body) {
          std::memcmp(text + length - end_len, end_marker, end_len) == 0;
 }
 
+// One word of a key field through the slice parser. That parser also takes
+// leading blanks, a sign and a "0x" prefix, and a minus sign would silently
+// negate the word: a key field holds digits only, so anything else is refused
+// with the parser's own message.
+unsigned int key_word(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (hex_value(p[i]) < 0)
+      KERN_THROW(number_format_exception_shell_t,
+                 "invalid symbol \\x%02X in scanned number \"%s\" at position #%lu",
+                 static_cast<unsigned>(static_cast<unsigned char>(p[i])), std::string(p, n).c_str(),
+                 static_cast<unsigned long>(i + 1));
+  return static_cast<unsigned int>(lstr_t(n, p).toul(16));
+}
+
 // Eight groups of eight hex digits, each cut at a NUL it may hold.
 void read_words(unsigned int words[8], const char* p, const char* label) {
   point_t marker(__FILE__, __LINE__, label, false);
@@ -48,7 +62,7 @@ void read_words(unsigned int words[8], const char* p, const char* label) {
     const char* g = p + 8 * i;
     const void* nul = std::memchr(g, '\0', 8);
     const size_t n = nul ? static_cast<const char*>(nul) - g : 8;
-    words[i] = hex_string_to_num(lstr_t(n, g));
+    words[i] = key_word(g, n);
   }
 }
 
@@ -89,7 +103,7 @@ void gost_signature_t::unsigned_arr8_as_string(const unsigned int words[8], std:
 void gost_signature_t::unsigned_arr8_from_string(unsigned int words[8], const char* text,
                                                  int length) {
   if (length != 64) GOST_KEY_THROW("string length is %u, expected 64", unsigned(length));
-  for (int i = 0; i < 8; ++i) words[i] = hex_string_to_num(lstr_t(8, text + 8 * i));
+  for (int i = 0; i < 8; ++i) words[i] = key_word(text + 8 * i, 8);
 }
 
 void gost_signature_t::save_pub(std::string& out) const {

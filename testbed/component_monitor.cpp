@@ -148,6 +148,21 @@ int main(int argc, char** argv) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  // The report is one byte: anything more on the pipe is a fault of the
+  // program, and is said so. A descendant that kept the pipe open is not
+  // waited for.
+  std::size_t extra = 0;
+  if (n == 1) {
+    for (;;) {
+      struct pollfd rest = {report[0], POLLIN, 0};
+      if (poll(&rest, 1, 0) <= 0) break;
+      char buf[256];
+      ssize_t got = read(report[0], buf, sizeof buf);
+      if (got <= 0) break;
+      extra += static_cast<std::size_t>(got);
+    }
+  }
+  if (extra > 0) printf("[monitor] %zu more bytes after the start report\n", extra);
   printf("[monitor] the agent exited with status %d\n", exit_code(status));
   close(report[0]);
   return exit_code(status);

@@ -57,32 +57,38 @@ class impl_t : public cache_t {
     key_texts_["registry"] = default_registry_key;
   }
 
+  // Everything is checked on locals first: a setting that fails leaves the
+  // cache on its previous directory, and loads and stores in flight never
+  // see a half-changed one.
   void configure(config_t& config) override {
-    get_with_default(config, cache_dir_key, cache_dir_, default_dir_);
-    if (cache_dir_.empty()) config.throw_error("parameter shoud contain path", cache_dir_key);
-    if (cache_dir_[cache_dir_.size() - 1] != '/') cache_dir_ += '/';
-    check_path(cache_dir_, 7, true);
+    std::string dir;
+    get_with_default(config, cache_dir_key, dir, default_dir_);
+    if (dir.empty()) config.throw_error("parameter shoud contain path", cache_dir_key);
+    if (dir[dir.size() - 1] != '/') dir += '/';
+    check_path(dir, 7, true);
     if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
-      if_logger_t::Log->debug2("[Cache] Cache directory: %s", cache_dir_.c_str());
-    lock_path_ = cache_dir_ + "lock";
+      if_logger_t::Log->debug2("[Cache] Cache directory: %s", dir.c_str());
+    const std::string lock_path = dir + "lock";
     {
       std::lock_guard<std::mutex> in_process(file_mutex_);
-      lock_file_t probe(lock_path_, lock_file_t::CREATE);
+      lock_file_t probe(lock_path, lock_file_t::CREATE);
     }
-    const std::string dir_key = std::to_string(file_inode(cache_dir_));
+    const std::string dir_key = std::to_string(file_inode(dir));
     const std::string pwd_key = read_key_text(config, credentials_key, default_credentials_key);
     const std::string reg_key = read_key_text(config, registry_key, default_registry_key);
     boost::unique_lock<boost::shared_mutex> access(access_);
+    cache_dir_ = dir;
+    lock_path_ = lock_path;
     dir_key_ = dir_key;
     key_texts_["pwd"] = pwd_key;
     key_texts_["registry"] = reg_key;
   }
 
   void load(const std::string& name, std::string& text) override {
+    boost::shared_lock<boost::shared_mutex> access(access_);
     const std::string path = cache_dir_ + name;
     if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
       if_logger_t::Log->debug2("[Cache] Load \"%s\"", path.c_str());
-    boost::shared_lock<boost::shared_mutex> access(access_);
     std::lock_guard<std::mutex> in_process(file_mutex_);
     lock_file_t lock(lock_path_, lock_file_t::CREATE);
     check_path(path, 6, false);
@@ -91,6 +97,7 @@ class impl_t : public cache_t {
 
   void store(const std::string& name, const std::string& text) override {
     if (agent_->agent_mode() == AGENT_MODE_CHECK) return;
+    boost::unique_lock<boost::shared_mutex> access(access_);
     const std::string path = cache_dir_ + name;
     if (running_as_root_ && !fs::exists(path)) {
       if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_ERROR))
@@ -102,7 +109,6 @@ class impl_t : public cache_t {
     }
     if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
       if_logger_t::Log->debug2("[Cache] Store \"%s\"", path.c_str());
-    boost::unique_lock<boost::shared_mutex> access(access_);
     std::lock_guard<std::mutex> in_process(file_mutex_);
     lock_file_t lock(lock_path_, lock_file_t::CREATE);
     store_encrypted(path, key_text(name), text);

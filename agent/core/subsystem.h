@@ -43,7 +43,8 @@ class subsystem_base_t : public subsystem_t {
   const char* name() const override { return Name; }
 };
 
-// Name constants, each defined by the unit of its subsystem.
+// Name constants: those of the core's own subsystems are defined by their
+// units, those of the subsystems made by factories in subsystem_names.cpp.
 extern const char lm_name[];
 extern const char pf_name[];
 extern const char amc_data_name[];

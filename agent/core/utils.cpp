@@ -15,6 +15,7 @@
 
 #include "kern/md5.h"
 #include "kern/uuid.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void read_into(const std::string& path, Buffer& out) {
 }  // namespace
 
 std::string product_version() { return "6.0.2.2.1209112330"; }
-std::string os_name() { return "FreeBSD"; }
+std::string os_name() { return platform::system_name(); }
 std::string new_uuid_string() { return create_uuid(); }
 
 bool is_local(const std::string& host) { return host == "local"; }

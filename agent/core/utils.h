@@ -12,6 +12,7 @@
 #include "kern/amtypes.h"
 
 std::string product_version();
+// The running system's name, as uname gives it.
 std::string os_name();
 std::string new_uuid_string();
 

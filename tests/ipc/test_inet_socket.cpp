@@ -1,3 +1,4 @@
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,12 +52,13 @@ TEST(VxInetSocketAddress, ParsesSpecs) {
   EXPECT_EQ(16u, a.GetNativeSize());
   a.RebuildText();
   EXPECT_EQ("inet:127.0.0.1:2193", a.GetText());
+}
 
-  if (boost::filesystem::exists("/etc/services")) {
-    VxInetSocketAddress s("inet:ssh@127.0.0.1");
-    ASSERT_TRUE(s.Parse());
-    EXPECT_EQ(22, s.GetEndpoint().port());
-  }
+TEST(VxInetSocketAddress, ParsesServiceNames) {
+  if (!::getservbyname("ssh", "tcp")) GTEST_SKIP() << "no \"ssh\" service in this host's services database";
+  VxInetSocketAddress s("inet:ssh@127.0.0.1");
+  ASSERT_TRUE(s.Parse());
+  EXPECT_EQ(22, s.GetEndpoint().port());
 }
 
 TEST(VxInetSocketAddress, ParseFailures) {

@@ -118,6 +118,14 @@ TEST_F(GostKeyFiles, PublicKeyTextIsExact) {
   gost_signature_t n;
   n.load_pub_buf(nul.data(), nul.size());
   EXPECT_EQ(n.X[0], 0x12u);
+  // ... and one that starts with it is an empty number.
+  nul.replace(id_at + 37, 8, std::string(8, '\0'));
+  try {
+    n.load_pub_buf(nul.data(), nul.size());
+    ADD_FAILURE() << "empty group accepted";
+  } catch (number_format_exception_shell_t& e) {
+    EXPECT_STREQ("scanned number empty", e.what());
+  }
 }
 
 TEST_F(GostKeyFiles, PublicKeyFileWithOneChangedByteIsRefused) {
@@ -208,6 +216,35 @@ TEST(GostKeyText, WordsAsTextAndBack) {
   } catch (gost_key_exception_shell_t& e) {
     EXPECT_STREQ(e.what(), "string length is 63, expected 64");
   }
+}
+
+// A key word is eight hex digits and nothing else: what the number parser
+// would also take (blanks, a sign, a prefix) is refused with its message.
+TEST(GostKeyText, WordsWithOtherCharactersAreNumberErrors) {
+  const struct {
+    const char* word;
+    const char* message;
+  } cases[] = {
+      {"1234567g", "invalid symbol \\x67 in scanned number \"1234567g\" at position #8"},
+      {"-0000001", "invalid symbol \\x2D in scanned number \"-0000001\" at position #1"},
+      {" 1234567", "invalid symbol \\x20 in scanned number \" 1234567\" at position #1"},
+      {"+1234567", "invalid symbol \\x2B in scanned number \"+1234567\" at position #1"},
+      {"0x123456", "invalid symbol \\x78 in scanned number \"0x123456\" at position #2"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(56, '0') + c.word;
+    unsigned int words[8];
+    try {
+      gost_signature_t::unsigned_arr8_from_string(words, text.data(), 64);
+      ADD_FAILURE() << c.word << " accepted";
+    } catch (number_format_exception_shell_t& e) {
+      EXPECT_STREQ(c.message, e.what());
+    }
+  }
+  const std::string mixed = "0000000000000000000000000000000000000000000000000000000000AbCdEf";
+  unsigned int words[8];
+  gost_signature_t::unsigned_arr8_from_string(words, mixed.data(), 64);
+  EXPECT_EQ(0xabcdefu, words[7]);
 }
 
 TEST_F(GostKeyFiles, SignedFileChecksAndEachDamageGivesItsCode) {

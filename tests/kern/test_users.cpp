@@ -47,8 +47,12 @@ void reset_caches() {
   unxs_n::unx_sec_group.clear();
 }
 
+// The tests need ids that no account or group holds; a host that has them
+// cannot run them.
+bool users_free_ids() { return !getpwuid(54321) && !getgrgid(54322); }
 
 TEST(Users, AccountNames) {
+  if (!users_free_ids()) GTEST_SKIP() << "uid 54321 or gid 54322 exists on this host";
   reset_caches();
   struct passwd* pw = getpwuid(0);
   struct group* gr = getgrgid(0);
@@ -67,6 +71,7 @@ TEST(Users, AccountNames) {
 }
 
 TEST(Users, CacheServesTheLastId) {
+  if (!users_free_ids()) GTEST_SKIP() << "uid 54321 exists on this host";
   reset_caches();
   std::string out;
   // Before any lookup the cached id is 4294967295 with the empty name.

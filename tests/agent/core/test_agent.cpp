@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/archive/text_iarchive.hpp>
+#include <boost/filesystem.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
 
@@ -15,7 +16,9 @@
 #include <future>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -360,6 +363,69 @@ TEST_F(Agent, KsModeWithoutServerLinkFails) {
   runner.join();
   EXPECT_EQ("E", probe.reports);
   EXPECT_TRUE(logged("WARN [Agent] KS connector is not part of this build yet"));
+}
+
+// A placeholder stands only for a subsystem that is not built: one whose own
+// unit exists but that still runs as a placeholder (its factory never
+// defined, or defined under another name) fails here. The daemon runs in
+// both modes with the normal factories, so that every subsystem it can
+// create is created and configured once.
+TEST_F(Agent, PlaceholdersOnlyForSubsystemsNotBuilt) {
+  // Name in the log -> the unit that builds the subsystem.
+  const std::map<std::string, std::string> units = {
+      {"Config file reader", "agent/core/file_reader.cpp"},
+      {"Process manager", "agent/jobs/process_mgr.cpp"},
+      {"Scheduler", "agent/jobs/scheduler.cpp"},
+      {"Enterprise scan manager", "agent/jobs/scanner.cpp"},
+      {"Quarantine manager", "agent/jobs/q_mgr.cpp"},
+      {"Server", "agent/services/server.cpp"},
+      {"Status monitor", "agent/services/status_monitor.cpp"},
+      {"Client keeper", "agent/services/client_keeper.cpp"},
+      {"Backend manager", "agent/services/backend.cpp"},
+      {"Virus bases manager", "agent/services/bases_mgr.cpp"},
+      {"Monitor client", "agent/services/monitor_client.cpp"},
+      {"KS connector", "agent/link/connector.cpp"},
+      {"Data holder", "agent/link/data_holder.cpp"},
+      {"Message queue", "agent/link/msg_queue.cpp"},
+      {"HTTP stat manager", "agent/link/http_stat_mgr.cpp"},
+      {"Updater", "agent/updater/updater.cpp"},
+  };
+  std::size_t runs = 0;
+  for (const char* mode : {"yes", "no"}) {
+    write_config(mode);
+    // The normal factories, but for the parts the test must not touch: the
+    // account's cache and common settings, and the process's standard output.
+    auto options = doubles();
+    options.status_monitor = nullptr;
+    options.server = nullptr;
+    auto agent = make(AGENT_MODE_DAEMON, options);
+    std::thread runner([&] { agent->run(); });
+    // Every subsystem is configured before the start report.
+    ++runs;
+    ASSERT_TRUE(probe.wait_for([&] { return probe.reports.size() == runs; })) << mode;
+    ::kill(::getpid(), SIGTERM);
+    runner.join();
+  }
+  const std::string tail = " is not part of this build yet";
+  std::set<std::string> placeholders;
+  for (const std::string& m : messages("WARN", "[Agent] "))
+    if (m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0)
+      placeholders.insert(m.substr(0, m.size() - tail.size()));
+  const std::string source_root = std::string(VEXIL_TEST_SOURCE_DIR) + "/..";
+  for (const std::string& name : placeholders) {
+    auto unit = units.find(name);
+    if (unit == units.end()) {
+      ADD_FAILURE() << "\"" << name << "\" runs as a placeholder and is not in this test's table";
+      continue;
+    }
+    EXPECT_FALSE(boost::filesystem::exists(source_root + "/" + unit->second))
+        << name << " runs as a placeholder although " << unit->second << " exists";
+  }
+  // While the scheduler is a placeholder its line must have been found: the
+  // log was read as it is written.
+  if (boost::filesystem::exists(source_root + "/agent/core/placeholders/scheduler.cpp")) {
+    EXPECT_EQ(1u, placeholders.count("Scheduler"));
+  }
 }
 
 // A signal and the check-only verdict at the same time: the subsystems are

@@ -30,9 +30,13 @@
 namespace agent_program_test {
 
 const std::string program = VEXIL_BINARY_DIR "/agent/vexil-agent";
+const std::string component_monitor = VEXIL_BINARY_DIR "/testbed/testbed_component_monitor";
 using core_test::stored_credentials;
 
-const bool as_nobody = true;
+const bool as_root = ::geteuid() == 0;
+// The agent runs as nobody when the tests run as root, as the tests' own
+// account otherwise.
+const bool as_nobody = as_root;
 
 // The agent with pipes on its three standard descriptors.
 vx_test::child_process_t start_agent(std::vector<std::string> args, bool unprivileged = false) {
@@ -46,6 +50,27 @@ int run(std::vector<std::string> args, std::string& out, std::string& err,
   return vx_test::run_program(args, out, err, input, unprivileged);
 }
 
+// The agent as the suite runs it: under the testbed's component monitor,
+// which reads the start report and says what it got on its own output.
+vx_test::child_process_t start_monitored(const std::vector<std::string>& args) {
+  std::vector<std::string> all{component_monitor};
+  if (as_root) all.insert(all.end(), {"--user", std::to_string(vx_test::nobody_uid)});
+  all.push_back("--");
+  all.push_back(program);
+  all.insert(all.end(), args.begin(), args.end());
+  return vx_test::child_process_t::start(all, false);
+}
+
+// Reads the child's standard output into text until it holds what, or ends.
+bool read_until(vx_test::child_process_t& child, std::string& text, const std::string& what) {
+  while (text.find(what) == std::string::npos) {
+    const std::string line = child.read_line();
+    if (line.empty()) return false;
+    text += line;
+  }
+  return true;
+}
+
 class AgentProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +78,9 @@ class AgentProgram : public ::testing::Test {
     // "state" belongs to that account.
     ::chmod(dir.path().c_str(), 0755);
     ::mkdir((dir / "state").c_str(), 0700);
-    ASSERT_EQ(0, ::chown((dir / "state").c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
+    if (as_root) {
+      ASSERT_EQ(0, ::chown((dir / "state").c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
+    }
     ::mkdir((dir / "amc").c_str(), 0755);
     std::ofstream(dir / "amc/mail.amc") << "Application \"Mail daemon\" Id 7\n    Components\n"
                                            "        maild Main\n    EndComponents\nEndApplication\n";
@@ -109,18 +136,32 @@ TEST_F(AgentProgram, ConfigurationWithoutModeKey) {
       << err;
 }
 
+// The process id the monitor gives for the program it started.
+pid_t monitored_pid(const std::string& monitor_text) {
+  const std::string tag = "(pid ";
+  const std::size_t at = monitor_text.find(tag);
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(monitor_text.substr(at + tag.size())));
+}
+
 TEST_F(AgentProgram, DaemonStartReportSignalsAndStop) {
-  vx_test::child_process_t agent = start_agent(conf(), as_nobody);
-  ASSERT_EQ(0x20, agent.read_byte());
+  vx_test::child_process_t monitor = start_monitored(conf());
+  std::string text;
+  ASSERT_TRUE(read_until(monitor, text, "[monitor] start report: agent is ready (0x20)\n")) << text;
+  const pid_t agent = monitored_pid(text);
+  ASSERT_GT(agent, 0) << text;
   EXPECT_TRUE(std::ifstream(dir / "state/agent.pid").good());
-  kill(agent.pid, SIGHUP);
+  kill(agent, SIGHUP);
   // The reconfiguration is over once the last subsystem took the new settings.
   for (int i = 0; i < 2000 && log_text().find("Reconfiguring subsystem: Server") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  kill(agent.pid, SIGTERM);
+  // The monitor passes its own SIGTERM on to the agent.
+  kill(monitor.pid, SIGTERM);
   std::string out, err;
-  EXPECT_EQ(0, agent.finish(out, err));
-  EXPECT_EQ("", out);  // exactly one byte was written
+  EXPECT_EQ(0, monitor.finish(out, err)) << text << out << err;
+  text += out;
+  EXPECT_NE(std::string::npos, text.find("[monitor] got SIGTERM")) << text;
+  EXPECT_NE(std::string::npos, text.find("[monitor] the agent exited with status 0")) << text;
+  EXPECT_EQ(std::string::npos, text.find("more bytes after the start report")) << text;
   const std::string log = log_text();
   EXPECT_NE(std::string::npos, log.find("Reconfiguring subsystem: Log manager"));
   EXPECT_NE(std::string::npos, log.find("INFO [Agent] Got SIGTERM, will terminate."));
@@ -146,11 +187,13 @@ TEST_F(AgentProgram, CheckOnlyAndStandaloneRefusals) {
 
 TEST_F(AgentProgram, CredentialsEntry) {
   std::string out, err;
-  // As root the cache will not create the entry: a failure, exit 1.
-  EXPECT_EQ(1, run(conf("-p"), out, err, "agent-7 secret\n"));
-  EXPECT_NE(std::string::npos, err.find("[Main] Operation failed: KS credentials were not stored")) << err;
-  EXPECT_FALSE(std::ifstream(dir / "state/pwd").good());
-  ::unlink((dir / "state/agent.log").c_str());  // root's log file is not the account's
+  if (as_root) {
+    // As root the cache will not create the entry: a failure, exit 1.
+    EXPECT_EQ(1, run(conf("-p"), out, err, "agent-7 secret\n"));
+    EXPECT_NE(std::string::npos, err.find("[Main] Operation failed: KS credentials were not stored")) << err;
+    EXPECT_FALSE(std::ifstream(dir / "state/pwd").good());
+    ::unlink((dir / "state/agent.log").c_str());  // root's log file is not the account's
+  }
 
   // Input that ends early stores nothing.
   out.clear(), err.clear();

@@ -136,6 +136,12 @@ TEST(Cache, ConfigureDirectory) {
             error_of([&] { f.cache->configure(f.cfg); }));
   f.cfg.set("EnterpriseMode/CacheDir", "test", f.path("missing"));
   EXPECT_EQ("No such file: " + f.path("missing") + "/", error_of([&] { f.cache->configure(f.cfg); }));
+  // A refused setting leaves the cache on the directory it had.
+  f.cache->store("rights", "kept");
+  std::string back;
+  f.cache->load("rights", back);
+  EXPECT_EQ("kept", back);
+  EXPECT_TRUE(fs::exists(f.path("rights")));
 
   config_t bare;
   std::vector<std::string> warnings;
@@ -304,26 +310,44 @@ TEST(Cache, ConcurrentOperationsOfOneProcessQueue) {
   EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
-// Stores and loads as the unprivileged account, through the real root check:
-// run by the parent test below in a child that dropped to uid/gid 65534.
-TEST(Cache, AsUnprivilegedChild) {
-  const char* dir = ::getenv("VEXIL_CACHE_CHILD_DIR");
-  if (!dir) GTEST_SKIP() << "runs only as the child of UnprivilegedRoundTrip";
-  ASSERT_NE(0u, ::geteuid());
-  fake_agent_t agent;
-  boost::intrusive_ptr<cache_t> cache(cache_t::create(agent));
-  config_t cfg;
-  cfg.set("EnterpriseMode/CacheDir", "test", dir);
-  cache->configure(cfg);
-  const std::string text("\0bytes\0", 7);
-  cache->store("pwd", text);
-  cache->store("rights", "");
-  std::string out = "junk";
-  cache->load("pwd", out);
-  EXPECT_EQ(text, out);
-  cache->load("rights", out);
-  EXPECT_EQ("", out);
-}
+// The unprivileged half of UnprivilegedRoundTrip: stores and loads as the
+// account through the real root check. The parent runs this program again
+// under uid/gid 65534 with the cache directory in the environment; only then
+// does this case exist, so a normal run neither lists nor skips it.
+const char cache_child_env[] = "VEXIL_CACHE_CHILD_DIR";
+
+class cache_child_case_t : public ::testing::Test {
+ public:
+  explicit cache_child_case_t(const std::string& dir) : dir_(dir) {}
+  void TestBody() override {
+    ASSERT_NE(0u, ::geteuid());
+    fake_agent_t agent;
+    boost::intrusive_ptr<cache_t> cache(cache_t::create(agent));
+    config_t cfg;
+    cfg.set("EnterpriseMode/CacheDir", "test", dir_);
+    cache->configure(cfg);
+    const std::string text("\0bytes\0", 7);
+    cache->store("pwd", text);
+    cache->store("rights", "");
+    std::string out = "junk";
+    cache->load("pwd", out);
+    EXPECT_EQ(text, out);
+    cache->load("rights", out);
+    EXPECT_EQ("", out);
+  }
+
+ private:
+  std::string dir_;
+};
+
+const bool cache_child_registered = [] {
+  const char* dir = ::getenv(cache_child_env);
+  if (!dir) return false;
+  const std::string d(dir);
+  ::testing::RegisterTest("CacheChild", "StoresAndLoads", nullptr, nullptr, __FILE__, __LINE__,
+                          [d]() -> ::testing::Test* { return new cache_child_case_t(d); });
+  return true;
+}();
 
 TEST(Cache, UnprivilegedRoundTrip) {
   VX_SKIP_UNLESS_ROOT();
@@ -332,13 +356,13 @@ TEST(Cache, UnprivilegedRoundTrip) {
   ASSERT_EQ(0, ::mkdir(cache_dir.c_str(), 0700));
   ASSERT_EQ(0, ::chown(cache_dir.c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-  const std::vector<std::string> env = {"VEXIL_CACHE_CHILD_DIR=" + cache_dir, "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> env = {std::string(cache_child_env) + "=" + cache_dir, "PATH=/usr/bin:/bin"};
   vx_test::child_process_t::options_t options;
   options.as_nobody = true;
   options.env = &env;
   std::string out, err;
   vx_test::child_process_t child =
-      vx_test::child_process_t::start({vx_test::self_exe(), "--gtest_filter=Cache.AsUnprivilegedChild"}, options);
+      vx_test::child_process_t::start({vx_test::self_exe(), "--gtest_filter=CacheChild.StoresAndLoads"}, options);
   EXPECT_EQ(0, child.finish(out, err)) << out << err;
   struct stat st;
   ASSERT_EQ(0, ::stat((cache_dir + "/pwd").c_str(), &st));

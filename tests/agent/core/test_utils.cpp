@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +32,9 @@ void touch(const std::string& path, const std::string& text = "") {
 
 TEST(AgentUtils, FixedTextsAndHosts) {
   EXPECT_EQ("6.0.2.2.1209112330", product_version());
-  EXPECT_EQ("FreeBSD", os_name());
+  struct utsname host;
+  ASSERT_EQ(0, ::uname(&host));
+  EXPECT_EQ(host.sysname, os_name());
   EXPECT_EQ(36u, new_uuid_string().size());
   EXPECT_NE(new_uuid_string(), new_uuid_string());
   EXPECT_EQ("h", host_part("u@h"));

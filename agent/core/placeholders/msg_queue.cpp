@@ -1,0 +1,19 @@
+// Stand-in until agent/link builds this subsystem. Delete this file when
+// that library defines the factory below: both together fail the link.
+#include <string>
+
+#include "agent/link/msg_queue.h"
+#include "agent/core/placeholders/placeholder.h"
+
+namespace {
+
+class msg_queue_placeholder_t : public placeholder_t<msg_queue_t> {
+ public:
+  using placeholder_t::placeholder_t;
+  bool empty() override { return true; }
+  void job_executed(bool, const std::string&, const std::string&) override {}
+};
+
+}  // namespace
+
+msg_queue_t* msg_queue_t::create(agent_t& a) { return new msg_queue_placeholder_t(a); }
