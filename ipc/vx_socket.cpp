@@ -1,6 +1,7 @@
 #include "ipc/vx_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <boost/interprocess/exceptions.hpp>
 
@@ -130,8 +132,54 @@ bool VxSocket::GetRemoteSocketAddress() {
   return true;
 }
 
+// Registers a caller of Send or Receive for the length of the call, so that
+// Close can wake it and waits for it before the descriptor number is freed
+// (a number freed under a waiting caller could be reused by another file).
+class VxSocket::io_scope_t {
+ public:
+  explicit io_scope_t(VxSocket& socket) : m_socket(socket) {
+    std::lock_guard<std::mutex> lock(socket.m_io_mutex);
+    if (!socket.m_descriptor.is_open()) {
+      m_refused = boost::system::error_code(EBADF, boost::system::system_category());
+      return;
+    }
+    if (socket.m_closing.load()) {
+      m_refused = boost::asio::error::operation_aborted;
+      return;
+    }
+    m_fd = socket.m_descriptor.native_handle();
+    ++socket.m_io_callers;
+  }
+  ~io_scope_t() {
+    if (m_fd < 0) return;
+    std::lock_guard<std::mutex> lock(m_socket.m_io_mutex);
+    if (--m_socket.m_io_callers == 0) m_socket.m_io_left.notify_all();
+  }
+  io_scope_t(const io_scope_t&) = delete;
+  io_scope_t& operator=(const io_scope_t&) = delete;
+
+  int fd() const { return m_fd; }
+  const boost::system::error_code& refused() const { return m_refused; }
+
+ private:
+  VxSocket& m_socket;
+  int m_fd = -1;
+  boost::system::error_code m_refused;
+};
+
 void VxSocket::Close() {
-  if (GetHandle() == -1) return;
+  std::unique_lock<std::mutex> lock(m_io_mutex);
+  if (!m_descriptor.is_open()) return;
+  if (m_io_callers > 0) {
+    // A caller waits in Send or Receive on another thread: shutting the
+    // socket down makes its poll report at once (the hang-up is reported
+    // whatever events were asked for); the flag tells it the connection was
+    // closed under it rather than by the peer.
+    m_closing.store(true);
+    ::shutdown(m_descriptor.native_handle(), SHUT_RDWR);
+    m_io_left.wait(lock, [this] { return m_io_callers == 0; });
+    m_closing.store(false);
+  }
   boost::system::error_code ignored;
   m_descriptor.close(ignored);
   SetOpen(false);
@@ -244,10 +292,74 @@ VxIfIPCPtr VxSocket::Accept(std::uint32_t backlog, const VxTimeout& timeout) {
   return conn;
 }
 
+namespace {
+
+std::int64_t monotonic_usec() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+// The system calls run on the caller's thread without blocking; only when
+// the socket has no room or no bytes does the caller wait in ppoll, for what
+// is left of its time, and try again. Handing each call to the runner thread
+// would cost two thread switches per call even when the bytes are already
+// there. A zero or spent timeout makes one attempt and no wait.
+boost::system::error_code VxSocket::transfer(const io_scope_t& scope, const char* out, char* in, std::size_t size,
+                                             const VxTimeout& timeout) {
+  const bool sending = out != nullptr;
+  if (size == 0) return boost::system::error_code();
+  if (scope.refused()) return scope.refused();
+  const int fd = scope.fd();
+  const boost::posix_time::time_duration limit = timeout.AsDuration();
+  const bool bounded = !limit.is_special();
+  const std::int64_t deadline = bounded ? monotonic_usec() + limit.total_microseconds() : 0;
+  std::size_t done = 0;
+  while (done < size) {
+    if (m_closing.load(std::memory_order_acquire)) return boost::asio::error::operation_aborted;
+    const ssize_t n = sending ? ::send(fd, out + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                              : ::recv(fd, in + done, size - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      if (!sending) return boost::asio::error::eof;
+      return boost::system::error_code(EPIPE, boost::system::system_category());
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) return boost::system::error_code(e, boost::system::system_category());
+
+    struct timespec left;
+    struct timespec* wait_for = nullptr;
+    if (bounded) {
+      const std::int64_t usec = deadline - monotonic_usec();
+      if (usec <= 0) return boost::system::error_code(ETIMEDOUT, boost::system::system_category());
+      left.tv_sec = static_cast<time_t>(usec / 1000000);
+      left.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
+      wait_for = &left;
+    }
+    struct pollfd p;
+    p.fd = fd;
+    p.events = sending ? POLLOUT : POLLIN;
+    p.revents = 0;
+    const int r = ::ppoll(&p, 1, wait_for, nullptr);
+    if (r < 0 && errno != EINTR) return boost::system::error_code(errno, boost::system::system_category());
+    if (r == 0 && !m_closing.load(std::memory_order_acquire))
+      return boost::system::error_code(ETIMEDOUT, boost::system::system_category());
+    // Ready, interrupted or closed under us: the next round tells which.
+  }
+  return boost::system::error_code();
+}
+
 void VxSocket::Send(const boost::asio::const_buffer& buffer, const VxTimeout& timeout) {
+  const io_scope_t scope(*this);
   try {
-    asio_sync::op_write op(buffer);
-    const boost::system::error_code ec = asio_sync::run_op(m_descriptor, op, timeout.AsDuration());
+    const boost::system::error_code ec =
+        transfer(scope, static_cast<const char*>(buffer.data()), nullptr, buffer.size(), timeout);
     check_result("VxSocket::Send", ec, timeout);
   } catch (...) {
     SetOpen(false);
@@ -256,9 +368,10 @@ void VxSocket::Send(const boost::asio::const_buffer& buffer, const VxTimeout& ti
 }
 
 void VxSocket::Receive(const boost::asio::mutable_buffer& buffer, const VxTimeout& timeout) {
+  const io_scope_t scope(*this);
   try {
-    asio_sync::op_read op(buffer);
-    const boost::system::error_code ec = asio_sync::run_op(m_descriptor, op, timeout.AsDuration());
+    const boost::system::error_code ec =
+        transfer(scope, nullptr, static_cast<char*>(buffer.data()), buffer.size(), timeout);
     check_result("VxSocket::Receive", ec, timeout);
   } catch (...) {
     SetOpen(false);

@@ -2,6 +2,10 @@
 // and the TCP connection classes.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "ipc/vx_ipc.h"
@@ -72,8 +76,21 @@ class VxSocket : public VxIPC {
   boost::asio::posix::stream_descriptor m_descriptor;
 
  private:
+  class io_scope_t;
+
   void check_result(const std::string& place, const boost::system::error_code& ec,
                     const base::VxTimeout& timeout);
+  // Sends `out` or fills `in` (the other is null) whole, on the calling
+  // thread; see the definition.
+  boost::system::error_code transfer(const io_scope_t& scope, const char* out, char* in, std::size_t size,
+                                     const base::VxTimeout& timeout);
+
+  // Send and Receive run on their caller's thread; Close from another thread
+  // must wake such a caller and may close the descriptor only once it left.
+  std::mutex m_io_mutex;
+  std::condition_variable m_io_left;
+  int m_io_callers = 0;
+  std::atomic<bool> m_closing{false};
 };
 
 }  // namespace ipc
