@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "ipc/vx_ipc.h"
 
@@ -73,8 +73,6 @@ class VxSocket : public VxIPC {
     return VxSocket::GetRemoteSocketAddress();
   }
 
-  boost::asio::posix::stream_descriptor m_descriptor;
-
  private:
   class io_scope_t;
 
@@ -84,9 +82,17 @@ class VxSocket : public VxIPC {
   // thread; see the definition.
   boost::system::error_code transfer(const io_scope_t& scope, const char* out, char* in, std::size_t size,
                                      const base::VxTimeout& timeout);
+  // Waits on the calling thread until fd reports `events` (or a hang-up or
+  // an error), until the monotonic deadline in microseconds when bounded.
+  boost::system::error_code wait_ready(int fd, short events, bool bounded, std::int64_t deadline_usec) const;
 
-  // Send and Receive run on their caller's thread; Close from another thread
-  // must wake such a caller and may close the descriptor only once it left.
+  // The connection's descriptor. It is kept out of the runner's reactor:
+  // registered there, every arrival of bytes would wake the runner thread.
+  int m_handle = -1;
+
+  // Send, Receive and WaitReadable run on their caller's thread; Close from
+  // another thread must wake such a caller and may close the descriptor only
+  // once it left.
   std::mutex m_io_mutex;
   std::condition_variable m_io_left;
   int m_io_callers = 0;
