@@ -322,6 +322,14 @@ boost::system::error_code VxSocket::transfer(const io_scope_t& scope, const char
   const bool bounded = !limit.is_special();
   const std::int64_t deadline = bounded ? monotonic_usec() + limit.total_microseconds() : 0;
   std::size_t done = 0;
+  // Right after a send, the answer is seldom there yet: waiting first spares
+  // the read that would only find the socket empty.
+  if (!sending && m_sent_last) {
+    m_sent_last = false;
+    const boost::system::error_code ec = wait_ready(fd, POLLIN, bounded, deadline);
+    if (ec) return ec;
+  }
+  m_sent_last = sending;
   while (done < size) {
     if (m_closing.load(std::memory_order_acquire)) return boost::asio::error::operation_aborted;
     const ssize_t n = sending ? ::send(fd, out + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT)

@@ -89,6 +89,8 @@ class VxSocket : public VxIPC {
   // The connection's descriptor. It is kept out of the runner's reactor:
   // registered there, every arrival of bytes would wake the runner thread.
   int m_handle = -1;
+  // The last transfer was a send (used by the one caller of the connection).
+  bool m_sent_last = false;
 
   // Send, Receive and WaitReadable run on their caller's thread; Close from
   // another thread must wake such a caller and may close the descriptor only
