@@ -56,7 +56,9 @@ class reporter_t : public benchmark::ConsoleReporter {
         std::printf("  %-50s (not measured)\n", r.label.c_str());
         continue;
       }
-      std::printf("  %-50s %6.2fx  (%.3g us / %.3g us)\n", r.label.c_str(), a / b, a * 1e6, b * 1e6);
+      const bool ms = b >= 1e-3;
+      const double scale = ms ? 1e3 : 1e6;
+      std::printf("  %-50s %6.2fx  (%.4g / %.4g %s)\n", r.label.c_str(), a / b, a * scale, b * scale, ms ? "ms" : "us");
     }
   }
 
