@@ -1,13 +1,21 @@
 // MD5 and gzip save/restore throughput, side by side with OpenSSL's MD5 and
-// the gzip tool on the same data. OpenSSL is loaded at run time, as the
-// agent itself does, so nothing else links against it.
+// with zlib used directly on the same data: restore against reading the
+// file and inflating it in memory, save against writing the file through
+// zlib at the same level with the same fsync and rename. OpenSSL is loaded
+// at run time, as the agent itself does, so nothing else links against it.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
 
 #include "kern/file_io.h"
 #include "kern/lstr.h"
@@ -114,21 +122,28 @@ void BM_gzip_save_ours(benchmark::State& state) {
 }
 BENCHMARK(BM_gzip_save_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void write_sample(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "wbe");
-  fwrite(sample().data(), 1, sample().size(), f);
-  fclose(f);
+// What the agent's save does, with zlib alone: compress at level 9 into a
+// temporary file beside the target, fsync it, rename it over the target.
+bool zlib_save(const std::string& path, const std::string& data) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const int gz_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  gzFile gz = gz_fd < 0 ? nullptr : gzdopen(gz_fd, "wb9");
+  bool ok = gz && gzwrite(gz, data.data(), static_cast<unsigned>(data.size())) == int(data.size());
+  ok = gz && gzclose(gz) == Z_OK && ok;
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-void BM_gzip_save_tool(benchmark::State& state) {
-  const std::string src = temp_dir() + "/plain";
-  write_sample(src);
-  const std::string cmd = "gzip -9 -c '" + src + "' > '" + temp_dir() + "/tool.gz'";
+void BM_gzip_save_zlib(benchmark::State& state) {
+  const std::string path = temp_dir() + "/zlib.gz";
   for (auto _ : state)
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("gzip failed");
+    if (!zlib_save(path, sample())) state.SkipWithError("zlib save failed");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
 }
-BENCHMARK(BM_gzip_save_tool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_gzip_save_zlib)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_gzip_restore_ours(benchmark::State& state) {
   const std::string path = temp_dir() + "/ours.gz";
@@ -142,22 +157,53 @@ void BM_gzip_restore_ours(benchmark::State& state) {
 }
 BENCHMARK(BM_gzip_restore_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_gzip_restore_tool(benchmark::State& state) {
+// Reads the whole compressed file and inflates it in memory into a buffer
+// sized once from the trailer: the least work a restore can do.
+bool zlib_restore(const std::string& path, std::vector<char>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::vector<unsigned char> in;
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 18;
+  if (ok) {
+    in.resize(static_cast<std::size_t>(st.st_size));
+    ok = ::read(fd, in.data(), in.size()) == static_cast<ssize_t>(in.size());
+  }
+  ::close(fd);
+  if (!ok) return false;
+  const unsigned char* t = &in[in.size() - 4];
+  out.resize(std::size_t(t[0]) | std::size_t(t[1]) << 8 | std::size_t(t[2]) << 16 | std::size_t(t[3]) << 24);
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+  z.next_in = in.data();
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && z.avail_out == 0;
+}
+
+void BM_gzip_restore_zlib(benchmark::State& state) {
   const std::string path = temp_dir() + "/ours.gz";
   file_io_t::save(path.c_str(), lstr_t(sample()), file_io_t::SAVE_GZIP);
-  const std::string cmd = "gzip -dc '" + path + "' > /dev/null";
-  for (auto _ : state)
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("gzip failed");
+  for (auto _ : state) {
+    std::vector<char> out;
+    if (!zlib_restore(path, out) || out.size() != sample().size()) state.SkipWithError("zlib restore failed");
+  }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
 }
-BENCHMARK(BM_gzip_restore_tool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_gzip_restore_zlib)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  sample();  // built outside every timed region
+  const int rc = bench_ratio::run(argc, argv,
+                                  {{"MD5 / OpenSSL MD5", "BM_md5_ours", "BM_md5_openssl"},
+                                   {"gzip save / zlib save (both fsync)", "BM_gzip_save_ours", "BM_gzip_save_zlib"},
+                                   {"gzip restore / zlib in-memory inflate", "BM_gzip_restore_ours",
+                                    "BM_gzip_restore_zlib"}});
   std::system(("rm -rf '" + temp_dir() + "'").c_str());
-  return 0;
+  return rc;
 }

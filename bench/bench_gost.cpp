@@ -2,7 +2,9 @@
 // OpenSSL GOST engine on the same data size (openssl enc -engine gost -gost89,
 // openssl dgst -engine gost -md_gost94; package libengine-gost-openssl).
 // The engine runs are whole openssl processes over a file of that size, so
-// their figures include process start-up (a few ms against seconds of work).
+// their figures include process start-up and reading the file from the page
+// cache (a few ms against hundreds of ms of work). The input is built before
+// any timed region.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "kern/gost.h"
 #include "kern/gost_hash.h"
 
@@ -98,9 +101,10 @@ BENCHMARK(BM_engine_hash)->Unit(benchmark::kMillisecond)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  data_file();  // builds the input and its file outside every timed region
+  const int rc = bench_ratio::run(argc, argv,
+                                  {{"CFB encryption / OpenSSL GOST engine", "BM_cfb_encrypt", "BM_engine_cfb"},
+                                   {"hash / OpenSSL GOST engine", "BM_hash", "BM_engine_hash"}});
   std::remove(data_file().c_str());
-  return 0;
+  return rc;
 }

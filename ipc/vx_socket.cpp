@@ -1,13 +1,16 @@
 #include "ipc/vx_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/interprocess/exceptions.hpp>
@@ -31,11 +34,11 @@ namespace {
 // Connects through a duplicate of the connection's descriptor, so that the
 // asio socket used for the connect can be dropped without closing ours.
 template <class Protocol>
-boost::system::error_code connect_dup(boost::asio::posix::stream_descriptor& descriptor, int handle,
+boost::system::error_code connect_dup(boost::asio::io_service& io_service, int handle,
                                       const typename Protocol::endpoint& endpoint, const VxTimeout& timeout) {
   const int dup_fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return boost::system::error_code(errno, boost::system::system_category());
-  typename Protocol::socket socket(descriptor.get_executor());
+  typename Protocol::socket socket(io_service);
   try {
     socket.assign(endpoint.protocol(), dup_fd);
   } catch (...) {
@@ -44,6 +47,12 @@ boost::system::error_code connect_dup(boost::asio::posix::stream_descriptor& des
   }
   asio_sync::op_connect<Protocol> op(endpoint);
   return asio_sync::run_op(socket, op, timeout.AsDuration());
+}
+
+std::int64_t monotonic_usec() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 template <class Endpoint>
@@ -59,14 +68,11 @@ bool to_endpoint(const VxIpcAddressPtr& address, Endpoint& endpoint) {
 
 }  // namespace
 
-VxSocket::VxSocket(const io_service_runner_ptr& runner) : VxIPC(runner), m_descriptor(runner->io_service) {}
+VxSocket::VxSocket(const io_service_runner_ptr& runner) : VxIPC(runner) {}
 
 VxSocket::~VxSocket() { VxSocket::Close(); }
 
-std::int32_t VxSocket::GetHandle() const {
-  return m_descriptor.is_open() ? const_cast<boost::asio::posix::stream_descriptor&>(m_descriptor).native_handle()
-                                : -1;
-}
+std::int32_t VxSocket::GetHandle() const { return m_handle; }
 
 VxSocketAddressPtr VxSocket::GetLocalAsSocketAddress() const {
   return boost::static_pointer_cast<VxSocketAddress>(GetLocalAddress());
@@ -76,7 +82,12 @@ VxSocketAddressPtr VxSocket::GetRemoteAsSocketAddress() const {
   return boost::static_pointer_cast<VxSocketAddress>(GetRemoteAddress());
 }
 
-void VxSocket::AssignHandle(std::int32_t handle) { m_descriptor.assign(handle); }
+void VxSocket::AssignHandle(std::int32_t handle) {
+  if (m_handle != -1) throw boost::system::system_error(boost::asio::error::already_open, "assign");
+  if (handle < 0 || ::fcntl(handle, F_GETFD) < 0)
+    throw boost::system::system_error(boost::asio::error::bad_descriptor, "assign");
+  m_handle = handle;
+}
 
 void VxSocket::OpenHandle(int family, int protocol, const char* place) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
@@ -109,7 +120,13 @@ void VxSocket::SetOption(std::int32_t option, std::int32_t value) {
                         errno);
 }
 
-void VxSocket::SetNonBlocking() { m_descriptor.native_non_blocking(true); }
+void VxSocket::SetNonBlocking() {
+  if (m_handle == -1) throw boost::system::system_error(boost::asio::error::bad_descriptor, "native_non_blocking");
+  const int flags = ::fcntl(m_handle, F_GETFL);
+  if (flags < 0 || ::fcntl(m_handle, F_SETFL, flags | O_NONBLOCK) < 0)
+    throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                      "native_non_blocking");
+}
 
 bool VxSocket::GetLocalSocketAddress() {
   const int h = GetHandle();
@@ -133,10 +150,56 @@ bool VxSocket::GetRemoteSocketAddress() {
   return true;
 }
 
+// Registers a caller of Send or Receive for the length of the call, so that
+// Close can wake it and waits for it before the descriptor number is freed
+// (a number freed under a waiting caller could be reused by another file).
+class VxSocket::io_scope_t {
+ public:
+  explicit io_scope_t(VxSocket& socket) : m_socket(socket) {
+    std::lock_guard<std::mutex> lock(socket.m_io_mutex);
+    if (socket.m_handle == -1) {
+      m_refused = boost::system::error_code(EBADF, boost::system::system_category());
+      return;
+    }
+    if (socket.m_closing.load()) {
+      m_refused = boost::asio::error::operation_aborted;
+      return;
+    }
+    m_fd = socket.m_handle;
+    ++socket.m_io_callers;
+  }
+  ~io_scope_t() {
+    if (m_fd < 0) return;
+    std::lock_guard<std::mutex> lock(m_socket.m_io_mutex);
+    if (--m_socket.m_io_callers == 0) m_socket.m_io_left.notify_all();
+  }
+  io_scope_t(const io_scope_t&) = delete;
+  io_scope_t& operator=(const io_scope_t&) = delete;
+
+  int fd() const { return m_fd; }
+  const boost::system::error_code& refused() const { return m_refused; }
+
+ private:
+  VxSocket& m_socket;
+  int m_fd = -1;
+  boost::system::error_code m_refused;
+};
+
 void VxSocket::Close() {
-  if (GetHandle() == -1) return;
-  boost::system::error_code ignored;
-  m_descriptor.close(ignored);
+  std::unique_lock<std::mutex> lock(m_io_mutex);
+  if (m_handle == -1) return;
+  if (m_io_callers > 0) {
+    // A caller waits in Send, Receive or WaitReadable on another thread: shutting the
+    // socket down makes its poll report at once (the hang-up is reported
+    // whatever events were asked for); the flag tells it the connection was
+    // closed under it rather than by the peer.
+    m_closing.store(true);
+    ::shutdown(m_handle, SHUT_RDWR);
+    m_io_left.wait(lock, [this] { return m_io_callers == 0; });
+    m_closing.store(false);
+  }
+  ::close(m_handle);  // an error of close is of no use here: the number is free either way
+  m_handle = -1;
   SetOpen(false);
 }
 
@@ -168,11 +231,11 @@ bool VxSocket::Connect(const VxTimeout& timeout) {
   if (domain == kIpcDomainUnix) {
     boost::asio::local::stream_protocol::endpoint ep;
     if (!to_endpoint(remote, ep)) throw VxIpcError(this, "Socket::Connect", "cannot get remote address");
-    ec = connect_dup<boost::asio::local::stream_protocol>(m_descriptor, GetHandle(), ep, timeout);
+    ec = connect_dup<boost::asio::local::stream_protocol>(GetRunner()->io_service, GetHandle(), ep, timeout);
   } else if (domain == kIpcDomainInet) {
     boost::asio::ip::tcp::endpoint ep;
     if (!to_endpoint(remote, ep)) throw VxIpcError(this, "Socket::Connect", "cannot get remote address");
-    ec = connect_dup<boost::asio::ip::tcp>(m_descriptor, GetHandle(), ep, timeout);
+    ec = connect_dup<boost::asio::ip::tcp>(GetRunner()->io_service, GetHandle(), ep, timeout);
   } else {
     throw std::domain_error("VxSocket::Connect: unknown domain: " + std::to_string(domain));
   }
@@ -247,10 +310,82 @@ VxIfIPCPtr VxSocket::Accept(std::uint32_t backlog, const VxTimeout& timeout) {
   return conn;
 }
 
+// The system calls run on the caller's thread without blocking; only when
+// the socket has no room or no bytes does the caller wait in ppoll, for what
+// is left of its time, and try again. Handing each call to the runner thread
+// would cost two thread switches per call even when the bytes are already
+// there. A zero or spent timeout makes one attempt and no wait.
+boost::system::error_code VxSocket::transfer(const io_scope_t& scope, const char* out, char* in, std::size_t size,
+                                             const VxTimeout& timeout) {
+  const bool sending = out != nullptr;
+  if (size == 0) return boost::system::error_code();
+  if (scope.refused()) return scope.refused();
+  const int fd = scope.fd();
+  const boost::posix_time::time_duration limit = timeout.AsDuration();
+  const bool bounded = !limit.is_special();
+  const std::int64_t deadline = bounded ? monotonic_usec() + limit.total_microseconds() : 0;
+  std::size_t done = 0;
+  // Right after a send, the answer is seldom there yet: waiting first spares
+  // the read that would only find the socket empty.
+  if (!sending && m_sent_last) {
+    m_sent_last = false;
+    const boost::system::error_code ec = wait_ready(fd, POLLIN, bounded, deadline);
+    if (ec) return ec;
+  }
+  m_sent_last = sending;
+  while (done < size) {
+    if (m_closing.load(std::memory_order_acquire)) return boost::asio::error::operation_aborted;
+    const ssize_t n = sending ? ::send(fd, out + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                              : ::recv(fd, in + done, size - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      if (!sending) return boost::asio::error::eof;
+      return boost::system::error_code(EPIPE, boost::system::system_category());
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) return boost::system::error_code(e, boost::system::system_category());
+
+    const boost::system::error_code ec = wait_ready(fd, sending ? POLLOUT : POLLIN, bounded, deadline);
+    if (ec) return ec;
+  }
+  return boost::system::error_code();
+}
+
+boost::system::error_code VxSocket::wait_ready(int fd, short events, bool bounded, std::int64_t deadline_usec) const {
+  for (;;) {
+    if (m_closing.load(std::memory_order_acquire)) return boost::asio::error::operation_aborted;
+    struct timespec left;
+    struct timespec* wait_for = nullptr;
+    std::int64_t usec = 0;
+    if (bounded) {
+      usec = std::max<std::int64_t>(0, deadline_usec - monotonic_usec());
+      left.tv_sec = static_cast<time_t>(usec / 1000000);
+      left.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
+      wait_for = &left;
+    }
+    struct pollfd p;
+    p.fd = fd;
+    p.events = events;
+    p.revents = 0;
+    const int r = ::ppoll(&p, 1, wait_for, nullptr);
+    if (r < 0 && errno != EINTR) return boost::system::error_code(errno, boost::system::system_category());
+    // Closed under us: the hang-up of the shutdown is not the peer's.
+    if (m_closing.load(std::memory_order_acquire)) return boost::asio::error::operation_aborted;
+    if (r > 0) return boost::system::error_code();
+    if (r == 0 && usec == 0) return boost::system::error_code(ETIMEDOUT, boost::system::system_category());
+    // Interrupted, or woken a little early: wait for what is left.
+  }
+}
+
 void VxSocket::Send(const boost::asio::const_buffer& buffer, const VxTimeout& timeout) {
+  const io_scope_t scope(*this);
   try {
-    asio_sync::op_write op(buffer);
-    const boost::system::error_code ec = asio_sync::run_op(m_descriptor, op, timeout.AsDuration());
+    const boost::system::error_code ec =
+        transfer(scope, static_cast<const char*>(buffer.data()), nullptr, buffer.size(), timeout);
     check_result("VxSocket::Send", ec, timeout);
   } catch (...) {
     SetOpen(false);
@@ -259,9 +394,10 @@ void VxSocket::Send(const boost::asio::const_buffer& buffer, const VxTimeout& ti
 }
 
 void VxSocket::Receive(const boost::asio::mutable_buffer& buffer, const VxTimeout& timeout) {
+  const io_scope_t scope(*this);
   try {
-    asio_sync::op_read op(buffer);
-    const boost::system::error_code ec = asio_sync::run_op(m_descriptor, op, timeout.AsDuration());
+    const boost::system::error_code ec =
+        transfer(scope, nullptr, static_cast<char*>(buffer.data()), buffer.size(), timeout);
     check_result("VxSocket::Receive", ec, timeout);
   } catch (...) {
     SetOpen(false);
@@ -272,8 +408,13 @@ void VxSocket::Receive(const boost::asio::mutable_buffer& buffer, const VxTimeou
 void VxSocket::WaitReadable(const VxTimeout& timeout) {
   if (GetHandle() == -1) throw VxIpcErrorClosed(this, "Socket::WaitReadable for ", "- closed");
   try {
-    asio_sync::op_wait_read op;
-    const boost::system::error_code ec = asio_sync::run_op(m_descriptor, op, timeout.AsDuration());
+    const io_scope_t scope(*this);
+    boost::system::error_code ec = scope.refused();
+    if (!ec) {
+      const boost::posix_time::time_duration limit = timeout.AsDuration();
+      const bool bounded = !limit.is_special();
+      ec = wait_ready(scope.fd(), POLLIN, bounded, bounded ? monotonic_usec() + limit.total_microseconds() : 0);
+    }
     check_result("VxSocket::WaitReadable", ec, timeout);
   } catch (std::exception& e) {
     VX_IPC_LOG(LogClass::kError, std::string("WaitReadable error: ") + e.what());

@@ -2,7 +2,11 @@
 // and the TCP connection classes.
 #pragma once
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/system/error_code.hpp>
 
 #include "ipc/vx_ipc.h"
 
@@ -69,11 +73,32 @@ class VxSocket : public VxIPC {
     return VxSocket::GetRemoteSocketAddress();
   }
 
-  boost::asio::posix::stream_descriptor m_descriptor;
-
  private:
+  class io_scope_t;
+
   void check_result(const std::string& place, const boost::system::error_code& ec,
                     const base::VxTimeout& timeout);
+  // Sends `out` or fills `in` (the other is null) whole, on the calling
+  // thread; see the definition.
+  boost::system::error_code transfer(const io_scope_t& scope, const char* out, char* in, std::size_t size,
+                                     const base::VxTimeout& timeout);
+  // Waits on the calling thread until fd reports `events` (or a hang-up or
+  // an error), until the monotonic deadline in microseconds when bounded.
+  boost::system::error_code wait_ready(int fd, short events, bool bounded, std::int64_t deadline_usec) const;
+
+  // The connection's descriptor. It is kept out of the runner's reactor:
+  // registered there, every arrival of bytes would wake the runner thread.
+  int m_handle = -1;
+  // The last transfer was a send (used by the one caller of the connection).
+  bool m_sent_last = false;
+
+  // Send, Receive and WaitReadable run on their caller's thread; Close from
+  // another thread must wake such a caller and may close the descriptor only
+  // once it left.
+  std::mutex m_io_mutex;
+  std::condition_variable m_io_left;
+  int m_io_callers = 0;
+  std::atomic<bool> m_closing{false};
 };
 
 }  // namespace ipc

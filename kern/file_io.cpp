@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "kern/conv.h"
@@ -454,6 +456,31 @@ void file_io_t::save(const char* path, lstr_t data, int flags) {
   cleanup.done = true;
 }
 
+namespace {
+
+// The uncompressed size a gzip file announces in its trailer (the length of
+// its last member modulo 2^32), or 0 when it cannot be read. Only a hint for
+// the first allocation: it is capped, and what is actually read decides.
+size_t gzip_size_hint(const char* path) {
+  const size_t cap = size_t(64) << 20;
+  if (std::strcmp(path, "-") == 0) return 0;
+  const int fd = open_retry(path, O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) return 0;
+  size_t hint = 0;
+  struct stat st;
+  unsigned char t[4];
+  // 18 bytes: the smallest gzip member (header, empty deflate block, trailer).
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 18 &&
+      ::pread(fd, t, 4, st.st_size - 4) == 4) {
+    hint = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+    if (hint > cap) hint = cap;
+  }
+  ::close(fd);
+  return hint;
+}
+
+}  // namespace
+
 void file_io_t::restore(const char* path, mbuf_t& out, bool compressed) {
   KERN_POINT();
   if (!compressed) {
@@ -462,14 +489,21 @@ void file_io_t::restore(const char* path, mbuf_t& out, bool compressed) {
   }
   file_io_t io(path);
   io.open(true);
-  const size_t block = 4096;
+  // Sized from the trailer, one byte over so that the short read that shows
+  // the end comes at once; a wrong or missing hint falls back to doubling.
+  // Large reads also let zlib inflate straight into the buffer.
+  const size_t min_block = 64 * 1024;
+  const size_t hint = gzip_size_hint(path);
+  size_t want = hint ? hint + 1 : min_block;
   for (;;) {
-    out.reserve(out.size() + block);
+    if (out.size() + want < out.size()) throw std::bad_alloc();
+    out.reserve(out.size() + want);
     size_t got = 0;
-    io.read_data(out.data() + out.size(), block, &got);
+    io.read_data(out.data() + out.size(), want, &got);
     if (got == size_t(-1))
       KERN_THROW(io_error_exception_shell_t, "cannot read data from file \"%s\"", path);
     out.len += got;
-    if (got < block) break;
+    if (got < want) break;
+    want = std::max(min_block, std::min(out.size(), size_t(64) << 20));
   }
 }
