@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/core/file_reader.h"
 #include "agent/jobs/process_mgr.h"
 #include "agent/jobs/q_mgr.h"
 #include "agent/jobs/scanner.h"
@@ -29,7 +28,6 @@
 #include "kern/logger.h"
 
 const char dh_name[] = "Data holder";
-const char fr_name[] = "Config file reader";
 const char mc_name[] = "Monitor client";
 const char pm_name[] = "Process manager";
 const char hsm_name[] = "HTTP stat manager";
@@ -135,7 +133,6 @@ class monitor_client_impl_t : public monitor_client_t {
 }  // namespace
 
 data_holder_t* data_holder_t::create(agent_t& a) { return new data_holder_placeholder_t(a); }
-file_reader_t* create_file_reader(agent_t& a) { return new placeholder_t<file_reader_t>(a); }
 monitor_client_t* create_monitor_client(agent_t& a) { return new monitor_client_impl_t(a); }
 process_mgr_t* process_mgr_t::create(agent_t& a) { return new placeholder_t<process_mgr_t>(a); }
 http_stat_mgr_t* http_stat_mgr_t::create(agent_t& a) { return new placeholder_t<http_stat_mgr_t>(a); }
