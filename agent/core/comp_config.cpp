@@ -220,8 +220,6 @@ class data_parser : public parser {
   }
 };
 
-}  // namespace
-
 void parse_text(const std::string& text, const regex_map_t& rules, bool mime,
                 app_config_map_t& out) {
   parse_context ctx;
@@ -245,6 +243,8 @@ void parse_text(const std::string& text, const regex_map_t& rules, bool mime,
     }
   }
 }
+
+}  // namespace
 
 void parse(const std::string& path, const regex_map_t& rules, bool mime, app_config_map_t& out) {
   parse_text(read_whole_file(path), rules, mime, out);

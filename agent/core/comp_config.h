@@ -21,8 +21,4 @@ namespace comp_config {
 // "Parse error at line <n>: <message>" (out keeps what came before).
 void parse(const std::string& path, const regex_map_t& rules, bool mime, app_config_map_t& out);
 
-// The same on a file's content already in memory.
-void parse_text(const std::string& text, const regex_map_t& rules, bool mime,
-                app_config_map_t& out);
-
 }  // namespace comp_config
