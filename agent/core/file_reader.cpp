@@ -79,6 +79,9 @@ class file_reader_impl_t : public file_reader_t {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0)
           throw std::runtime_error("Failed to stat file/dir \"" + path + "\": " + std::strerror(errno));
+        // A FIFO or a device named by a metaconfig would block the read, and
+        // with it the agent's start, for good.
+        if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + path);
         if (entry.time && same_time(*entry.time, st.st_mtim)) continue;
         changed.insert(path);
         entry.content.clear();

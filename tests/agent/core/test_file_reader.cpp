@@ -220,6 +220,12 @@ TEST_F(FileReader, UnreadableFilesHoldBackTheirGroups) {
          ::mkdir(p.c_str(), 0755);
        },
        "Is a directory: "},
+      {"fifo",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         ::mkfifo(p.c_str(), 0644);
+       },
+       "Not a regular file: "},
       {"malformed", [](const std::string& p) { vx_test::write_file(p, "[]\n"); },
        "Parse error at line 1: No '=' sign found"},
   };
@@ -228,6 +234,7 @@ TEST_F(FileReader, UnreadableFilesHoldBackTheirGroups) {
   for (const failure_case_t& c : cases) {
     SCOPED_TRACE(c.what);
     ::rmdir(b.c_str());
+    ::unlink(b.c_str());
     vx_test::write_file(b, good_b);
     set_mtime(b, 1000000000, 0);
     c.spoil(b);
