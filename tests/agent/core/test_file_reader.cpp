@@ -50,12 +50,6 @@ void set_mtime(const std::string& path, time_t sec, long nsec) {
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
 }
 
-struct timespec mtime_of(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(0, ::stat(path.c_str(), &st));
-  return st.st_mtim;
-}
-
 // Two applications in one metaconfig folder: maild and notifier of
 // application 7 read a.conf and b.conf, filter of application 9 only a.conf.
 // Application 7 reads sections matching "a.*" or "b" as one text "Rules".
