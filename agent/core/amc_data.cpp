@@ -17,17 +17,6 @@
 
 const char amc_data_name[] = "Metaconfig data";
 
-std::string regex_map_t::str() const {
-  std::string out;
-  for (const_iterator it = begin(); it != end(); ++it) {
-    if (it != begin()) out += "; ";
-    out += it->first;
-    out += " ---> ";
-    out += it->second;
-  }
-  return out;
-}
-
 namespace {
 
 std::string to_std(const ci_string& s) { return std::string(s.data(), s.size()); }
@@ -311,7 +300,7 @@ class amc_data_impl : public amc_data_t {
     }
     log->debug2("Config files with rules in braces:");
     for (const auto& file : file_rules_)
-      log->debug2("%s (%s)", file.first.c_str(), file.second.str().c_str());
+      log->debug2("%s (%s)", file.first.c_str(), file.second.to_text().c_str());
   }
 
   void send_installed_list() {

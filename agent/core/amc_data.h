@@ -13,20 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/app_config.h"
+#include "agent/core/regex_map.h"
 #include "agent/core/subsystem.h"
 #include "kern/amtypes.h"
 #include "kern/textutil.h"
 #include "platform/paths.h"
-
-// Key pattern (a regular expression, byte-wise order) -> section name.
-class regex_map_t : public std::map<std::string, std::string> {
- public:
-  // "pattern ---> section" for every entry in key order, joined by "; ".
-  std::string str() const;
-};
-
-// Configuration of one component: key -> value, keys without regard to case.
-typedef std::map<ci_string, std::string> app_config_map_t;
 
 // One component of one application.
 struct app_comp_id_t {
@@ -58,7 +50,8 @@ class amc_data_t : public subsystem_base_t<amc_data_name> {
   // Components whose configuration files hold exactly this path.
   virtual std::set<app_comp_id_t> components_of_file(const std::string& path) const = 0;
   virtual std::set<ci_string> components_of_app(d_uint32_t id) const = 0;
-  // Throws unknown_file for a path no component names.
+  // Section-name wildcard -> target key. Throws unknown_file for a path no
+  // component names.
   virtual regex_map_t file_rules(const std::string& path) const = 0;
   // All names of the application joined by "/".
   virtual std::string app_name(d_uint32_t id) const = 0;

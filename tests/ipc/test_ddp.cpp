@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/buffer.hpp>
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)

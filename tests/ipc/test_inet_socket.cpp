@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost//filesystem.hpp>
 
 #include "ipc/vx_factory.h"
 #include "ipc/vx_inet_socket.h"

@@ -21,7 +21,9 @@
 #include "ipc/vx_factory.h"
 #include "ipc/vx_pdu.h"
 #include "ipc/vx_unix_socket.h"
-#include "ipc_test_util.h"
+#include <boost/asio/buffer.hpp>
+
+#include "tests/support/support.h"
 
 using namespace vexil::base;
 using namespace vexil::ipc;
@@ -42,7 +44,7 @@ struct Pair {
     client->Connect(ms(2000));
     conn = server->Accept(5, ms(2000));
   }
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir{"vx_ipc_"};
   boost::shared_ptr<VxUnixSocket> server;
   VxIPCPtr client;
   VxIfIPCPtr conn;

@@ -9,7 +9,7 @@
 
 #include "kern/file_io.h"
 #include "kern/lstr.h"
-#include "tests/test_support.h"
+#include "tests/support/support.h"
 
 namespace file_restore_test {
 

@@ -300,6 +300,12 @@ TEST_F(Agent, DaemonReportsStartReconfiguresAndStops) {
   EXPECT_TRUE(logged("INFO [Agent] Got SIGTERM, will terminate."));
   EXPECT_TRUE(logged("DEBUG [Agent] Reporting start to monitor"));
   EXPECT_TRUE(logged("WARN [Agent] Client keeper is not part of this build yet"));
+  // The component files are read at start and again on SIGHUP; the one this
+  // metaconfig names does not exist.
+  const std::string unread = (dir / "maild.conf") + ": No such file: " + (dir / "maild.conf");
+  EXPECT_EQ(std::vector<std::string>(2, unread),
+            messages("WARN", "[Config file reader] Cannot read config file "));
+  EXPECT_FALSE(logged("Config file reader is not part of this build yet"));
   // Workers are named in the agent's lines.
   bool named = false;
   std::ifstream in(dir / "agent.log");

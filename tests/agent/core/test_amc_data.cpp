@@ -123,11 +123,11 @@ TEST(AmcData, FixtureDirectoryLoads) {
   // "Rules = a.* : b" became the plain section Rules plus rules in both
   // files; "=x.*" stays as written and adds a rule with an empty name.
   const regex_map_t rules = d.file_rules(maild_conf);
-  EXPECT_EQ("a.* ---> Rules; b ---> Rules; x.* ---> ", rules.str());
+  EXPECT_EQ("a.* ---> Rules; b ---> Rules; x.* ---> ", rules.to_text());
   EXPECT_EQ(rules, d.file_rules(maild_conf2));
   EXPECT_EQ("def ---> _defs; match ---> _matches",
-            d.file_rules("/usr/local/etc/vexil/blacklists.conf").str());
-  EXPECT_EQ("", d.file_rules("/usr/local/etc/vexil/icapd.ini").str());
+            d.file_rules("/usr/local/etc/vexil/blacklists.conf").to_text());
+  EXPECT_EQ("", d.file_rules("/usr/local/etc/vexil/icapd.ini").to_text());
   try {
     d.file_rules("/etc/unknown.conf");
     FAIL();
