@@ -15,6 +15,7 @@
 
 #include "kern/error_report.h"
 #include "kern/exceptions.h"
+#include "kern/fdio.h"
 #include "kern/logger.h"
 
 namespace kern_n {
@@ -70,11 +71,7 @@ void report_error(const char* fmt, const std::string& name, const char* reason,
 }
 
 bool get_usage(struct rusage& ru) {
-  int rc;
-  do {
-    rc = getrusage(RUSAGE_SELF, &ru);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (kern_n::retry_eintr([&] { return getrusage(RUSAGE_SELF, &ru); }) != 0) {
     memset(&ru, 0, sizeof(ru));
     return false;
   }
