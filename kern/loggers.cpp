@@ -171,11 +171,16 @@ fd_logger_t::~fd_logger_t() {
   }
 }
 
+void fd_logger_t::format_parts(int level, std::string& header, std::string& message,
+                               const char* fmt, va_list args) {
+  format_log_header(level, header);
+  append_vformat(message, fmt, args);
+}
+
 void fd_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
   std::string header;
-  format_log_header(level, header);
   std::string message;
-  append_vformat(message, fmt, args);
+  format_parts(level, header, message, fmt, args);
 
   xlocker_t<fast_mutex_t> lock(repeat_lock_);
   if (message == last_message_) {

@@ -203,7 +203,7 @@ void runnable_t::show_threads() {
   memory_usage(usage);
   std::vector<std::string> lines;
   running_list(lines);
-  if (!if_logger_t::Log || !if_logger_t::Log->is_enabled(kLevelNotice)) return;
+  if (!root_log_enabled(kLevelNotice)) return;
   bool one = lines.size() == 1;
   if_logger_t::Log->notice("[Stat] There %s %lu running thread%s (%u system)", one ? "is" : "are",
                            static_cast<unsigned long>(lines.size()), one ? "" : "s",
@@ -264,7 +264,7 @@ void runnable_t::memory_usage(memory_usage_t& usage) {
 }
 
 void runnable_t::log_stack_size() {
-  if (!if_logger_t::Log || !if_logger_t::Log->is_enabled(kLevelTrace)) return;
+  if (!root_log_enabled(kLevelTrace)) return;
   pthread_attr_t attr;
   size_t def = 0;
   if (pthread_attr_init(&attr) == 0) {

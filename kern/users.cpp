@@ -177,9 +177,8 @@ std::vector<std::string> program_candidates(const char* path) {
 
 int execute_command(const char* path, const char* args, bool synchronous) {
   if (!args || (args[0] == ' ' && args[1] == '\0')) args = "";
-  if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_TRACE3))
-    if_logger_t::Log->trace3("Executing \"%s%s%s\" %ssynchronously", path, *args ? " " : "", args,
-                             synchronous ? "" : "a");
+  KERN_LOG(LL_TRACE3, "Executing \"%s%s%s\" %ssynchronously", path, *args ? " " : "", args,
+           synchronous ? "" : "a");
 
   std::vector<std::string> words;
   for (const char* p = args; *p;) {
