@@ -278,6 +278,11 @@ TEST_F(LogMgr, NoticesOfTheLogFileAreAgentLines) {
     file->close();
     if_logger_t::Log->info("third");
     check(path, "INFO [Logger] Logfile has been opened by ", 3);
+    // A line formatted for the root takes the configured logger's form.
+    std::string via_root;
+    format_log_line(via_root, LL_INFO, "through the root");
+    EXPECT_TRUE(boost::regex_match(via_root.substr(0, via_root.size() - 1), agent_line)) << via_root;
+    EXPECT_STREQ(file->level_name(LL_WARNING), if_logger_t::Log->level_name(LL_WARNING));
 
     ASSERT_EQ(0, ::unlink(path.c_str()));
     const d_int64_t later = file_logger_t::system_clock() + 2 * file_logger_t::ticks_per_second;
