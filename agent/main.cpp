@@ -19,7 +19,7 @@
 namespace {
 
 void log_error(const char* fmt, const char* text) {
-  if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_ERROR)) if_logger_t::Log->error(fmt, text);
+  KERN_LOG(LL_ERROR, fmt, text);
 }
 
 // The operation of the run mode; false when it failed.
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   set_thread_log_name("main");
-  if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_INFO)) {
+  if (root_log_enabled(LL_INFO)) {
     if_logger_t::Log->info("[Main] Starting kestrel agent");
     std::string line;
     for (int i = 0; i < argc; ++i) {

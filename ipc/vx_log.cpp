@@ -71,6 +71,21 @@ void follow_rotation(shared_dest& d) {
 
 const char* const syslog_filename = "syslog";
 
+class SystemSyslogSink : public VxSyslogSink {
+ public:
+  void Send(int priority, const std::string& text) override { ::syslog(priority, "%s", text.c_str()); }
+};
+
+VxSyslogSink& SystemSink() {
+  static SystemSyslogSink sink;
+  return sink;
+}
+
+std::atomic<VxSyslogSink*>& CurrentSink() {
+  static std::atomic<VxSyslogSink*> sink{&SystemSink()};
+  return sink;
+}
+
 boost::thread_specific_ptr<std::deque<std::string>>& ndc_stack() {
   static boost::thread_specific_ptr<std::deque<std::string>> s;
   return s;
@@ -140,11 +155,10 @@ void LogClass::Write(int index, const std::string& text) {
     }
   }
   if (!written) {
-    const int prio = row.priority | m_pimpl->facility;
-    if (context.empty())
-      ::syslog(prio, "%s%s%s%s", prefix.c_str(), name.c_str(), row.tag, text.c_str());
-    else
-      ::syslog(prio, "%s%s%s%s %s", prefix.c_str(), name.c_str(), row.tag, context.c_str(), text.c_str());
+    std::string record = prefix + name + row.tag;
+    if (!context.empty()) record += context + " ";
+    record += text;
+    CurrentSink().load()->Send(row.priority | m_pimpl->facility, record);
   }
   if (m_pimpl->to_stderr) {
     std::time_t now = std::time(nullptr);
@@ -382,6 +396,8 @@ void LogClass::Capture(int flags, const std::string& text) {
     rec->second += text + "\r\n";
   }
 }
+
+void SetSyslogSink(VxSyslogSink* sink) { CurrentSink().store(sink ? sink : &SystemSink()); }
 
 LogClass& GetIpcLog() {
   static LogClass log("ipc");

@@ -83,6 +83,20 @@ class LogClass {
 // The one process-wide channel "ipc".
 LogClass& GetIpcLog();
 
+// Where the channels' syslog records go, shaped like the base loggers' sink
+// seam. The default sends each record to syslog(3); the agent hands the
+// channels the sink its own loggers use, and tests install their own.
+class VxSyslogSink {
+ public:
+  virtual ~VxSyslogSink() {}
+  // One record; priority already holds the facility.
+  virtual void Send(int priority, const std::string& text) = 0;
+};
+
+// Installs the sink of every channel (not owned; it must outlive its use);
+// null restores syslog(3).
+void SetSyslogSink(VxSyslogSink* sink);
+
 // Per-thread stack of context texts added to the thread's log lines.
 class VxNDC {
  public:

@@ -178,8 +178,7 @@ bool is_valid_utf8(const std::string& text) {
   KERN_POINT();
   iconv_t h = iconv_open(ucs2_name, "UTF-8");
   if (h == no_iconv) {
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_CRIT))
-      if_logger_t::Log->crit("Conversion from \"UTF-8\" to \"UCS-2\" is not supported");
+    KERN_LOG(LL_CRIT, "Conversion from \"UTF-8\" to \"UCS-2\" is not supported");
     return false;
   }
   bool ok = true;

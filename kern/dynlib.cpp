@@ -8,7 +8,6 @@
 #include "kern/logger.h"
 
 namespace {
-bool trace1_on() { return if_logger_t::Log && if_logger_t::Log->is_enabled(LL_TRACE1); }
 }  // namespace
 
 dynamic_library_t::dynamic_library_t() : handle_(nullptr) {}
@@ -43,7 +42,7 @@ void dynamic_library_t::init(const char* name, const char* dir) {
   }
   typedef const char* (*signature_fn_t)();
   signature_fn_t sig = symbol<signature_fn_t>("signature");
-  if (sig && trace1_on()) {
+  if (sig && root_log_enabled(LL_TRACE1)) {
     const char* text = sig();
     if_logger_t::Log->trace1("%s", text ? text : "");
   }
@@ -55,14 +54,13 @@ void* dynamic_library_t::symbol(const char* name) {
   void* addr = dlsym(handle_, name);
   const char* err = dlerror();
   if (!err) return addr;
-  if (trace1_on())
-    if_logger_t::Log->trace1("Unable to load symbol `%s' from library `%s' because of %s", name,
-                             path_.c_str(), err);
+  KERN_LOG(LL_TRACE1, "Unable to load symbol `%s' from library `%s' because of %s", name,
+           path_.c_str(), err);
   return nullptr;
 }
 
 void dynamic_library_t::unload() {
-  if (handle_ && dlclose(handle_) != 0 && trace1_on()) {
+  if (handle_ && dlclose(handle_) != 0 && root_log_enabled(LL_TRACE1)) {
     const char* err = dlerror();
     if_logger_t::Log->trace1("Error while unloading library `%s': %s", path_.c_str(),
                              err ? err : "unknown");

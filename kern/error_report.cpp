@@ -9,10 +9,6 @@
 
 namespace {
 
-bool log_enabled(int level) {
-  return if_logger_t::Log && if_logger_t::Log->is_enabled(level);
-}
-
 exception_printer_t or_default(exception_printer_t p) {
   return p ? p : default_print_exception;
 }
@@ -29,14 +25,14 @@ const char* ptr_text(std::string& buf, const void* p) {
 }  // namespace
 
 void point_trace_log(const point_t* p, bool enter) {
-  if (!log_enabled(LL_TRACE3)) return;
+  if (!root_log_enabled(LL_TRACE3)) return;
   log_printf(if_logger_t::Log, LL_TRACE3, enter ? "Enter %s:%d %s" : "Leave %s:%d %s",
              p->file ? p->file : "UNKNOWN", p->line, p->signature ? p->signature : "UNNAMED");
 }
 
 int default_print_exception(void* context, const char* text, const char* file, int line) {
   int level = static_cast<int>(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(context)));
-  if (!log_enabled(level)) return 0;
+  if (!root_log_enabled(level)) return 0;
   if (!text) text = "";
   if (line != 0)
     log_printf(if_logger_t::Log, level, "%s @ %s:%d", text, file ? file : "UNKNOWN", line);
@@ -130,7 +126,7 @@ void pretty_print_exception(unsigned level, const char* fmt, const char* arg,
   }
 
   int lvl = static_cast<int>(level);
-  if (log_enabled(lvl)) {
+  if (root_log_enabled(lvl)) {
     static const char sep[] = " because of ";
     const std::size_t sep_len = sizeof sep - 1;
     std::size_t start = 0;

@@ -11,6 +11,7 @@
 
 #include "kern/conv.h"
 #include "kern/exceptions.h"
+#include "kern/fdio.h"
 #include "kern/md5.h"
 #include "kern/users.h"
 
@@ -155,9 +156,8 @@ const std::string& file_t::read_link() const {
     return link_target;
   }
   std::vector<char> buf(65536);
-  ssize_t n;
-  do n = ::readlink(fullpath.c_str(), buf.data(), buf.size());
-  while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      kern_n::retry_eintr([&] { return ::readlink(fullpath.c_str(), buf.data(), buf.size()); });
   if (n >= 0) link_target.assign(buf.data(), static_cast<size_t>(n));
   return link_target;
 }
@@ -217,77 +217,30 @@ bool file_t::move(const char* to) const {
   if (is_dir()) return ::rename(fullpath.c_str(), to) == 0;
   if (::rename(fullpath.c_str(), to) == 0) return true;
 
-  // Across file systems: copy into a temporary file beside the target and
-  // rename it over the target, so a failed copy leaves the old target whole;
-  // the copy keeps the source's permission bits (a 0600 key stays 0600).
-  int src = ::open(fullpath.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (src < 0) return false;
+  // Across file systems: copy through an atomic replacement of the target,
+  // so a failed copy leaves the old target whole; the copy keeps the
+  // source's permission bits (a 0600 key stays 0600).
   struct stat st;
-  if (::fstat(src, &st) != 0) {
-    errno_guard_t keep;
-    ::close(src);
-    return false;
-  }
-  const std::string target(to);
-  const size_t slash = target.rfind('/');
-  std::string temp = slash == std::string::npos
-                         ? "." + target
-                         : target.substr(0, slash + 1) + "." + target.substr(slash + 1);
-  temp += ".XXXXXX";
-  int dst = ::mkostemp(&temp[0], O_CLOEXEC);
-  if (dst < 0) {
-    errno_guard_t keep;
-    ::close(src);
-    return false;
-  }
-  bool ok = true;
-  int saved = 0;
+  kern_n::unique_fd_t src = kern_n::open_fd(fullpath.c_str(), O_RDONLY | O_NOCTTY);
+  if (!src || ::fstat(src.get(), &st) != 0) return false;
+  kern_n::file_replacement_t copy(to, st.st_mode & 07777);
+  if (!copy.create()) return false;
   std::vector<char> buf(65536);
-  while (ok) {
-    ssize_t got = ::read(src, buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got < 0) {
-        ok = false;
-        saved = errno;
-      }
-      break;
+  for (;;) {
+    int err = 0;
+    const size_t got = kern_n::read_full(src.get(), buf.data(), buf.size(), &err);
+    if (err) {
+      errno = err;
+      return false;
     }
-    size_t done = 0;
-    while (done < static_cast<size_t>(got)) {
-      ssize_t put = ::write(dst, buf.data() + done, static_cast<size_t>(got) - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        ok = false;
-        saved = put < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<size_t>(put);
+    if (got && !copy.write(buf.data(), got)) {
+      if (errno == 0) errno = EIO;
+      return false;
     }
+    if (got < buf.size()) break;
   }
   // The source goes away next: the copy must be complete and on disk first.
-  if (ok && ::fchmod(dst, st.st_mode & 07777) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && ::fsync(dst) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  ::close(src);
-  if (::close(dst) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && ::rename(temp.c_str(), to) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    errno = saved;
-    return false;
-  }
+  if (!copy.commit()) return false;
   return remove();
 }
 

@@ -14,6 +14,7 @@
 #include "kern/conv.h"
 #include "kern/error_report.h"
 #include "kern/exceptions.h"
+#include "kern/fdio.h"
 #include "kern/file.h"
 #include "kern/fileops.h"
 #include "kern/logger.h"
@@ -64,70 +65,52 @@ class io_plain_t : public file_io_t::impl_t {
  public:
   io_plain_t(file_io_t& owner, int fd) : impl_t(owner), fd_(fd) {}
   ~io_plain_t() override {
-    if (fd_ != -1) close(true);
+    if (fd_) close(true);
   }
 
   void write_data(const void* buf, size_t len) override {
-    if (fd_ == -1)
+    if (!fd_)
       KERN_THROW(BUG_exception_shell_t, "cannot write into closed file \"%s\"", path_.c_str());
-    const char* p = static_cast<const char*>(buf);
-    while (len) {
-      ssize_t n = ::write(fd_, p, len);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        std::string why = get_last_error();
-        owner_.close(false);
-        KERN_THROW(write_io_error_exception_shell_t, "cannot write into plain file \"%s\" because of %s",
-                   path_.c_str(), why.c_str());
-      }
-      p += n;
-      len -= static_cast<size_t>(n);
+    int err = 0;
+    if (kern_n::write_all(fd_.get(), buf, len, &err) != len) {
+      errno = err ? err : EIO;
+      std::string why = get_last_error();
+      owner_.close(false);
+      KERN_THROW(write_io_error_exception_shell_t, "cannot write into plain file \"%s\" because of %s",
+                 path_.c_str(), why.c_str());
     }
   }
 
   void read_data(void* buf, size_t len, size_t* got) override {
-    if (fd_ == -1)
+    if (!fd_)
       KERN_THROW(BUG_exception_shell_t, "cannot read from closed plain file \"%s\"", path_.c_str());
-    char* p = static_cast<char*>(buf);
-    size_t done = 0;
-    while (done < len) {
-      ssize_t n = ::read(fd_, p + done, len - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) {
-        {
-          errno_guard_t keep;
-          owner_.close(false);
-        }
-        if (got) {
-          *got = done;
-          return;
-        }
-        KERN_THROW(eof_io_exception_shell_t, "unexpected end of plain file \"%s\" during read",
-                   path_.c_str());
-      }
-      if (n < 0) {
-        std::string why = get_last_error();
-        {
-          errno_guard_t keep;
-          owner_.close(false);
-        }
-        if (got) {
-          *got = size_t(-1);
-          return;
-        }
-        KERN_THROW(read_io_error_exception_shell_t, "cannot read from plain file \"%s\" because of %s",
-                   path_.c_str(), why.c_str());
-      }
-      done += static_cast<size_t>(n);
+    int err = 0;
+    const size_t done = kern_n::read_full(fd_.get(), buf, len, &err);
+    if (done == len) {
+      if (got) *got = len;
+      return;
     }
-    if (got) *got = len;
+    errno = err;
+    std::string why = err ? get_last_error() : std::string();
+    {
+      errno_guard_t keep;
+      owner_.close(false);
+    }
+    if (got) {
+      *got = err ? size_t(-1) : done;
+      return;
+    }
+    if (err)
+      KERN_THROW(read_io_error_exception_shell_t, "cannot read from plain file \"%s\" because of %s",
+                 path_.c_str(), why.c_str());
+    KERN_THROW(eof_io_exception_shell_t, "unexpected end of plain file \"%s\" during read",
+               path_.c_str());
   }
 
   void seek(size_t offset, int whence) override {
-    if (fd_ == -1)
+    if (!fd_)
       KERN_THROW(BUG_exception_shell_t, "cannot seek closed plain file \"%s\"", path_.c_str());
-    if (::lseek(fd_, static_cast<off_t>(offset), whence) < 0)
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), whence) < 0)
       KERN_THROW(read_io_error_exception_shell_t, "cannot seek plain file \"%s\" because of %s",
                  path_.c_str(), get_last_error().c_str());
   }
@@ -137,18 +120,15 @@ class io_plain_t : public file_io_t::impl_t {
   }
 
   void close_checked() override {
-    if (fd_ == -1) return;
-    int fd = fd_;
-    fd_ = -1;
-    // Linux releases the descriptor even when close() reports EINTR: it is
-    // never repeated (that could close a descriptor another thread got).
-    if (::close(fd) < 0 && errno != EINTR)
+    if (const int err = fd_.close()) {
+      errno = err;
       KERN_THROW(close_io_error_exception_shell_t, "cannot close plain file \"%s\" because of %s",
                  path_.c_str(), get_last_error().c_str());
+    }
   }
 
  private:
-  int fd_;
+  kern_n::unique_fd_t fd_;
 };
 
 class io_compr_t : public file_io_t::impl_t {
@@ -163,10 +143,8 @@ class io_compr_t : public file_io_t::impl_t {
   void attach(int fd, bool reading) {
     gz_ = ::gzdopen(fd, reading ? "rb" : "wb9");
     if (!gz_) {
-      {
-        errno_guard_t keep;
-        ::close(fd);
-      }
+      kern_n::unique_fd_t closed(fd);
+      closed.reset();
       raise_error(Z_STREAM_ERROR, "Cannot open compresed file \"" + path_ + "\"");
     }
   }
@@ -282,13 +260,6 @@ class io_compr_t : public file_io_t::impl_t {
   const char* direction_;
 };
 
-int open_retry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do fd = ::open(path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 file_io_t::file_io_t(const char* path) : path_(path ? path : ""), read_only_(true) {}
@@ -311,16 +282,14 @@ file_io_t& file_io_t::create(bool compressed, int mode) {
   if (impl_) KERN_THROW(BUG_exception_shell_t, "file \"%s\" is created already", path_.c_str());
   int fd;
   if (path_ != "-") {
-    int rc;
-    do rc = ::unlink(path_.c_str());
-    while (rc < 0 && errno == EINTR);
+    kern_n::retry_eintr([this] { return ::unlink(path_.c_str()); });
     errno = 0;
   }
   read_only_ = false;
   if (path_ == "-") {
     fd = 1;
   } else {
-    fd = open_retry(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
+    fd = kern_n::open_fd(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode)).release();
     if (fd < 0)
       KERN_THROW(creat_io_error_exception_shell_t, "cannot create file \"%s\" because of %s",
                  path_.c_str(), get_last_error().c_str());
@@ -337,7 +306,7 @@ file_io_t& file_io_t::open(bool compressed) {
   if (path_ == "-") {
     fd = 0;
   } else {
-    fd = open_retry(path_.c_str(), O_RDONLY, 0);
+    fd = kern_n::open_fd(path_.c_str(), O_RDONLY).release();
     if (fd < 0)
       KERN_THROW(open_io_error_exception_shell_t, "cannot open file \"%s\" because of %s",
                  path_.c_str(), get_last_error().c_str());
@@ -411,28 +380,14 @@ void file_io_t::save(const char* path, lstr_t data, int flags) {
     KERN_THROW(creat_io_error_exception_shell_t, "cannot create path for file \"%s\" because of %s", t,
                get_last_error().c_str());
 
-  // Compress into a temporary file beside the target and rename it over the
-  // target once the stream is closed and synced.
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = dir + "." + name.substr(0, 200) + ".XXXXXX";
-  int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-  if (fd < 0)
+  // Compress into the temporary file of an atomic replacement.
+  kern_n::file_replacement_t file(target, priv ? 0600 : 0644);
+  if (!file.create())
     KERN_THROW(creat_io_error_exception_shell_t, "cannot create file \"%s\" because of %s", t,
                get_last_error().c_str());
-  struct cleanup_t {
-    int fd;
-    const std::string& tmp;
-    bool done = false;
-    ~cleanup_t() {
-      if (fd >= 0) ::close(fd);
-      if (!done) ::unlink(tmp.c_str());
-    }
-  } cleanup{fd, tmp};
-  ::fchmod(fd, priv ? 0600 : 0644);
-
-  const int gz_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  // The gzip stream closes its own descriptor; the replacement keeps its
+  // own to sync and close it.
+  const int gz_fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
   if (gz_fd < 0)
     KERN_THROW(creat_io_error_exception_shell_t, "cannot create file \"%s\" because of %s", t,
                get_last_error().c_str());
@@ -443,17 +398,19 @@ void file_io_t::save(const char* path, lstr_t data, int flags) {
     io.write_data(data.data(), data.size());
     io.close_checked();
   }
-  if (::fsync(fd) < 0)
-    KERN_THROW(write_io_error_exception_shell_t, "cannot synchronize file \"%s\" because of %s", t,
-               get_last_error().c_str());
-  cleanup.fd = -1;
-  if (::close(fd) < 0 && errno != EINTR)
-    KERN_THROW(close_io_error_exception_shell_t, "cannot close file \"%s\" because of %s", t,
-               get_last_error().c_str());
-  if (::rename(tmp.c_str(), t) < 0)
-    KERN_THROW(io_error_exception_shell_t, "cannot replace file \"%s\" because of %s", t,
-               get_last_error().c_str());
-  cleanup.done = true;
+  if (!file.commit()) {
+    switch (file.failed_step()) {
+      case kern_n::file_step_t::sync:
+        KERN_THROW(write_io_error_exception_shell_t, "cannot synchronize file \"%s\" because of %s", t,
+                   get_last_error().c_str());
+      case kern_n::file_step_t::close:
+        KERN_THROW(close_io_error_exception_shell_t, "cannot close file \"%s\" because of %s", t,
+                   get_last_error().c_str());
+      default:
+        KERN_THROW(io_error_exception_shell_t, "cannot replace file \"%s\" because of %s", t,
+                   get_last_error().c_str());
+    }
+  }
 }
 
 namespace {
@@ -464,8 +421,9 @@ namespace {
 size_t gzip_size_hint(const char* path) {
   const size_t cap = size_t(64) << 20;
   if (std::strcmp(path, "-") == 0) return 0;
-  const int fd = open_retry(path, O_RDONLY | O_NONBLOCK, 0);
-  if (fd < 0) return 0;
+  const kern_n::unique_fd_t owned = kern_n::open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!owned) return 0;
+  const int fd = owned.get();
   size_t hint = 0;
   struct stat st;
   unsigned char t[4];
@@ -475,7 +433,6 @@ size_t gzip_size_hint(const char* path) {
     hint = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
     if (hint > cap) hint = cap;
   }
-  ::close(fd);
   return hint;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kern/conv.h"
+#include "kern/fdio.h"
 #include "kern/runnable.h"
 
 // Catching abi::__forced_unwind binds a reference to an exception that has
@@ -123,6 +124,10 @@ d_int64_t file_logger_t::civil_ticks(int year, int month, int day, int hour, int
   return unix_epoch_ticks + secs * ticks_per_second;
 }
 
+void file_logger_t::join_packing() {
+  if (packer_.joinable()) packer_.join();
+}
+
 d_int64_t file_logger_t::now() { return clock_ ? clock_() : system_clock(); }
 
 void file_logger_t::set_clock(clock_fn_t clock) { clock_ = clock; }
@@ -146,12 +151,8 @@ file_logger_t::file_logger_t()
       notice_bytes_(0) {}
 
 file_logger_t::~file_logger_t() {
-  try {
-    // A packing thread still uses this logger; wait for it to finish.
-    rotation_lock_.xlock();
-    rotation_lock_.unlock();
-  } catch (...) {
-  }
+  // A packing thread still uses this logger; wait for it to finish.
+  join_packing();
   try {
     close();
   } catch (...) {
@@ -219,8 +220,7 @@ bool file_logger_t::set_rotation(const char* path, const char* rule) {
   rotation_text_ = rule ? rule : "";
   parse_result_t r = parse_rule(rule);
   if (r == rule_invalid) {
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_ERROR))
-      if_logger_t::Log->error("Invalid logs rotation \"%s\"", rotation_text_.c_str());
+    KERN_LOG(LL_ERROR, "Invalid logs rotation \"%s\"", rotation_text_.c_str());
     return false;
   }
   if (r == rule_none) {
@@ -239,9 +239,9 @@ bool file_logger_t::open(bool reopen, std::string* errors) {
   // Never truncates: a reopen after close() or a lost descriptor appends to
   // what is there; rotation opens its fresh file through open_file itself.
   if (open_file(reopen, false, errors, &err)) return true;
-  if (!reopen && err && if_logger_t::Log && if_logger_t::Log->is_enabled(LL_ERROR))
-    if_logger_t::Log->error("Cannot open logfile \"%s\" because of %s", path_.c_str(),
-                            error_text(err).c_str());
+  if (!reopen && err)
+    KERN_LOG(LL_ERROR, "Cannot open logfile \"%s\" because of %s", path_.c_str(),
+             error_text(err).c_str());
   return false;
 }
 
@@ -256,11 +256,8 @@ bool file_logger_t::open_file(bool reopen, bool truncate, std::string* errors,
 
   // Appending also when truncating: if somebody else shortens the file, our
   // lines still land at its end instead of past a hole.
-  int flags = O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC | O_APPEND | (truncate ? O_TRUNC : 0);
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), flags, 0640);
-  } while (fd < 0 && errno == EINTR);
+  int flags = O_RDWR | O_CREAT | O_NOCTTY | O_APPEND | (truncate ? O_TRUNC : 0);
+  const int fd = kern_n::open_fd(path_.c_str(), flags, 0640).release();
   if (fd < 0) {
     int err = errno;
     last_open_errno_ = err;
@@ -306,9 +303,7 @@ int file_logger_t::close_file() {
     xlocker_t<fast_mutex_t> repeat(repeat_lock_);
     flush_repeats();
     xlocker_t<fast_mutex_t> lock(write_lock_);
-    // Not repeated on EINTR: the descriptor is released anyway, and a second
-    // close could hit a descriptor that another thread has just opened.
-    if (::close(fd_.load()) != 0 && errno != EINTR) err = errno;
+    err = kern_n::unique_fd_t(fd_.load()).close();
     fd_ = -1;
   }
   next_reopen_ = 0;
@@ -336,10 +331,12 @@ std::size_t file_logger_t::write_notice(int level, const char* fmt, ...) {
     va_end(args);
     msg.resize(static_cast<std::size_t>(n));
   }
+  // Formatted as this file's own lines are, also before this logger becomes
+  // the root (the opening notice) and when another logger is the root.
   std::string line;
-  format_log_line(line, level, "%s", msg.c_str());
-  // Nothing to write when the root holds a repeated notice back; a notice
-  // never leaves an empty line behind.
+  format_log_line_with(this, line, level, "%s", msg.c_str());
+  // Nothing to write when the line is held back as a repeat; a notice never
+  // leaves an empty line behind.
   if (line.empty() || line == "\n") return 0;
   std::size_t written = fd_logger_t::write(line.c_str());
   counted_size_ += static_cast<d_int64_t>(written);
@@ -482,9 +479,9 @@ void file_logger_t::rotate() {
     rotated_name(from, path_, 1, false);
     rotated_name(packed, path_, 1, true);
     try {
-      std::thread([this, hold, from, packed]() mutable {
-        pack(std::move(hold), from, packed);
-      }).detach();
+      // The hold above waited for the previous packing: its thread has ended.
+      join_packing();
+      packer_ = std::thread([this, hold, from, packed]() mutable { pack(std::move(hold), from, packed); });
     } catch (const std::exception& e) {
       write_notice(LL_INFO, "[Logger] Cannot create compressed file \"%s\" because of %s",
                    packed.c_str(), e.what());
@@ -494,8 +491,7 @@ void file_logger_t::rotate() {
 
 FORCED_UNWIND_CATCHER void file_logger_t::pack(boost::shared_ptr<xlocker_t<rwlock_t> > hold,
                                                const std::string& from, const std::string& to) {
-  // A detached thread: an escaping exception would end the process. hold
-  // is released only after the report, so the logger is still alive then.
+  // An exception escaping the thread would end the process: report it.
   auto report_failure = [this, &to](const char* why) FORCED_UNWIND_CATCHER {
     try {
       notify_listeners(LL_ERROR, "Cannot create compressed file \"" + to + "\" because of " + why);
@@ -507,45 +503,45 @@ FORCED_UNWIND_CATCHER void file_logger_t::pack(boost::shared_ptr<xlocker_t<rwloc
   try {
     pack_runnable_t self;
     std::vector<char> buf(16384);  // before any descriptor is open
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    kern_n::unique_fd_t in = kern_n::open_fd(from.c_str(), O_RDONLY);
+    if (!in) {
       write_notice(LL_INFO, "[Logger] Cannot open file \"%s\" because of %s", from.c_str(),
                    error_text(errno).c_str());
       return;
     }
-    int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0640);
-    if (out < 0) {
+    kern_n::unique_fd_t out = kern_n::open_fd(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY, 0640);
+    if (!out) {
       int err = errno;
-      ::close(in);  // first: the notice may throw
+      in.reset();  // first: the notice may throw
       write_notice(LL_INFO, "[Logger] Cannot create file \"%s\" because of %s", to.c_str(),
                    error_text(err).c_str());
       return;
     }
     errno = 0;
-    gzFile gz = gzdopen(out, "wb9");
+    gzFile gz = gzdopen(out.get(), "wb9");
     if (!gz) {
       std::string why = gz_error_text(nullptr, errno ? errno : ENOMEM);
-      ::close(in);
-      ::close(out);
+      in.reset();
+      out.reset();
       write_notice(LL_INFO, "[Logger] Cannot create compressed file \"%s\" because of %s",
                    to.c_str(), why.c_str());
       return;
     }
+    out.release();  // the gzip stream closes it
     bool failed = false;
     for (;;) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
+      int err = 0;
+      const std::size_t n = kern_n::read_full(in.get(), buf.data(), buf.size(), &err);
+      if (err) {
         write_notice(LL_INFO,
                      "[Logger] File \"%s\" written partially because of cannot read file \"%s\" "
                      "because of %s",
-                     to.c_str(), from.c_str(), error_text(errno).c_str());
+                     to.c_str(), from.c_str(), error_text(err).c_str());
         failed = true;
         break;
       }
-      if (n == 0) break;
       std::size_t done = 0;
-      while (done < static_cast<std::size_t>(n)) {
+      while (done < n) {
         int w = gzwrite(gz, buf.data() + done, static_cast<unsigned>(n - done));
         if (w <= 0) {
           write_notice(LL_INFO, "[Logger] Unable to write into file \"%s\" because of %s",
@@ -555,8 +551,9 @@ FORCED_UNWIND_CATCHER void file_logger_t::pack(boost::shared_ptr<xlocker_t<rwloc
         }
         done += static_cast<std::size_t>(w);
       }
+      if (n < buf.size()) break;
     }
-    ::close(in);
+    in.reset();
     // A failed gzip close loses the tail of the packed file: keep the original.
     const std::string& victim_if_ok = from;
     if (!failed) {
@@ -588,8 +585,7 @@ bool setup_root_logger(const char* level_word, const char* path, const char* rul
                        if_logger_t* companion) {
   int level = LL_INFO;
   if (!log_level_by_name(level_word, &level)) {
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_ERROR))
-      if_logger_t::Log->error("Illegal loglevel -- %s", level_word ? level_word : "");
+    KERN_LOG(LL_ERROR, "Illegal loglevel -- %s", level_word ? level_word : "");
     return false;
   }
   if_logger_t* old_root = if_logger_t::Log;
@@ -602,8 +598,7 @@ bool setup_root_logger(const char* level_word, const char* path, const char* rul
                                    : static_cast<if_logger_t*>(file);
       use_stderr = false;
     } else {
-      if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_WARNING))
-        if_logger_t::Log->warning("Using stderr instead of \"%s\"", path);
+      KERN_LOG(LL_WARNING, "Using stderr instead of \"%s\"", path);
       delete file;
       use_stderr = if_logger_t::Log == old_root;
     }

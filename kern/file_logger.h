@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <boost/shared_ptr.hpp>
 
@@ -38,6 +39,11 @@ class file_logger_t : public fd_logger_t {
   void pack(boost::shared_ptr<xlocker_t<rwlock_t> > hold, const std::string& from,
             const std::string& to);
 
+  // Waits for the packing thread of the last rotation, if any. A class that
+  // changes the line format calls it in its destructor: the thread formats
+  // its notices through this object.
+  void join_packing();
+
   // Replaces the clock (tests); null restores the system clock.
   void set_clock(clock_fn_t clock);
 
@@ -68,7 +74,8 @@ class file_logger_t : public fd_logger_t {
   bool open_file(bool reopen, bool truncate, std::string* errors, int* error_code);
   // Closes the descriptor; the close error (0 when none).
   int close_file();
-  // Writes one formatted notice line into the file; counts its bytes.
+  // Writes one notice line, in this logger's own line format, into the file;
+  // counts its bytes.
   std::size_t write_notice(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   d_int64_t now();
 
@@ -94,6 +101,9 @@ class file_logger_t : public fd_logger_t {
   // Bytes of notices written during the current write().
   std::atomic<std::size_t> notice_bytes_;
   clock_fn_t clock_;
+  // The packing thread of the last rotation; joined by the next rotation and
+  // by the destructor.
+  std::thread packer_;
 };
 
 // The name of old file number n: ".n" goes before the extension of the last

@@ -18,7 +18,7 @@ class if_memreader_t : public virtual if_root_t {
 
 // Flags of lstr2file.
 enum {
-  LSTR2FILE_SYNC = 1,     // also sync the directory entry to disk
+  LSTR2FILE_SYNC = 1,     // kept for callers: every replacement is synced now
   LSTR2FILE_MKDIRS = 2,   // create missing directories above the file (0755)
   LSTR2FILE_PRIVATE = 4,  // mode 0600 instead of 0644
 };
@@ -34,12 +34,12 @@ void read_file(const if_memreader_t& reader, const char* path, size_t offset, si
 // io_error_exception otherwise, both "cannot open file ...".
 int open_existing_file(const char* path, int flags);
 
-// Replaces the file at path by exactly data. The new content goes to a
-// temporary file in the same directory which is synced and renamed over the
-// target, so a failure leaves the old file whole.
+// Replaces the file at path by exactly data through the atomic replacement
+// of kern/fdio.h, so a failure leaves the old file whole.
 void lstr2file(const lstr_t& path, const lstr_t& data, int flags);
 
-// Appends the whole file to out (read_file through a string sink).
+// Appends the whole file (a regular file below 4 GiB) to out, through the
+// whole-file reader of kern/fdio.h.
 std::string& file2str(std::string& out, const char* path);
 
 // New UUID text (36 characters and a NUL) into out, which holds 37 bytes;

@@ -216,24 +216,46 @@ void log_printf(if_logger_t* logger, int level, const char* fmt, ...) {
   va_end(args);
 }
 
+namespace {
+const char* vformat_log_line(if_logger_t* logger, std::string& out, int level, const char* fmt,
+                             va_list args) {
+  out.clear();
+  if (logger) {
+    logger->format(level, out, fmt, args);
+  } else {
+    format_log_header(level, out);
+    append_vformat(out, fmt, args);
+  }
+  // The format may end the line itself, or give nothing at all when it holds
+  // the line back as a repeat: never make an empty line of either.
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out.c_str();
+}
+}  // namespace
+
 const char* format_log_line(std::string& out, int level, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  out.clear();
   try {
-    if (if_logger_t::Log) {
-      if_logger_t::Log->format(level, out, fmt, args);
-    } else {
-      format_log_header(level, out);
-      append_vformat(out, fmt, args);
-    }
+    vformat_log_line(if_logger_t::Log, out, level, fmt, args);
   } catch (...) {
     va_end(args);
     throw;
   }
   va_end(args);
-  // The root's format may end the line itself, or give nothing at all when it
-  // holds the line back as a repeat: never make an empty line of either.
-  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out.c_str();
+}
+
+const char* format_log_line_with(if_logger_t* logger, std::string& out, int level, const char* fmt,
+                                 ...) {
+  va_list args;
+  va_start(args, fmt);
+  try {
+    vformat_log_line(logger ? logger : if_logger_t::Log, out, level, fmt, args);
+  } catch (...) {
+    va_end(args);
+    throw;
+  }
+  va_end(args);
   return out.c_str();
 }

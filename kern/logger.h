@@ -1,9 +1,9 @@
 // Leveled logging: the level scale, the logger interface with the process-wide
 // root logger, the failure listener hook and the printf-style entry points.
 //
-// Call sites guard their messages so that disabled ones are never formatted:
-//   if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG))
-//     if_logger_t::Log->debug("[Thing] value %d", v);
+// Call sites log through KERN_LOG, which formats nothing for a disabled
+// level:
+//   KERN_LOG(LL_DEBUG, "[Thing] value %d", v);
 #pragma once
 
 #include <cstdarg>
@@ -125,3 +125,22 @@ void log_printf(if_logger_t* logger, int level, const char* fmt, ...)
 // Returns out.c_str().
 const char* format_log_line(std::string& out, int level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// The same with the format of the given logger (the root when null).
+const char* format_log_line_with(if_logger_t* logger, std::string& out, int level, const char* fmt,
+                                 ...) __attribute__((format(printf, 4, 5)));
+
+// True when the root logger exists and passes the level.
+inline bool root_log_enabled(int level) {
+  if_logger_t* root = if_logger_t::Log;
+  return root && root->is_enabled(level);
+}
+
+// Logs through the root logger when it passes the level; the arguments are
+// not evaluated otherwise:
+//   KERN_LOG(LL_DEBUG, "[Thing] value %d", v);
+#define KERN_LOG(level, ...)                                      \
+  do {                                                            \
+    if_logger_t* const kern_log_root_ = if_logger_t::Log;         \
+    if (kern_log_root_ && kern_log_root_->is_enabled(level))      \
+      log_printf(kern_log_root_, (level), __VA_ARGS__);           \
+  } while (0)

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "kern/exceptions.h"
+#include "kern/fdio.h"
 #include "kern/conv.h"
 #include "kern/runnable.h"
 
@@ -170,11 +171,16 @@ fd_logger_t::~fd_logger_t() {
   }
 }
 
+void fd_logger_t::format_parts(int level, std::string& header, std::string& message,
+                               const char* fmt, va_list args) {
+  format_log_header(level, header);
+  append_vformat(message, fmt, args);
+}
+
 void fd_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
   std::string header;
-  format_log_header(level, header);
   std::string message;
-  append_vformat(message, fmt, args);
+  format_parts(level, header, message, fmt, args);
 
   xlocker_t<fast_mutex_t> lock(repeat_lock_);
   if (message == last_message_) {
@@ -215,25 +221,13 @@ std::size_t fd_logger_t::write_text(const char* text, std::size_t length) {
   xlocker_t<fast_mutex_t> lock(write_lock_);
   int fd = fd_.load();
   if (fd == -1) return 0;
-  std::size_t total = 0;
-  while (total < length) {
-    std::size_t chunk = length - total;
-    if (chunk > max_chunk) chunk = max_chunk;
-    ssize_t n = ::write(fd, text + total, chunk);
-    if (n > 0) {
-      failure_reported_ = false;
-      total += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // A zero count for a non-empty chunk would loop for ever: treat it as a
-    // failure of the device.
-    int err = n < 0 ? errno : EIO;
-    if (!failure_reported_) {
-      failure_reported_ = true;
-      notify_listeners(LL_CRIT, error_text(err));
-    }
-    break;
+  int err = 0;
+  const std::size_t total = kern_n::write_all(fd, text, length, &err, max_chunk);
+  if (total) failure_reported_ = false;
+  if (total < length && !failure_reported_) {
+    // A zero count for a non-empty chunk counts as a failure of the device.
+    failure_reported_ = true;
+    notify_listeners(LL_CRIT, error_text(err ? err : EIO));
   }
   return total;
 }
@@ -245,10 +239,7 @@ ssize_t fd_logger_t::read_at(void* buf, off_t offset, std::size_t size) {
   if (fd == -1) return 0;
   if (::lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1)) return 0;
   if (size > max_chunk) size = max_chunk;
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, size);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = kern_n::retry_eintr([&] { return ::read(fd, buf, size); });
   if (::lseek(fd, 0, SEEK_END) == static_cast<off_t>(-1)) return 0;
   return n < 0 ? -1 : n;
 }

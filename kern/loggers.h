@@ -53,6 +53,10 @@ class fd_logger_t : public if_logger_t {
   explicit fd_logger_t(int fd);
   virtual ~fd_logger_t();
 
+  // The line with repeat suppression: out stays empty when the message
+  // repeats the previous one. Subclasses change the line through
+  // format_parts, so every logger built on this one suppresses repeats the
+  // same way.
   void format(int level, std::string& out, const char* fmt, va_list args) override;
   std::size_t write(const char* text) override;
 
@@ -68,6 +72,11 @@ class fd_logger_t : public if_logger_t {
   static constexpr std::size_t max_chunk = 8388607;
 
  protected:
+  // The two parts of a line: header (kept for the repeat notice) and message
+  // (compared with the previous one). The line is header, message and
+  // newline. Called outside every lock.
+  virtual void format_parts(int level, std::string& header, std::string& message, const char* fmt,
+                            va_list args);
   // Write of the whole text without the virtual hop (notices, repeats).
   std::size_t write_text(const char* text, std::size_t length);
 

@@ -14,6 +14,7 @@
 
 #include "kern/conv.h"
 #include "kern/exceptions.h"
+#include "kern/fdio.h"
 
 // Constant-initialised, so it is usable from any static initialiser.
 constexpr lstr_set_t white_space(lstr_t(5, " \r\n\t\f"));
@@ -508,51 +509,37 @@ std::string& operator<<(std::string& s, const std::string& v) {
 
 // ---- files ----
 
-int open_file(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    KERN_THROW(io_error_exception_shell_t, "cannot open file \"%s\" for read because of %s", path,
-               get_last_error().c_str());
-  return fd;
-}
-
 namespace {
-struct fd_closer_t {
-  int fd;
-  ~fd_closer_t() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+[[noreturn]] void raise_read_open(const char* path, const char* why) {
+  KERN_THROW(io_error_exception_shell_t, "cannot open file \"%s\" for read because of %s", path, why);
+}
 }  // namespace
 
+int open_file(const char* path) {
+  kern_n::unique_fd_t fd = kern_n::open_fd(path, O_RDONLY);
+  if (!fd) raise_read_open(path, get_last_error().c_str());
+  return fd.release();
+}
+
 std::string& read_entire_file(std::string& out, const char* path) {
-  fd_closer_t f{open_file(path)};
-  while (::lseek(f.fd, 0, SEEK_SET) < 0 && errno == EINTR) {
-  }
-  const std::size_t block = 0x80000;
-  std::vector<char> tmp(block);
-  for (;;) {
-    ssize_t n = ::read(f.fd, tmp.data(), block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  kern_n::file_failure_t why;
+  if (kern_n::read_regular_file(path, out, SIZE_MAX, &why)) return out;
+  errno = why.err;
+  switch (why.step) {
+    case kern_n::file_step_t::read:
+    case kern_n::file_step_t::too_big:
       KERN_THROW(io_error_exception_shell_t, "cannot read file \"%s\" because of %s", path,
                  get_last_error().c_str());
-    }
-    if (n == 0) break;
-    out.append(tmp.data(), static_cast<std::size_t>(n));
+    case kern_n::file_step_t::not_regular:
+      raise_read_open(path, "not a regular file");
+    default:
+      raise_read_open(path, get_last_error().c_str());
   }
-  return out;
 }
 
 std::size_t get_file_length(const char* path) {
-  fd_closer_t f{open_file(path)};
-  off_t end;
-  do {
-    end = ::lseek(f.fd, 0, SEEK_END);
-  } while (end < 0 && errno == EINTR);
+  kern_n::unique_fd_t fd(open_file(path));
+  const off_t end = kern_n::retry_eintr([&] { return ::lseek(fd.get(), 0, SEEK_END); });
   if (end < 0)
     KERN_THROW(io_error_exception_shell_t, "cannot seek file \"%s\" beyond EOF because of %s", path,
                get_last_error().c_str());

@@ -180,6 +180,7 @@ std::string& operator<<(std::string& s, const std::string& v);
 
 // Read-only descriptor (close-on-exec); retries EINTR.
 int open_file(const char* path);
-// Appends the whole file to out.
+// Appends the whole file (a regular file) to out, through the whole-file
+// reader of kern/fdio.h.
 std::string& read_entire_file(std::string& out, const char* path);
 std::size_t get_file_length(const char* path);

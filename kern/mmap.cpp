@@ -5,25 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "kern/conv.h"
 #include "kern/exceptions.h"
+#include "kern/fdio.h"
 #include "kern/fileops.h"
 
 namespace {
 
-struct fd_closer_t {
-  int fd;
-  ~fd_closer_t() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 off_t seek_end(int fd) {
-  off_t pos;
-  do pos = ::lseek(fd, 0, SEEK_END);
-  while (pos < 0 && errno == EINTR);
-  return pos;
+  return kern_n::retry_eintr([fd] { return ::lseek(fd, 0, SEEK_END); });
 }
 
 }  // namespace
@@ -32,32 +24,31 @@ kmmap_t::kmmap_t(const char* path, bool read_only, size_t extend) : address(MAP_
   KERN_POINT();
   if (read_only && extend)
     KERN_THROW(io_error_exception_shell_t, "cannot extend read only file %s", path);
-  fd_closer_t h{open_existing_file(path, read_only ? O_RDONLY : O_RDWR)};
+  kern_n::unique_fd_t fd(open_existing_file(path, read_only ? O_RDONLY : O_RDWR));
   if (extend) {
-    if (seek_end(h.fd) < 0)
+    if (seek_end(fd.get()) < 0)
       KERN_THROW(io_error_exception_shell_t, "cannot go through end of file \"%s\" because of %s",
                  path, get_last_error().c_str());
-    const char zero = 0;
-    for (size_t i = 0; i < extend; ++i) {
-      ssize_t n;
-      do n = ::write(h.fd, &zero, 1);
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
+    const std::vector<char> zeros(extend < 65536 ? extend : 65536);
+    for (size_t left = extend; left;) {
+      const size_t n = left < zeros.size() ? left : zeros.size();
+      int err = 0;
+      if (kern_n::write_all(fd.get(), zeros.data(), n, &err) != n) {
+        errno = err ? err : EIO;
         KERN_THROW(io_error_exception_shell_t, "cannot extend file \"%s\" because of %s", path,
                    get_last_error().c_str());
       }
+      left -= n;
     }
   }
-  const off_t end = seek_end(h.fd);
+  const off_t end = seek_end(fd.get());
   if (end < 0)
     KERN_THROW(io_error_exception_shell_t, "cannot determine length of file \"%s\" because of %s",
                path, get_last_error().c_str());
   length = static_cast<size_t>(end);
   if (length == 0) return;
-  void* p;
-  do p = ::mmap(nullptr, length, read_only ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, h.fd, 0);
-  while (p == MAP_FAILED && errno == EINTR);
+  void* p = ::mmap(nullptr, length, read_only ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED,
+                   fd.get(), 0);
   if (p == MAP_FAILED) {
     length = 0;
     KERN_THROW(io_error_exception_shell_t, "cannot create mapping of file \"%s\" because of %s", path,

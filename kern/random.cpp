@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "kern/fdio.h"
 #include "kern/sync.h"
 
 namespace {
@@ -54,16 +55,9 @@ bool read_kernel_random(unsigned char* out, size_t length) {
     done += static_cast<size_t>(n);
   }
   if (done == length) return true;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  while (done < length) {
-    ssize_t n = read(fd, out + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  return done == length;
+  kern_n::unique_fd_t fd = kern_n::open_fd("/dev/urandom", O_RDONLY);
+  if (!fd) return false;
+  return kern_n::read_full(fd.get(), out + done, length - done) == length - done;
 }
 
 }  // namespace

@@ -96,7 +96,6 @@ const std::map<unsigned int, const char*> rights::values::statics::names = {
 };
 
 namespace {
-bool log_enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
 }  // namespace
 
 void rights_t::insert(d_uint64_t id, d_uint64_t value) {
@@ -106,9 +105,8 @@ void rights_t::insert(d_uint64_t id, d_uint64_t value) {
     emplace(id, value);
     return;
   }
-  if (log_enabled(LL_WARNING))
-    if_logger_t::Log->warning("Something is wrong with DB because of duplicate right {%s -> %s}",
-                              std::to_string(id).c_str(), std::to_string(value).c_str());
+  KERN_LOG(LL_WARNING, "Something is wrong with DB because of duplicate right {%s -> %s}",
+           std::to_string(id).c_str(), std::to_string(value).c_str());
   it->second = value;
 }
 
@@ -123,12 +121,12 @@ void rights_t::load(const std::string& text) {
   KERN_POINT();
   size_t pos = 0;
   d_uint64_t count = scu::get_number(text, pos);
-  if (log_enabled(LL_DEBUG2)) if_logger_t::Log->debug2("Serialized rights number is %u", unsigned(count));
+  KERN_LOG(LL_DEBUG2, "Serialized rights number is %u", unsigned(count));
   for (d_uint64_t i = 0; i < count; ++i) {
     d_uint64_t id = scu::get_number(text, pos);
     d_uint64_t value = scu::get_number(text, pos);
     insert(id, value);
-    if (log_enabled(LL_DEBUG2)) {
+    if (root_log_enabled(LL_DEBUG2)) {
       // The name column is as wide as the longest right name.
       const std::string line_fmt = format("  right %%-%us -> %%s", 28u);
       log_printf(if_logger_t::Log, LL_DEBUG2, line_fmt.c_str(),

@@ -15,6 +15,7 @@
 
 #include "kern/error_report.h"
 #include "kern/exceptions.h"
+#include "kern/fdio.h"
 #include "kern/logger.h"
 
 namespace kern_n {
@@ -70,11 +71,7 @@ void report_error(const char* fmt, const std::string& name, const char* reason,
 }
 
 bool get_usage(struct rusage& ru) {
-  int rc;
-  do {
-    rc = getrusage(RUSAGE_SELF, &ru);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (kern_n::retry_eintr([&] { return getrusage(RUSAGE_SELF, &ru); }) != 0) {
     memset(&ru, 0, sizeof(ru));
     return false;
   }
@@ -206,7 +203,7 @@ void runnable_t::show_threads() {
   memory_usage(usage);
   std::vector<std::string> lines;
   running_list(lines);
-  if (!if_logger_t::Log || !if_logger_t::Log->is_enabled(kLevelNotice)) return;
+  if (!root_log_enabled(kLevelNotice)) return;
   bool one = lines.size() == 1;
   if_logger_t::Log->notice("[Stat] There %s %lu running thread%s (%u system)", one ? "is" : "are",
                            static_cast<unsigned long>(lines.size()), one ? "" : "s",
@@ -267,7 +264,7 @@ void runnable_t::memory_usage(memory_usage_t& usage) {
 }
 
 void runnable_t::log_stack_size() {
-  if (!if_logger_t::Log || !if_logger_t::Log->is_enabled(kLevelTrace)) return;
+  if (!root_log_enabled(kLevelTrace)) return;
   pthread_attr_t attr;
   size_t def = 0;
   if (pthread_attr_init(&attr) == 0) {

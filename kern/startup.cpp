@@ -46,7 +46,7 @@ void copy_field(char* field, std::size_t size, const char* src) {
 
 void notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void notice(const char* fmt, ...) {
-  if (!if_logger_t::Log || !if_logger_t::Log->is_enabled(LL_NOTICE)) return;
+  if (!root_log_enabled(LL_NOTICE)) return;
   va_list args;
   va_start(args, fmt);
   if_logger_t::Log->log(LL_NOTICE, fmt, args);
@@ -182,7 +182,7 @@ const char* kern_banner() { return banner_text.c_str(); }
 // ---- reports ----
 
 void log_startup_info(const platform_t& platform, int argc, char** argv) {
-  if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_NOTICE)) {
+  if (root_log_enabled(LL_NOTICE)) {
     std::string host = get_host_name();
     notice("Running at %s\"%s\" computer under \"%s\" operating system", virtual_vm,
            host.c_str(), platform.description);
@@ -192,14 +192,14 @@ void log_startup_info(const platform_t& platform, int argc, char** argv) {
   }
   kern_n::runnable_t::log_stack_size();
   log_system_info();
-  if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_NOTICE)) {
+  if (root_log_enabled(LL_NOTICE)) {
     std::string line = kern_n::command_line_text(argc, argv);
     notice("Using command line: %s", line.c_str());
   }
 }
 
 void log_system_info() {
-  if (!if_logger_t::Log || !if_logger_t::Log->is_enabled(LL_NOTICE)) return;
+  if (!root_log_enabled(LL_NOTICE)) return;
   const char* tag = platform::sysinfo_tag;
   std::int64_t up = 0;
   if (platform::uptime_seconds(&up)) {

@@ -27,8 +27,6 @@ int system_scope(thread_t::scope_t scope) {
   return scope == thread_t::scope_process ? PTHREAD_SCOPE_PROCESS : PTHREAD_SCOPE_SYSTEM;
 }
 
-bool log_enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
-
 // pretty_print_exception takes one argument for its format: put the number
 // in first and leave the "%s" for the reason.
 std::string with_seq_id(const char* fmt, unsigned long seq_id) {
@@ -95,9 +93,8 @@ void thread_t::start() {
     pthread_attr_destroy(&attr);
     if (rc == 0) {
       handle = h;
-      if (log_enabled(LL_DEBUG3))
-        if_logger_t::Log->debug3("Thread [%s] created with sequence id %lu", name.c_str(),
-                                 static_cast<unsigned long>(seq_id));
+      KERN_LOG(LL_DEBUG3, "Thread [%s] created with sequence id %lu", name.c_str(),
+               static_cast<unsigned long>(seq_id));
       state_ = st_active;
       return;
     }
@@ -156,7 +153,7 @@ FORCED_UNWIND_CATCHER void* thread_t::thunk(void* arg) {
     t->pid = getpid();
     if (!set_self(t)) KERN_THROW(thread_exception_shell_t, "failed to set thread TLS because of %s", get_last_error().c_str());
     unsigned long id = t->seq_id;
-    if (log_enabled(LL_DEBUG3)) if_logger_t::Log->debug3("Thread with sequence id %lu started", id);
+    KERN_LOG(LL_DEBUG3, "Thread with sequence id %lu started", id);
     const char* aborted = "Thread with sequence id %lu execution has been aborted because of %s";
     try {
       t->run();
@@ -171,7 +168,7 @@ FORCED_UNWIND_CATCHER void* thread_t::thunk(void* arg) {
     } catch (...) {
       report(LL_ERROR, with_seq_id(aborted, id), "general error", nullptr);
     }
-    if (log_enabled(LL_DEBUG3)) if_logger_t::Log->debug3("Thread with sequence id %lu completed", id);
+    KERN_LOG(LL_DEBUG3, "Thread with sequence id %lu completed", id);
     xlocker_t<mutex_t> guard(t);
     t->state_ |= st_run_finished;
   } catch (abi::__forced_unwind&) {

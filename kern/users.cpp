@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kern/logger.h"
+#include "kern/fdio.h"
 #include "kern/sync.h"
 
 extern char** environ;
@@ -176,9 +177,8 @@ std::vector<std::string> program_candidates(const char* path) {
 
 int execute_command(const char* path, const char* args, bool synchronous) {
   if (!args || (args[0] == ' ' && args[1] == '\0')) args = "";
-  if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_TRACE3))
-    if_logger_t::Log->trace3("Executing \"%s%s%s\" %ssynchronously", path, *args ? " " : "", args,
-                             synchronous ? "" : "a");
+  KERN_LOG(LL_TRACE3, "Executing \"%s%s%s\" %ssynchronously", path, *args ? " " : "", args,
+           synchronous ? "" : "a");
 
   std::vector<std::string> words;
   for (const char* p = args; *p;) {
@@ -208,11 +208,8 @@ int execute_command(const char* path, const char* args, bool synchronous) {
   if (!synchronous) return pid;
 
   int status = 0;
-  pid_t rc;
   // A signal delivered to this thread must not lose the child's status.
-  do {
-    rc = waitpid(pid, &status, 0);
-  } while (rc < 0 && errno == EINTR);
+  const pid_t rc = kern_n::retry_eintr([&] { return waitpid(pid, &status, 0); });
   if (rc < 0) return errno == ECHILD ? 0 : -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {

@@ -75,8 +75,7 @@ bool virus_base_info_c(lstr_t data, const char* path, virus_base_info_t& info) {
     magic = static_cast<const unsigned char*>(::memmem(begin, data.size(), "IVXL", 4));
   if (!magic || size_t(begin + data.size() - (magic + 4)) < header_min ||
       std::memcmp(magic + 44, "qorv", 4) != 0) {
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG))
-      if_logger_t::Log->debug("File \"%s\" is not a VDB", path);
+    KERN_LOG(LL_DEBUG, "File \"%s\" is not a VDB", path);
     return false;
   }
   const unsigned char* hd = magic;

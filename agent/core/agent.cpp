@@ -51,12 +51,6 @@ namespace {
 
 const char* const mode_key = "EnterpriseMode/UseEnterpriseMode";
 
-#define AGENT_LOG(level, method, ...)                                   \
-  do {                                                                  \
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(level))        \
-      if_logger_t::Log->method(__VA_ARGS__);                            \
-  } while (0)
-
 template <class T>
 void store_in_cache(cache_t& cache, const std::string& entry, const T& value) {
   std::ostringstream stream;
@@ -265,20 +259,20 @@ void impl_t::create_subsystems() {
 // ---- start and stop ----
 
 void impl_t::start_subsystems() {
-  AGENT_LOG(LL_DEBUG2, debug2, "[Agent] Starging...");
+  KERN_LOG(LL_DEBUG2, "[Agent] Starging...");
   if (!enterprise_ && (mode_ == AGENT_MODE_EXPORT || mode_ == AGENT_MODE_UPDATE))
     throw std::runtime_error("Operation only possible in Enterprise Mode");
   work_.reset(new boost::asio::io_service::work(io_));
   config_t& config = conf_mgr_->config();
   bool failed = false;
   for (auto& subsystem : subsystems_) {
-    AGENT_LOG(LL_DEBUG2, debug2, "[Agent] Starting subsystem: %s", subsystem->name());
+    KERN_LOG(LL_DEBUG2, "[Agent] Starting subsystem: %s", subsystem->name());
     try {
       subsystem->configure(config);
       subsystem->started = true;
     } catch (const std::exception& e) {
-      AGENT_LOG(LL_ERROR, error, "[Agent] Failed to start subsystem %s: %s", subsystem->name(),
-                e.what());
+      KERN_LOG(LL_ERROR, "[Agent] Failed to start subsystem %s: %s", subsystem->name(),
+               e.what());
       failed = true;
       break;
     }
@@ -304,7 +298,7 @@ void impl_t::stop_subsystems() {
   }
   if (connector_t* connector = holder<connector_t>().get()) connector->deactivate();
   for (auto it = subsystems_.rbegin(); it != subsystems_.rend(); ++it) {
-    AGENT_LOG(LL_DEBUG2, debug2, "[Agent] Stopping subsystem: %s", (*it)->name());
+    KERN_LOG(LL_DEBUG2, "[Agent] Stopping subsystem: %s", (*it)->name());
     if ((*it)->started) {
       (*it)->stop();
       (*it)->started = false;
@@ -330,14 +324,14 @@ void impl_t::worker_loop(int index) {
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (const std::exception& e) {
-      AGENT_LOG(LL_ERROR, error, "[Agent] Unhandled exception in worker thread: %s", e.what());
+      KERN_LOG(LL_ERROR, "[Agent] Unhandled exception in worker thread: %s", e.what());
       continue;
     } catch (...) {
-      AGENT_LOG(LL_ERROR, error, "[Agent] Uncaught object (...) thrown by worker thread");
+      KERN_LOG(LL_ERROR, "[Agent] Uncaught object (...) thrown by worker thread");
       continue;
     }
     if (stop_requested_) {
-      AGENT_LOG(LL_DEBUG2, debug2, "[Agent] Thread will terminate");
+      KERN_LOG(LL_DEBUG2, "[Agent] Thread will terminate");
       return;
     }
     // The event loop was stopped for a reconfiguration: hold until it is done.
@@ -371,33 +365,33 @@ void impl_t::arm_signals() {
 void impl_t::handle_signal(const boost::system::error_code& error, int signal_number) {
   if (error == boost::asio::error::operation_aborted) return;
   if (error) {
-    AGENT_LOG(LL_ERROR, error, "[Agent] Error waiting for signals: %s.", error.message().c_str());
+    KERN_LOG(LL_ERROR, "[Agent] Error waiting for signals: %s.", error.message().c_str());
     arm_signals();
     return;
   }
   switch (signal_number) {
     case SIGINT:
     case SIGTERM:
-      AGENT_LOG(LL_INFO, info, "[Agent] Got %s, will terminate.",
-                signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+      KERN_LOG(LL_INFO, "[Agent] Got %s, will terminate.",
+               signal_number == SIGINT ? "SIGINT" : "SIGTERM");
       stop_subsystems();
       return;
     case SIGPIPE:
-      AGENT_LOG(LL_WARNING, warning, "[Agent] SIGPIPE received");
+      KERN_LOG(LL_WARNING, "[Agent] SIGPIPE received");
       arm_signals();
       return;
     case SIGHUP:
       reconfigure();
       return;
     default:
-      AGENT_LOG(LL_ERROR, error, "[Agent] sigwait: unknown signal %d", signal_number);
+      KERN_LOG(LL_ERROR, "[Agent] sigwait: unknown signal %d", signal_number);
       arm_signals();
       return;
   }
 }
 
 void impl_t::reconfigure() {
-  AGENT_LOG(LL_INFO, info, "[Agent] SIGHUP received");
+  KERN_LOG(LL_INFO, "[Agent] SIGHUP received");
   {
     std::lock_guard<std::mutex> lock(control_mutex_);
     // The other workers may already be leaving for good: nobody would meet
@@ -424,23 +418,22 @@ void impl_t::reconfigure() {
   } catch (const std::exception& e) {
     // A file the agent cannot use leaves it running on what it had.
     config.swap_params(previous);
-    AGENT_LOG(LL_ERROR, error, "[Agent] New configuration not loaded, keeping the previous one: %s",
-              e.what());
+    KERN_LOG(LL_ERROR, "[Agent] New configuration not loaded, keeping the previous one: %s",
+             e.what());
   }
   if (loaded) {
     if (enterprise != enterprise_) {
-      AGENT_LOG(LL_ERROR, error,
-                "[Agent] Cannot switch between Enterprise and Standalone modes on the fly.");
+      KERN_LOG(LL_ERROR, "[Agent] Cannot switch between Enterprise and Standalone modes on the fly.");
       failed = true;
     } else {
       for (auto& subsystem : subsystems_) {
-        AGENT_LOG(LL_DEBUG2, debug2, "Reconfiguring subsystem: %s", subsystem->name());
+        KERN_LOG(LL_DEBUG2, "Reconfiguring subsystem: %s", subsystem->name());
         try {
           subsystem->configure(config);
           subsystem->started = true;
         } catch (const std::exception& e) {
-          AGENT_LOG(LL_ERROR, error, "[Agent] Error while applying new configuration: %s",
-                    e.what());
+          KERN_LOG(LL_ERROR, "[Agent] Error while applying new configuration: %s",
+                   e.what());
           failed = true;
           break;
         }
@@ -462,7 +455,7 @@ void impl_t::reconfigure() {
     return;
   }
   if (failed) {
-    AGENT_LOG(LL_INFO, info, "[Agent] Will terminate.");
+    KERN_LOG(LL_INFO, "[Agent] Will terminate.");
     reconfig_failed_ = true;
   }
   stop_subsystems();
@@ -487,8 +480,8 @@ void impl_t::monitor_report_timer() {
 void impl_t::on_monitor_report_timer(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;
   if (error) {
-    AGENT_LOG(LL_ERROR, error, "[Agent] Error while waiting for monitor report timer: %s",
-              error.message().c_str());
+    KERN_LOG(LL_ERROR, "[Agent] Error while waiting for monitor report timer: %s",
+             error.message().c_str());
     return;
   }
   if (stopping_) return;
@@ -501,16 +494,16 @@ void impl_t::on_monitor_report_timer(const boost::system::error_code& error) {
       std::cout << "Options OK" << std::endl;
       stop_subsystems();
     } else {
-      AGENT_LOG(LL_DEBUG2, debug2, "[Agent] Reporting start to monitor");
+      KERN_LOG(LL_DEBUG2, "[Agent] Reporting start to monitor");
       holder<monitor_client_t>().get()->report_started();
     }
   } else if (result == status_monitor_t::FAILED) {
     if (check_only) {
-      AGENT_LOG(LL_ERROR, error, "[Agent] Options check FAILED");
+      KERN_LOG(LL_ERROR, "[Agent] Options check FAILED");
       check_failed_ = true;
       stop_subsystems();
     } else {
-      AGENT_LOG(LL_DEBUG2, debug2, "[Agent] Reporting error to monitor");
+      KERN_LOG(LL_DEBUG2, "[Agent] Reporting error to monitor");
       holder<monitor_client_t>().get()->report_error();
     }
   } else {
@@ -536,7 +529,7 @@ void impl_t::one_shot(F job) {
 
 void impl_t::set_credentials(const std::string& id, const std::string& password) {
   one_shot([&] {
-    AGENT_LOG(LL_INFO, info, "[Agent] Will set new KS credentials.");
+    KERN_LOG(LL_INFO, "[Agent] Will set new KS credentials.");
     cache_t& cache = *holder<cache_t>().get();
     store_in_cache(cache, "pwd", std::make_pair(id, password));
     // The cache refuses to create an entry as root and only logs it: read the
@@ -557,25 +550,25 @@ void impl_t::set_credentials(const std::string& id, const std::string& password)
 }
 
 void impl_t::drop_credentials() {
-  AGENT_LOG(LL_INFO, info, "[Agent] Will drop current KS credentials.");
+  KERN_LOG(LL_INFO, "[Agent] Will drop current KS credentials.");
   one_shot([&] { holder<cache_t>().get()->drop("pwd"); });
 }
 
 void impl_t::force_update_failed() {
-  AGENT_LOG(LL_INFO, info, "[Agent] Will force update of failed components at next launch");
+  KERN_LOG(LL_INFO, "[Agent] Will force update of failed components at next launch");
   one_shot([&] { holder<updater_t>().get()->force_update(1); });
 }
 
 void impl_t::force_update_all() {
   one_shot([&] {
-    AGENT_LOG(LL_INFO, info, "[Agent] Will force update of all components at next launch");
+    KERN_LOG(LL_INFO, "[Agent] Will force update of all components at next launch");
     holder<updater_t>().get()->force_update(2);
   });
 }
 
 void impl_t::export_config(const std::string& application) {
   one_shot([&] {
-    AGENT_LOG(LL_INFO, info, "[Agent] Will export %s config to KS server.", application.c_str());
+    KERN_LOG(LL_INFO, "[Agent] Will export %s config to KS server.", application.c_str());
     const d_uint32_t id = holder<amc_data_t>().get()->app_id(application);
     holder<data_holder_t>().get()->check_export(id);
     msg_queue_t* queue = holder<msg_queue_t>().get();

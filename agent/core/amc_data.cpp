@@ -22,7 +22,6 @@ namespace {
 std::string to_std(const ci_string& s) { return std::string(s.data(), s.size()); }
 ci_string to_ci(const std::string& s) { return ci_string(s.data(), s.size()); }
 
-bool debug2_enabled() { return if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2); }
 
 bool ends_with_amc(const std::string& path) {
   static const char ext[] = ".amc";
@@ -91,16 +90,14 @@ class amc_data_impl : public amc_data_t {
       config.warn(std::string(e.what()) + ". Default value (" + default_dir_ + ") used.");
       dir_ = default_dir_;
     }
-    if (debug2_enabled())
-      if_logger_t::Log->debug2("[Metaconfig data] Will search amc_files in %s", dir_.c_str());
+    KERN_LOG(LL_DEBUG2, "[Metaconfig data] Will search amc_files in %s", dir_.c_str());
 
     namespace fs = boost::filesystem;
     for (fs::directory_iterator it(dir_), end; it != end; ++it) {
       const std::string path = it->path().string();
       if (!ends_with_amc(path)) continue;
       file_time_ = fs::last_write_time(it->path());
-      if (debug2_enabled())
-        if_logger_t::Log->debug2("[Metaconfig data] parsing metaconfig file \"%s\"", path.c_str());
+      KERN_LOG(LL_DEBUG2, "[Metaconfig data] parsing metaconfig file \"%s\"", path.c_str());
       parser_->parse(read_whole_file(path));
     }
     parser_->reset();
@@ -282,7 +279,7 @@ class amc_data_impl : public amc_data_t {
   }
 
   void dump_state() const {
-    if (!debug2_enabled()) return;
+    if (!root_log_enabled(LL_DEBUG2)) return;
     if_logger_t* log = if_logger_t::Log;
     log->debug2("[Metaconfig data] Reload finished, current state:");
     for (const auto& app : apps_) {
@@ -320,8 +317,7 @@ class amc_data_impl : public amc_data_t {
   }
 
   void on_parse_error(const std::string& message) {
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_ERROR))
-      if_logger_t::Log->error("%s", message.c_str());
+    KERN_LOG(LL_ERROR, "%s", message.c_str());
   }
 
   std::map<d_uint32_t, app_rec_t> apps_;

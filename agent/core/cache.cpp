@@ -66,8 +66,7 @@ class impl_t : public cache_t {
     if (dir.empty()) config.throw_error("parameter shoud contain path", cache_dir_key);
     if (dir[dir.size() - 1] != '/') dir += '/';
     check_path(dir, 7, true);
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
-      if_logger_t::Log->debug2("[Cache] Cache directory: %s", dir.c_str());
+    KERN_LOG(LL_DEBUG2, "[Cache] Cache directory: %s", dir.c_str());
     const std::string lock_path = dir + "lock";
     {
       std::lock_guard<std::mutex> in_process(file_mutex_);
@@ -87,8 +86,7 @@ class impl_t : public cache_t {
   void load(const std::string& name, std::string& text) override {
     boost::shared_lock<boost::shared_mutex> access(access_);
     const std::string path = cache_dir_ + name;
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
-      if_logger_t::Log->debug2("[Cache] Load \"%s\"", path.c_str());
+    KERN_LOG(LL_DEBUG2, "[Cache] Load \"%s\"", path.c_str());
     std::lock_guard<std::mutex> in_process(file_mutex_);
     lock_file_t lock(lock_path_, lock_file_t::CREATE);
     check_path(path, 6, false);
@@ -100,15 +98,13 @@ class impl_t : public cache_t {
     boost::unique_lock<boost::shared_mutex> access(access_);
     const std::string path = cache_dir_ + name;
     if (running_as_root_ && !fs::exists(path)) {
-      if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_ERROR))
-        if_logger_t::Log->error(
-            "[Cache] Will not create file \"%s\" under root to avoid access problems, run agent "
-            "under appropriate user account",
-            name.c_str());
+      KERN_LOG(LL_ERROR,
+               "[Cache] Will not create file \"%s\" under root to avoid access problems, run "
+               "agent under appropriate user account",
+               name.c_str());
       return;
     }
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
-      if_logger_t::Log->debug2("[Cache] Store \"%s\"", path.c_str());
+    KERN_LOG(LL_DEBUG2, "[Cache] Store \"%s\"", path.c_str());
     std::lock_guard<std::mutex> in_process(file_mutex_);
     lock_file_t lock(lock_path_, lock_file_t::CREATE);
     store_encrypted(path, key_text(name), text);
@@ -123,8 +119,7 @@ class impl_t : public cache_t {
 
   void drop_server_data() override {
     if (agent_->agent_mode() == AGENT_MODE_CHECK) return;
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
-      if_logger_t::Log->debug2("[Cache] Will drop server sensitive data.");
+    KERN_LOG(LL_DEBUG2, "[Cache] Will drop server sensitive data.");
     boost::unique_lock<boost::shared_mutex> access(access_);
     std::lock_guard<std::mutex> in_process(file_mutex_);
     lock_file_t lock(lock_path_, lock_file_t::CREATE);
@@ -137,8 +132,7 @@ class impl_t : public cache_t {
     for (fs::directory_iterator it(cache_dir_), end; it != end; ++it)
       if (ends_with_nocase(it->path().string(), ".conf")) confs.push_back(it->path());
     for (const fs::path& p : confs) {
-      if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
-        if_logger_t::Log->debug2("[Cache] Drop \"%s\"", p.string().c_str());
+      KERN_LOG(LL_DEBUG2, "[Cache] Drop \"%s\"", p.string().c_str());
       fs::remove(p);
     }
   }
@@ -152,8 +146,7 @@ class impl_t : public cache_t {
   // Called with both locks held.
   void remove_entry(const std::string& name) {
     if (agent_->agent_mode() == AGENT_MODE_CHECK) return;
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2))
-      if_logger_t::Log->debug2("[Cache] Drop \"%s\"", name.c_str());
+    KERN_LOG(LL_DEBUG2, "[Cache] Drop \"%s\"", name.c_str());
     const fs::path path(cache_dir_ + name);
     if (fs::exists(path)) fs::remove(path);
   }

@@ -43,8 +43,7 @@ std::unique_ptr<conf_mgr_t> create_conf_mgr() {
 }
 
 void log_config_warning(const std::string& text) {
-  if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_WARNING))
-    if_logger_t::Log->warning("%s", text.c_str());
+  KERN_LOG(LL_WARNING, "%s", text.c_str());
 }
 
 namespace {

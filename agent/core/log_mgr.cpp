@@ -31,8 +31,6 @@ std::atomic<int> current_log_level(0);
 // Freed with the thread.
 thread_local std::unique_ptr<std::string> t_log_name;
 
-bool warning_enabled() { return if_logger_t::Log && if_logger_t::Log->is_enabled(LL_WARNING); }
-
 // Hands records to the real sink but keeps the base logger from opening and
 // closing syslog itself: setup_loggers opens it once with the agent's ident,
 // and a replaced logger must not close what its successor uses.
@@ -46,6 +44,20 @@ class agent_syslog_sink_t : public if_syslog_sink_t {
  private:
   if_syslog_sink_t* target_;
 };
+
+// Hands the IPC channel's syslog records to the agent's sink, so that they
+// take the same way as the agent's own records.
+class ipc_syslog_sink_t : public vexil::base::VxSyslogSink {
+ public:
+  void Send(int priority, const std::string& text) override { target.load()->send(priority, text.c_str()); }
+  std::atomic<if_syslog_sink_t*> target{syslog_logger_t::system_sink()};
+};
+
+// Never destroyed: the channel's threads may log during exit.
+ipc_syslog_sink_t& ipc_syslog_sink() {
+  static ipc_syslog_sink_t* sink = new ipc_syslog_sink_t;
+  return *sink;
+}
 
 // Holds the sink wrapper so that it outlives the logger that uses it (a base
 // is destroyed after the classes built on it).
@@ -116,22 +128,10 @@ std::string local_time_text() {
 }
 }  // namespace
 
-void agnt_file_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
-  std::string time = local_time_text();
-  std::string message;
+void agnt_file_logger_t::format_parts(int level, std::string& header, std::string& message,
+                                      const char* fmt, va_list args) {
+  header = local_time_text();
   format_log_prefix(level, message, fmt, args);
-  xlocker_t<fast_mutex_t> guard(repeat_lock_);
-  if (message == last_message_) {
-    last_header_.swap(time);
-    ++repeat_count_;
-    return;
-  }
-  out = time;
-  out += message;
-  out += '\n';
-  flush_repeats();
-  last_header_.swap(time);
-  last_message_.swap(message);
 }
 
 void sys_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
@@ -139,19 +139,10 @@ void sys_logger_t::format(int level, std::string& out, const char* fmt, va_list 
   format_log_prefix(level, out, fmt, args);
 }
 
-void cons_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
-  std::string line;
-  format_log_prefix(level, line, fmt, args);
-  xlocker_t<fast_mutex_t> guard(repeat_lock_);
-  if (line == last_message_) {
-    ++repeat_count_;
-    return;
-  }
-  out = line;
-  out += '\n';
-  flush_repeats();
-  last_header_.clear();
-  last_message_ = line;
+void cons_logger_t::format_parts(int level, std::string& header, std::string& message,
+                                 const char* fmt, va_list args) {
+  header.clear();
+  format_log_prefix(level, message, fmt, args);
 }
 
 // ---- root logger ----
@@ -179,6 +170,28 @@ int agent_root_logger_t::get_level() {
 bool agent_root_logger_t::is_enabled(int level) {
   std::shared_ptr<if_logger_t> t = std::atomic_load(&target_);
   return t && t->is_enabled(level);
+}
+
+namespace {
+// The logger whose line form the root shows; kept alive by target.
+if_logger_t* line_former(const std::shared_ptr<if_logger_t>& target) {
+  if (auto* chain = dynamic_cast<chain_logger_t*>(target.get()))
+    if (chain->first()) return chain->first();
+  return target.get();
+}
+}  // namespace
+
+const char* agent_root_logger_t::level_name(int level) {
+  std::shared_ptr<if_logger_t> t = std::atomic_load(&target_);
+  return t ? line_former(t)->level_name(level) : if_logger_t::level_name(level);
+}
+
+void agent_root_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
+  std::shared_ptr<if_logger_t> t = std::atomic_load(&target_);
+  if (t)
+    line_former(t)->format(level, out, fmt, args);
+  else
+    if_logger_t::format(level, out, fmt, args);
 }
 
 std::size_t agent_root_logger_t::write(const char* text) {
@@ -232,8 +245,8 @@ void setup_loggers(const std::string& file_name, const std::string& level_word,
   if (!mapped.empty() && log_level_by_name(mapped.c_str(), &level)) {
     current_log_level.store(level);
     logger->set_level(level);
-  } else if (warning_enabled()) {
-    if_logger_t::Log->warning("cannot recognize logging level \"%s\"", level_word.c_str());
+  } else {
+    KERN_LOG(LL_WARNING, "cannot recognize logging level \"%s\"", level_word.c_str());
   }
 
   if_logger_t* root = logger.release();
@@ -249,6 +262,8 @@ void setup_loggers(const std::string& file_name, const std::string& level_word,
     sink->open(logger_t::APP_NAME, LOG_CONS, facility);
   }
 
+  ipc_syslog_sink().target.store(sink);
+  vexil::base::SetSyslogSink(&ipc_syslog_sink());
   vexil::base::GetIpcLog().Configure(file_name, ipc_level_word, facility_word, false, false,
                                      logger_t::DEF_LAYOUT);
 }

@@ -56,6 +56,11 @@ class agent_root_logger_t : public if_logger_t {
   void set_level(int level) override;
   int get_level() override;
   bool is_enabled(int level) override;
+  // Lines built for the root (notices, format_log_line) take the form of the
+  // configured logger: the target, or the first logger of a target chain
+  // (the console copy is the second).
+  const char* level_name(int level) override;
+  void format(int level, std::string& out, const char* fmt, va_list args) override;
   std::size_t write(const char* text) override;
 
   void set_target(std::shared_ptr<if_logger_t> target);
@@ -65,10 +70,16 @@ class agent_root_logger_t : public if_logger_t {
   std::shared_ptr<if_logger_t> target_;
 };
 
-// Agent line formats over the base loggers.
+// Agent line formats over the base loggers; writing and repeat suppression
+// are the base loggers'.
 class agnt_file_logger_t : public file_logger_t {
  public:
-  void format(int level, std::string& out, const char* fmt, va_list args) override;
+  // The packing thread formats its notices through this object.
+  ~agnt_file_logger_t() override { join_packing(); }
+
+ protected:
+  void format_parts(int level, std::string& header, std::string& message, const char* fmt,
+                    va_list args) override;
 };
 
 class sys_logger_t : public syslog_logger_t {
@@ -80,5 +91,8 @@ class sys_logger_t : public syslog_logger_t {
 class cons_logger_t : public fd_logger_t {
  public:
   explicit cons_logger_t(int fd) : fd_logger_t(fd) {}
-  void format(int level, std::string& out, const char* fmt, va_list args) override;
+
+ protected:
+  void format_parts(int level, std::string& header, std::string& message, const char* fmt,
+                    va_list args) override;
 };

@@ -13,6 +13,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "kern/fdio.h"
 #include "kern/md5.h"
 #include "kern/uuid.h"
 #include "platform/host.h"
@@ -29,45 +30,11 @@ std::string sys_error_text(int err) {
   throw std::runtime_error(std::string(what) + " \"" + path + "\": " + sys_error_text(err));
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-template <class Buffer>
-void read_into(const std::string& path, Buffer& out) {
-  const std::string err = "Failed to read file " + path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(err);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw std::runtime_error(err);
-  }
-  out.clear();
-  // The size is a hint only: a file that grows or shrinks meanwhile is read
-  // to its end all the same.
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      throw std::runtime_error(err);
-    }
-    if (r == 0) break;
-    out.insert(out.end(), buf, buf + r);
-  }
-  ::close(fd);
+// Appends the whole file to out; "Failed to read file <path>" on failure.
+void read_into(const std::string& path, std::string& out) {
+  kern_n::file_failure_t why;
+  if (!kern_n::read_regular_file(path.c_str(), out, SIZE_MAX, &why))
+    throw std::runtime_error("Failed to read file " + path);
 }
 
 }  // namespace
@@ -170,38 +137,23 @@ std::string read_whole_file(const std::string& path) {
   return out;
 }
 
-void read_whole_file(const std::string& path, std::vector<char>& out) { read_into(path, out); }
+void read_whole_file(const std::string& path, std::vector<char>& out) {
+  std::string text;
+  read_into(path, text);
+  out.assign(text.begin(), text.end());
+}
 
 void write_file(const std::string& path, const std::string& data) {
   const std::string err = "Failed to write file " + path;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(err);
-  bool ok = write_all(fd, data.data(), data.size());
-  if (::close(fd) != 0) ok = false;
-  if (!ok) throw std::runtime_error(err);
+  kern_n::unique_fd_t fd = kern_n::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) throw std::runtime_error(err);
+  const bool written = kern_n::write_all(fd.get(), data.data(), data.size()) == data.size();
+  if (fd.close() != 0 || !written) throw std::runtime_error(err);
 }
 
 void replace_file(const std::string& path, const std::string& data, unsigned mode) {
-  const std::string err = "Failed to write file " + path;
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(err);
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, data.data(), data.size()) &&
-            ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(err);
-  }
-  // Make the rename itself durable.
-  std::string::size_type slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (!kern_n::replace_whole_file(path, data.data(), data.size(), static_cast<mode_t>(mode), nullptr))
+    throw std::runtime_error("Failed to write file " + path);
 }
 
 void check_path(const std::string& path, unsigned mode, bool want_dir) {
@@ -228,36 +180,28 @@ std::string utc_timestamp() {
 }
 
 lock_file_t::lock_file_t(const std::string& path, unsigned flags)
-    : path_(path), fd_(-1), flags_(flags) {
-  const int oflags = O_WRONLY | O_CLOEXEC | ((flags & CREATE) ? O_CREAT : 0);
+    : path_(path), flags_(flags) {
+  const int oflags = O_WRONLY | ((flags & CREATE) ? O_CREAT : 0);
   for (;;) {
-    int fd = ::open(path.c_str(), oflags, 0664);
-    if (fd < 0) throw_sys("Failed to open file", path, errno);
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | ((flags & WAIT) ? 0 : LOCK_NB));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int err = errno;
-      ::close(fd);
-      throw_sys("Failed to lock file", path, err);
-    }
+    kern_n::unique_fd_t fd = kern_n::open_fd(path.c_str(), oflags, 0664);
+    if (!fd) throw_sys("Failed to open file", path, errno);
+    if (kern_n::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | ((flags & WAIT) ? 0 : LOCK_NB)); }) != 0)
+      throw_sys("Failed to lock file", path, errno);
     // A previous holder may have removed the file between our open and our
     // flock: then we hold a lock on a file nobody else will ever see, so
     // start again with whatever the path names now.
     struct stat by_fd, by_path;
     bool same = true;
-    if (::fstat(fd, &by_fd) == 0) {
+    if (::fstat(fd.get(), &by_fd) == 0) {
       if (::stat(path.c_str(), &by_path) == 0)
         same = by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
       else
         same = errno != ENOENT;
     }
     if (same) {
-      fd_ = fd;
+      fd_ = std::move(fd);
       return;
     }
-    ::close(fd);
   }
 }
 
@@ -268,10 +212,9 @@ lock_file_t::~lock_file_t() {
   // file: that one stays.
   if (flags_ & CREATE) {
     struct stat by_fd, by_path;
-    if (::fstat(fd_, &by_fd) == 0 && ::stat(path_.c_str(), &by_path) == 0 &&
+    if (::fstat(fd_.get(), &by_fd) == 0 && ::stat(path_.c_str(), &by_path) == 0 &&
         by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino)
       ::unlink(path_.c_str());
   }
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
+  ::flock(fd_.get(), LOCK_UN);
 }

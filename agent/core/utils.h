@@ -10,6 +10,7 @@
 #include <boost/regex.hpp>
 
 #include "kern/amtypes.h"
+#include "kern/fdio.h"
 
 std::string product_version();
 // The running system's name, as uname gives it.
@@ -44,13 +45,15 @@ void list_matching(const std::string& dir, const std::string& wildcard,
                    std::set<std::string>& out);
 void glob_paths(const std::string& pattern, std::set<std::string>& out);
 
+// The whole file, through the whole-file reader of kern/fdio.h (a regular
+// file only); "Failed to read file <path>" when it cannot be read.
 std::string read_whole_file(const std::string& path);
 void read_whole_file(const std::string& path, std::vector<char>& out);
 // Creates or truncates the file (mode from the umask) and writes data.
 void write_file(const std::string& path, const std::string& data);
-// Replaces the file as a whole: a temporary file in the same directory,
-// created with mode, written, fsynced and renamed over path. A crash or a full
-// disk leaves either the old file or the new one, never a part.
+// Replaces the file as a whole through the atomic replacement of kern/fdio.h
+// (temporary file created with mode, fsynced, renamed over path): a crash or
+// a full disk leaves either the old file or the new one, never a part.
 void replace_file(const std::string& path, const std::string& data, unsigned mode);
 
 // mode: access(2) bits, 4 read, 2 write, 1 execute/search.
@@ -73,10 +76,10 @@ class lock_file_t {
   lock_file_t& operator=(const lock_file_t&) = delete;
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   std::string path_;
-  int fd_;
+  kern_n::unique_fd_t fd_;
   unsigned flags_;
 };

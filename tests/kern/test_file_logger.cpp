@@ -449,14 +449,17 @@ TEST(FileLogger, NoticesLeaveNoEmptyLines) {
   EXPECT_NE(all.find("[Logger] Last message repeated 2 times\n"), std::string::npos) << all;
 }
 
-// A root whose format fails on any thread but the test's own.
-class failing_off_thread_root_t : public if_logger_t {
+// A file logger whose line format fails on any thread but the test's own.
+class failing_off_thread_logger_t : public file_logger_t {
  public:
-  void format(int level, std::string& out, const char* fmt, va_list args) override {
+  ~failing_off_thread_logger_t() override { join_packing(); }
+
+ protected:
+  void format_parts(int level, std::string& header, std::string& message, const char* fmt,
+                    va_list args) override {
     if (std::this_thread::get_id() != owner) throw std::runtime_error("format failed");
-    if_logger_t::format(level, out, fmt, args);
+    file_logger_t::format_parts(level, header, message, fmt, args);
   }
-  std::size_t write(const char*) override { return 0; }
   std::thread::id owner = std::this_thread::get_id();
 };
 
@@ -467,15 +470,13 @@ TEST(FileLogger, PackingFailureIsReported) {
   std::string path = dir.file("agent.log");
   // A directory where the packed file goes: the packing notice is due.
   ASSERT_EQ(mkdir(dir.file("agent.1.log.dz").c_str(), 0700), 0);
-  failing_off_thread_root_t root;
-  vx_test::root_logger_guard_t g(&root);
   recording_listener_t listener;
   {
-    file_logger_t log;
+    failing_off_thread_logger_t log;
     log.add_listener(&listener);
     ASSERT_TRUE(log.set_rotation(path.c_str(), "2z,1k"));
     for (int i = 0; i < 14; ++i) log.info("%s", line_of(i).c_str());
-  }  // the destructor waits for the packing thread
+  }  // the destructor joins the packing thread
   ASSERT_EQ(listener.seen.size(), 1u);
   EXPECT_EQ(listener.seen[0], "1:Cannot create compressed file \"" + dir.file("agent.1.log.dz") +
                                   "\" because of format failed");

@@ -121,14 +121,23 @@ TEST(Thread, ErrorsOfTheBodyAreLoggedAndTheRunStillFinishes) {
     thread_t t("thrower", thread_t::scope_system, c.body);
     t.start();
     EXPECT_TRUE(t.join()) << c.reason;
-    int err = cap.find("Thread with sequence id " + seq(t) + " execution has been aborted because of ");
+    // The report is one log call per line, so another thread's line may come
+    // between them: look at the thread's own lines, in their order.
+    std::vector<std::string> lines;
+    for (const std::string& line : cap.lines())
+      if (line.find("] thrower ") != std::string::npos) lines.push_back(line);
+    auto index_of = [&lines](const std::string& what) {
+      for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(what) != std::string::npos) return static_cast<int>(i);
+      return -1;
+    };
+    int err = index_of("Thread with sequence id " + seq(t) + " execution has been aborted because of ");
     ASSERT_GE(err, 0) << c.reason;
     // The report puts the reason on a line of its own.
-    std::vector<std::string> lines = cap.lines();
     ASSERT_GT(lines.size(), static_cast<size_t>(err + 1));
     EXPECT_NE(lines[err].find(" ERR "), std::string::npos) << lines[err];
     EXPECT_NE(lines[err + 1].find(std::string("  ") + c.reason), std::string::npos) << lines[err + 1];
-    EXPECT_GT(cap.find("Thread with sequence id " + seq(t) + " completed"), err);
+    EXPECT_GT(index_of("Thread with sequence id " + seq(t) + " completed"), err);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <boost/archive/text_iarchive.hpp>
+#include <boost/regex.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
 
@@ -167,6 +168,17 @@ TEST_F(AgentProgram, DaemonStartReportSignalsAndStop) {
   EXPECT_NE(std::string::npos, log.find("INFO [Agent] Got SIGTERM, will terminate."));
   EXPECT_LT(log.find("Stopping subsystem: Server"), log.find("Stopping subsystem: Log manager"));
   EXPECT_FALSE(std::ifstream(dir / "state/agent.pid").good());
+  // The log file's own notices (opened at start, opened again by SIGHUP)
+  // are agent lines like all the others.
+  const boost::regex agent_line(
+      R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2} \[[0-9a-f]+\] agent(\.\S+)? (FATAL|ERROR|WARN|INFO|DEBUG) .*)");
+  std::istringstream lines(log);
+  int opened = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(boost::regex_match(line, agent_line)) << line;
+    if (line.find("INFO [Logger] Logfile has been opened by ") != std::string::npos) ++opened;
+  }
+  EXPECT_EQ(2, opened) << log;
 }
 
 TEST_F(AgentProgram, CheckOnlyAndStandaloneRefusals) {

@@ -75,7 +75,7 @@ TEST(CompConfig, FileTable) {
     vx_test::write_file(path, c.text);
     app_config_map_t out;
     const std::string error = error_of([&] { comp_config::parse(path, test_rules(), true, out); });
-    EXPECT_EQ(c.error.empty() ? "(no error)" : c.error, error) << c.what;
+    EXPECT_EQ(c.error.empty() ? "<no error>" : c.error, error) << c.what;
     EXPECT_EQ(c.expected, out) << c.what;
   }
 }

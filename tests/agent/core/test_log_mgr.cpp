@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <boost/regex.hpp>
@@ -166,6 +167,13 @@ TEST_F(LogMgr, SyslogDestination) {
   EXPECT_TRUE(boost::regex_match(sink.records[0].text, boost::regex(R"(\[[0-9a-f]+\] agent\.worker-1 ERROR boom)")))
       << sink.records[0].text;
 
+  // The IPC channel's records take the same sink.
+  VX_IPC_LOG(vexil::base::LogClass::kInfo, "from the channel");
+  ASSERT_EQ(2u, sink.records.size());
+  EXPECT_EQ(LOG_INFO | LOG_LOCAL3, sink.records[1].priority);
+  EXPECT_TRUE(boost::regex_match(sink.records[1].text, boost::regex(R"(\[0x[0-9a-f]+\] ipc INFO from the channel)")))
+      << sink.records[1].text;
+
   // Replacing the syslog logger does not close the log its successor uses.
   const int closes = sink.closes;
   setup_loggers("syslog", "info", "daemon", "info", false, &sink);
@@ -202,19 +210,89 @@ TEST_F(LogMgr, ConsoleCopyAtInfo) {
 TEST_F(LogMgr, RootReplacedWhileOthersLog) {
   const std::string path = dir / "agent.log";
   setup_loggers(path, "info", "daemon", "error", false);
+  // Each thread counts its lines, so the replacements provably happen while
+  // every thread logs: all have logged before the first and after the last.
+  const int threads_n = 4;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<long> counts(threads_n, 0);
   std::atomic<bool> done(false);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&done, t] {
-      set_thread_log_name("w" + std::to_string(t));
-      while (!done)
-        if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_INFO))
-          if_logger_t::Log->info("line from %d", t);
+  auto wait_all_beyond = [&](const std::vector<long>& marks) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] {
+      for (int t = 0; t < threads_n; ++t)
+        if (counts[t] <= marks[t]) return false;
+      return true;
     });
+    return counts;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threads_n; ++t)
+    threads.emplace_back([&, t] {
+      set_thread_log_name("w" + std::to_string(t));
+      while (!done) {
+        KERN_LOG(LL_INFO, "line from %d", t);
+        std::lock_guard<std::mutex> lock(m);
+        ++counts[t];
+        cv.notify_all();
+      }
+    });
+  std::vector<long> marks = wait_all_beyond(std::vector<long>(threads_n, 0));
   for (int i = 0; i < 200; ++i) setup_loggers(path, i % 2 ? "info" : "debug", "daemon", "error", false);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    marks = counts;
+  }
+  wait_all_beyond(marks);
   done = true;
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(has_line_ending(read_lines(path), "agent.w0 INFO line from 0"));
+  const std::vector<std::string> lines = read_lines(path);
+  for (int t = 0; t < threads_n; ++t)
+    EXPECT_TRUE(has_line_ending(lines, "agent.w" + std::to_string(t) + " INFO line from " + std::to_string(t)));
+}
+
+// The log file's own notices (opened, opened again by a reconfiguration or
+// after a close, re-created after it was removed) are agent lines too, in
+// daemon mode and with the console copy.
+TEST_F(LogMgr, NoticesOfTheLogFileAreAgentLines) {
+  const boost::regex agent_line(
+      R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2} \[[0-9a-f]+\] agent(\.\S+)? (FATAL|ERROR|WARN|INFO|DEBUG) .*)");
+  auto check = [&](const std::string& path, const char* notice, int times) {
+    int seen = 0;
+    for (const std::string& line : read_lines(path)) {
+      EXPECT_TRUE(boost::regex_match(line, agent_line)) << line;
+      if (line.find(notice) != std::string::npos) ++seen;
+    }
+    EXPECT_EQ(times, seen) << notice;
+  };
+  for (bool console : {false, true}) {
+    const std::string path = dir / (console ? "console.log" : "daemon.log");
+    ::testing::internal::CaptureStderr();
+    setup_loggers(path, "info", "daemon", "error", console);
+    if_logger_t::Log->info("first");
+    setup_loggers(path, "info", "daemon", "error", console);  // reconfiguration
+    if_logger_t::Log->info("second");
+    auto target = static_cast<agent_root_logger_t*>(if_logger_t::Log)->target();
+    auto* chain = dynamic_cast<chain_logger_t*>(target.get());
+    auto* file = dynamic_cast<agnt_file_logger_t*>(chain ? chain->first() : target.get());
+    ASSERT_NE(nullptr, file);
+    file->close();
+    if_logger_t::Log->info("third");
+    check(path, "INFO [Logger] Logfile has been opened by ", 3);
+    // A line formatted for the root takes the configured logger's form.
+    std::string via_root;
+    format_log_line(via_root, LL_INFO, "through the root");
+    EXPECT_TRUE(boost::regex_match(via_root.substr(0, via_root.size() - 1), agent_line)) << via_root;
+    EXPECT_STREQ(file->level_name(LL_WARNING), if_logger_t::Log->level_name(LL_WARNING));
+
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    const d_int64_t later = file_logger_t::system_clock() + 2 * file_logger_t::ticks_per_second;
+    file->set_clock([later] { return later; });
+    if_logger_t::Log->info("fourth");
+    ::testing::internal::GetCapturedStderr();
+    check(path, "WARN [Logger] Log file was suddenly lost (removed outside software?) and re-created", 1);
+    EXPECT_TRUE(has_line_ending(read_lines(path), "INFO fourth"));
+  }
 }
 
 TEST_F(LogMgr, SubsystemReadsLoggingKeys) {

@@ -1,0 +1,164 @@
+// Descriptor primitives: the owner, whole writes, the whole-file reader and
+// the atomic replacement (what survives each failure).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "kern/fdio.h"
+#include "tests/support/support.h"
+
+namespace fdio_test {
+
+using kern_n::file_failure_t;
+using kern_n::file_step_t;
+
+class Fdio : public vx_test::temp_dir_test_t {
+ protected:
+  Fdio() : temp_dir_test_t("fdio") {}
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+    ::closedir(d);
+    return out;
+  }
+};
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST_F(Fdio, OwnerClosesOnceAndKeepsErrno) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  {
+    kern_n::unique_fd_t a(raw);
+    kern_n::unique_fd_t b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(raw, b.get());
+    errno = ENOSPC;
+  }
+  EXPECT_EQ(ENOSPC, errno);  // the close did not overwrite the failure
+  EXPECT_FALSE(is_open(raw));
+  kern_n::unique_fd_t c = kern_n::open_fd("/dev/null", O_RDONLY);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(::fcntl(c.get(), F_GETFD) & FD_CLOEXEC);
+  const int kept = c.release();
+  EXPECT_TRUE(is_open(kept));
+  EXPECT_EQ(0, kern_n::unique_fd_t(kept).close());
+  EXPECT_FALSE(kern_n::open_fd((dir + "/missing").c_str(), O_RDONLY));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(Fdio, WriteAllInChunksAndReadFull) {
+  int p[2];
+  ASSERT_EQ(0, ::pipe2(p, O_CLOEXEC));
+  kern_n::unique_fd_t r(p[0]), w(p[1]);
+  int err = -1;
+  EXPECT_EQ(10u, kern_n::write_all(w.get(), "0123456789", 10, &err, 3));
+  EXPECT_EQ(0, err);
+  w.reset();
+  char buf[16];
+  EXPECT_EQ(10u, kern_n::read_full(r.get(), buf, sizeof buf, &err));  // stops at the end
+  EXPECT_EQ(0, err);
+  EXPECT_EQ("0123456789", std::string(buf, 10));
+  EXPECT_EQ(0u, kern_n::write_all(r.get(), "x", 1, &err));  // read end: EBADF
+  EXPECT_EQ(EBADF, err);
+}
+
+TEST_F(Fdio, WholeFileReaderTakesRegularFilesWithinBounds) {
+  put("text", "abc");
+  put("empty", "");
+  ASSERT_EQ(0, ::mkfifo(path("fifo").c_str(), 0600));
+  std::string out = "x";
+  file_failure_t why;
+  ASSERT_TRUE(kern_n::read_regular_file(path("text").c_str(), out, SIZE_MAX, &why));
+  EXPECT_EQ("xabc", out);  // appends
+  ASSERT_TRUE(kern_n::read_regular_file(path("empty").c_str(), out, 0, &why));
+  EXPECT_EQ("xabc", out);
+  // Files that report size 0 are read up to the margin.
+  std::string status;
+  ASSERT_TRUE(kern_n::read_regular_file("/proc/self/status", status, SIZE_MAX, &why));
+  EXPECT_NE(std::string::npos, status.find("Pid:"));
+
+  struct {
+    std::string path;
+    std::size_t limit;
+    file_step_t step;
+    int err;
+  } refused[] = {
+      {path("missing"), SIZE_MAX, file_step_t::open, ENOENT},
+      {dir, SIZE_MAX, file_step_t::not_regular, EISDIR},
+      {path("fifo"), SIZE_MAX, file_step_t::not_regular, EINVAL},  // does not block
+      {"/dev/zero", SIZE_MAX, file_step_t::not_regular, EINVAL},
+      {path("text"), 2, file_step_t::too_big, EFBIG},
+  };
+  for (const auto& c : refused) {
+    std::string got;
+    file_failure_t w;
+    EXPECT_FALSE(kern_n::read_regular_file(c.path.c_str(), got, c.limit, &w)) << c.path;
+    EXPECT_EQ(c.step, w.step) << c.path;
+    EXPECT_EQ(c.err, w.err) << c.path;
+    EXPECT_EQ("", got) << c.path;
+  }
+}
+
+TEST_F(Fdio, ReplacementIsExactAndLeavesNoTemporary) {
+  const mode_t old_mask = ::umask(077);
+  file_failure_t why;
+  ASSERT_TRUE(kern_n::replace_whole_file(path("f"), "new", 3, 0644, &why));
+  ::umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path("f").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);  // whatever the umask
+  EXPECT_EQ("new", get(path("f")));
+  EXPECT_EQ(std::set<std::string>{"f"}, names());
+
+  // A link in place of the target is replaced, its target is not touched.
+  put("victim", "precious");
+  ASSERT_EQ(0, ::symlink(path("victim").c_str(), path("link").c_str()));
+  ASSERT_TRUE(kern_n::replace_whole_file(path("link"), "x", 1, 0600, &why));
+  EXPECT_EQ("precious", get(path("victim")));
+  EXPECT_EQ("x", get(path("link")));
+}
+
+TEST_F(Fdio, FailedReplacementKeepsTheOldFileAndRemovesTheTemporary) {
+  // Rename fails: the target is a directory that is not empty.
+  ASSERT_EQ(0, ::mkdir(path("d").c_str(), 0700));
+  put("d/inside", "kept");
+  file_failure_t why;
+  EXPECT_FALSE(kern_n::replace_whole_file(path("d"), "x", 1, 0600, &why));
+  EXPECT_EQ(file_step_t::rename, why.step);
+  EXPECT_EQ("kept", get(path("d/inside")));
+
+  // Write fails (a file size limit stands in for a full disk).
+  put("old", "old content");
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  sighandler_t prev = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+  const std::string big(8192, 'b');
+  const bool ok = kern_n::replace_whole_file(path("old"), big.data(), big.size(), 0600, &why);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, prev);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(file_step_t::write, why.step);
+  EXPECT_EQ(EFBIG, why.err);
+  EXPECT_EQ("old content", get(path("old")));
+
+  // Create fails: the directory is missing.
+  EXPECT_FALSE(kern_n::replace_whole_file(path("no/f"), "x", 1, 0600, &why));
+  EXPECT_EQ(file_step_t::create, why.step);
+  EXPECT_EQ(ENOENT, why.err);
+  EXPECT_EQ((std::set<std::string>{"d", "old"}), names());
+}
+
+}  // namespace fdio_test
