@@ -11,8 +11,6 @@
 #include <string>
 
 #include "agent/core/file_reader.h"
-#include "agent/jobs/process_mgr.h"
-#include "agent/jobs/q_mgr.h"
 #include "agent/jobs/scanner.h"
 #include "agent/jobs/scheduler.h"
 #include "agent/link/connector.h"
@@ -31,7 +29,6 @@
 const char dh_name[] = "Data holder";
 const char fr_name[] = "Config file reader";
 const char mc_name[] = "Monitor client";
-const char pm_name[] = "Process manager";
 const char hsm_name[] = "HTTP stat manager";
 const char msgq_name[] = "Message queue";
 const char backend_name[] = "Backend manager";
@@ -43,7 +40,6 @@ const char ck_name[] = "Client keeper";
 const char sch_name[] = "Scheduler";
 const char server_name[] = "Server";
 const char rozad_name[] = "Enterprise scan manager";
-const char q_mgr_name[] = "Quarantine manager";
 
 namespace {
 
@@ -137,7 +133,6 @@ class monitor_client_impl_t : public monitor_client_t {
 data_holder_t* data_holder_t::create(agent_t& a) { return new data_holder_placeholder_t(a); }
 file_reader_t* create_file_reader(agent_t& a) { return new placeholder_t<file_reader_t>(a); }
 monitor_client_t* create_monitor_client(agent_t& a) { return new monitor_client_impl_t(a); }
-process_mgr_t* process_mgr_t::create(agent_t& a) { return new placeholder_t<process_mgr_t>(a); }
 http_stat_mgr_t* http_stat_mgr_t::create(agent_t& a) { return new placeholder_t<http_stat_mgr_t>(a); }
 msg_queue_t* msg_queue_t::create(agent_t& a) { return new msg_queue_placeholder_t(a); }
 backend_t* create_backend(agent_t& a) { return new placeholder_t<backend_t>(a); }
@@ -149,4 +144,3 @@ client_keeper_t* create_client_keeper(agent_t& a) { return new placeholder_t<cli
 scheduler_t* scheduler_t::create(agent_t& a) { return new placeholder_t<scheduler_t>(a); }
 server_t* create_server(agent_t& a) { return new server_placeholder_t(a); }
 scanner_t* scanner_t::create(agent_t& a) { return new placeholder_t<scanner_t>(a); }
-q_mgr_t* q_mgr_t::create(agent_t& a) { return new placeholder_t<q_mgr_t>(a); }
