@@ -11,7 +11,6 @@
 #include <string>
 
 #include "agent/core/file_reader.h"
-#include "agent/jobs/scanner.h"
 #include "agent/jobs/scheduler.h"
 #include "agent/link/connector.h"
 #include "agent/link/data_holder.h"
@@ -39,7 +38,6 @@ const char bm_name[] = "Virus bases manager";
 const char ck_name[] = "Client keeper";
 const char sch_name[] = "Scheduler";
 const char server_name[] = "Server";
-const char rozad_name[] = "Enterprise scan manager";
 
 namespace {
 
@@ -143,4 +141,3 @@ bases_mgr_t* create_bases_mgr(agent_t& a) { return new placeholder_t<bases_mgr_t
 client_keeper_t* create_client_keeper(agent_t& a) { return new placeholder_t<client_keeper_t>(a); }
 scheduler_t* scheduler_t::create(agent_t& a) { return new placeholder_t<scheduler_t>(a); }
 server_t* create_server(agent_t& a) { return new server_placeholder_t(a); }
-scanner_t* scanner_t::create(agent_t& a) { return new placeholder_t<scanner_t>(a); }

@@ -66,6 +66,19 @@ class log_t : public if_logger_t {
     for (const auto& l : lines()) n += l.second == text;
     return n;
   }
+  bool any_contains(const std::string& part) {
+    for (const auto& l : lines())
+      if (l.second.find(part) != std::string::npos) return true;
+    return false;
+  }
+  bool wait_for_part(int level, const std::string& part) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, event_wait, [&] {
+      for (const auto& l : lines_)
+        if (l.first == level && l.second.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
   bool wait_for(int level, const std::string& text) {
     std::unique_lock<std::mutex> g(mutex_);
     return changed_.wait_for(g, event_wait, [&] {
@@ -206,6 +219,17 @@ class exits_t {
   std::condition_variable changed_;
   std::vector<std::pair<int, process::status_t> > calls;
 };
+
+// For states that change without an event a test can wait on: looks again
+// until pred holds or the bound passes.
+inline bool eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + event_wait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline std::vector<process::desc_action_t> actions(int in, int out, int err) {
   return {static_cast<process::desc_action_t>(in), static_cast<process::desc_action_t>(out),
