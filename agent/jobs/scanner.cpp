@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -27,7 +28,12 @@ bool scan_log_on(int level) { return if_logger_t::Log && if_logger_t::Log->is_en
 class scanner_impl_t : public scanner_t {
  public:
   scanner_impl_t(agent_t& agent, const std::string& launcher_path, std::chrono::milliseconds stop_wait)
-      : agent_(agent), launcher_path_(launcher_path), stop_wait_(stop_wait), installed_(true), scheduled_(false) {}
+      : agent_(agent),
+        launcher_path_(launcher_path),
+        stop_wait_(stop_wait),
+        installed_(true),
+        scheduled_(false),
+        scan_number_(0) {}
 
   void init() override {
     connector_t* connector = agent_.holder<connector_t>().get();
@@ -108,13 +114,16 @@ class scanner_impl_t : public scanner_t {
   // The completion runs after unlocking: it may take locks of its own that
   // are held by someone calling into this manager (the scheduler aborts a
   // scan under its own lock, which its completion takes too).
-  void on_scanner_exit(const process::status_t& status) {
+  void on_scanner_exit(std::uint64_t scan, const process::status_t& status) {
     std::string text = process::to_string(status);
     if (scan_log_on(LL_INFO)) if_logger_t::Log->info("[Rozad mgr] Scanner finished: %s", text.c_str());
     finished_callback_t done;
     boost::shared_ptr<process::process_t> ended;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // The exit of a child whose start failed is not the end of a scan
+      // that was started after it.
+      if (scan != scan_number_ || !scan_process_) return;
       done.swap(on_finished_);
       ended.swap(scan_process_);
       finished_.notify_all();
@@ -135,9 +144,10 @@ class scanner_impl_t : public scanner_t {
     if (!pm) throw std::runtime_error("Cannot start the scanner: no process manager");
 
     boost::intrusive_ptr<scanner_impl_t> self(this);
+    std::uint64_t scan = ++scan_number_;
     boost::shared_ptr<process::process_t> p = pm->create_process(
         launcher_path_, {address}, {process::da_pipe, process::da_pipe, process::da_pipe},
-        [self](const process::status_t& s) { self->on_scanner_exit(s); });
+        [self, scan](const process::status_t& s) { self->on_scanner_exit(scan, s); });
     try {
       pm->read_lines(p, {1, 2}, &scanner_impl_t::on_scanner_output);
       boost::system::error_code ec;
@@ -164,6 +174,8 @@ class scanner_impl_t : public scanner_t {
 
   std::mutex mutex_;
   bool scheduled_;
+  // Counts start attempts; an exit callback knows the attempt it belongs to.
+  std::uint64_t scan_number_;
   boost::shared_ptr<process::process_t> scan_process_;
   finished_callback_t on_finished_;
   std::condition_variable finished_;
