@@ -10,11 +10,11 @@
 #include "kern/quoting.h"
 
 // Every decoding fault names the settings as its source.
-#define ROZAD_THROW(...)                                            \
-  do {                                                              \
-    protocommand_exception_shell_t rozad_e_(__VA_ARGS__);           \
-    rozad_e_.make_reason("rozad-set", __LINE__, nullptr);           \
-    throw rozad_e_;                                                 \
+#define ROZAD_THROW(...)                                  \
+  do {                                                    \
+    protocommand_exception_shell_t rozad_e_(__VA_ARGS__); \
+    rozad_e_.make_reason("rozad-set", __LINE__, nullptr); \
+    throw rozad_e_;                                       \
   } while (0)
 
 namespace {
@@ -111,12 +111,18 @@ struct list_t {
 struct t_t {
   static const char* str_action(int code) {
     switch (code) {
-      case 0: return "Report";
-      case 1: return "Cure";
-      case 2: return "Quarantine";
-      case 3: return "Delete";
-      case 4: return "Ignore";
-      default: return "Unknown";
+      case 0:
+        return "Report";
+      case 1:
+        return "Cure";
+      case 2:
+        return "Quarantine";
+      case 3:
+        return "Delete";
+      case 4:
+        return "Ignore";
+      default:
+        return "Unknown";
     }
   }
 };
@@ -257,9 +263,8 @@ void rozad_settings_t::store(std::string& out) const {
   int v = version < '1' ? 1 : version > '5' ? 5 : version - '0';
   std::string s;
   s += version;
-  const bool flags[] = {heuristic, packed,  archives, mail,       entire_system,
-                        startups,  memory,  fixed,    floppy,     boot,
-                        rizir_adur, idle_priority, interactive};
+  const bool flags[] = {heuristic, packed, archives, mail,       entire_system, startups,   memory,
+                        fixed,     floppy, boot,     rizir_adur, idle_priority, interactive};
   for (bool f : flags) bool_t::store(f, s);
   if (v == 2 || v == 3)
     s += power_mode == 1 ? 'T' : 'F';

@@ -9,13 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
-#include <future>
-#include <iostream>
-#include <map>
-#include <memory>
-#include <stdexcept>
-
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -25,6 +18,12 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <boost/weak_ptr.hpp>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
 
 #include "agent/core/log_mgr.h"
 #include "agent/core/utils.h"
@@ -53,10 +52,14 @@ status_t decode_wait_status(int raw) {
 
 std::string to_string(const status_t& status) {
   switch (status.state) {
-    case state_exited: return "exited with code " + std::to_string(status.code);
-    case state_killed: return "killed by signal " + std::to_string(status.code);
-    case state_running: return "running";
-    default: throw std::logic_error("invalid process state");
+    case state_exited:
+      return "exited with code " + std::to_string(status.code);
+    case state_killed:
+      return "killed by signal " + std::to_string(status.code);
+    case state_running:
+      return "running";
+    default:
+      throw std::logic_error("invalid process state");
   }
 }
 
@@ -82,7 +85,8 @@ class process_impl_t : public process::process_t {
   }
 
   ~process_impl_t() override {
-    if (pm_log_on(LL_DEBUG2)) if_logger_t::Log->debug2("[Process mgr] Process with %d: destroyed.", pid_);
+    if (pm_log_on(LL_DEBUG2))
+      if_logger_t::Log->debug2("[Process mgr] Process with %d: destroyed.", pid_);
     {
       boost::mutex::scoped_lock lock(mutex);
       on_exit.clear();
@@ -130,8 +134,7 @@ class process_impl_t : public process::process_t {
   // signal the pid once it may belong to someone else.
   void deliver_locked(const status_t& status) {
     status_ = status;
-    if (status_.state != process::state_running && on_exit)
-      io.post(std::bind(on_exit, status_));
+    if (status_.state != process::state_running && on_exit) io.post(std::bind(on_exit, status_));
   }
 
   boost::mutex mutex;
@@ -156,7 +159,8 @@ std::vector<std::string> pm_program_candidates(const std::string& path) {
   std::string::size_type start = 0;
   for (;;) {
     std::string::size_type colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     out.push_back(dir.empty() ? path : dir + "/" + path);
     if (colon == std::string::npos) break;
     start = colon + 1;
@@ -237,7 +241,8 @@ class mgr_impl_t : public process_mgr_t {
       const std::vector<process::desc_action_t>& desc_actions,
       const process::exit_callback_t& on_exit) override {
     if (desc_actions.size() != 3)
-      throw std::logic_error("desc_actions.size() == 3 && \"Actions for 3 descriptors should be provided\"");
+      throw std::logic_error(
+          "desc_actions.size() == 3 && \"Actions for 3 descriptors should be provided\"");
     if (debug_enabled() && pm_log_on(LL_DEBUG2)) {
       std::string text;
       for (const auto& a : args) text += shell_escape(a) + " ";
@@ -260,7 +265,8 @@ class mgr_impl_t : public process_mgr_t {
     return result.get();
   }
 
-  void read_lines(const boost::shared_ptr<process::process_t>& process, const std::set<int>& descriptors,
+  void read_lines(const boost::shared_ptr<process::process_t>& process,
+                  const std::set<int>& descriptors,
                   const process::line_callback_t& on_line) override {
     if (descriptors.empty()) return;
     for (int d : descriptors) process->descriptor(d);  // each must have a socket
@@ -275,7 +281,8 @@ class mgr_impl_t : public process_mgr_t {
 
  private:
   struct descr_data_t {
-    descr_data_t(const boost::shared_ptr<process::process_t>& p, int d, const process::line_callback_t& f)
+    descr_data_t(const boost::shared_ptr<process::process_t>& p, int d,
+                 const process::line_callback_t& f)
         : process(p), descriptor(d), on_line(f), buffer(line_piece_max) {}
     boost::weak_ptr<process::process_t> process;
     int descriptor;
@@ -315,7 +322,8 @@ class mgr_impl_t : public process_mgr_t {
   }
 
   void arm(launcher_t& l) {
-    l.signals.async_wait([this, &l](const boost::system::error_code& ec, int) { on_sigchld(l, ec); });
+    l.signals.async_wait(
+        [this, &l](const boost::system::error_code& ec, int) { on_sigchld(l, ec); });
   }
 
   void run_launcher(launcher_t& l) {
@@ -323,19 +331,22 @@ class mgr_impl_t : public process_mgr_t {
     for (;;) {
       try {
         l.io.run();
-        if (pm_log_on(LL_DEBUG2)) if_logger_t::Log->debug2("[Process mgr] Process launcher thread exited.");
+        if (pm_log_on(LL_DEBUG2))
+          if_logger_t::Log->debug2("[Process mgr] Process launcher thread exited.");
         return;
       } catch (const std::exception& e) {
         if (pm_log_on(LL_ERROR))
-          if_logger_t::Log->error("[Process mgr] Exception in process launcher thread: %s", e.what());
+          if_logger_t::Log->error("[Process mgr] Exception in process launcher thread: %s",
+                                  e.what());
       }
     }
   }
 
   // On the launcher thread.
-  boost::shared_ptr<process_impl_t> make_process(const std::string& path, const std::vector<std::string>& args,
-                                                 const std::vector<process::desc_action_t>& desc_actions,
-                                                 const process::exit_callback_t& on_exit) {
+  boost::shared_ptr<process_impl_t> make_process(
+      const std::string& path, const std::vector<std::string>& args,
+      const std::vector<process::desc_action_t>& desc_actions,
+      const process::exit_callback_t& on_exit) {
     auto p = boost::make_shared<process_impl_t>(agent_.get_io_service(), on_exit);
     int actions[3];
     int child_ends[3] = {-1, -1, -1};
@@ -365,8 +376,8 @@ class mgr_impl_t : public process_mgr_t {
         child_ends[i] = moved;
         if (moved < 0) {
           ::close(sv[0]);
-          throw boost::system::system_error(boost::system::error_code(err, boost::system::system_category()),
-                                            "connect_pair");
+          throw boost::system::system_error(
+              boost::system::error_code(err, boost::system::system_category()), "connect_pair");
         }
       }
       p->ends[i].reset(new stream_t(agent_.get_io_service()));
@@ -393,7 +404,8 @@ class mgr_impl_t : public process_mgr_t {
     std::cout.flush();
     ::fflush(stdout);
     pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(std::string("failed to start process:") + ::strerror(errno));
+    if (pid < 0)
+      throw std::runtime_error(std::string("failed to start process:") + ::strerror(errno));
     if (pid == 0) pm_child(actions, child_ends, argv.data(), programs.data(), fd_limit);
 
     p->pid_ = pid;
@@ -442,7 +454,8 @@ class mgr_impl_t : public process_mgr_t {
         status = process::decode_wait_status(raw);
         log_status(pid, status);
         if (pm_log_on(LL_DEBUG2))
-          if_logger_t::Log->debug2("[Process mgr] SIGCHLD about process %d will be delivered now", pid);
+          if_logger_t::Log->debug2("[Process mgr] SIGCHLD about process %d will be delivered now",
+                                   pid);
         p->deliver_locked(status);
       }
     } else {
@@ -457,17 +470,20 @@ class mgr_impl_t : public process_mgr_t {
     if (p) {
       auto entry = pool_.find(p);
       if (entry != pool_.end() && entry->second.empty() && status.state != process::state_running) {
-        if (pm_log_on(LL_DEBUG2)) if_logger_t::Log->debug2("[Process mgr] Process %d removed from pool", pid);
+        if (pm_log_on(LL_DEBUG2))
+          if_logger_t::Log->debug2("[Process mgr] Process %d removed from pool", pid);
         removed = entry->first;
         pool_.erase(entry);
       }
       launched_.erase(it);
     } else if (it != launched_.end()) {
       if (pm_log_on(LL_DEBUG2))
-        if_logger_t::Log->debug2("[Process mgr] SIGCHLD about process %d: owner was destroyed", pid);
+        if_logger_t::Log->debug2("[Process mgr] SIGCHLD about process %d: owner was destroyed",
+                                 pid);
       launched_.erase(it);
     } else if (pm_log_on(LL_DEBUG2)) {
-      if_logger_t::Log->debug2("[Process mgr] Process %d was not started by the manager: status dropped", pid);
+      if_logger_t::Log->debug2(
+          "[Process mgr] Process %d was not started by the manager: status dropped", pid);
     }
     lock.unlock();
     removed.reset();
@@ -484,7 +500,8 @@ class mgr_impl_t : public process_mgr_t {
 
   static void log_status(pid_t pid, const status_t& status) {
     if (pm_log_on(LL_DEBUG2))
-      if_logger_t::Log->debug2("[Process mgr] Process %d: %s", pid, process::to_string(status).c_str());
+      if_logger_t::Log->debug2("[Process mgr] Process %d: %s", pid,
+                               process::to_string(status).c_str());
   }
 
   // Under mutex_ or with the only reference to reader; process is alive.
@@ -492,10 +509,13 @@ class mgr_impl_t : public process_mgr_t {
     boost::intrusive_ptr<mgr_impl_t> self(this);
     boost::asio::async_read_until(
         process.descriptor(reader->descriptor), reader->buffer, '\n',
-        [self, reader](const boost::system::error_code& ec, std::size_t n) { self->on_line_read(reader, ec, n); });
+        [self, reader](const boost::system::error_code& ec, std::size_t n) {
+          self->on_line_read(reader, ec, n);
+        });
   }
 
-  void on_line_read(const boost::shared_ptr<descr_data_t>& reader, boost::system::error_code ec, std::size_t n) {
+  void on_line_read(const boost::shared_ptr<descr_data_t>& reader, boost::system::error_code ec,
+                    std::size_t n) {
     boost::shared_ptr<process::process_t> p = reader->process.lock();
     if (!ec || ec == boost::asio::error::not_found) {
       // not_found: the buffer is full without "\n"; hand it out as a piece.
@@ -509,25 +529,28 @@ class mgr_impl_t : public process_mgr_t {
     }
     if (!p) {
       if (pm_log_on(LL_DEBUG2))
-        if_logger_t::Log->debug2("[Process mgr] Stopping work with descriptor %d: process was destroyed",
-                                 reader->descriptor);
+        if_logger_t::Log->debug2(
+            "[Process mgr] Stopping work with descriptor %d: process was destroyed",
+            reader->descriptor);
       return;
     }
     if (ec) {
       if (pm_log_on(LL_DEBUG2))
-        if_logger_t::Log->debug2("[Process mgr] Stopping work with descriptor %d: %s", reader->descriptor,
-                                 ec.message().c_str());
+        if_logger_t::Log->debug2("[Process mgr] Stopping work with descriptor %d: %s",
+                                 reader->descriptor, ec.message().c_str());
       boost::shared_ptr<process::process_t> removed;
       boost::mutex::scoped_lock lock(mutex_);
       auto entry = pool_.find(p);
       if (entry == pool_.end()) {
-        if (pm_log_on(LL_DEBUG2)) if_logger_t::Log->debug2("[Process mgr] No such process in pool.");
+        if (pm_log_on(LL_DEBUG2))
+          if_logger_t::Log->debug2("[Process mgr] No such process in pool.");
         return;
       }
       auto r = entry->second.find(reader->descriptor);
       if (r != entry->second.end() && r->second == reader) entry->second.erase(r);
       if (entry->second.empty() && p->status().state != process::state_running) {
-        if (pm_log_on(LL_DEBUG2)) if_logger_t::Log->debug2("[Process mgr] Process %d removed from pool", p->pid());
+        if (pm_log_on(LL_DEBUG2))
+          if_logger_t::Log->debug2("[Process mgr] Process %d removed from pool", p->pid());
         removed = entry->first;
         pool_.erase(entry);
       }

@@ -4,15 +4,14 @@
 // read the child's output line by line.
 #pragma once
 
-#include <cstdint>
-#include <set>
-#include <string>
-#include <vector>
-
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "agent/core/subsystem.h"
 

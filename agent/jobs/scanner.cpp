@@ -3,14 +3,13 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdint>
-#include <condition_variable>
-#include <mutex>
-#include <stdexcept>
-
 #include <boost/asio/write.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/signals2/connection.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
 
 #include "agent/core/utils.h"
 #include "agent/jobs/process_mgr.h"
@@ -27,7 +26,8 @@ bool scan_log_on(int level) { return if_logger_t::Log && if_logger_t::Log->is_en
 
 class scanner_impl_t : public scanner_t {
  public:
-  scanner_impl_t(agent_t& agent, const std::string& launcher_path, std::chrono::milliseconds stop_wait)
+  scanner_impl_t(agent_t& agent, const std::string& launcher_path,
+                 std::chrono::milliseconds stop_wait)
       : agent_(agent),
         launcher_path_(launcher_path),
         stop_wait_(stop_wait),
@@ -39,8 +39,10 @@ class scanner_impl_t : public scanner_t {
     connector_t* connector = agent_.holder<connector_t>().get();
     if (!connector) return;
     // Scoped: a connector that outlives this manager never calls into it.
-    rozad_conn_ = connector->on_unix_rozad.connect([this](const std::string& s) { on_scan_request(s); });
-    interrupt_conn_ = connector->on_interrupt_scan.connect([this](unsigned pid) { on_interrupt_request(pid); });
+    rozad_conn_ =
+        connector->on_unix_rozad.connect([this](const std::string& s) { on_scan_request(s); });
+    interrupt_conn_ =
+        connector->on_interrupt_scan.connect([this](unsigned pid) { on_interrupt_request(pid); });
   }
 
   void configure(config_t&) override {
@@ -64,7 +66,8 @@ class scanner_impl_t : public scanner_t {
     while (scan_process_) {
       if (finished_.wait_until(lock, deadline) == std::cv_status::timeout && scan_process_) {
         if (scan_log_on(LL_ERROR))
-          if_logger_t::Log->error("[Rozad mgr] failed to wait for Enterprise scanner to finish, will kill");
+          if_logger_t::Log->error(
+              "[Rozad mgr] failed to wait for Enterprise scanner to finish, will kill");
         // The process manager's stop, which comes later, kills it.
         scan_process_.reset();
       }
@@ -93,7 +96,8 @@ class scanner_impl_t : public scanner_t {
     try {
       start_scan(settings, finished_callback_t(), false);
     } catch (const std::exception& e) {
-      if (scan_log_on(LL_ERROR)) if_logger_t::Log->error("[Rozad mgr] Failed to start scan: %s", e.what());
+      if (scan_log_on(LL_ERROR))
+        if_logger_t::Log->error("[Rozad mgr] Failed to start scan: %s", e.what());
     }
   }
 
@@ -116,7 +120,8 @@ class scanner_impl_t : public scanner_t {
   // scan under its own lock, which its completion takes too).
   void on_scanner_exit(std::uint64_t scan, const process::status_t& status) {
     std::string text = process::to_string(status);
-    if (scan_log_on(LL_INFO)) if_logger_t::Log->info("[Rozad mgr] Scanner finished: %s", text.c_str());
+    if (scan_log_on(LL_INFO))
+      if_logger_t::Log->info("[Rozad mgr] Scanner finished: %s", text.c_str());
     finished_callback_t done;
     boost::shared_ptr<process::process_t> ended;
     {
@@ -129,14 +134,17 @@ class scanner_impl_t : public scanner_t {
       finished_.notify_all();
     }
     ended.reset();
-    if (done) done(status.state == process::state_exited && status.code == 0 ? std::string() : text);
+    if (done)
+      done(status.state == process::state_exited && status.code == 0 ? std::string() : text);
   }
 
-  void start_scan(const std::string& settings, const finished_callback_t& on_finished, bool scheduled) {
+  void start_scan(const std::string& settings, const finished_callback_t& on_finished,
+                  bool scheduled) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (scan_process_) throw std::runtime_error("Scanner is already running");
     if (!installed_) throw std::runtime_error("Rozad not installed");
-    if (scan_log_on(LL_INFO)) if_logger_t::Log->info("[Rozad mgr] Starting Unix Enterprise Scanner.");
+    if (scan_log_on(LL_INFO))
+      if_logger_t::Log->info("[Rozad mgr] Starting Unix Enterprise Scanner.");
     server_t* server = agent_.holder<server_t>().get();
     std::string address = server ? server->address() : std::string();
     if (address.empty()) throw std::runtime_error("Cannot find server socket");

@@ -4,10 +4,9 @@
 // prints. Scans come from the KS server's requests and from scheduled tasks.
 #pragma once
 
+#include <boost/function.hpp>
 #include <chrono>
 #include <string>
-
-#include <boost/function.hpp>
 
 #include "agent/core/subsystem.h"
 

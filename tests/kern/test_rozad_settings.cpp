@@ -39,8 +39,8 @@ std::string join(const std::list<std::string>& l) {
 std::string describe(const rozad_settings_t& r) {
   std::string s(1, r.version);
   s += ' ';
-  const bool flags[] = {r.heuristic, r.packed, r.archives,   r.mail,          r.entire_system,
-                        r.startups,  r.memory, r.fixed,      r.floppy,        r.boot,
+  const bool flags[] = {r.heuristic,  r.packed,        r.archives,   r.mail,   r.entire_system,
+                        r.startups,   r.memory,        r.fixed,      r.floppy, r.boot,
                         r.rizir_adur, r.idle_priority, r.interactive};
   for (bool f : flags) s += f ? 'T' : 'F';
   s += " p" + std::to_string(r.power_mode) + " n" + std::to_string(r.network_disabled) + " x" +
@@ -73,7 +73,8 @@ TEST_F(RozadSettingsTest, DecodesEveryVersionAndEncodesItBack) {
     const char* stored;  // null: the text itself
   } rows[] = {
       {v1_text, "1 TTTTFTTTFTFFF p0 n0 x1 r0 a1220100400 m0 c0 l0/0/0/0/0/0 P[/home] E[]", nullptr},
-      {v5_text, "5 TTTTFTTTFTFFF p2 n0 x1 r1 a1220100400 m2 c2 l0/10/0/0/0/0 P[/home] E[]", nullptr},
+      {v5_text, "5 TTTTFTTTFTFFF p2 n0 x1 r1 a1220100400 m2 c2 l0/10/0/0/0/0 P[/home] E[]",
+       nullptr},
       {"2TTTTFTTTFTFFFF1220100400 1%S/home 0",
        "2 TTTTFTTTFTFFF p0 n0 x1 r0 a1220100400 m0 c0 l0/0/0/0/0/0 P[/home] E[]", nullptr},
       {"5TTTTFTTTFTFFF0FTF122010040000 0/0/0/0/0/0 1%S/home 0",
@@ -124,10 +125,12 @@ TEST_F(RozadSettingsTest, RejectsMalformedTexts) {
     std::string text;
     std::string error;
   } rows[] = {
-      {"1TTTTFTTTFTFFF1220100400 0", "expected 3 or 4 items, not 2 - \"1TTTTFTTTFTFFF1220100400 0\""},
+      {"1TTTTFTTTFTFFF1220100400 0",
+       "expected 3 or 4 items, not 2 - \"1TTTTFTTTFTFFF1220100400 0\""},
       {"a b c d e", "expected 3 or 4 items, not 5 - \"a b c d e\""},
       {" 0 0", "item #0 must be 1 or more chars, not 0 - \" 0 0\""},
-      {"6TTTTFTTTFTFFF1220100400 0 0", "invalid version `6', expected 1 up to 5 - \"6TTTTFTTTFTFFF1220100400 0 0\""},
+      {"6TTTTFTTTFTFFF1220100400 0 0",
+       "invalid version `6', expected 1 up to 5 - \"6TTTTFTTTFTFFF1220100400 0 0\""},
       {v4_long, "item #0 must be 29 chars, not 30 - \"" + v4_long + "\""},
       {"1XTTTFTTTFTFFF1220100400 0 0", "invalid boolean value 58"},
       {"1TTTTFTTTFTFFFx220100400 0 0", "invalid action value 78"},
@@ -186,7 +189,8 @@ TEST_F(RozadSettingsTest, LogsItself) {
       "[VexilSE] Will reboot system after scan",
       "[VexilSE] Network state will be unchanged during scan",
       "[VexilSE] Heuristic 'yes', packed 'yes', archives 'yes', mail 'yes'",
-      "[VexilSE] Startups 'yes', memory 'yes', fixed 'yes', floppy 'no', boot 'yes', rootkits 'yes'",
+      "[VexilSE] Startups 'yes', memory 'yes', fixed 'yes', floppy 'no', boot 'yes', rootkits "
+      "'yes'",
       "[VexilSE] Infected 'Cure', incurable 'Quarantine', suspicious 'Quarantine', archive "
       "'Report', mail 'Quarantine', container 'Quarantine', boot 'Cure'",
       "[VexilSE] Adware 'Report', dialers 'Report', jokes 'Ignore', riskware 'Report', hacktools "

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <stdarg.h>
 
+#include <boost/asio/io_service.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,8 +19,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/io_service.hpp>
 
 #include "agent/core/config.h"
 #include "agent/core/subsystem.h"
@@ -113,7 +111,8 @@ class agent_double_t : public agent_t {
   ~agent_double_t() override { stop(); }
   void start() {
     work_.reset(new boost::asio::io_service::work(io));
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] {
+    for (int i = 0; i < 3; ++i)
+      threads_.emplace_back([this] {
         {
           std::lock_guard<std::mutex> g(mutex_);
           worker_ids_.insert(std::this_thread::get_id());

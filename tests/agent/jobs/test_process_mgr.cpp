@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
-#include <thread>
-
 #include <boost/asio/write.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <map>
+#include <thread>
 
 #include "tests/agent/jobs/jobs_test_util.h"
 #include "tests/test_support.h"
@@ -35,7 +34,8 @@ class ProcessMgr : public vx_test::temp_dir_test_t {
     temp_dir_test_t::TearDown();
   }
   boost::shared_ptr<process::process_t> sh(const std::string& script, int id = 0,
-                                           std::vector<process::desc_action_t> a = actions(2, 2, 2)) {
+                                           std::vector<process::desc_action_t> a = actions(2, 2,
+                                                                                           2)) {
     return mgr->create_process("/bin/sh", {"-c", script}, a, exits.callback(id));
   }
   std::string log_of(const std::string& format, int pid) {
@@ -192,11 +192,14 @@ TEST_F(ProcessMgr, ReconfigurationStartsNoSecondLauncher) {
 }
 
 TEST_F(ProcessMgr, RefusesMisuse) {
-  EXPECT_THROW(mgr->create_process("/bin/true", {}, {process::da_pipe, process::da_pipe}, exits.callback()),
-               std::logic_error);
-  EXPECT_THROW(mgr->create_process("/bin/true", {}, {process::da_pipe, process::da_pipe, process::da_pipe, process::da_pipe},
-                                    exits.callback()),
-               std::logic_error);
+  EXPECT_THROW(
+      mgr->create_process("/bin/true", {}, {process::da_pipe, process::da_pipe}, exits.callback()),
+      std::logic_error);
+  EXPECT_THROW(
+      mgr->create_process("/bin/true", {},
+                          {process::da_pipe, process::da_pipe, process::da_pipe, process::da_pipe},
+                          exits.callback()),
+      std::logic_error);
   auto p = sh("exit 0", 0, actions(0, 1, 2));
   EXPECT_THROW(p->err_stream(), std::logic_error);
   EXPECT_THROW(p->in_stream(), std::logic_error);
@@ -222,7 +225,8 @@ class ProcessLines : public ProcessMgr {
     }
   };
   void read(const boost::shared_ptr<process::process_t>& p, lines_t& lines, std::set<int> fds) {
-    for (int fd : fds) mgr->read_lines(p, {fd}, [&lines, fd](const std::string& l) { lines.add(fd, l); });
+    for (int fd : fds)
+      mgr->read_lines(p, {fd}, [&lines, fd](const std::string& l) { lines.add(fd, l); });
   }
   void write_and_close(const boost::shared_ptr<process::process_t>& p, const std::string& data) {
     boost::asio::write(p->in_stream(), boost::asio::buffer(data));
@@ -244,7 +248,8 @@ TEST_F(ProcessLines, SplitsAtNewlines) {
       {"\n", {""}},
       {"", {}},
       {big, {big.substr(0, 65536), big.substr(0, 65536), big.substr(0, 65536)}},
-      {big.substr(0, 70000) + "\nend\n", {big.substr(0, 65536), big.substr(0, 70000 - 65536), "end"}},
+      {big.substr(0, 70000) + "\nend\n",
+       {big.substr(0, 65536), big.substr(0, 70000 - 65536), "end"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input.substr(0, 20));
@@ -252,16 +257,19 @@ TEST_F(ProcessLines, SplitsAtNewlines) {
     auto p = sh("exec cat", 0, actions(1, 1, 2));
     read(p, lines, {1});
     write_and_close(p, row.input);
-    ASSERT_TRUE(logs.log.wait_for(LL_DEBUG2, log_of("[Process mgr] Process %d removed from pool", p->pid())));
+    ASSERT_TRUE(logs.log.wait_for(LL_DEBUG2,
+                                  log_of("[Process mgr] Process %d removed from pool", p->pid())));
     EXPECT_EQ(row.lines, lines.of(1));
   }
 }
 
 TEST_F(ProcessLines, EachDescriptorKeepsItsOrder) {
   lines_t lines;
-  auto p = sh("i=0; while [ $i -lt 200 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done", 0, actions(0, 1, 1));
+  auto p = sh("i=0; while [ $i -lt 200 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done", 0,
+              actions(0, 1, 1));
   mgr->read_lines(p, {1, 2}, [&lines](const std::string& l) { lines.add(l[0] == 'o' ? 1 : 2, l); });
-  ASSERT_TRUE(logs.log.wait_for(LL_DEBUG2, log_of("[Process mgr] Process %d removed from pool", p->pid())));
+  ASSERT_TRUE(
+      logs.log.wait_for(LL_DEBUG2, log_of("[Process mgr] Process %d removed from pool", p->pid())));
   std::vector<std::string> out, err;
   for (int i = 0; i < 200; ++i) {
     out.push_back("o" + std::to_string(i));
@@ -286,8 +294,9 @@ TEST_F(ProcessLines, LeavesThePoolAfterOutputAndExit) {
     EXPECT_FALSE(logs.log.has(LL_DEBUG2, removed));
     write_and_close(p, "\n");
     ASSERT_TRUE(logs.log.wait_for(LL_DEBUG2, removed));
-    EXPECT_LT(logs.log.index(LL_DEBUG2, log_of("[Process mgr] SIGCHLD about process %d will be delivered now",
-                                               p->pid())),
+    EXPECT_LT(logs.log.index(
+                  LL_DEBUG2,
+                  log_of("[Process mgr] SIGCHLD about process %d will be delivered now", p->pid())),
               logs.log.index(LL_DEBUG2, removed));
   }
   {
@@ -296,7 +305,8 @@ TEST_F(ProcessLines, LeavesThePoolAfterOutputAndExit) {
     lines_t lines;
     auto p = sh("exec 3<&0; (read x <&3; echo late) & exit 0", 0, actions(1, 1, 2));
     read(p, lines, {1});
-    std::string delivered = log_of("[Process mgr] SIGCHLD about process %d will be delivered now", p->pid());
+    std::string delivered =
+        log_of("[Process mgr] SIGCHLD about process %d will be delivered now", p->pid());
     ASSERT_TRUE(logs.log.wait_for(LL_DEBUG2, delivered));
     std::string removed = log_of("[Process mgr] Process %d removed from pool", p->pid());
     EXPECT_FALSE(logs.log.has(LL_DEBUG2, removed));
@@ -316,7 +326,8 @@ TEST_F(ProcessLines, LinesOutliveTheirProcess) {
   ASSERT_FALSE(weak.expired());
   mgr->read_lines(weak.lock(), {}, [](const std::string&) {});
   mgr->stop();  // drops the pool: the child is killed
-  ASSERT_TRUE(logs.log.wait_for(LL_DEBUG2, "[Process mgr] Stopping work with descriptor 1: process was destroyed"));
+  ASSERT_TRUE(logs.log.wait_for(
+      LL_DEBUG2, "[Process mgr] Stopping work with descriptor 1: process was destroyed"));
   EXPECT_TRUE(weak.expired());
   int raw = 0;
   EXPECT_EQ(pid, ::waitpid(pid, &raw, 0));  // nobody reaps after stop
@@ -334,7 +345,8 @@ TEST_F(ProcessLines, ChildGetsOnlyItsStandardDescriptors) {
   lines_t lines;
   auto p = sh("exec ls /proc/self/fd", 0, actions(2, 1, 2));
   read(p, lines, {1});
-  ASSERT_TRUE(logs.log.wait_for(LL_DEBUG2, log_of("[Process mgr] Process %d removed from pool", p->pid())));
+  ASSERT_TRUE(
+      logs.log.wait_for(LL_DEBUG2, log_of("[Process mgr] Process %d removed from pool", p->pid())));
   ::close(leaked);
   // 3 is the directory ls reads.
   EXPECT_EQ((std::vector<std::string>{"0", "1", "2", "3"}), lines.of(1));

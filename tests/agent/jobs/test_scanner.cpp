@@ -1,12 +1,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <boost/intrusive_ptr.hpp>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <boost/intrusive_ptr.hpp>
 
 #include "agent/jobs/scanner.h"
 #include "tests/agent/jobs/jobs_test_util.h"
@@ -106,7 +105,8 @@ TEST_F(Scanner, HandsTheSettingsToTheLauncher) {
   EXPECT_EQ(1, scanner->state());
   ASSERT_TRUE(waiting());  // the double has read everything up to the end
   EXPECT_EQ(settings, get(path("input")));
-  EXPECT_TRUE(logs.log.has(LL_DEBUG2, std::string("[Rozad mgr] Scanner: address ") + server_address));
+  EXPECT_TRUE(
+      logs.log.has(LL_DEBUG2, std::string("[Rozad mgr] Scanner: address ") + server_address));
   EXPECT_TRUE(logs.log.has(LL_DEBUG2, "[Rozad mgr] Scanner: started"));
   EXPECT_TRUE(logs.log.has(LL_INFO, "[Rozad mgr] Starting Unix Enterprise Scanner."));
 
@@ -147,7 +147,8 @@ TEST_F(Scanner, ServerRequestsAndInterrupts) {
   ASSERT_TRUE(waiting());
   EXPECT_EQ("from server", get(path("input")));
   connector.raise_rozad("again");
-  EXPECT_TRUE(logs.log.has(LL_ERROR, "[Rozad mgr] Failed to start scan: Scanner is already running"));
+  EXPECT_TRUE(
+      logs.log.has(LL_ERROR, "[Rozad mgr] Failed to start scan: Scanner is already running"));
   EXPECT_EQ(2, scanner->state());
 
   connector.raise_interrupt(1234);
@@ -164,9 +165,11 @@ TEST_F(Scanner, ServerRequestDuringAScheduledScan) {
   scanner->start("scheduled", results.callback());
   ASSERT_TRUE(waiting());
   connector.raise_rozad("from server");
-  EXPECT_TRUE(logs.log.has(LL_ERROR, "[Rozad mgr] Failed to start scan: Scanner is already running"));
+  EXPECT_TRUE(
+      logs.log.has(LL_ERROR, "[Rozad mgr] Failed to start scan: Scanner is already running"));
   EXPECT_EQ(1, scanner->state());
-  EXPECT_EQ("Scanner is already running", error_of([&] { scanner->start("x", results.callback()); }));
+  EXPECT_EQ("Scanner is already running",
+            error_of([&] { scanner->start("x", results.callback()); }));
   scanner->abort();
   ASSERT_TRUE(results.wait_count(1));
   EXPECT_EQ("exited with code 130", results.texts[0]);
@@ -176,21 +179,24 @@ TEST_F(Scanner, ServerRequestDuringAScheduledScan) {
 TEST_F(Scanner, RefusesWithoutLauncherOrServer) {
   ::unlink(launcher.c_str());
   scanner->configure(config);
-  EXPECT_TRUE(logs.log.has(LL_INFO, "[Rozad mgr] Enterprise scan will be disabled: No such file: " + launcher));
+  EXPECT_TRUE(logs.log.has(
+      LL_INFO, "[Rozad mgr] Enterprise scan will be disabled: No such file: " + launcher));
   EXPECT_TRUE(logs.log.has(LL_INFO, "[Rozad mgr] Possibly 'vexil-agent-ks' package is missing"));
   EXPECT_EQ("Rozad not installed", error_of([&] { scanner->start("x", results.callback()); }));
 
   install(0644);
   scanner->configure(config);
-  EXPECT_TRUE(logs.log.has(LL_INFO, "[Rozad mgr] Enterprise scan will be disabled: Insufficient access rights: " +
-                                        launcher));
+  EXPECT_TRUE(logs.log.has(
+      LL_INFO,
+      "[Rozad mgr] Enterprise scan will be disabled: Insufficient access rights: " + launcher));
   EXPECT_EQ("Rozad not installed", error_of([&] { scanner->start("x", results.callback()); }));
 
   ::chmod(launcher.c_str(), 0755);
   scanner->configure(config);
   jobs_test::server_double_t no_server("");
   agent.holder<server_t>().set(&no_server);
-  EXPECT_EQ("Cannot find server socket", error_of([&] { scanner->start("x", results.callback()); }));
+  EXPECT_EQ("Cannot find server socket",
+            error_of([&] { scanner->start("x", results.callback()); }));
   EXPECT_FALSE(logs.log.any_contains("[Process mgr] Process "));  // nothing was started
   agent.holder<server_t>().set(&server);
 
@@ -233,7 +239,8 @@ TEST_F(Scanner, StopGivesUpOnALauncherThatIgnoresInterrupts) {
   scanner->start("x", results.callback());
   ASSERT_TRUE(waiting());
   scanner->stop();
-  EXPECT_TRUE(logs.log.has(LL_ERROR, "[Rozad mgr] failed to wait for Enterprise scanner to finish, will kill"));
+  EXPECT_TRUE(logs.log.has(
+      LL_ERROR, "[Rozad mgr] failed to wait for Enterprise scanner to finish, will kill"));
   EXPECT_EQ(0, scanner->state());
   pm->stop();  // kills it, and its exit goes unreported
   agent.on_io([] {});
@@ -244,19 +251,30 @@ TEST_F(Scanner, StopGivesUpOnALauncherThatIgnoresInterrupts) {
 // scheduler does): neither may wait for the other.
 TEST_F(Scanner, CompletionAndAbortUnderOneLockDoNotDeadlock) {
   std::mutex outer;
-  // A deadlock would hang the test program: end it instead.
+  // A deadlock would hang the test program: end it instead when a round
+  // makes no progress for a long time.
   struct watchdog_t {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    int rounds = 0;
     std::thread thread;
-    watchdog_t() : thread([this] {
-      std::unique_lock<std::mutex> g(mutex);
-      if (!cv.wait_for(g, std::chrono::seconds(60), [this] { return done; })) {
-        std::fprintf(stderr, "deadlock between a completion and abort\n");
-        std::_Exit(1);
-      }
-    }) {}
+    watchdog_t()
+        : thread([this] {
+            std::unique_lock<std::mutex> g(mutex);
+            while (!done) {
+              int seen = rounds;
+              if (!cv.wait_for(g, std::chrono::seconds(30), [&] { return done || rounds != seen; })) {
+                std::fprintf(stderr, "deadlock between a completion and abort\n");
+                std::_Exit(1);
+              }
+            }
+          }) {}
+    void progress() {
+      std::lock_guard<std::mutex> g(mutex);
+      ++rounds;
+      cv.notify_all();
+    }
     ~watchdog_t() {
       {
         std::lock_guard<std::mutex> g(mutex);
@@ -280,6 +298,7 @@ TEST_F(Scanner, CompletionAndAbortUnderOneLockDoNotDeadlock) {
       scanner->abort();
     }
     ASSERT_EQ(std::future_status::ready, finished.get_future().wait_for(jobs_test::event_wait));
+    watchdog.progress();
   }
 }
 
