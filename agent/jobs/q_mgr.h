@@ -1,4 +1,5 @@
-// Keeps files that the scanner put aside.
+// Keeps files that the scanner put aside; on this system it has nothing to
+// do and only takes part in the agent's life cycle.
 #pragma once
 
 #include "agent/core/subsystem.h"

@@ -1,5 +1,6 @@
 // The KS connector as the other subsystems see it: its connection status,
-// the signal of every established connection and the INSTALLED report.
+// the signals of every established connection and of the server's scan
+// commands, and the INSTALLED report.
 #pragma once
 
 #include <string>
@@ -26,4 +27,8 @@ class connector_t : public subsystem_base_t<conn_name> {
   // Emitted on every established connection; handlers run on the emitting
   // thread in the order they were connected.
   boost::signals2::signal<void()> on_connected;
+  // The KS server's Unix enterprise scan request, with its settings text.
+  boost::signals2::signal<void(const std::string&)> on_unix_rozad;
+  // The KS server's interrupt-scan command, with the process id it names.
+  boost::signals2::signal<void(unsigned)> on_interrupt_scan;
 };

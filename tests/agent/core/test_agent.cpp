@@ -39,6 +39,7 @@
 #include "tests/agent/core/core_fakes.h"
 #include "tests/support/log_capture.h"
 #include "kern/startup.h"
+#include "platform/paths.h"
 
 namespace agent_test {
 
@@ -432,6 +433,31 @@ TEST_F(Agent, PlaceholdersOnlyForSubsystemsNotBuilt) {
   if (boost::filesystem::exists(source_root + "/agent/core/placeholders/scheduler.cpp")) {
     EXPECT_EQ(1u, placeholders.count("Scheduler"));
   }
+}
+
+// The process manager, the enterprise scan manager and the quarantine manager
+// are real: they start, reconfigure and stop without a placeholder's warning.
+TEST_F(Agent, KsModeRunsTheJobSubsystems) {
+  write_config("yes");
+  probe.answers = {status_monitor_t::READY};
+  auto agent = make(AGENT_MODE_DAEMON);
+  std::thread runner([&] { agent->run(); });
+  ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(wait_until([&] {
+    auto r = messages("DEBUG", "Reconfiguring subsystem: ");
+    return std::find(r.begin(), r.end(), "Quarantine manager") != r.end();
+  }));
+  ::kill(::getpid(), SIGTERM);
+  runner.join();
+  for (std::string name : {"Process manager", "Enterprise scan manager", "Quarantine manager"}) {
+    EXPECT_FALSE(logged(name + " is not part of this build yet")) << name;
+    EXPECT_TRUE(logged("DEBUG [Agent] Starting subsystem: " + name)) << name;
+    EXPECT_TRUE(logged("DEBUG [Agent] Stopping subsystem: " + name)) << name;
+  }
+  EXPECT_TRUE(logged("DEBUG [Process mgr] Process launcher thread exited."));
+  EXPECT_TRUE(logged(std::string("INFO [Rozad mgr] Enterprise scan will be disabled: No such file: ") +
+                     paths::rozad));
 }
 
 // A signal and the check-only verdict at the same time: the subsystems are
