@@ -6,7 +6,8 @@
 // VEXIL_SCANNER_MODE:
 //   exit:N (the default is exit:0)  ends with status N;
 //   wait   prints "scanner ready" once it can take SIGINT or SIGTERM, waits for
-//          one, writes its name to "signal" and ends with status 0;
+//          one, writes its name to "signal", prints "scanner got " and the
+//          name, and ends with status 0;
 //   stay   the same, but keeps running afterwards until it is killed.
 // A compiled program rather than a script: a script's interpreter is started
 // with the script's path in place of the program-name position, which would
@@ -73,7 +74,10 @@ int main(int argc, char** argv) {
   int signo = 0;
   while (sigwait(&signals, &signo) != 0) {
   }
-  if (!dir.empty()) put(dir, "signal", signo == SIGINT ? "SIGINT" : "SIGTERM");
+  const char* name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+  if (!dir.empty()) put(dir, "signal", name);
+  std::printf("scanner got %s\n", name);
+  std::fflush(stdout);
   if (mode == "stay")
     for (;;) pause();
   return 0;
