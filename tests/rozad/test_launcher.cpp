@@ -143,8 +143,18 @@ class RozadProgram : public vx_test::temp_dir_test_t {
     put("common.ini", "[Scanner]\nVirusBase = /custom/*.vdb\n");
   }
 
+  // After a failed check, nothing started here is left running: launchers
+  // first, then the scanners that their end made this process's children.
   void TearDown() override {
     int status;
+    for (pid_t pid : launched)
+      if (waitpid(pid, &status, WNOHANG) == 0 && kill(pid, SIGKILL) == 0) waitpid(pid, &status, 0);
+    for (const std::string& rec : records) {
+      const std::string text = get(rec + "/pid");
+      const pid_t pid = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0 && kill(pid, SIGKILL) == 0)
+        waitpid(pid, &status, 0);
+    }
     while (waitpid(-1, &status, WNOHANG) > 0) {
     }
     temp_dir_test_t::TearDown();
@@ -172,6 +182,8 @@ class RozadProgram : public vx_test::temp_dir_test_t {
     sigemptyset(&none);
     launch_t l;
     l.pid = fork();
+    launched.push_back(l.pid);
+    records.push_back(record);
     if (l.pid == 0) {
       if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(127);
       signal(SIGPIPE, SIG_DFL);
@@ -203,6 +215,8 @@ class RozadProgram : public vx_test::temp_dir_test_t {
   std::string recorded(const char* name) const { return get(record + "/" + name); }
 
   std::string common_ini, config, record;
+  std::vector<pid_t> launched;
+  std::vector<std::string> records;
 };
 
 TEST_F(RozadProgram, WrongNumberOfParameters) {
@@ -343,8 +357,11 @@ TEST_F(RozadProgram, TermIsPassedOnWithoutWaiting) {
 // SIGINT at random points of the start-up: before the handlers the launcher
 // dies by it and never started a scanner; after them the signal reaches the
 // scanner, which either records it or, before it could take signals, dies by
-// it. No scanner is left running either way.
-TEST_F(RozadProgram, InterruptAtRandomPoints) {
+// it. No scanner is left running either way. Fifty rounds in five batches,
+// one seed each, so that a batch stays short on a loaded machine.
+class RozadInterrupt : public RozadProgram, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(RozadInterrupt, AtRandomPoints) {
   const std::string input = settings_json();
   auto launch = [&](const std::string& rec) {
     record = rec;
@@ -367,11 +384,11 @@ TEST_F(RozadProgram, InterruptAtRandomPoints) {
   ASSERT_TRUE(reap(-1, bound_ms, status));
   first.rest();
 
-  const unsigned seed = 20261214;
+  const unsigned seed = GetParam();
   std::mt19937 random(seed);
   std::uniform_int_distribution<long> delay_us(0, startup_us * 3 / 2);
   int before_handlers = 0, scanner_recorded = 0, scanner_killed = 0;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
     launch_t l = launch(path("rec-" + std::to_string(round)));
     usleep(static_cast<useconds_t>(delay_us(random)));  // the random point is the test
@@ -399,6 +416,10 @@ TEST_F(RozadProgram, InterruptAtRandomPoints) {
             << ", scanner recorded SIGINT " << scanner_recorded << ", scanner killed by SIGINT "
             << scanner_killed << std::endl;
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RozadInterrupt,
+                         ::testing::Values(20261214u, 20261215u, 20261216u, 20261217u,
+                                           20261218u));
 
 // A link planted at the fixed name is replaced, not followed.
 TEST_F(RozadProgram, LinkAtConfigPathIsReplaced) {

@@ -188,18 +188,30 @@ class ScannerIni : public vx_test::temp_dir_test_t {
  protected:
   ScannerIni() : temp_dir_test_t("rozad_ini") {}
 
-  // Python's strict ini reader on the text: key=value lines, or "" when it
-  // refuses the text.
-  std::string python_reading(const std::string& text) {
-    put("scanner.ini", text);
-    const std::string cmd = "python3 " VEXIL_TEST_SOURCE_DIR "/rozad/read_scanner_ini.py '" +
-                            path("scanner.ini") + "'";
+  // Python's strict ini reader on each text, in one run: key=value lines, or
+  // the name of the reader's error when it refuses the text.
+  std::vector<std::string> python_reading(const std::vector<std::string>& texts) {
+    std::string cmd = "python3 " VEXIL_TEST_SOURCE_DIR "/rozad/read_scanner_ini.py";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string name = "scanner" + std::to_string(i) + ".ini";
+      put(name, texts[i]);
+      cmd += " '" + path(name) + "'";
+    }
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return pclose(p) == 0 ? out : std::string();
+    EXPECT_EQ(0, pclose(p));
+    std::vector<std::string> readings;
+    std::string::size_type from = 0, at;
+    while ((at = out.find("--\n", from)) != std::string::npos) {
+      readings.push_back(out.substr(from, at - from));
+      from = at + 3;
+    }
+    EXPECT_EQ(texts.size(), readings.size()) << out;
+    readings.resize(texts.size());
+    return readings;
   }
 };
 
@@ -212,7 +224,7 @@ TEST_F(ScannerIni, FullRecordMatchesFixture) {
                                             "/var/tmp", "/opt/vx/infected");
   EXPECT_EQ(get(VEXIL_TEST_SOURCE_DIR "/rozad/scanner_full.ini"), text);
 
-  const std::vector<std::string> entries = lines_of(python_reading(text));
+  const std::vector<std::string> entries = lines_of(python_reading({text})[0]);
   ASSERT_EQ(38u, entries.size());
   EXPECT_EQ("EnginePath=/opt/vx/engine.dll", entries.front());
   EXPECT_EQ("RecodeChar=\"?\"", entries[15]);
@@ -223,16 +235,21 @@ TEST_F(ScannerIni, FullRecordMatchesFixture) {
 // strict reader refuses a repeated key, so one MoveFilesTo means no line was
 // added.
 TEST_F(ScannerIni, ExcludesCannotAddLines) {
-  for (const char* breaker : {"\\n", "\\r", "\\r\\n"}) {
-    SCOPED_TRACE(breaker);
-    const std::string excludes =
-        std::string("[\"/x") + breaker + "MoveFilesTo = /etc\", \"/ok\"]";
+  const std::vector<std::string> breakers = {"\\n", "\\r", "\\r\\n"};
+  std::vector<std::string> texts;
+  for (const std::string& breaker : breakers) {
+    const std::string excludes = "[\"/x" + breaker + "MoveFilesTo = /etc\", \"/ok\"]";
     testing::internal::CaptureStdout();
     scan_settings_t s = read_scan_settings(settings_json({{"u_scan_excluded_paths", excludes}}));
     testing::internal::GetCapturedStdout();
-    const std::string entries = python_reading(ini_of(s));
-    EXPECT_NE(std::string::npos, entries.find("MoveFilesTo=/q\n")) << entries;
-    EXPECT_EQ(std::string::npos, entries.find("/etc")) << entries;
+    texts.push_back(ini_of(s));
+  }
+  const std::vector<std::string> readings = python_reading(texts);
+  for (std::size_t i = 0; i < breakers.size(); ++i) {
+    SCOPED_TRACE(breakers[i]);
+    EXPECT_NE(std::string::npos, readings[i].find("MoveFilesTo=/q\n")) << readings[i];
+    EXPECT_NE(std::string::npos, readings[i].find("ExcludePaths=/ok\n")) << readings[i];
+    EXPECT_EQ(std::string::npos, readings[i].find("/etc")) << readings[i];
   }
 }
 
