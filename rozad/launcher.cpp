@@ -1,0 +1,190 @@
+#include "rozad/launcher.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "agent/core/config.h"
+#include "agent/core/config_getters.h"
+#include "agent/core/utils.h"
+#include "platform/host.h"
+#include "platform/paths.h"
+#include "rozad/scan_settings.h"
+
+namespace {
+
+static_assert(sizeof(pid_t) <= sizeof(sig_atomic_t), "a pid must fit a signal-safe word");
+
+// Shared with the signal handlers. child_pid is 0 until fork has returned in
+// the parent; child_done ends the wait.
+volatile sig_atomic_t child_pid = 0;
+volatile sig_atomic_t child_done = 0;
+
+extern "C" void sigproxy(int signo) {
+  const int saved = errno;
+  if (child_pid != 0) {
+    ::kill(static_cast<pid_t>(child_pid), signo);
+    child_done = 1;
+  }
+  errno = saved;
+}
+
+extern "C" void sigchld(int) { child_done = 1; }
+
+std::string error_text(int err) { return ::strerror(err); }
+
+bool install(int signo, void (*handler)(int)) {
+  struct sigaction sa;
+  ::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the wait must see every signal
+  return ::sigaction(signo, &sa, nullptr) == 0;
+}
+
+// Standard input to its end, but never more than one byte past the limit that
+// the settings reader refuses.
+std::string read_settings_input() {
+  std::string text;
+  char buf[65536];
+  while (text.size() <= max_settings_size) {
+    const size_t want = std::min(sizeof buf, max_settings_size + 1 - text.size());
+    const ssize_t n = ::read(STDIN_FILENO, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Async-signal-safe pieces for the child between fork and exec.
+void write_all_raw(const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void write_failure(const char* prefix, int err) {
+  // strerrordesc_np only looks the text up in a constant table: no locale,
+  // no allocation, unlike strerror.
+  const char* reason = ::strerrordesc_np(err);
+  if (reason == nullptr) reason = "Unknown error";
+  char line[512];
+  size_t used = 0;
+  for (const char* part : {prefix, reason, "\n"})
+    for (; *part != '\0' && used < sizeof line - 1; ++part) line[used++] = *part;
+  if (line[used - 1] != '\n') line[used++] = '\n';
+  write_all_raw(line, used);
+}
+
+[[noreturn]] void become_scanner(const char* scanner, char* const* argv,
+                                 const sigset_t& saved_mask) {
+  // The scanner starts with the dispositions and the mask that the launcher
+  // itself was given.
+  struct sigaction dfl;
+  ::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGINT, &dfl, nullptr);
+  ::sigaction(SIGTERM, &dfl, nullptr);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+  ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+  if (::setuid(::geteuid()) != 0) {
+    write_failure("Setuid failed: ", errno);
+    ::_exit(1);
+  }
+  ::execv(scanner, argv);
+  write_failure("Execve failed: ", errno);
+  ::_exit(2);
+}
+
+}  // namespace
+
+rozad_paths_t default_rozad_paths() {
+  return rozad_paths_t{paths::common_ini, paths::rozad_config, paths::scanner};
+}
+
+int rozad_main(int argc, char** argv, const rozad_paths_t& paths) {
+  child_pid = 0;
+  child_done = 0;
+  try {
+    if (argc != 2) throw std::runtime_error("Wrong number of parameters");
+    const std::string address = argv[1];
+    if (address == "-v" || address == "--version" || address == "-V") {
+      std::cout << "vexil-rozad for " << platform::system_name() << ", version "
+                << product_version() << std::endl;
+      return 0;
+    }
+
+    config_t common;
+    common.parse_file(paths.common_ini);
+    std::string virus_base, temp_path, engine_path, quarantine_path;
+    get_with_default(common, "Scanner/VirusBase", virus_base, paths::vdb_glob);
+    get_with_default(common, "Scanner/TempPath", temp_path, "/tmp");
+    get_with_default(common, "Scanner/EnginePath", engine_path, paths::engine_file);
+    get_with_default(common, "Scanner/MoveFilesTo", quarantine_path, paths::infected_dir);
+
+    const std::string input = read_settings_input();
+
+    // From here until the wait the three signals stay blocked: an abort that
+    // comes before the fork waits to be passed on to the scanner, and a
+    // scanner that ends before the wait cannot be missed by it.
+    sigset_t guarded, saved_mask;
+    sigemptyset(&guarded);
+    sigaddset(&guarded, SIGINT);
+    sigaddset(&guarded, SIGTERM);
+    sigaddset(&guarded, SIGCHLD);
+    if (::sigprocmask(SIG_BLOCK, &guarded, &saved_mask) != 0)
+      throw std::runtime_error("failed to set signal handlers: " + error_text(errno));
+    if (!install(SIGINT, sigproxy) || !install(SIGTERM, sigproxy))
+      throw std::runtime_error("failed to set signal handlers: " + error_text(errno));
+    if (!install(SIGCHLD, sigchld))
+      throw std::runtime_error("failed to set sigchld handler: " + error_text(errno));
+
+    const scan_settings_t settings = read_scan_settings(input);
+    // A private temporary file beside the target, renamed over it: a link
+    // planted at the fixed name is replaced, never followed, and nobody else
+    // can read the settings.
+    replace_file(paths.config_file,
+                 make_scanner_ini(settings, engine_path, virus_base, temp_path, quarantine_path),
+                 0600);
+
+    if (address.empty()) throw std::runtime_error("no socket available");
+
+    // The configuration path stands in the program-name position.
+    std::vector<std::string> args{paths.config_file, "-ini=" + paths.config_file,
+                                  "-a=" + address};
+    for (const std::string& path : settings.scan_paths) args.push_back("-path=" + path);
+    std::vector<char*> child_argv;
+    for (std::string& a : args) child_argv.push_back(&a[0]);
+    child_argv.push_back(nullptr);
+
+    std::cout.flush();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed: " + error_text(errno));
+    if (pid == 0) become_scanner(paths.scanner.c_str(), child_argv.data(), saved_mask);
+    child_pid = pid;
+
+    // Pending signals are handled as soon as sigsuspend unblocks them; the
+    // scanner is never collected, the process ends right after.
+    sigset_t wait_mask = saved_mask;
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGCHLD);
+    while (!child_done) ::sigsuspend(&wait_mask);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cout << "Enterprise scan failed: " << e.what() << std::endl;
+    return 255;
+  }
+}
