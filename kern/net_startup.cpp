@@ -69,7 +69,8 @@ void openssl_libs_t::start(const names_t& names) {
   // Since 1.1 the library initialises itself on first use and cleans up at
   // its own exit; the old global clean-ups would pull state from under
   // other users of the library (libcurl) during exit.
-  self_managed_ = crypto_.symbol("OPENSSL_init_crypto") != nullptr;
+  // Probed only when both libraries are there: nothing else depends on it.
+  self_managed_ = ssl_.is_loaded() && crypto_.symbol("OPENSSL_init_crypto") != nullptr;
 
   if (!ssl_.is_loaded()) return;
   if (!self_managed_) {
