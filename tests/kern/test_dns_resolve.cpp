@@ -188,7 +188,12 @@ class dns_resolve_test_t : public ::testing::Test {
     table_dir = dir;
     vx_test::write_file(table_dir + "/records", records);
     server = new dns_double_t;
-    ASSERT_TRUE(server->start(table_dir + "/records"));
+    if (!server->start(table_dir + "/records")) {
+      server->stop();
+      delete server;
+      server = nullptr;
+      FAIL() << "the DNS server double did not start";
+    }
   }
   static void TearDownTestSuite() {
     if (server) server->stop();
@@ -413,6 +418,7 @@ TEST_F(dns_resolve_test_t, LookupWithManyOpenDescriptors) {
     if (fd < 0) break;
     held.push_back(fd);
   }
+  ASSERT_FALSE(held.empty());
   EXPECT_GE(held.back(), 1024);
   EXPECT_EQ(texts(dns::resolve_name0("host.test")),
             (std::vector<std::string>{"192.0.2.10", "192.0.2.11", "192.0.2.12"}));
