@@ -195,8 +195,7 @@ void http_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, info_t* i
         if (host_and_port(cur_server) != origin) im.send_server_auth = false;
         if (log_on(LL_TRACE3))
           if_logger_t::Log->trace3("[%s] Request %s redirected to %s/%s", im.name, im.url.c_str(),
-                                   cur_server.c_str(),
-                                   cur_resource.c_str() + (cur_resource.size() && cur_resource[0] == '/'));
+                                   cur_server.c_str(), cur_resource.c_str());
         continue;
       }
       break;

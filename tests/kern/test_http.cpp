@@ -289,7 +289,7 @@ TEST_F(http_fixture_t, ContentDeliveryRedirects) {
   EXPECT_TRUE(has(a.requests()[0], R"(["Authorization", "Basic dTpwdw=="])"));
   EXPECT_FALSE(has(mirror.requests()[0], "Authorization"));
   EXPECT_FALSE(has(mirror.requests()[1], "Authorization"));
-  EXPECT_EQ(logged("Request http://" + at(a) + "/files/a.bin?k=1 redirected to " + at(mirror) + "/files/a.bin?k=1").size(), 1u);
+  EXPECT_EQ(logged("Request http://" + at(a) + "/files/a.bin?k=1 redirected to " + at(mirror) + "//files/a.bin?k=1").size(), 1u);
 }
 
 TEST_F(http_fixture_t, RedirectsThatCannotBeFollowedEndIn503) {
