@@ -279,6 +279,12 @@ TEST_F(http_fixture_t, ContentDeliveryRedirects) {
   EXPECT_EQ(w.str(), "mirrored");
   EXPECT_EQ(info.location, to_mirror);
   EXPECT_EQ(info.resource, "/files/a.bin");
+  EXPECT_EQ(info.server, at(a));
+  EXPECT_EQ(info.code, 200);
+  EXPECT_EQ(info.received, 8u);
+  EXPECT_EQ(info.content_length, 8u);
+  EXPECT_TRUE(info.start.is_set());
+  EXPECT_EQ(lock.hold_state(), 0);
   // The current query goes along; a location with its own keeps that.
   ASSERT_EQ(mirror.requests().size(), 1u);
   EXPECT_TRUE(has(mirror.requests()[0], R"("path": "/files/a.bin?k=1")"));
