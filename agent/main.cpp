@@ -14,6 +14,7 @@
 #include "agent/core/log_mgr.h"
 #include "agent/core/utils.h"
 #include "kern/logger.h"
+#include "kern/net_startup.h"
 #include "kern/startup.h"
 
 namespace {
@@ -51,6 +52,7 @@ bool run_operation(agent_t& agent, const cmdline_options_t& options) {
 
 int main(int argc, char** argv) {
   kern_n::base_startup();
+  net_n::net_startup();
 
   cmdline_options_t options;
   parse_command_line(argc, argv, options, std::cout, std::cerr);
