@@ -143,6 +143,11 @@ class recorder_t : public net2::discovery_layer_events {
     cv_.notify_all();
   }
 
+  // Wakes the waiters after a change they look at outside the recorder.
+  void poke() {
+    std::lock_guard<std::mutex> l(m_);
+    cv_.notify_all();
+  }
   bool wait(const std::function<bool()>& done, int ms = 10000) {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, std::chrono::milliseconds(ms), done);
