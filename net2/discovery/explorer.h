@@ -41,10 +41,10 @@ class explorer {
       callback_t;
 
   // Longest answer kept; longer datagrams are cut.
-  static const std::size_t answer_limit = 256;
+  static constexpr std::size_t answer_limit = 256;
   // Most distinct senders reported by one exploration; further ones are
   // ignored, so a flood of answers cannot grow the list without bound.
-  static const std::size_t sender_limit = 64;
+  static constexpr std::size_t sender_limit = 64;
 
   // Starts an exploration: the first request is sent before this returns.
   // Raises boost::system::system_error ("open", "set_option", "bind",

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -279,5 +280,78 @@ inline void reset_close(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
 }
+
+}  // namespace net2_test
+
+namespace net2_test {
+
+// Answers request datagrams that arrive on its first socket: every
+// answerer sends its answer to the request's sender, once per request.
+class datagram_responder_t {
+ public:
+  struct answerer_t {
+    int fd;
+    std::string answer;
+  };
+
+  explicit datagram_responder_t(int fd) : fd_(fd) {
+    answerers.push_back(answerer_t{fd, "ok"});
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+      stop_r_ = p[0];
+      stop_w_ = p[1];
+    }
+  }
+  ~datagram_responder_t() {
+    stop();
+    for (const answerer_t& a : answerers)
+      if (a.fd != fd_) ::close(a.fd);
+    ::close(fd_);
+    ::close(stop_r_);
+    ::close(stop_w_);
+  }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    char c = 0;
+    (void)::write(stop_w_, &c, 1);
+    thread_.join();
+  }
+  void answers_from_first(const std::string& answer) { answerers[0].answer = answer; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> l(m_);
+    return requests_;
+  }
+
+  std::vector<answerer_t> answerers;
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_r_, POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) return;
+      char buf[2048];
+      sockaddr_storage from;
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      {
+        std::lock_guard<std::mutex> l(m_);
+        requests_.push_back(std::string(buf, static_cast<std::size_t>(n)));
+      }
+      for (const answerer_t& a : answerers)
+        ::sendto(a.fd, a.answer.data(), a.answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_;
+  int stop_r_ = -1;
+  int stop_w_ = -1;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> requests_;
+};
 
 }  // namespace net2_test
