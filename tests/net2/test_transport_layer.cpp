@@ -292,6 +292,40 @@ TEST_F(transport_test_t, concurrent_sends_arrive_whole_and_in_order) {
   ::close(peer);
 }
 
+TEST_F(transport_test_t, sends_in_flight_and_waiting_are_released_unsent_when_the_peer_fails) {
+  listener_t srv;
+  layer->async_connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), srv.port));
+  int peer = srv.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(rec->wait_connected());
+  std::mutex m;
+  std::vector<bool> released;
+  auto cb = [&](bool sent) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      released.push_back(sent);
+    }
+    rec->poke();
+  };
+  // More than the loopback buffers hold while the peer reads nothing: the
+  // first write stays in flight and the later sends wait behind it.
+  const std::string big(16 << 20, 'b');
+  for (int i = 0; i < 4; ++i) {
+    net2::request_queue q = i == 0 ? net2::make_const_request(big.data(), big.size(), cb)
+                                   : net2::make_const_request("small", cb);
+    layer->async_send(q, [this] { ++dones; });
+    EXPECT_TRUE(q.empty());
+  }
+  net2_test::reset_close(peer);
+  ASSERT_TRUE(rec->wait_disconnected());
+  ASSERT_TRUE(rec->wait([&] {
+    std::lock_guard<std::mutex> l(m);
+    return released.size() == 4;
+  }));
+  EXPECT_EQ(std::vector<bool>(4, false), released);
+  EXPECT_EQ(0, dones.load());
+}
+
 TEST_F(transport_test_t, statistics_fold_and_sends_without_a_connection) {
   unsigned s[4], again[4];
   stats(s);
