@@ -95,7 +95,9 @@ class io_runner_t {
             io.run();
             return;
           } catch (...) {
+            std::lock_guard<std::mutex> l(m_);
             ++handler_errors;
+            cv_.notify_all();
           }
         }
       });
@@ -108,10 +110,18 @@ class io_runner_t {
       if (t.joinable()) t.join();
   }
 
+  // Waits until n exceptions have left handlers.
+  bool wait_errors(int n, int ms = 10000) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return handler_errors.load() >= n; });
+  }
+
   boost::asio::io_service io;
   std::atomic<int> handler_errors{0};
 
  private:
+  std::mutex m_;
+  std::condition_variable cv_;
   std::unique_ptr<boost::asio::io_service::work> work_;
   std::vector<std::thread> threads_;
 };
@@ -132,6 +142,7 @@ class recorder_t : public net2::discovery_layer_events {
     cv_.notify_all();
   }
   void on_data_arrived(net2::request_queue& q) override {
+    if (on_data_hook) on_data_hook();
     std::lock_guard<std::mutex> l(m_);
     std::size_t requests = 0;
     for (net2::request_queue::request* r = q.first(); r; r = r->next()) {
@@ -171,6 +182,7 @@ class recorder_t : public net2::discovery_layer_events {
 
   std::function<void(const boost::system::error_code&)> on_connect_hook;
   std::function<void()> on_disconnect_hook;
+  std::function<void()> on_data_hook;
   std::vector<boost::system::error_code> connected;
   int disconnected = 0;
   std::string data;

@@ -326,6 +326,23 @@ TEST_F(transport_test_t, sends_in_flight_and_waiting_are_released_unsent_when_th
   EXPECT_EQ(0, dones.load());
 }
 
+TEST_F(transport_test_t, throwing_data_receiver_drops_the_connection) {
+  listener_t srv;
+  layer->async_connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), srv.port));
+  int peer = srv.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(rec->wait_connected());
+  rec->on_data_hook = [] { throw std::runtime_error("receiver failed"); };
+  net2_test::write_all(peer, "data");
+  ASSERT_TRUE(rec->wait_disconnected());
+  EXPECT_TRUE(log.wait_for("Init disconnect because user`s on_data_arrived handler raised exception"));
+  ASSERT_TRUE(runner.wait_errors(1))
+      << "the error goes on to the io_service loop";
+  runner.handler_errors = 0;
+  EXPECT_EQ("<unbounded>", layer->name());
+  ::close(peer);
+}
+
 TEST_F(transport_test_t, statistics_fold_and_sends_without_a_connection) {
   unsigned s[4], again[4];
   stats(s);
