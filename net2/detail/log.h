@@ -1,0 +1,23 @@
+// Small logging and error-text helpers shared by the server link's layers.
+#pragma once
+
+#include <string>
+
+#include "kern/logger.h"
+
+namespace net2 {
+namespace detail {
+
+inline bool log_enabled(int level) {
+  return if_logger_t::Log && if_logger_t::Log->is_enabled(level);
+}
+
+// Text of the exception being handled, by the base catch convention: the
+// base wrappers and std::exception give their own text, a failed
+// allocation "no enough memory", anything else "general error" (or is
+// rethrown when catch-all blocks must not swallow unknown exceptions).
+// Call only from inside a catch block.
+std::string current_exception_text();
+
+}  // namespace detail
+}  // namespace net2
