@@ -23,7 +23,7 @@ class VxControl {
  public:
   // Pending codes kept at most; far below a pipe's capacity, so a write
   // never meets a full pipe. One pending code already makes the loop pass.
-  static const std::size_t kMaxQueued = 1024;
+  static constexpr std::size_t kMaxQueued = 1024;
 
   explicit VxControl(const std::string& name);
   ~VxControl();

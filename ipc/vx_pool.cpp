@@ -6,6 +6,8 @@
 #include <ctime>
 #include <fstream>
 
+#include <boost/thread/thread_time.hpp>
+
 #include "ipc/vx_exception.h"
 #include "ipc/vx_log.h"
 
@@ -70,10 +72,9 @@ bool RefCounter::WaitZero(std::int64_t msec) {
     while (m_count != 0) m_cond.wait(lock);
     return true;
   }
-  const boost::chrono::steady_clock::time_point until =
-      boost::chrono::steady_clock::now() + boost::chrono::milliseconds(msec);
+  const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(msec);
   while (m_count != 0)
-    if (m_cond.wait_until(lock, until) == boost::cv_status::timeout) return m_count == 0;
+    if (!m_cond.timed_wait(lock, until)) return m_count == 0;
   return true;
 }
 
