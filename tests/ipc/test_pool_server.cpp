@@ -243,4 +243,28 @@ TEST(VxPersistentServerPool, DestroyingTheSessionFreesAWaiter) {
   waiter.join();
 }
 
+TEST(VxPersistentServerPool, ARequestOfASuspendedSessionWaitsForTheResume) {
+  ipc_test::TempDir dir;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  Session s(pool);
+  ASSERT_TRUE(s.Open("local:" + dir.file("s"), ConnSettings()));
+  ASSERT_TRUE(s.Suspend());
+  std::promise<std::string> waited;
+  std::thread sleeper([&] {
+    try {
+      s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
+      waited.set_value("returned");
+    } catch (const vexil::base::VxNeedRecall& e) {
+      waited.set_value(e.what() + std::string(" in ") + s.GetState()->Name());
+    } catch (const std::exception& e) {
+      waited.set_value(e.what());
+    }
+  });
+  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(s.Resume());  // returns once nobody sleeps any more
+  EXPECT_EQ(0, pool->GetPoolEvent().GetWaiters());
+  EXPECT_EQ("function should be recalled in Opened State", waited.get_future().get());
+  sleeper.join();
+}
+
 }  // namespace pool_server_test
