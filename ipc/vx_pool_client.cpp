@@ -313,12 +313,7 @@ void VxPersistentClientPoolManager::RemoveByTimeout(VxIfIPCPtr& entry) {
   VX_IPC_LOG(LogClass::kInfo, "Remove by timeout " + entry->Describe());
   // A pooled connection was never handed out: it is closed uncounted, so
   // the count of connections in use stays as it is.
-  ICloseConnection(entry, false);
-  if (m_settings.statistics) {
-    std::lock_guard<std::mutex> lock(m_closed_mutex);
-    ++m_closed;
-  }
-  SendControl(kCtlConnClosed);
+  CloseIdle(entry);
   entry.reset();
   if (m_settings.statistics) {
     std::lock_guard<std::mutex> lock(m_stat_mutex);

@@ -1,5 +1,6 @@
 #include "ipc/vx_pool_persistent.h"
 
+#include <cxxabi.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -188,6 +189,11 @@ void VxPersistentPoolManager::Maintain() {
       } catch (const std::exception& e) {
         VX_IPC_LOG(LogClass::kFatal, std::string("Maintain: control is broken - ") + e.what());
         return;
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        VX_IPC_LOG(LogClass::kFatal, "Maintain: control is down");
+        return;
       }
       continue;
     }
@@ -347,6 +353,24 @@ void VxPersistentPoolManager::CloseConnection(const VxIfIPCPtr& connection) {
   VxSessionPoolManager::CloseConnection(connection);
   try {
     if (m_settings.statistics && connection) {
+      std::lock_guard<std::mutex> lock(m_closed_mutex);
+      ++m_closed;
+    }
+    SendControl(kCtlConnClosed);
+  } catch (const std::exception& e) {
+    VX_IPC_LOG(LogClass::kError, std::string("can`t notify a manager about closing a connection: ") + e.what());
+  }
+}
+
+void VxPersistentPoolManager::CloseIdle(const VxIfIPCPtr& connection) {
+  if (!connection) return;
+  try {
+    ICloseConnection(connection, false);
+  } catch (const std::exception& e) {
+    VX_IPC_LOG(LogClass::kWarn, std::string("Pool::CloseConnection - error ") + e.what());
+  }
+  try {
+    if (m_settings.statistics) {
       std::lock_guard<std::mutex> lock(m_closed_mutex);
       ++m_closed;
     }

@@ -67,6 +67,9 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   std::shared_ptr<VxControl> GetControl();
   void SendControl(std::uint32_t code);
   void BrokenPause();
+  // Closes a pooled connection that was never handed out: the handler is
+  // told and the loop notified, the count of connections in use stays.
+  void CloseIdle(const VxIfIPCPtr& connection);
 
   std::mutex m_keeper_mutex;  // guards the two pointers below
   std::unique_ptr<VxMaintainThread> m_keeper;

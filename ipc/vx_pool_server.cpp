@@ -129,8 +129,10 @@ void VxPersistentServerPoolManager::PrintStatistics(std::ostream& out, int perio
 
 bool VxPersistentServerPoolManager::RemoveClose_(const VxIfIPCPtr& connection) {
   if (connection && connection->IsOpen()) return false;
+  // Pooled connections are not in use: closing one leaves the count of
+  // connections in use alone.
   VxIfIPCPtr copy = connection;
-  CloseConnection(copy);
+  CloseIdle(copy);
   return true;
 }
 

@@ -88,10 +88,14 @@ TEST(VxPersistentClientPool, OnDemandConnectionsAndIdleExpiry) {
   EXPECT_EQ(2, f.pool->GetActiveCounter().Count());
 
   // a comes back already expired while b is still out.
+  const int a_fd = a->GetHandle();
   a->RenewExpiry(0);
   f.session.ReleaseConnection(a);
   ASSERT_TRUE(f.handler.WaitClosed(1));
-  EXPECT_EQ(a->GetHandle(), -1);
+  EXPECT_EQ(a_fd, f.handler.Closed()[0]);
+  // The loop lowers the target right after the close.
+  for (int i = 0; i < 20000 && f.pool->GetTarget() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(1, f.pool->GetActiveCounter().Count());
   EXPECT_EQ(1u, f.pool->GetConnectionsCount());
   EXPECT_EQ(1u, f.pool->GetTarget());

@@ -181,6 +181,17 @@ TEST(VxSessionPoolManager, InitAndReinitAddressLists) {
   EXPECT_EQ("", pool.GetAddressText());
 }
 
+TEST(VxPersistentPoolManager, OneMaintainerAtATime) {
+  ipc_test::LogCapture log;
+  RecordingPool pool;
+  EXPECT_TRUE(pool.RunMaintainer());
+  EXPECT_THROW(pool.RunMaintainer(), vexil::base::VxException);
+  EXPECT_TRUE(pool.StopMaintainer());  // joins the loop
+  EXPECT_FALSE(pool.IsMaintained());
+  EXPECT_TRUE(log.contains(" DEBUG ", "VxMaintainThread: catch stop thread"));
+  EXPECT_TRUE(pool.RunMaintainer());  // and may start again
+}
+
 TEST(VxSessionPoolManager, CloseFirstAndCountedClose) {
   RecordingPool pool;
   VxConnectionList list;
