@@ -80,6 +80,11 @@ void VxSession::DestroySession() {
   } catch (const std::exception& e) {
     VX_IPC_LOG(LogClass::kError, std::string("Session::dtor - ") + e.what());
   }
+  // A state that failed half way still leaves nobody waiting in the pool.
+  if (VxPoolManagerPtr pool = GetPoolManager()) {
+    pool->Shutdown();
+    ResetPoolManager();
+  }
   // Executions in flight own their share of the counter, so one that ends
   // after this wait still finds it.
   m_exec->Cancel(true);
