@@ -1,0 +1,98 @@
+// A pool that keeps connections open between requests: two connection
+// lists, a maintenance loop on a thread of its own fed through a control
+// pipe, and the waiting, sleeping and cancelling of request threads.
+#pragma once
+
+#include <pthread.h>
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "ipc/vx_control.h"
+#include "ipc/vx_maintain.h"
+#include "ipc/vx_pool.h"
+#include "ipc/vx_ready.h"
+
+namespace vexil {
+namespace ipc {
+
+class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintainedPool {
+ public:
+  explicit VxPersistentPoolManager(VxIpcFactory* factory);
+  ~VxPersistentPoolManager() override;
+
+  bool Resume() override;
+  void WakeUpAll() override;
+  bool RunMaintainer() override;
+  bool StopMaintainer() override;
+  void ReleaseConnection(const VxIfIPCPtr& connection) override;
+  void CloseConnection(const VxIfIPCPtr& connection) override;
+  void AddAddresses(const VxAddressList& addresses) override;
+  void ClearPools() override;
+  void CloseConnections(std::uint32_t count) override;
+  void NotifyMaintainer() override;
+  void PrintStatistics(std::ostream& out, int period) override;
+  void Shutdown() override;
+
+  void Maintain() override;
+  void MaintainEnded() override;
+
+  virtual bool Sleep(const base::VxDeadline& deadline, boost::unique_lock<boost::mutex>& lock);
+  virtual void _WaitReady(const base::VxTimeout& timeout);
+  virtual bool _CancelThread(pthread_t thread);
+  virtual void OnMaintainStep() = 0;
+  virtual bool AddPollEntries(VxWaitList& list) = 0;
+  virtual void OnEntryReady(VxWaitEntry& entry) = 0;
+  virtual void ProcessEstablishedPool(VxWaitEntry& entry) = 0;
+  virtual void OnPollTimeout() {}
+  virtual void SetPollTimeout(base::VxTimeout&) {}
+  virtual bool IsSlicedWait() = 0;
+
+  void CheckCancelAndExitIfNeed();
+  static bool IsPeerClosed(const VxIfIPCPtr& connection);
+
+  // How long _CancelThread waits for the acknowledgement and how long the
+  // loop pauses after finding a broken connection.
+  void SetTimings(const base::VxTimeout& cancel_ack, const base::VxTimeout& broken_pause);
+  const std::string& GetName() const { return m_name; }
+  bool IsMaintained();
+
+ protected:
+  // Stops a running loop; derived destructors call it first, so that the
+  // loop never runs hooks of a half-destroyed pool.
+  void StopLoop();
+  std::shared_ptr<VxControl> GetControl();
+  void SendControl(std::uint32_t code);
+  void BrokenPause();
+  // Closes a pooled connection that was never handed out: the handler is
+  // told and the loop notified, the count of connections in use stays.
+  void CloseIdle(const VxIfIPCPtr& connection);
+
+  std::mutex m_keeper_mutex;  // guards the two pointers below
+  std::unique_ptr<VxMaintainThread> m_keeper;
+  std::shared_ptr<VxControl> m_keeper_ctl;
+  std::string m_name;
+  base::VxMultiEvent m_ack;
+  boost::mutex m_ready_mutex;
+  VxConnectionList m_ready;
+  boost::mutex m_second_mutex;
+  VxConnectionList m_second;
+  std::mutex m_cancel_mutex;
+  std::list<pthread_t> m_cancel;
+  boost::mutex m_sleep_mutex;
+  boost::condition_variable_any m_sleep_cond;
+  unsigned m_sleep_num = 0;
+  std::mutex m_closed_mutex;
+  int m_closed = 0;
+  base::VxTimeout m_cancel_ack_timeout;
+  base::VxTimeout m_broken_pause;
+
+  static const std::set<std::int32_t> m_sleep_ids;
+  static const std::set<std::int32_t> m_cancel_ids;
+};
+
+}  // namespace ipc
+}  // namespace vexil

@@ -1,0 +1,155 @@
+// Sessions: the objects through which the rest of the system talks over the
+// IPC library. A session owns a pool manager and hands every life-cycle
+// operation to its current state.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/thread/mutex.hpp>
+
+#include "ipc/vx_pool.h"
+#include "ipc/vx_protocol.h"
+
+namespace vexil {
+namespace ipc {
+
+class VxSessionState;
+
+class VxIfSession {
+ public:
+  virtual ~VxIfSession() {}
+  virtual bool Open(const std::string& address, const ConnSettings& settings) = 0;
+  virtual bool Open(const VxAddressList& addresses, const ConnSettings& settings,
+                    std::vector<std::string>* resolved = nullptr) = 0;
+  virtual bool Suspend() = 0;
+  virtual bool Resume() = 0;
+  virtual bool Close() = 0;
+  virtual bool Execute(VxProtocol* protocol, const base::VxDeadline& deadline) = 0;
+  virtual void DumpStatistics(const std::string& path) = 0;
+  virtual void ReleaseConnection(const VxIfIPCPtr& connection) = 0;
+  virtual bool _Execute(VxProtocol* protocol, const VxIfIPCPtr& connection, const base::VxDeadline& deadline) = 0;
+  virtual void process(VxProtocol* protocol) = 0;
+  virtual const base::VxTimeout& GetExecuteTimeout() = 0;
+  virtual base::VxTimeout GetAcquireTimeout() = 0;
+  [[noreturn]] virtual void OnTimedOut(const base::VxTimedOut& error) = 0;
+};
+
+class VxIfClientSession : public virtual VxIfSession {};
+
+class VxIfServerSession : public virtual VxIfSession {
+ public:
+  virtual bool Register(VxServerProtocol* protocol) = 0;
+  virtual bool Deregister(VxServerProtocol* protocol) = 0;
+  virtual bool CancelThread(pthread_t thread) = 0;
+};
+
+namespace Connection {
+class BlockingConnection {
+ public:
+  virtual ~BlockingConnection() {}
+  virtual bool SuspendConnection() = 0;
+  virtual bool ResumeConnection() = 0;
+};
+}  // namespace Connection
+
+class IfCorrectConnections {
+ public:
+  virtual ~IfCorrectConnections() {}
+  virtual void CorrectConnectionsNum(std::uint32_t count) = 0;
+};
+
+typedef std::shared_ptr<VxIfSessionPoolManager> VxPoolManagerPtr;
+
+class VxSession : public virtual VxIfSession, public Connection::BlockingConnection {
+ public:
+  // Takes ownership of the pool manager.
+  explicit VxSession(VxIfSessionPoolManager* pool);
+  ~VxSession() override;
+  VxSession(const VxSession&) = delete;
+  VxSession& operator=(const VxSession&) = delete;
+
+  bool SuspendConnection() override { return Suspend(); }
+  bool ResumeConnection() override { return Resume(); }
+  bool Open(const std::string& address, const ConnSettings& settings) override;
+  bool Open(const VxAddressList& addresses, const ConnSettings& settings,
+            std::vector<std::string>* resolved = nullptr) override;
+  bool Close() override;
+  bool Suspend() override;
+  bool Resume() override;
+  bool Execute(VxProtocol* protocol, const base::VxDeadline& deadline) override;
+  virtual bool Execute(VxProtocol* protocol, std::int32_t seconds);
+  void DumpStatistics(const std::string& path) override;
+  // A copy of the current state; the caller owns it.
+  virtual std::unique_ptr<VxSessionState> GetState();
+  virtual void SetState(VxSessionState* state);
+  void ReleaseConnection(const VxIfIPCPtr& connection) override;
+
+  // The pool manager, shared with the operations in flight (null once the
+  // session was destroyed).
+  VxPoolManagerPtr GetPoolManager();
+  // Drops the session's share of the pool manager.
+  void ResetPoolManager();
+  // The count of executions in flight with its closing flag (the counter's
+  // canceled flag); shared with the executions.
+  const std::shared_ptr<RefCounter>& GetExecCounter() const { return m_exec; }
+
+ protected:
+  // The destructor's part shared by every session kind.
+  void DestroySession();
+
+ private:
+  boost::mutex m_pool_mutex;
+  VxPoolManagerPtr m_pool;
+  VxSessionState* m_state;
+  boost::mutex m_state_mutex;
+  std::shared_ptr<RefCounter> m_exec;
+  bool m_destroyed = false;
+};
+
+class VxClientSession : public virtual VxIfClientSession, public VxSession, public IfCorrectConnections {
+ public:
+  explicit VxClientSession(VxIfSessionPoolManager* pool);
+  ~VxClientSession() override;
+
+  void CorrectConnectionsNum(std::uint32_t count) override;
+  bool _Execute(VxProtocol* protocol, const VxIfIPCPtr& connection, const base::VxDeadline& deadline) override;
+  void process(VxProtocol* protocol) override;
+  const base::VxTimeout& GetExecuteTimeout() override;
+  [[noreturn]] void OnTimedOut(const base::VxTimedOut& error) override;
+  base::VxTimeout GetAcquireTimeout() override { return m_acquire_timeout; }
+
+ private:
+  base::VxTimeout m_acquire_timeout;
+};
+
+class VxServerSession : public virtual VxIfServerSession, public VxSession {
+ public:
+  explicit VxServerSession(VxIfSessionPoolManager* pool);
+  ~VxServerSession() override;
+
+  bool Register(VxServerProtocol* protocol) override;
+  bool Deregister(VxServerProtocol* protocol) override;
+  bool CancelThread(pthread_t thread) override;
+  virtual void SetTimeout(const base::VxTimeout& timeout) { m_timeout = timeout; }
+  bool _Execute(VxProtocol* protocol, const VxIfIPCPtr& connection, const base::VxDeadline& deadline) override;
+  void process(VxProtocol* protocol) override;
+  const base::VxTimeout& GetExecuteTimeout() override { return m_timeout; }
+  [[noreturn]] void OnTimedOut(const base::VxTimedOut& error) override;
+  base::VxTimeout GetAcquireTimeout() override { return base::kTimeoutInfinite; }
+
+ protected:
+  std::map<std::uint32_t, VxServerProtocol*> m_protocols;
+  base::VxTimeout m_timeout;
+};
+
+// A new client session over a new persistent client pool; the caller owns it.
+VxClientSession* CreateClientSession();
+
+}  // namespace ipc
+}  // namespace vexil

@@ -1,0 +1,270 @@
+// The server pool with real clients: accepting, handing out connections with
+// a request waiting, closes, the accept limit, cancellation of waiting
+// threads, the maintenance thread's end and the session's destruction.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "ipc/vx_exception.h"
+#include "ipc/vx_pool_server.h"
+#include "ipc/vx_session.h"
+#include "ipc/vx_session_state.h"
+#include "tests/ipc/ipc_test_util.h"
+#include "tests/ipc/pool_test_util.h"
+
+using namespace vexil::ipc;
+using vexil::base::VxDeadline;
+using vexil::base::VxTimeout;
+
+namespace pool_server_test {
+
+const VxTimeout kLong(20, VxTimeout::kSeconds);
+
+class Session : public VxServerSession {
+ public:
+  explicit Session(VxIfSessionPoolManager* p) : VxServerSession(p) {}
+};
+
+// A server pool whose loop hook can be made to throw.
+class ThrowingPool : public VxPersistentServerPoolManager {
+ public:
+  ThrowingPool() : VxPersistentServerPoolManager(&VxIpcFactory::Instance()) {}
+  ~ThrowingPool() override { StopLoop(); }
+  void OnMaintainStep() override {
+    if (fail) throw std::runtime_error("hook failed");
+    VxPersistentServerPoolManager::OnMaintainStep();
+  }
+  std::atomic<bool> fail{false};
+};
+
+std::string read2(const VxIfIPCPtr& c) {
+  char buf[2];
+  c->Receive(boost::asio::buffer(buf, 2), kLong);
+  return std::string(buf, 2);
+}
+
+TEST(VxPersistentServerPool, AcceptsHandsOutTheReadyOneAndSeesCloses) {
+  ipc_test::TempDir dir;
+  pool_test::RecordingHandler handler;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  pool->SetConnectionHandler(&handler);
+  Session s(pool);
+  ConnSettings cs;
+  const std::string path = dir.file("s");
+  ASSERT_TRUE(s.Open("local:" + path, cs));
+
+  pool_test::PyPeer clients({"clients", path, "3"});
+  ASSERT_EQ("connected", clients.Line());
+  ASSERT_TRUE(handler.WaitOpened(3));
+  const std::vector<int> fds = handler.Opened();
+
+  ASSERT_TRUE(clients.Command("send 1 c1"));
+  VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(fds[1], c->GetHandle());
+  EXPECT_EQ("c1", read2(c));
+  EXPECT_EQ(1, pool->GetActiveCounter().Count());
+  s.ReleaseConnection(c);
+  EXPECT_EQ(0, pool->GetActiveCounter().Count());
+
+  // The same connection serves the next request after its release.
+  ASSERT_TRUE(clients.Command("send 1 d1"));
+  c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  EXPECT_EQ("d1", read2(c));
+  s.ReleaseConnection(c);
+
+  ASSERT_TRUE(clients.Command("close 2"));
+  ASSERT_TRUE(handler.WaitClosed(1));
+  EXPECT_EQ(fds[2], handler.Closed()[0]);
+
+  // Closed, then opened again: it serves again.
+  EXPECT_TRUE(s.Close());
+  EXPECT_EQ("Closed State", s.GetState()->Name());
+  ASSERT_TRUE(s.Open("local:" + path, cs));
+  pool_test::PyPeer again({"clients", path, "1"});
+  ASSERT_EQ("connected", again.Line());
+  ASSERT_TRUE(again.Command("send 0 e0"));
+  c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  EXPECT_EQ("e0", read2(c));
+  s.ReleaseConnection(c);
+}
+
+TEST(VxPersistentServerPool, AcceptLimitKeepsListenersOutOfThePoll) {
+  ipc_test::TempDir dir;
+  pool_test::RecordingHandler handler;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  pool->SetConnectionHandler(&handler);
+  Session s(pool);
+  ConnSettings cs;
+  cs.max = 2;
+  const std::string path = dir.file("s");
+  ASSERT_TRUE(s.Open("local:" + path, cs));
+  pool_test::PyPeer two({"clients", path, "2"});
+  ASSERT_EQ("connected", two.Line());
+  ASSERT_TRUE(handler.WaitOpened(2));
+  pool_test::PyPeer third({"clients", path, "1"});
+  ASSERT_EQ("connected", third.Line());  // waits in the listen backlog
+
+  // Several passes of the loop go by; none of them accepts the third.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(two.Command("send 0 r" + std::to_string(round)));
+    VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+    EXPECT_EQ("r" + std::to_string(round), read2(c));
+    s.ReleaseConnection(c);  // a released connection still counts
+  }
+  EXPECT_EQ(2u, handler.Opened().size());
+
+  // Closing one makes room.
+  ASSERT_TRUE(two.Command("send 1 x1"));
+  VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  pool->CloseConnection(c);
+  ASSERT_TRUE(handler.WaitOpened(3));
+}
+
+TEST(VxPersistentServerPool, OnlyUnbindableAddressesFailTheOpen) {
+  ipc_test::TempDir dir;
+  ipc_test::LogCapture log;
+  const std::string bad = "local:" + dir.file("no/such/dir/s");
+  Session s(new VxPersistentServerPoolManager(&VxIpcFactory::Instance()));
+  EXPECT_TRUE(s.Open(VxAddressList{bad, "local:" + dir.file("ok")}, ConnSettings()));
+  bool logged = false;
+  for (const std::string& m : log.messages(" ERROR "))
+    logged = logged || m.find("can`t create a listening connection at " + bad + ": ") == 0;
+  EXPECT_TRUE(logged);
+
+  Session t(new VxPersistentServerPoolManager(&VxIpcFactory::Instance()));
+  try {
+    t.Open(bad, ConnSettings());
+    ADD_FAILURE();
+  } catch (const vexil::base::VxException& e) {
+    EXPECT_STREQ("SessionState::Open - cannot initialize connections pool", e.what());
+  }
+  EXPECT_EQ("Initial State", t.GetState()->Name());
+}
+
+TEST(VxPersistentServerPool, CancelThread) {
+  ipc_test::TempDir dir;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  pool->SetTimings(VxTimeout(300, VxTimeout::kMilliseconds), VxTimeout(10, VxTimeout::kMilliseconds));
+  Session s(pool);
+  ASSERT_TRUE(s.Open("local:" + dir.file("s"), ConnSettings()));
+
+  // A thread waiting in GetReady is freed.
+  std::promise<std::string> waited;
+  std::thread waiter([&] {
+    try {
+      s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
+      waited.set_value("returned");
+    } catch (const std::exception& e) {
+      waited.set_value(e.what());
+    }
+  });
+  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  EXPECT_TRUE(s.CancelThread(waiter.native_handle()));
+  EXPECT_EQ("PP-Manager::GetReady: thread has been canceled", waited.get_future().get());
+  waiter.join();
+
+  // A thread that is not waiting: no acknowledgement, and its next wait ends.
+  std::promise<void> asked;
+  std::promise<std::string> later;
+  std::thread idle([&] {
+    asked.get_future().wait();
+    try {
+      s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
+      later.set_value("returned");
+    } catch (const std::exception& e) {
+      later.set_value(e.what());
+    }
+  });
+  ipc_test::LogCapture log;
+  EXPECT_FALSE(s.CancelThread(idle.native_handle()));
+  asked.set_value();
+  EXPECT_EQ("PP-Manager::GetReady: thread has been canceled", later.get_future().get());
+  idle.join();
+  EXPECT_EQ(1u, log.messages(" WARN ").size());
+  EXPECT_TRUE(s.CancelThread(0));
+}
+
+TEST(VxPersistentServerPool, AThrowingHookEndsTheLoopNotTheProcess) {
+  ipc_test::TempDir dir;
+  ipc_test::LogCapture log;
+  ThrowingPool* pool = new ThrowingPool;
+  Session s(pool);
+  ASSERT_TRUE(s.Open("local:" + dir.file("s"), ConnSettings()));
+  std::promise<std::string> waited;
+  std::thread waiter([&] {
+    try {
+      s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
+      waited.set_value("returned");
+    } catch (const vexil::base::VxThreadCanceled& e) {
+      waited.set_value(e.what());
+    }
+  });
+  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  pool->fail = true;
+  pool->NotifyMaintainer();
+  EXPECT_EQ("PP-Manager::GetReady - destroy: thread has been canceled", waited.get_future().get());
+  waiter.join();
+  EXPECT_TRUE(log.contains(" FATAL ", "(Server) MaintainThread::run exception(hook failed)"));
+  // Later waiters do not hang either.
+  try {
+    s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
+    ADD_FAILURE();
+  } catch (const vexil::base::VxThreadCanceled&) {
+  }
+  EXPECT_TRUE(s.Close());  // joins the ended thread
+}
+
+TEST(VxPersistentServerPool, DestroyingTheSessionFreesAWaiter) {
+  ipc_test::TempDir dir;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  std::unique_ptr<Session> s(new Session(pool));
+  ASSERT_TRUE(s->Open("local:" + dir.file("s"), ConnSettings()));
+  std::promise<std::string> waited;
+  Session* raw = s.get();
+  // Runs as an execution in flight would: it holds the pool and counts itself.
+  VxPoolManagerPtr held = raw->GetPoolManager();
+  std::shared_ptr<RefCounter> exec = raw->GetExecCounter();
+  exec->Enter();
+  std::thread waiter([&waited, held, exec] {
+    try {
+      held->GetReady(vexil::base::kDeadlineInfinite);
+      waited.set_value("returned");
+    } catch (const std::exception& e) {
+      waited.set_value(e.what());
+    }
+    exec->Leave();
+  });
+  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  s.reset();
+  EXPECT_EQ("PP-Manager::GetReady - destroy: thread has been canceled", waited.get_future().get());
+  waiter.join();
+}
+
+TEST(VxPersistentServerPool, ARequestOfASuspendedSessionWaitsForTheResume) {
+  ipc_test::TempDir dir;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  Session s(pool);
+  ASSERT_TRUE(s.Open("local:" + dir.file("s"), ConnSettings()));
+  ASSERT_TRUE(s.Suspend());
+  std::promise<std::string> waited;
+  std::thread sleeper([&] {
+    try {
+      s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
+      waited.set_value("returned");
+    } catch (const vexil::base::VxNeedRecall& e) {
+      waited.set_value(e.what() + std::string(" in ") + s.GetState()->Name());
+    } catch (const std::exception& e) {
+      waited.set_value(e.what());
+    }
+  });
+  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(s.Resume());  // returns once nobody sleeps any more
+  EXPECT_EQ(0, pool->GetPoolEvent().GetWaiters());
+  EXPECT_EQ("function should be recalled in Opened State", waited.get_future().get());
+  sleeper.join();
+}
+
+}  // namespace pool_server_test
