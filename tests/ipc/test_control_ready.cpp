@@ -15,7 +15,8 @@
 #include "ipc/vx_control.h"
 #include "ipc/vx_exception.h"
 #include "ipc/vx_ready.h"
-#include "tests/ipc/ipc_test_util.h"
+#include "tests/support/support.h"
+#include "tests/support/log_capture.h"
 
 using namespace vexil::ipc;
 

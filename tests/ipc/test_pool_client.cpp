@@ -9,7 +9,8 @@
 #include "ipc/vx_pool_client.h"
 #include "ipc/vx_session.h"
 #include "ipc/vx_session_state.h"
-#include "tests/ipc/ipc_test_util.h"
+#include "tests/support/support.h"
+#include "tests/support/log_capture.h"
 #include "tests/ipc/pool_test_util.h"
 
 using namespace vexil::ipc;
@@ -21,7 +22,7 @@ namespace pool_client_test {
 const VxTimeout kLong(20, VxTimeout::kSeconds);
 
 struct Fixture {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   std::string path = dir.file("srv");
   pool_test::RecordingHandler handler;
   VxPersistentClientPoolManager* pool = new VxPersistentClientPoolManager(&VxIpcFactory::Instance());
@@ -36,7 +37,7 @@ struct Fixture {
 
 TEST(VxPersistentClientPool, PermanentConnectionSurvivesAListenerRestart) {
   Fixture f;
-  ipc_test::LogCapture log(vexil::base::LogClass::kWarn);
+  vx_test::ipc_log_capture_t log(vexil::base::LogClass::kWarn);
   std::unique_ptr<pool_test::PyPeer> listener(new pool_test::PyPeer({"listen", f.path}));
   ASSERT_EQ("listening", listener->Line());
   ConnSettings cs;

@@ -1,6 +1,7 @@
 // The server pool with real clients: accepting, handing out connections with
 // a request waiting, closes, the accept limit, cancellation of waiting
 // threads, the maintenance thread's end and the session's destruction.
+#include <boost/asio/buffer.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +12,8 @@
 #include "ipc/vx_pool_server.h"
 #include "ipc/vx_session.h"
 #include "ipc/vx_session_state.h"
-#include "tests/ipc/ipc_test_util.h"
+#include "tests/support/support.h"
+#include "tests/support/log_capture.h"
 #include "tests/ipc/pool_test_util.h"
 
 using namespace vexil::ipc;
@@ -46,7 +48,7 @@ std::string read2(const VxIfIPCPtr& c) {
 }
 
 TEST(VxPersistentServerPool, AcceptsHandsOutTheReadyOneAndSeesCloses) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   pool_test::RecordingHandler handler;
   VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
   pool->SetConnectionHandler(&handler);
@@ -92,7 +94,7 @@ TEST(VxPersistentServerPool, AcceptsHandsOutTheReadyOneAndSeesCloses) {
 }
 
 TEST(VxPersistentServerPool, AcceptLimitKeepsListenersOutOfThePoll) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   pool_test::RecordingHandler handler;
   VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
   pool->SetConnectionHandler(&handler);
@@ -124,8 +126,8 @@ TEST(VxPersistentServerPool, AcceptLimitKeepsListenersOutOfThePoll) {
 }
 
 TEST(VxPersistentServerPool, OnlyUnbindableAddressesFailTheOpen) {
-  ipc_test::TempDir dir;
-  ipc_test::LogCapture log;
+  vx_test::temp_dir_t dir;
+  vx_test::ipc_log_capture_t log;
   const std::string bad = "local:" + dir.file("no/such/dir/s");
   Session s(new VxPersistentServerPoolManager(&VxIpcFactory::Instance()));
   EXPECT_TRUE(s.Open(VxAddressList{bad, "local:" + dir.file("ok")}, ConnSettings()));
@@ -145,7 +147,7 @@ TEST(VxPersistentServerPool, OnlyUnbindableAddressesFailTheOpen) {
 }
 
 TEST(VxPersistentServerPool, CancelThread) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
   pool->SetTimings(VxTimeout(300, VxTimeout::kMilliseconds), VxTimeout(10, VxTimeout::kMilliseconds));
   Session s(pool);
@@ -178,7 +180,7 @@ TEST(VxPersistentServerPool, CancelThread) {
       later.set_value(e.what());
     }
   });
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   EXPECT_FALSE(s.CancelThread(idle.native_handle()));
   asked.set_value();
   EXPECT_EQ("PP-Manager::GetReady: thread has been canceled", later.get_future().get());
@@ -188,8 +190,8 @@ TEST(VxPersistentServerPool, CancelThread) {
 }
 
 TEST(VxPersistentServerPool, AThrowingHookEndsTheLoopNotTheProcess) {
-  ipc_test::TempDir dir;
-  ipc_test::LogCapture log;
+  vx_test::temp_dir_t dir;
+  vx_test::ipc_log_capture_t log;
   ThrowingPool* pool = new ThrowingPool;
   Session s(pool);
   ASSERT_TRUE(s.Open("local:" + dir.file("s"), ConnSettings()));
@@ -218,7 +220,7 @@ TEST(VxPersistentServerPool, AThrowingHookEndsTheLoopNotTheProcess) {
 }
 
 TEST(VxPersistentServerPool, DestroyingTheSessionFreesAWaiter) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
   std::unique_ptr<Session> s(new Session(pool));
   ASSERT_TRUE(s->Open("local:" + dir.file("s"), ConnSettings()));
@@ -244,7 +246,7 @@ TEST(VxPersistentServerPool, DestroyingTheSessionFreesAWaiter) {
 }
 
 TEST(VxPersistentServerPool, ARequestOfASuspendedSessionWaitsForTheResume) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
   Session s(pool);
   ASSERT_TRUE(s.Open("local:" + dir.file("s"), ConnSettings()));

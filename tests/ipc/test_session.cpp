@@ -14,7 +14,8 @@
 #include "ipc/vx_pool_server.h"
 #include "ipc/vx_session.h"
 #include "ipc/vx_session_state.h"
-#include "tests/ipc/ipc_test_util.h"
+#include "tests/support/support.h"
+#include "tests/support/log_capture.h"
 
 using namespace vexil::ipc;
 using vexil::base::VxDeadline;
@@ -55,8 +56,8 @@ class Session : public VxServerSession {
 };
 
 TEST(VxSession, OpenResolvesPidFilesAndSpecs) {
-  ipc_test::TempDir dir;
-  ipc_test::LogCapture log;
+  vx_test::temp_dir_t dir;
+  vx_test::ipc_log_capture_t log;
   const std::string pid = dir.file("agent.pid");
   const std::string sock = dir.file("a:b");  // a path holding ':' reads as inet
   vx_test::write_file(pid, "1234\n" + dir.file("sock") + "\n127.0.0.1:3009\n::1:3009\n" + sock + "\n");
@@ -87,8 +88,8 @@ TEST(VxSession, OpenResolvesPidFilesAndSpecs) {
 }
 
 TEST(VxSession, RejectedSpecThrowsBeforeTheStateIsTouched) {
-  ipc_test::TempDir dir;
-  ipc_test::LogCapture log;
+  vx_test::temp_dir_t dir;
+  vx_test::ipc_log_capture_t log;
   RecordingPool* pool = new RecordingPool;
   Session s(pool);
   for (const std::string& bad : std::vector<std::string>{"pidx:" + dir.file("p"), "nonsense"}) {
@@ -182,7 +183,7 @@ TEST(VxSessionPoolManager, InitAndReinitAddressLists) {
 }
 
 TEST(VxPersistentPoolManager, OneMaintainerAtATime) {
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   RecordingPool pool;
   EXPECT_TRUE(pool.RunMaintainer());
   EXPECT_THROW(pool.RunMaintainer(), vexil::base::VxException);
@@ -217,7 +218,7 @@ TEST(VxServerSession, ProtocolTable) {
     bool BuildResponse(VxDdpUnit&, VxDdpUnit&) override { return true; }
     std::int32_t id;
   };
-  ipc_test::LogCapture log;
+  vx_test::ipc_log_capture_t log;
   Session s(new RecordingPool);
   Proto a(0x2003), b(0x2003), c(-1);
   EXPECT_TRUE(s.Register(&a));
@@ -255,7 +256,7 @@ std::string python_ctime(std::int64_t t) {
 }
 
 TEST(VxSessionPoolManager, DumpStatistics) {
-  ipc_test::TempDir dir;
+  vx_test::temp_dir_t dir;
   const char* old_tz = std::getenv("TZ");
   const std::string saved_tz = old_tz ? old_tz : "";
   ::setenv("TZ", "UTC", 1);

@@ -12,7 +12,8 @@
 #include "ipc/vx_pool_server.h"
 #include "ipc/vx_session.h"
 #include "ipc/vx_session_state.h"
-#include "tests/ipc/ipc_test_util.h"
+#include "tests/support/support.h"
+#include "tests/support/log_capture.h"
 
 using namespace vexil::ipc;
 using vexil::base::VxDeadline;
