@@ -11,7 +11,6 @@
 #include <string>
 
 #include "agent/core/file_reader.h"
-#include "agent/jobs/scheduler.h"
 #include "agent/link/connector.h"
 #include "agent/link/data_holder.h"
 #include "agent/link/http_stat_mgr.h"
@@ -36,7 +35,6 @@ const char sm_name[] = "Status monitor";
 const char upd_name[] = "Updater";
 const char bm_name[] = "Virus bases manager";
 const char ck_name[] = "Client keeper";
-const char sch_name[] = "Scheduler";
 const char server_name[] = "Server";
 
 namespace {
@@ -139,5 +137,4 @@ status_monitor_t* create_status_monitor(agent_t& a) { return new status_monitor_
 updater_t* updater_t::create(agent_t& a) { return new updater_placeholder_t(a); }
 bases_mgr_t* create_bases_mgr(agent_t& a) { return new placeholder_t<bases_mgr_t>(a); }
 client_keeper_t* create_client_keeper(agent_t& a) { return new placeholder_t<client_keeper_t>(a); }
-scheduler_t* scheduler_t::create(agent_t& a) { return new placeholder_t<scheduler_t>(a); }
 server_t* create_server(agent_t& a) { return new server_placeholder_t(a); }

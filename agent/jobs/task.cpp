@@ -93,6 +93,12 @@ void run_task_t::abort() {
   released.swap(process_);
 }
 
+void run_task_t::forget_completion() {
+  done_callback_t dropped;
+  std::lock_guard<std::mutex> g(mutex_);
+  dropped.swap(done_);
+}
+
 void log_task_t::run(const done_callback_t& done) {
   SCHED_LOG(LL_INFO, info, "[Scheduler] Sheduled log message: %s", message.c_str());
   done(true, std::string());
@@ -124,6 +130,12 @@ void rozad_task_t::run(const done_callback_t& done) {
 void rozad_task_t::abort() {
   scanner_t* scanner = agent ? agent->holder<scanner_t>().get() : nullptr;
   if (scanner) scanner->abort();
+}
+
+void rozad_task_t::forget_completion() {
+  done_callback_t dropped;
+  std::lock_guard<std::mutex> g(mutex_);
+  dropped.swap(done_);
 }
 
 void rozad_task_t::finished_handler(const std::string& result) {

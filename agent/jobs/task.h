@@ -29,6 +29,10 @@ class task_t : public ref_counted_t {
   // Called under the scheduler's lock, possibly while the task completes on
   // another thread.
   virtual void abort() = 0;
+  // Drops the completion callback of a run that will never be reported
+  // (the scheduler is going away); the callback holds the job, which holds
+  // the task.
+  virtual void forget_completion() {}
 
   // The Action's name; names the job in logs and reports.
   std::string name;
@@ -43,6 +47,7 @@ class run_task_t : public task_t {
  public:
   void run(const done_callback_t& done) override;
   void abort() override;
+  void forget_completion() override;
   // A synchronous child has ended.
   void finished_handler(const process::status_t& status);
 
@@ -68,6 +73,7 @@ class rozad_task_t : public task_t {
  public:
   void run(const done_callback_t& done) override;
   void abort() override;
+  void forget_completion() override;
   // The scan has ended; an empty result means success.
   void finished_handler(const std::string& result);
 
