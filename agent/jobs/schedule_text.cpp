@@ -1,7 +1,6 @@
 #include "agent/jobs/schedule_text.h"
 
 #include <boost/lexical_cast.hpp>
-#include <limits>
 #include <vector>
 
 #include "agent/jobs/sched_log.h"
@@ -32,12 +31,13 @@ const std::string& text(const schedule_params_t& params, const char* key) {
   return boost::get<std::string>(find_item(params, key));
 }
 
-// The time library counts microseconds in a signed 64-bit number: an hour
-// count beyond that would overflow inside it.
+// The time library counts microseconds in a signed 64-bit number and adds
+// without checks: a time of day above 2^62 microseconds could overflow it
+// once added to a date. Anything that large lies beyond the year 9999, which
+// the date library refuses by itself.
 time_duration hours_and_minutes(std::uint32_t hour, std::uint32_t minute) {
-  const std::uint64_t max_hours =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 3600000000ULL - 1;
-  if (hour > max_hours)
+  const std::uint64_t micros = hour * 3600000000ULL + minute * 60000000ULL;
+  if (micros > (1ULL << 62))
     throw std::out_of_range("Hour value is out of range: " + std::to_string(hour));
   return bp::hours(static_cast<long>(hour)) + bp::minutes(static_cast<long>(minute));
 }

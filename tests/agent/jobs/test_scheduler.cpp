@@ -211,6 +211,7 @@ class Scheduler : public vx_test::temp_dir_test_t {
 TEST_F(Scheduler, RunsTheServersScheduleWhenDue) {
   start();
   EXPECT_STREQ("Scheduler", sched->name());
+  clock.set(at("2024-04-02 03:29:59"));
   connector.raise_schedule(worked_example);
   EXPECT_TRUE(has_entry("start-schedule"));
   EXPECT_TRUE(has_entry("end-schedule"));
