@@ -73,7 +73,7 @@ void info() {
   sh_cache_t c = sh_cache.get();
   if (c) {
     c->info();
-  } else if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_INFO)) {
+  } else if (root_log_enabled(LL_INFO)) {
     if_logger_t::Log->info("[DNS] Cache was not enabled");
   }
 }

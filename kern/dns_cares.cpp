@@ -19,7 +19,7 @@ namespace utils {
 namespace {
 
 bool debug_on() {
-  return debug::g_dns_debug && if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG2);
+  return debug::g_dns_debug && root_log_enabled(LL_DEBUG2);
 }
 
 #define DNS_DEBUG(...)                                         \

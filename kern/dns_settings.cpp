@@ -32,7 +32,7 @@ std::vector<std::string>& domains_value() {
   return *d;
 }
 
-bool enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
+bool enabled(int level) { return root_log_enabled(level); }
 
 void store32(atomic32_t& a, d_uint32_t v) { a.exchange(v); }
 
@@ -131,7 +131,7 @@ resolve_timer_t::resolve_timer_t(const std::string& host) : host_(host) {}
 resolve_timer_t::~resolve_timer_t() {
   try {
     timegap_t took = timestamp_t() - start_;
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG3))
+    if (root_log_enabled(LL_DEBUG3))
       if_logger_t::Log->debug3("[DNS] Resolve \"%s\" time is %s", host_.c_str(),
                                elapsed_time(took).c_str());
     long ms = took.get(timegap_t::msec, 0);

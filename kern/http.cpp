@@ -17,7 +17,7 @@ namespace {
 const lstr_t redirect_header(16, "X-Vexil-Location");
 const lstr_set_t lws_set(lstr_LWS);
 
-bool log_on(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
+bool log_on(int level) { return root_log_enabled(level); }
 
 // Exclusive hold of a progress record's lock for one update.
 class info_lock_t {

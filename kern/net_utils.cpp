@@ -18,7 +18,7 @@ namespace net_n {
 bool set_nonblock(SOCKET fd, const char* who) {
   int on = 1;
   if (::ioctl(fd, FIONBIO, &on) == 0) return true;
-  if (who && if_logger_t::Log && if_logger_t::Log->is_enabled(LL_WARNING)) {
+  if (who && root_log_enabled(LL_WARNING)) {
     errno_guard_t keep;
     if_logger_t::Log->warning("%s Cannot set socket #%04u in non-blocking mode because of %s", who,
                               static_cast<unsigned>(fd), get_last_error().c_str());

@@ -255,7 +255,7 @@ rozad_settings_t::rozad_settings_t(const std::string& input)
     return nocase_less()(lstr_t(a), lstr_t(b));
   });
   excludes.unique(rozad_nocase_equal);
-  if (excludes.empty() && if_logger_t::Log && if_logger_t::Log->is_enabled(LL_DEBUG3))
+  if (excludes.empty() && root_log_enabled(LL_DEBUG3))
     if_logger_t::Log->debug3("[Vexil32] No excludes supplied");
 }
 

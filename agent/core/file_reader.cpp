@@ -21,7 +21,7 @@ namespace {
 std::string key_text(const ci_string& s) { return std::string(s.data(), s.size()); }
 
 void log_warning(const std::string& text) {
-  if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_WARNING))
+  if (root_log_enabled(LL_WARNING))
     if_logger_t::Log->warning("%s", text.c_str());
 }
 

@@ -69,7 +69,7 @@ namespace {
 using process::status_t;
 using process::stream_t;
 
-bool pm_log_on(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
+bool pm_log_on(int level) { return root_log_enabled(level); }
 
 // A line run without "\n" is handed out in pieces of this size, so that a
 // child cannot make the agent buffer without bound.

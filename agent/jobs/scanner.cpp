@@ -21,7 +21,7 @@
 
 namespace {
 
-bool scan_log_on(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
+bool scan_log_on(int level) { return root_log_enabled(level); }
 
 class scanner_impl_t : public scanner_t {
  public:

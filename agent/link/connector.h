@@ -1,6 +1,6 @@
 // The KS connector as the other subsystems see it: its connection status,
-// the signals of every established connection and of the server's scan
-// commands, and the INSTALLED report.
+// the signals of every established connection, of failed attempts, of
+// the server's schedule, account and scan commands, and the INSTALLED report.
 #pragma once
 
 #include <string>
@@ -31,4 +31,10 @@ class connector_t : public subsystem_base_t<conn_name> {
   boost::signals2::signal<void(const std::string&)> on_unix_rozad;
   // The KS server's interrupt-scan command, with the process id it names.
   boost::signals2::signal<void(unsigned)> on_interrupt_scan;
+  // The schedule text of the server's schedule reply, still %-quoted.
+  boost::signals2::signal<void(const std::string&)> on_new_schedule;
+  // The KS server could not be reached.
+  boost::signals2::signal<void()> on_connection_failed;
+  // The KS server reports the agent's account expired or no longer valid.
+  boost::signals2::signal<void()> on_account_invalidated;
 };

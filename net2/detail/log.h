@@ -9,7 +9,7 @@ namespace net2 {
 namespace detail {
 
 inline bool log_enabled(int level) {
-  return if_logger_t::Log && if_logger_t::Log->is_enabled(level);
+  return root_log_enabled(level);
 }
 
 // Text of the exception being handled, by the base catch convention: the

@@ -16,7 +16,7 @@ class placeholder_t : public X {
   explicit placeholder_t(agent_t& agent) : agent_(&agent), warned_(false) {}
   void configure(config_t&) override {
     if (warned_.exchange(true)) return;
-    if (if_logger_t::Log && if_logger_t::Log->is_enabled(LL_WARNING))
+    if (root_log_enabled(LL_WARNING))
       if_logger_t::Log->warning("[Agent] %s is not part of this build yet", this->name());
   }
 

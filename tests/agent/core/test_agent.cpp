@@ -35,6 +35,7 @@
 #include "agent/services/bases_mgr.h"
 #include "agent/services/monitor_client.h"
 #include "agent/services/server.h"
+#include "agent/jobs/schedule_archive.h"
 #include "agent/services/status_monitor.h"
 #include "tests/agent/core/core_fakes.h"
 #include "tests/support/log_capture.h"
@@ -435,14 +436,31 @@ TEST_F(Agent, PlaceholdersOnlyForSubsystemsNotBuilt) {
   }
 }
 
-// The process manager, the enterprise scan manager and the quarantine manager
-// are real: they start, reconfigure and stop without a placeholder's warning.
+// The process manager, the scheduler, the enterprise scan manager and the
+// quarantine manager are real: they start, reconfigure and stop without a
+// placeholder's warning.
 TEST_F(Agent, KsModeRunsTheJobSubsystems) {
   write_config("yes");
   probe.answers = {status_monitor_t::READY};
+  // A cached schedule: loaded at start, stored again at stop, and not
+  // reloaded by a reconfiguration.
+  core_test::fake_agent_t cache_agent;
+  boost::intrusive_ptr<cache_t> cache(cache_t::create(cache_agent, dir / "cache", false));
+  config_t cache_config;
+  cache_config.set("EnterpriseMode/CacheDir", "test", dir / "cache");
+  cache->configure(cache_config);
+  std::set<scheduler::start_job_ptr_t> start_jobs;
+  scheduler::start_job_ptr_t job(new scheduler::at_start_job_t);
+  boost::intrusive_ptr<scheduler::log_task_t> task(new scheduler::log_task_t);
+  task->name = "cached";
+  job->task = task;
+  start_jobs.insert(job);
+  cache->store("start-schedule", scheduler::archive_text(start_jobs));
+
   auto agent = make(AGENT_MODE_DAEMON);
   std::thread runner([&] { agent->run(); });
   ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
+  cache->drop("start-schedule");
   ::kill(::getpid(), SIGHUP);
   ASSERT_TRUE(wait_until([&] {
     auto r = messages("DEBUG", "Reconfiguring subsystem: ");
@@ -450,7 +468,12 @@ TEST_F(Agent, KsModeRunsTheJobSubsystems) {
   }));
   ::kill(::getpid(), SIGTERM);
   runner.join();
-  for (std::string name : {"Process manager", "Enterprise scan manager", "Quarantine manager"}) {
+  start_jobs.clear();
+  scheduler::load_job_set(*cache, "start-schedule", start_jobs);
+  ASSERT_EQ(1u, start_jobs.size());
+  EXPECT_EQ("cached", (*start_jobs.begin())->name());
+  for (std::string name :
+       {"Process manager", "Scheduler", "Enterprise scan manager", "Quarantine manager"}) {
     EXPECT_FALSE(logged(name + " is not part of this build yet")) << name;
     EXPECT_TRUE(logged("DEBUG [Agent] Starting subsystem: " + name)) << name;
     EXPECT_TRUE(logged("DEBUG [Agent] Stopping subsystem: " + name)) << name;

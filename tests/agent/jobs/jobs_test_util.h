@@ -159,7 +159,7 @@ class agent_double_t : public agent_t {
   std::set<std::thread::id> worker_ids_;
 };
 
-// Raises the connector's scan signals on a worker of the agent.
+// Raises the connector's signals on a worker of the agent.
 class connector_double_t : public connector_t {
  public:
   explicit connector_double_t(agent_double_t& agent) : agent_(agent) {}
@@ -172,6 +172,15 @@ class connector_double_t : public connector_t {
   }
   void raise_interrupt(unsigned pid) {
     agent_.on_io([&] { on_interrupt_scan(pid); });
+  }
+  void raise_schedule(const std::string& text) {
+    agent_.on_io([&] { on_new_schedule(text); });
+  }
+  void raise_connection_failed() {
+    agent_.on_io([&] { on_connection_failed(); });
+  }
+  void raise_account_invalidated() {
+    agent_.on_io([&] { on_account_invalidated(); });
   }
 
  private:

@@ -1,6 +1,0 @@
-// Stand-in until agent/jobs builds this subsystem. Delete this file when
-// that library defines the factory below: both together fail the link.
-#include "agent/jobs/scheduler.h"
-#include "agent/core/placeholders/placeholder.h"
-
-scheduler_t* scheduler_t::create(agent_t& a) { return new placeholder_t<scheduler_t>(a); }

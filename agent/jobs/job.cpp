@@ -1,0 +1,72 @@
+#include "agent/jobs/job.h"
+
+#include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "agent/jobs/sched_log.h"
+
+namespace scheduler {
+
+namespace bg = boost::gregorian;
+namespace bp = boost::posix_time;
+
+void periodic_job_t::schedule(const ptime& now) {
+  next_run = next_time(now);
+  if (root_log_enabled(LL_DEBUG2))
+    if_logger_t::Log->debug2("[Scheduler] Task scheduled for %s, now = %s",
+                             bp::to_simple_string(next_run).c_str(),
+                             bp::to_simple_string(now).c_str());
+}
+
+bool periodic_job_t::is_due(const ptime& now) {
+  return !next_run.is_not_a_date_time() && now >= next_run;
+}
+
+void periodic_job_t::mark_run(const ptime& now) { last_run = now; }
+
+ptime every_n_mins_job_t::next_time(const ptime& ref) {
+  const ptime& from = last_run.is_not_a_date_time() ? ref : last_run;
+  return from + bp::minutes(minutes);
+}
+
+bool every_n_mins_job_t::is_due(const ptime& now) {
+  if (periodic_job_t::is_due(now)) return true;
+  return !last_run.is_not_a_date_time() && now - last_run > bp::minutes(minutes);
+}
+
+ptime hourly_job_t::next_time(const ptime& ref) {
+  const ptime c(ref.date(), bp::hours(ref.time_of_day().hours()) + bp::minutes(minute));
+  return ref >= c ? c + bp::hours(1) : c;
+}
+
+ptime daily_job_t::next_time(const ptime& ref) {
+  const ptime c(ref.date(), time_of_day);
+  return ref >= c ? ptime(c.date() + bg::days(1), c.time_of_day()) : c;
+}
+
+ptime weekly_job_t::next_time(const ptime& ref) {
+  const bg::date d = ref.date();
+  if (d.day_of_week() == weekday) {
+    const ptime c(d, time_of_day);
+    return ref >= c ? c + bg::days(7) : c;
+  }
+  return ptime(bg::next_weekday(d, weekday), time_of_day);
+}
+
+ptime monthly_job_t::next_time(const ptime& ref) {
+  const bg::greg_day checked(day);  // 1..31 or the date library's error
+  const bg::date d = ref.date();
+  const int year = d.year();
+  const int month = d.month();
+  const int last = bg::gregorian_calendar::end_of_month_day(year, month);
+  const bg::date cd(year, month, checked < last ? static_cast<unsigned short>(checked) : last);
+  const ptime c(cd, time_of_day);
+  if (ref < c) return c;
+  const int next_year = month == 12 ? year + 1 : year;
+  const int next_month = month == 12 ? 1 : month + 1;
+  const int next_last = bg::gregorian_calendar::end_of_month_day(next_year, next_month);
+  const int next_day = cd.day() == last ? next_last : std::min<int>(cd.day(), next_last);
+  return ptime(bg::date(next_year, next_month, next_day), time_of_day);
+}
+
+}  // namespace scheduler
