@@ -22,6 +22,13 @@ std::string hex_code(std::uint32_t code) {
   return buf;
 }
 
+// A failed read of the control pipe: logged, then thrown.
+[[noreturn]] void read_failed(const std::string& name, int err) {
+  VX_IPC_LOG(LogClass::kFatal,
+             "VxControl(" + name + "): - can`t read command to control pipe - " + base::ErrnoText(err));
+  throw base::VxSystemError("VxControl(" + name + "): - can`t read command to control pipe", err);
+}
+
 }  // namespace
 
 VxControl::VxControl(const std::string& name) : m_name(name) {
@@ -107,11 +114,7 @@ std::uint32_t VxControl::ReadCommand() {
       err = e;
     }
   }
-  if (err != 0) {
-    VX_IPC_LOG(LogClass::kFatal, "VxControl(" + m_name + "): - can`t read command to control pipe - " +
-                                     base::ErrnoText(err));
-    throw base::VxSystemError("VxControl(" + m_name + "): - can`t read command to control pipe", err);
-  }
+  if (err != 0) read_failed(m_name, err);
   VX_IPC_LOG(LogClass::kDebug, "VxControl(" + m_name + "): got cmd = 0x" + hex_code(code));
   return code;
 }
@@ -127,11 +130,7 @@ void VxControl::Clear() {
       err = e;
     }
   }
-  if (err != 0) {
-    VX_IPC_LOG(LogClass::kFatal, "VxControl(" + m_name + "): - can`t read command to control pipe - " +
-                                     base::ErrnoText(err));
-    throw base::VxSystemError("VxControl(" + m_name + "): - can`t read command to control pipe", err);
-  }
+  if (err != 0) read_failed(m_name, err);
 }
 
 std::size_t VxControl::QueueSize() {

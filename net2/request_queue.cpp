@@ -20,16 +20,7 @@ request_queue_request::~request_queue_request() {
   try {
     callback_(sent_);
   } catch (...) {
-    std::string text;
-    try {
-      text = detail::current_exception_text();
-    } catch (...) {
-      // Unknown exceptions pass on only when catch-all blocks must not
-      // swallow them; a destructor cannot let them out.
-      text = general_error;
-    }
-    pretty_print_exception(1, "[Request] Request callback handler has failed because of %s",
-                           text.c_str(), nullptr);
+    detail::log_swallowed_failure("[Request] Request callback handler has failed because of %s");
   }
 }
 

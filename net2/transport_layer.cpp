@@ -35,14 +35,7 @@ void report_disconnected(const boost::weak_ptr<transport_layer_events>& events) 
   try {
     bind_weak(&transport_layer_events::on_disconnected, events)();
   } catch (...) {
-    std::string text;
-    try {
-      text = detail::current_exception_text();
-    } catch (...) {
-      text = general_error;
-    }
-    pretty_print_exception(1, "[Layer/Transport] User on disconnect callback failed because of %s",
-                           text.c_str(), nullptr);
+    detail::log_swallowed_failure("[Layer/Transport] User on disconnect callback failed because of %s");
   }
 }
 

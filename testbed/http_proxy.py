@@ -12,29 +12,15 @@ Exits when its standard input ends.
 """
 import base64
 import http.client
-import http.server
-import json
-import socketserver
 import sys
-import threading
 import urllib.parse
 
+from http_double import Handler as QuietHandler, Server, emit, serve_until_input_ends
+
 expected = ""
-lock = threading.Lock()
 
 
-def emit(record):
-    with lock:
-        sys.stdout.write(json.dumps(record) + "\n")
-        sys.stdout.flush()
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def reply(self, code, reason, headers, body):
         self.send_response_only(code, reason)
         for k, v in headers:
@@ -74,19 +60,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = handle_any
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
 def main():
     global expected
     expected = sys.argv[1]
-    server = Server(("127.0.0.1", 0), Handler)
-    sys.stdout.write("%d\n" % server.server_address[1])
-    sys.stdout.flush()
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
-    server.shutdown()
+    serve_until_input_ends(Server(("127.0.0.1", 0), Handler))
 
 
 if __name__ == "__main__":

@@ -19,12 +19,13 @@ nothing until the end.
 Bodies are latin-1 texts, so any byte can be given. "{self}" in a header
 value stands for the server's own "127.0.0.1:port".
 """
-import http.server
 import json
-import socketserver
 import ssl
 import sys
 import threading
+
+import http_double
+from http_double import emit
 
 stop = threading.Event()
 lock = threading.Lock()
@@ -39,18 +40,7 @@ def next_answer():
         return script[i]
 
 
-def emit(record):
-    with lock:
-        sys.stdout.write(json.dumps(record) + "\n")
-        sys.stdout.flush()
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(http_double.Handler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -93,8 +83,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_HEAD = handle_any
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
+class Server(http_double.Server):
     allow_reuse_address = True
 
 
@@ -107,12 +96,7 @@ def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(sys.argv[3], sys.argv[4])
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    sys.stdout.write("%d\n" % server.server_address[1])
-    sys.stdout.flush()
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
-    stop.set()
-    server.shutdown()
+    http_double.serve_until_input_ends(server, on_end=stop.set)
 
 
 if __name__ == "__main__":

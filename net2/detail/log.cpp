@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "kern/error_report.h"
 #include "kern/exceptions.h"
 
 namespace net2 {
@@ -20,6 +21,18 @@ std::string current_exception_text() {
     if (_d_exception_t::no_catch_all) throw;
     return general_error;
   }
+}
+
+void log_swallowed_failure(const char* fmt) {
+  std::string text;
+  try {
+    text = current_exception_text();
+  } catch (...) {
+    // Unknown exceptions pass on only when catch-all blocks must not
+    // swallow them; the callers cannot let them out.
+    text = general_error;
+  }
+  pretty_print_exception(1, fmt, text.c_str(), nullptr);
 }
 
 }  // namespace detail

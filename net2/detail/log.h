@@ -19,5 +19,11 @@ inline bool log_enabled(int level) {
 // Call only from inside a catch block.
 std::string current_exception_text();
 
+// Logs the exception being handled at level 1, fmt formatted with its text
+// (one %s), and lets nothing out: for destructors and teardown, where a
+// receiver's failure must not stop the rest. Call only from inside a catch
+// block.
+void log_swallowed_failure(const char* fmt);
+
 }  // namespace detail
 }  // namespace net2

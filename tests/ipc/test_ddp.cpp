@@ -21,6 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
 #include "ipc/vx_factory.h"
 #include "ipc/vx_pdu.h"
 #include "ipc/vx_unix_socket.h"
+#include "tests/ipc/unix_link.h"
 #include "tests/support/log_capture.h"
 
 using namespace vexil::base;
@@ -31,24 +32,10 @@ namespace ddp_test {
 VxTimeout ms(int v) { return VxTimeout(v, VxTimeout::kMilliseconds); }
 
 // A listening UNIX socket with one raw client connected to it.
-struct Link {
-  Link() {
-    server = boost::dynamic_pointer_cast<VxUnixSocket>(
-        VxIpcFactory::Instance().CreateIpc("local:" + dir.file("s"), ""));
-    server->SetServerSide(true);
-    server->Create();
-    server->Listen(5);
-    client = VxIpcFactory::Instance().CreateIpc("", "local:" + dir.file("s"));
-    client->Connect(ms(2000));
-    conn = server->Accept(5, ms(2000));
-  }
+struct Link : ipc_link_test::unix_link_t {
   void raw_send(const std::string& bytes) {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(client->GetHandle(), bytes.data(), bytes.size(), 0));
   }
-  vx_test::temp_dir_t dir;
-  boost::shared_ptr<VxUnixSocket> server;
-  VxIPCPtr client;
-  VxIfIPCPtr conn;
 };
 
 std::string be32(std::uint32_t v) {

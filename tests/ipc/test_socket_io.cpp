@@ -23,6 +23,7 @@
 #include "ipc/vx_unix_socket.h"
 #include <boost/asio/buffer.hpp>
 
+#include "tests/ipc/unix_link.h"
 #include "tests/support/support.h"
 
 using namespace vexil::base;
@@ -33,21 +34,8 @@ namespace sockio_test {
 VxTimeout ms(int v) { return VxTimeout(v, VxTimeout::kMilliseconds); }
 
 // A connected pair over a UNIX socket: `client` and the accepted `conn`.
-struct Pair {
-  Pair() {
-    server = boost::dynamic_pointer_cast<VxUnixSocket>(
-        VxIpcFactory::Instance().CreateIpc("local:" + dir.file("s"), ""));
-    server->SetServerSide(true);
-    server->Create();
-    server->Listen(5);
-    client = VxIpcFactory::Instance().CreateIpc("", "local:" + dir.file("s"));
-    client->Connect(ms(2000));
-    conn = server->Accept(5, ms(2000));
-  }
-  vx_test::temp_dir_t dir{"vx_ipc_"};
-  boost::shared_ptr<VxUnixSocket> server;
-  VxIPCPtr client;
-  VxIfIPCPtr conn;
+struct Pair : ipc_link_test::unix_link_t {
+  Pair() : unix_link_t("vx_ipc_") {}
 };
 
 // Blocks until the descriptor has bytes to read (an event, not a sleep).

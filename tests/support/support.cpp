@@ -209,6 +209,70 @@ int child_process_t::finish() {
   return finish(out_text, err_text);
 }
 
+bool python_double_t::start(const std::string& script, const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return false;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return false;
+  }
+  // Built before the fork: the child only calls async-signal-safe functions.
+  std::vector<const char*> argv = {"python3", script.c_str()};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(127);
+    ::execv("/usr/bin/python3", const_cast<char**>(argv.data()));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+  if (pid_ < 0) return false;
+  std::vector<std::string> first = read_lines(10000);
+  if (first.empty()) return false;
+  port = std::stoi(first[0]);
+  pending_.assign(first.begin() + 1, first.end());
+  return port > 0;
+}
+
+std::vector<std::string> python_double_t::read_lines(int first_wait_ms) {
+  std::vector<std::string> lines;
+  lines.swap(pending_);
+  int wait = lines.empty() ? first_wait_ms : 0;
+  while (out_ >= 0) {
+    pollfd p = {out_, POLLIN, 0};
+    if (::poll(&p, 1, wait) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) break;
+    partial_.append(buf, static_cast<std::size_t>(n));
+    std::string::size_type nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+      lines.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+    if (!lines.empty()) wait = 0;
+  }
+  return lines;
+}
+
+void python_double_t::stop() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+  if (pid_ > 0) {
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
 int run_program(const std::vector<std::string>& args, std::string& out, std::string& err,
                 const std::string& input, bool as_nobody) {
   child_process_t c = child_process_t::start(args, as_nobody);

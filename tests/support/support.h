@@ -133,6 +133,35 @@ class child_process_t {
   void close_all();
 };
 
+// A Python double of a peer run as a child: its first output line is the
+// port it serves on, every further line a report of what it got; closing
+// its input ends it.
+class python_double_t {
+ public:
+  python_double_t() = default;
+  python_double_t(const python_double_t&) = delete;
+  python_double_t& operator=(const python_double_t&) = delete;
+  ~python_double_t() { stop(); }
+
+  // Runs python3 with the script and args; false when no port came within
+  // ten seconds.
+  bool start(const std::string& script, const std::vector<std::string>& args);
+  // The lines that came since the last call: waits up to first_wait_ms for
+  // one, then takes what is already there.
+  std::vector<std::string> read_lines(int first_wait_ms = 0);
+  // Closes the input and waits for the child; safe to call again.
+  void stop();
+
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string partial_;
+  std::vector<std::string> pending_;  // read along with the port line
+};
+
 // Runs a program to its end: the exit status as child_process_t::finish.
 int run_program(const std::vector<std::string>& args, std::string& out, std::string& err,
                 const std::string& input = std::string(), bool as_nobody = false);

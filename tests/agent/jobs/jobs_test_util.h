@@ -28,6 +28,7 @@
 #include "kern/conv.h"
 #include "kern/logger.h"
 #include "kern/startup.h"
+#include "tests/agent/core/core_fakes.h"
 
 namespace jobs_test {
 
@@ -106,7 +107,7 @@ struct log_guard_t {
 
 // The agent as the jobs subsystems see it: its io_service runs on three
 // worker threads from start() until stop().
-class agent_double_t : public agent_t {
+class agent_double_t : public core_test::fake_agent_t {
  public:
   ~agent_double_t() override { stop(); }
   void start() {
@@ -140,17 +141,6 @@ class agent_double_t : public agent_t {
     done.get_future().wait();
   }
 
-  boost::asio::io_service& get_io_service() override { return io; }
-  void run() override {}
-  void drop_credentials() override {}
-  void set_credentials(const std::string&, const std::string&) override {}
-  void force_update_all() override {}
-  void force_update_failed() override {}
-  void export_config(const std::string&) override {}
-  int agent_mode() override { return AGENT_MODE_DAEMON; }
-  bool enterprise_mode() override { return true; }
-
-  boost::asio::io_service io;
 
  private:
   std::unique_ptr<boost::asio::io_service::work> work_;
