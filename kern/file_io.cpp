@@ -438,9 +438,13 @@ size_t gzip_size_hint(const char* path) {
 
 }  // namespace
 
-void file_io_t::restore(const char* path, mbuf_t& out, bool compressed) {
+void file_io_t::restore(const char* path, mbuf_t& out, bool compressed, size_t limit) {
   KERN_POINT();
+  const size_t start = out.size();
   if (!compressed) {
+    struct stat st;
+    if (limit != size_t(-1) && ::stat(path, &st) == 0 && static_cast<size_t>(st.st_size) > limit)
+      KERN_THROW(io_error_exception_shell_t, "file \"%s\" is too big", path);
     read_file(mbuf_memreader_t(out), path, 0, size_t(-1));
     return;
   }
@@ -453,6 +457,10 @@ void file_io_t::restore(const char* path, mbuf_t& out, bool compressed) {
   const size_t hint = gzip_size_hint(path);
   size_t want = hint ? hint + 1 : min_block;
   for (;;) {
+    // One byte past the limit tells a file that is too big from one that
+    // ends exactly at it; nothing beyond that is ever inflated.
+    const size_t taken = out.size() - start;
+    if (limit != size_t(-1) && want > limit + 1 - taken) want = limit + 1 - taken;
     if (out.size() + want < out.size()) throw std::bad_alloc();
     out.reserve(out.size() + want);
     size_t got = 0;
@@ -460,6 +468,8 @@ void file_io_t::restore(const char* path, mbuf_t& out, bool compressed) {
     if (got == size_t(-1))
       KERN_THROW(io_error_exception_shell_t, "cannot read data from file \"%s\"", path);
     out.len += got;
+    if (out.size() - start > limit)
+      KERN_THROW(io_error_exception_shell_t, "file \"%s\" is too big", path);
     if (got < want) break;
     want = std::max(min_block, std::min(out.size(), size_t(64) << 20));
   }

@@ -41,7 +41,9 @@ class file_io_t : public virtual if_root_t, private noncopyable_t {
   // any step, the final flush included, fails.
   static void save(const char* path, lstr_t data, int flags);
   // Appends the whole file to out; compressed reads gzip and plain files.
-  static void restore(const char* path, mbuf_t& out, bool compressed);
+  // More than limit bytes (after inflating) are refused as too big without
+  // being read or inflated any further.
+  static void restore(const char* path, mbuf_t& out, bool compressed, size_t limit = size_t(-1));
 
  private:
   void create_impl(int fd, bool compressed);

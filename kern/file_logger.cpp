@@ -84,6 +84,26 @@ void rotated_name(std::string& out, const std::string& path, unsigned n, bool co
   if (compressed) out += ".dz";
 }
 
+// Opens a log file for appending without following a link in its last
+// component and without blocking on a FIFO; anything but a regular file is
+// refused (EINVAL) before it is truncated.
+kern_n::unique_fd_t open_log_file(const std::string& path, bool truncate) {
+  kern_n::unique_fd_t fd =
+      kern_n::open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0640);
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return kern_n::unique_fd_t();
+  if (!S_ISREG(st.st_mode)) {
+    fd.reset();
+    errno = EINVAL;
+    return fd;
+  }
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl != -1) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return kern_n::unique_fd_t();
+  return fd;
+}
+
 bool append_line(std::string* collector, const std::string& text) {
   if (!collector) return false;
   if (!collector->empty()) collector->push_back('\n');
@@ -256,8 +276,7 @@ bool file_logger_t::open_file(bool reopen, bool truncate, std::string* errors,
 
   // Appending also when truncating: if somebody else shortens the file, our
   // lines still land at its end instead of past a hole.
-  int flags = O_RDWR | O_CREAT | O_NOCTTY | O_APPEND | (truncate ? O_TRUNC : 0);
-  const int fd = kern_n::open_fd(path_.c_str(), flags, 0640).release();
+  const int fd = open_log_file(path_, truncate).release();
   if (fd < 0) {
     int err = errno;
     last_open_errno_ = err;
@@ -417,6 +436,31 @@ void file_logger_t::rotate() {
 
   unsigned kept = static_cast<unsigned>(kept_files_);
   std::string from, to;
+  // A packing that failed (a full disk) kept the unpacked first old file.
+  // Pack it now, before the compressed files move up; while that still
+  // fails the live file is not renamed over it, so no period is lost: the
+  // live file goes on growing and the rotation is tried again later.
+  bool unpacked_kept = false;
+  if (compress_ && kept > 1) {
+    std::string packed;
+    rotated_name(from, path_, 1, false);
+    rotated_name(packed, path_, 1, true);
+    struct stat st;
+    if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::lstat(packed.c_str(), &st) == 0 && kept > 2) {
+        rotated_name(to, path_, 2, true);
+        if (::access(to.c_str(), F_OK) != 0) rename_file(packed, to, nullptr);
+      }
+      if (::lstat(packed.c_str(), &st) == 0 || !pack_file(from, packed)) unpacked_kept = true;
+    }
+  }
+  if (unpacked_kept) {
+    rotated_name(from, path_, 1, false);
+    write_notice(LL_INFO, "[Logger] Old log file \"%s\" is still not compressed, rotation postponed",
+                 from.c_str());
+    next_rotate_retry_ = now() + minute_ticks;
+    return;
+  }
   if (kept > 2) {
     for (unsigned n = kept - 2; n >= 1; --n) {
       rotated_name(from, path_, n, compress_);
@@ -502,20 +546,33 @@ FORCED_UNWIND_CATCHER void file_logger_t::pack(boost::shared_ptr<xlocker_t<rwloc
   };
   try {
     pack_runnable_t self;
+    pack_file(from, to);
+    hold.reset();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    report_failure(e.what());
+  } catch (...) {
+    report_failure("unknown error");
+  }
+}
+
+bool file_logger_t::pack_file(const std::string& from, const std::string& to) {
+  {
     std::vector<char> buf(16384);  // before any descriptor is open
     kern_n::unique_fd_t in = kern_n::open_fd(from.c_str(), O_RDONLY);
     if (!in) {
       write_notice(LL_INFO, "[Logger] Cannot open file \"%s\" because of %s", from.c_str(),
                    error_text(errno).c_str());
-      return;
+      return false;
     }
-    kern_n::unique_fd_t out = kern_n::open_fd(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY, 0640);
+    kern_n::unique_fd_t out = open_log_file(to, true);
     if (!out) {
       int err = errno;
       in.reset();  // first: the notice may throw
       write_notice(LL_INFO, "[Logger] Cannot create file \"%s\" because of %s", to.c_str(),
                    error_text(err).c_str());
-      return;
+      return false;
     }
     errno = 0;
     gzFile gz = gzdopen(out.get(), "wb9");
@@ -525,7 +582,7 @@ FORCED_UNWIND_CATCHER void file_logger_t::pack(boost::shared_ptr<xlocker_t<rwloc
       out.reset();
       write_notice(LL_INFO, "[Logger] Cannot create compressed file \"%s\" because of %s",
                    to.c_str(), why.c_str());
-      return;
+      return false;
     }
     out.release();  // the gzip stream closes it
     bool failed = false;
@@ -569,13 +626,7 @@ FORCED_UNWIND_CATCHER void file_logger_t::pack(boost::shared_ptr<xlocker_t<rwloc
       write_notice(LL_INFO, "[Logger] Unable to remove file \"%s\" because of %s",
                    victim.c_str(), error_text(errno).c_str());
     if (gz) gzclose(gz);
-    hold.reset();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    report_failure(e.what());
-  } catch (...) {
-    report_failure("unknown error");
+    return !failed;
   }
 }
 

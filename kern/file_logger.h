@@ -39,6 +39,9 @@ class file_logger_t : public fd_logger_t {
   void pack(boost::shared_ptr<xlocker_t<rwlock_t> > hold, const std::string& from,
             const std::string& to);
 
+  // Packs from into the gzip file to and removes from; on failure to is
+  // removed and from kept. False on failure (reported as notices).
+  bool pack_file(const std::string& from, const std::string& to);
   // Waits for the packing thread of the last rotation, if any. A class that
   // changes the line format calls it in its destructor: the thread formats
   // its notices through this object.

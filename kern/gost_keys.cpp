@@ -88,7 +88,12 @@ void hash_bytes(const unsigned char* p, size_t n, unsigned int out[8]) {
   h.digest(out);
 }
 
-void read_whole(const char* path, mbuf_t& buf) { file_io_t::restore(path, buf, true); }
+// A key file holds a header, an id and at most three numbers in hex: a few
+// hundred bytes. Anything much longer is not a key, and is never inflated
+// whole (a small gzip of zeros could otherwise take gigabytes).
+const size_t key_file_limit = 65536;
+
+void read_whole(const char* path, mbuf_t& buf) { file_io_t::restore(path, buf, true, key_file_limit); }
 
 }  // namespace
 

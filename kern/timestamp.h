@@ -8,6 +8,7 @@
 //   std::string text = deadline.str17();          // "YYYYMMDDhhmmssmmm"
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -22,6 +23,19 @@ class ptime;
 }  // namespace boost
 
 class timestamp_t;
+
+// Tick arithmetic that stops at the ends of the 64-bit range instead of
+// overflowing: a deadline "never" plus a wait stays "never".
+inline d_int64_t saturating_add_ticks(d_int64_t a, d_int64_t b) {
+  d_int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+inline d_int64_t saturating_sub_ticks(d_int64_t a, d_int64_t b) {
+  d_int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
 
 class timegap_t {
  public:
@@ -73,15 +87,15 @@ class timegap_t {
   // Appends "D-hh:mm:ss.mmm", "hh:mm:ss.mmm", "mm:ss.mmm" or "ss.mmm".
   void append_compact(std::string& out) const;
 
-  timegap_t operator-() const { return from_ticks(-t); }
-  timegap_t operator+(timegap_t o) const { return from_ticks(t + o.t); }
-  timegap_t operator-(timegap_t o) const { return from_ticks(t - o.t); }
+  timegap_t operator-() const { return from_ticks(saturating_sub_ticks(0, t)); }
+  timegap_t operator+(timegap_t o) const { return from_ticks(saturating_add_ticks(t, o.t)); }
+  timegap_t operator-(timegap_t o) const { return from_ticks(saturating_sub_ticks(t, o.t)); }
   timegap_t& operator+=(timegap_t o) {
-    t += o.t;
+    t = saturating_add_ticks(t, o.t);
     return *this;
   }
   timegap_t& operator-=(timegap_t o) {
-    t -= o.t;
+    t = saturating_sub_ticks(t, o.t);
     return *this;
   }
   bool operator==(timegap_t o) const { return t == o.t; }
@@ -150,15 +164,15 @@ class timestamp_t {
   // +infinity gives never; -infinity and not-a-date-time give 0.
   static timestamp_t from_ptime(const boost::posix_time::ptime& p);
 
-  timegap_t operator-(timestamp_t o) const { return timegap_t::from_ticks(t - o.t); }
-  timestamp_t operator+(timegap_t g) const { return from_ticks(t + g.ticks()); }
-  timestamp_t operator-(timegap_t g) const { return from_ticks(t - g.ticks()); }
+  timegap_t operator-(timestamp_t o) const { return timegap_t::from_ticks(saturating_sub_ticks(t, o.t)); }
+  timestamp_t operator+(timegap_t g) const { return from_ticks(saturating_add_ticks(t, g.ticks())); }
+  timestamp_t operator-(timegap_t g) const { return from_ticks(saturating_sub_ticks(t, g.ticks())); }
   timestamp_t& operator+=(timegap_t g) {
-    t += g.ticks();
+    t = saturating_add_ticks(t, g.ticks());
     return *this;
   }
   timestamp_t& operator-=(timegap_t g) {
-    t -= g.ticks();
+    t = saturating_sub_ticks(t, g.ticks());
     return *this;
   }
   bool operator==(timestamp_t o) const { return t == o.t; }

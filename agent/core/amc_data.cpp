@@ -98,7 +98,7 @@ class amc_data_impl : public amc_data_t {
       if (!ends_with_amc(path)) continue;
       file_time_ = fs::last_write_time(it->path());
       KERN_LOG(LL_DEBUG2, "[Metaconfig data] parsing metaconfig file \"%s\"", path.c_str());
-      parser_->parse(read_whole_file(path));
+      parser_->parse(read_whole_file(path, max_metaconfig_file_size));
     }
     parser_->reset();
 

@@ -1,8 +1,11 @@
 #include "agent/core/cache.h"
 
+#include <errno.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -50,6 +53,42 @@ std::string read_key_text(const config_t& config, const char* name, const char* 
   return default_text;
 }
 
+// Anyone who can write into the cache directory can plant links there for
+// the commands root runs on it, so such a directory is refused. Its owner is
+// not checked: root's one-shot commands work in the agent account's
+// directory by design.
+void refuse_shared_dir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) throw std::runtime_error("No such file: " + dir);
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    throw std::runtime_error("Cache directory " + dir +
+                             " is writable by group or others; make it writable by its owner only");
+}
+
+// The replacement writes an entry through a temporary ".<entry>.XXXXXX"
+// (six letters or digits); a writer killed before its rename leaves one.
+bool is_entry_temporary(const std::string& name) {
+  if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return false;
+  for (std::size_t i = name.size() - 6; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// Removes leftover temporaries of entries; called with the lock file held,
+// so no writer of ours is half-way through one. Failures are only logged:
+// a leftover costs disk space, not correctness.
+void remove_temporaries(const std::string& dir) {
+  boost::system::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (is_entry_temporary(it->path().filename().string())) found.push_back(it->path());
+  for (const fs::path& p : found) {
+    KERN_LOG(LL_DEBUG2, "[Cache] Remove leftover temporary \"%s\"", p.string().c_str());
+    if (::unlink(p.string().c_str()) != 0 && errno != ENOENT)
+      KERN_LOG(LL_WARNING, "[Cache] Cannot remove \"%s\": %s", p.string().c_str(), std::strerror(errno));
+  }
+}
+
 class impl_t : public cache_t {
  public:
   impl_t(agent_t& agent, const std::string& default_dir, bool running_as_root)
@@ -84,11 +123,13 @@ class impl_t : public cache_t {
     if (dir.empty()) config.throw_error("parameter shoud contain path", cache_dir_key);
     if (dir[dir.size() - 1] != '/') dir += '/';
     check_path(dir, 7, true);
+    refuse_shared_dir(dir);
     KERN_LOG(LL_DEBUG2, "[Cache] Cache directory: %s", dir.c_str());
     const std::string lock_path = dir + "lock";
     {
       std::lock_guard<std::mutex> in_process(file_mutex_);
       lock_file_t probe(lock_path, lock_file_t::CREATE);
+      if (agent_->agent_mode() != AGENT_MODE_CHECK) remove_temporaries(dir);
     }
     const std::string dir_key = std::to_string(file_inode(dir));
     const std::string pwd_key = read_key_text(config, credentials_key, default_credentials_key);
@@ -146,6 +187,7 @@ class impl_t : public cache_t {
                                                  "conf-queue",       "stat-queue",
                                                  "jobx-queue"};
     for (const char* name : server_entries) remove_entry(name);
+    remove_temporaries(cache_dir_);
     std::vector<fs::path> confs;
     for (fs::directory_iterator it(cache_dir_), end; it != end; ++it)
       if (ends_with_nocase(it->path().string(), ".conf")) confs.push_back(it->path());

@@ -37,7 +37,7 @@ void store_encrypted(const std::string& path, const std::string& key_text,
 }
 
 std::string load_encrypted(const std::string& path, const std::string& key_text) {
-  const std::string plain = gost_cfb_decrypt(key_text, read_whole_file(path));
+  const std::string plain = gost_cfb_decrypt(key_text, read_whole_file(path, max_cache_entry_size));
   std::string payload = plain.substr(32);
   if (md5_hex(payload) != plain.substr(0, 32))
     throw std::runtime_error("Stored key digest mismatch");

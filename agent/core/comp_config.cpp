@@ -247,7 +247,7 @@ void parse_text(const std::string& text, const regex_map_t& rules, bool mime,
 }  // namespace
 
 void parse(const std::string& path, const regex_map_t& rules, bool mime, app_config_map_t& out) {
-  parse_text(read_whole_file(path), rules, mime, out);
+  parse_text(read_whole_file(path, max_config_file_size), rules, mime, out);
 }
 
 }  // namespace comp_config

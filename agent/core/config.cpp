@@ -179,7 +179,7 @@ class data_parser : public parser {
 
 }  // namespace
 
-void config_t::parse_file(const std::string& path) { parse_text(read_whole_file(path), path); }
+void config_t::parse_file(const std::string& path) { parse_text(read_whole_file(path, max_config_file_size), path); }
 
 void config_t::parse_text(const std::string& text, const std::string& source) {
   cursor_t cur;

@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include "kern/fdio.h"
+#include "kern/logger.h"
 #include "kern/md5.h"
 #include "kern/uuid.h"
 #include "platform/host.h"
@@ -30,14 +31,37 @@ std::string sys_error_text(int err) {
   throw std::runtime_error(std::string(what) + " \"" + path + "\": " + sys_error_text(err));
 }
 
-// Appends the whole file to out; "Failed to read file <path>" on failure.
-void read_into(const std::string& path, std::string& out) {
+// Appends the whole file to out; "not a regular file: <path>" for a FIFO, a
+// device or a directory, "File too big: <path>" past the limit, "Failed to
+// read file <path>" on any other failure.
+void read_into(const std::string& path, std::string& out, std::size_t limit) {
   kern_n::file_failure_t why;
-  if (!kern_n::read_regular_file(path.c_str(), out, SIZE_MAX, &why))
-    throw std::runtime_error("Failed to read file " + path);
+  if (kern_n::read_regular_file(path.c_str(), out, limit, &why)) return;
+  if (why.step == kern_n::file_step_t::not_regular)
+    throw std::runtime_error("not a regular file: " + path);
+  if (why.step == kern_n::file_step_t::too_big) throw std::runtime_error("File too big: " + path);
+  throw std::runtime_error("Failed to read file " + path);
 }
 
 }  // namespace
+
+kern_n::unique_fd_t open_regular_for_writing(const std::string& path, int extra_flags, mode_t mode) {
+  kern_n::unique_fd_t fd = kern_n::open_fd(
+      path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | extra_flags, mode);
+  if (!fd) {
+    // ELOOP: the last component is a symbolic link; ENXIO: a FIFO without
+    // a reader. Neither is a file this program writes.
+    if (errno == ELOOP || errno == ENXIO) throw std::runtime_error("not a regular file: " + path);
+    throw_sys("Failed to open file", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_sys("Failed to stat file", path, errno);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + path);
+  // Writes and locks are wanted blocking from here on.
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl != -1) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
 
 std::string product_version() { return "6.0.2.2.1209112330"; }
 std::string os_name() { return platform::system_name(); }
@@ -109,7 +133,14 @@ bool regex_full_match(const std::string& text, const boost::regex& expression) {
 
 bool wildcard_match(const std::string& text, const std::string& wildcard) {
   boost::regex re(wildcard_to_regex(wildcard), boost::regex::perl | boost::regex::icase);
-  return regex_full_match(text, re);
+  try {
+    return regex_full_match(text, re);
+  } catch (const std::runtime_error& e) {
+    // Patterns with many stars backtrack exponentially; the regex engine
+    // gives up with an error that must not escape into the caller's loop.
+    KERN_LOG(LL_WARNING, "Wildcard \"%s\" is too complex to match: %s", wildcard.c_str(), e.what());
+    return false;
+  }
 }
 
 void list_matching(const std::string& dir, const std::string& wildcard,
@@ -131,22 +162,31 @@ void glob_paths(const std::string& pattern, std::set<std::string>& out) {
     list_matching(pattern.substr(0, slash), pattern.substr(slash + 1), out);
 }
 
-std::string read_whole_file(const std::string& path) {
+std::string read_whole_file(const std::string& path, std::size_t limit) {
   std::string out;
-  read_into(path, out);
+  read_into(path, out, limit);
   return out;
 }
 
 void read_whole_file(const std::string& path, std::vector<char>& out) {
   std::string text;
-  read_into(path, text);
+  read_into(path, text, SIZE_MAX);
   out.assign(text.begin(), text.end());
 }
 
 void write_file(const std::string& path, const std::string& data) {
   const std::string err = "Failed to write file " + path;
-  kern_n::unique_fd_t fd = kern_n::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) throw std::runtime_error(err);
+  // The file may sit in a directory others can write to: never follow a
+  // planted link, never block on a FIFO, and truncate only once the
+  // descriptor is known to be a regular file.
+  kern_n::unique_fd_t fd;
+  try {
+    fd = open_regular_for_writing(path, O_CREAT, 0666);
+  } catch (const std::runtime_error& e) {
+    if (std::strncmp(e.what(), "not a regular file: ", 20) == 0) throw;
+    throw std::runtime_error(err);
+  }
+  if (::ftruncate(fd.get(), 0) != 0) throw std::runtime_error(err);
   const bool written = kern_n::write_all(fd.get(), data.data(), data.size()) == data.size();
   if (fd.close() != 0 || !written) throw std::runtime_error(err);
 }
@@ -181,10 +221,8 @@ std::string utc_timestamp() {
 
 lock_file_t::lock_file_t(const std::string& path, unsigned flags)
     : path_(path), flags_(flags) {
-  const int oflags = O_WRONLY | ((flags & CREATE) ? O_CREAT : 0);
   for (;;) {
-    kern_n::unique_fd_t fd = kern_n::open_fd(path.c_str(), oflags, 0664);
-    if (!fd) throw_sys("Failed to open file", path, errno);
+    kern_n::unique_fd_t fd = open_regular_for_writing(path, (flags & CREATE) ? O_CREAT : 0, 0664);
     if (kern_n::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | ((flags & WAIT) ? 0 : LOCK_NB)); }) != 0)
       throw_sys("Failed to lock file", path, errno);
     // A previous holder may have removed the file between our open and our

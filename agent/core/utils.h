@@ -3,6 +3,8 @@
 // an exclusive lock file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,12 +47,26 @@ void list_matching(const std::string& dir, const std::string& wildcard,
                    std::set<std::string>& out);
 void glob_paths(const std::string& pattern, std::set<std::string>& out);
 
-// The whole file, through the whole-file reader of kern/fdio.h (a regular
-// file only); "Failed to read file <path>" when it cannot be read.
-std::string read_whole_file(const std::string& path);
+// Upper bounds of whole-file reads, per kind of file: far above anything
+// real, low enough that a hostile file cannot exhaust memory.
+constexpr std::size_t max_config_file_size = std::size_t(16) << 20;
+constexpr std::size_t max_metaconfig_file_size = std::size_t(16) << 20;
+constexpr std::size_t max_cache_entry_size = std::size_t(16) << 20;
+
+// The whole file, through the whole-file reader of kern/fdio.h, never more
+// than limit bytes: "not a regular file: <path>" for anything but a regular
+// file, "File too big: <path>" past the limit, "Failed to read file <path>"
+// when it cannot be read.
+std::string read_whole_file(const std::string& path, std::size_t limit = SIZE_MAX);
 void read_whole_file(const std::string& path, std::vector<char>& out);
 // Creates or truncates the file (mode from the umask) and writes data.
+// A symbolic link or anything but a regular file at path is refused
+// ("not a regular file: <path>") and left as it is.
 void write_file(const std::string& path, const std::string& data);
+// Opens path write-only with extra_flags (O_CREAT, O_APPEND) without
+// following a link in its last component and without blocking on a FIFO;
+// throws unless the result is a regular file. The descriptor is blocking.
+kern_n::unique_fd_t open_regular_for_writing(const std::string& path, int extra_flags, mode_t mode);
 // Replaces the file as a whole through the atomic replacement of kern/fdio.h
 // (temporary file created with mode, fsynced, renamed over path): a crash or
 // a full disk leaves either the old file or the new one, never a part.

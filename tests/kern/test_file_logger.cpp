@@ -483,4 +483,122 @@ TEST(FileLogger, PackingFailureIsReported) {
   EXPECT_NE(read_file(dir.file("agent.1.log")).find(line_of(0)), std::string::npos);
 }
 
+// Logs lines numbered from..to-1 one by one.
+void log_lines(file_logger_t& log, int from, int to) {
+  for (int i = from; i < to; ++i) log.info("%s", line_of(i).c_str());
+}
+
+// Every line of from..to-1 is somewhere in the directory's files, packed or not.
+void expect_all_kept(const temp_dir_t& dir, const std::string& sub, int from, int to) {
+  std::string all;
+  const std::string base = dir.path() + sub;
+  for (const char* name : {"agent.log", "agent.1.log", "agent.1.log.dz", "agent.2.log.dz", "agent.3.log.dz"}) {
+    const std::string p = base + "/" + name;
+    if (::access(p.c_str(), F_OK) != 0) continue;
+    all += std::string(name).find(".dz") != std::string::npos ? gunzip(p) : read_file(p);
+  }
+  for (int i = from; i < to; ++i) EXPECT_NE(all.find(line_of(i)), std::string::npos) << i;
+}
+
+// A packing that failed keeps the unpacked old file; the next rotation must
+// pack it again or wait, never rename the live file over it.
+TEST(FileLogger, KeptUnpackedFileIsNeverOverwritten) {
+  temp_dir_t dir;
+  const std::string path = dir.file("agent.log");
+  // Non-empty directories where the packed files go: the packing fails and
+  // the compressed files cannot move up either.
+  const std::string in_the_way[] = {dir.file("agent.1.log.dz"), dir.file("agent.2.log.dz")};
+  for (const std::string& d : in_the_way) {
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    vx_test::write_file(d + "/x", "x");
+  }
+  test_clock_t clock;
+  {
+    file_logger_t log;
+    log.set_clock(clock.fn());
+    ASSERT_TRUE(log.set_rotation(path.c_str(), "3z,2k"));
+    log_lines(log, 0, 28);  // the first period rotates, its packing fails
+    log.join_packing();
+    ASSERT_TRUE(vx_test::read_file(dir.file("agent.1.log")).find(line_of(0)) != std::string::npos);
+    log_lines(log, 28, 60);  // rotation due again: postponed, nothing lost
+    EXPECT_NE(read_file(path).find("is still not compressed, rotation postponed"), std::string::npos);
+    for (const std::string& d : in_the_way) std::system(("rm -rf '" + d + "'").c_str());
+    clock.advance_seconds(61);
+    log_lines(log, 60, 61);  // the postponed rotation runs: one more period
+  }
+  const std::set<std::string> expected = {"agent.log", "agent.1.log.dz", "agent.2.log.dz"};
+  EXPECT_EQ(expected, dir.names());
+  expect_all_kept(dir, "", 0, 61);
+}
+
+// The same on a small file system that fills up while the first period is
+// packed (needs the right to mount a tmpfs).
+TEST(FileLogger, FullDiskDuringPackingLosesNoPeriod) {
+  VX_SKIP_UNLESS_ROOT();
+  temp_dir_t dir;
+  const std::string mnt = dir.file("small");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct unmount_t {
+    std::string at;
+    ~unmount_t() { std::system(("umount '" + at + "'").c_str()); }
+  } unmount{mnt};
+  const std::string path = mnt + "/agent.log";
+  const std::string filler = mnt + "/filler";
+  test_clock_t clock;
+  {
+    file_logger_t log;
+    log.set_clock(clock.fn());
+    ASSERT_TRUE(log.set_rotation(path.c_str(), "4z,2k"));
+    log_lines(log, 0, 20);
+    {  // fill what is left, so that the packing of the period fails
+      int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      std::string block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      while (::write(fd, block.data(), 1) > 0) {
+      }
+      ::close(fd);
+    }
+    log_lines(log, 20, 28);  // this line rotates; packing finds no room
+    log.join_packing();
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    clock.advance_seconds(61);
+    log_lines(log, 28, 90);
+  }
+  // Lines written while the disk was full may be gone; those of the first
+  // period, written before, must all survive.
+  std::string all;
+  for (const char* name : {"agent.log", "agent.1.log", "agent.1.log.dz", "agent.2.log.dz", "agent.3.log.dz"}) {
+    const std::string p = mnt + "/" + name;
+    if (::access(p.c_str(), F_OK) != 0) continue;
+    all += std::string(name).find(".dz") != std::string::npos ? gunzip(p) : read_file(p);
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_NE(all.find(line_of(i)), std::string::npos) << i;
+  for (int i = 60; i < 90; ++i) EXPECT_NE(all.find(line_of(i)), std::string::npos) << i;
+}
+
+// A link or a FIFO planted as the log file is not followed, truncated or
+// waited on.
+TEST(FileLogger, PlantedLinkOrFifoIsNotOpened) {
+  temp_dir_t dir, victim;
+  const std::string path = dir.file("agent.log");
+  const std::string precious = victim.file("precious");
+  vx_test::write_file(precious, "keep\n");
+  ASSERT_EQ(::symlink(precious.c_str(), path.c_str()), 0);
+  {
+    file_logger_t log;
+    EXPECT_FALSE(log.set_rotation(path.c_str(), "1,1k"));
+    log.info("not here");
+  }
+  EXPECT_EQ("keep\n", read_file(precious));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  file_logger_t log;
+  EXPECT_FALSE(log.set_rotation(path.c_str(), "1,1k"));
+  log.info("not here either");
+}
+
 }  // namespace file_logger_test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kern/exceptions.h"
 #include "kern/file_io.h"
 #include "kern/lstr.h"
 #include "tests/support/support.h"
@@ -71,6 +72,38 @@ TEST_F(FileRestoreTest, AppendsToWhatTheBufferHolds) {
   out.append(3, "pre");
   file_io_t::restore(p.c_str(), out, true);
   EXPECT_EQ(out.str(), "pre" + text(100000, 4));
+}
+
+// A limit stops the read and the inflating one byte past it: a small gzip
+// of zeros never grows into gigabytes, and a file exactly at the limit is
+// taken whole. Plain files are refused from their size.
+TEST_F(FileRestoreTest, LimitStopsInflatingEarly) {
+  const std::string bomb = path("bomb.gz");
+  add_member(bomb, std::string(4 << 20, '\0'));
+  const std::string exact = path("exact.gz");
+  add_member(exact, text(1000, 7));
+  put("plain", text(1001, 3));
+  struct {
+    std::string file;
+    bool compressed;
+    bool too_big;
+  } rows[] = {{bomb, true, true}, {exact, true, false}, {path("plain"), true, true},
+              {path("plain"), false, true}};
+  for (const auto& r : rows) {
+    mbuf_t out;
+    bool refused = false;
+    try {
+      file_io_t::restore(r.file.c_str(), out, r.compressed, 1000);
+    } catch (io_error_exception_shell_t& e) {
+      refused = true;
+      EXPECT_NE(std::string(e.what()).find("is too big"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(r.too_big, refused) << r.file << " " << r.compressed;
+    EXPECT_LE(out.size(), 1001u) << r.file;
+    if (!refused) {
+      EXPECT_EQ(text(1000, 7), out.str());
+    }
+  }
 }
 
 }  // namespace file_restore_test

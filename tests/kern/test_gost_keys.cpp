@@ -66,6 +66,20 @@ TEST_F(GostKeyFiles, PublicKeyRoundTripsPlainAndGzip) {
   }
 }
 
+// A gzip of megabytes of zeros as the key file is refused as too big once
+// the inflated text passes any valid key's size.
+TEST_F(GostKeyFiles, HugeInflatedKeyFileIsRefusedEarly) {
+  const std::string bomb = path("bomb.pub");
+  file_io_t::save(bomb.c_str(), lstr_t(std::string(4 << 20, '\0')), file_io_t::SAVE_GZIP);
+  gost_signature_t s;
+  try {
+    s.load_pub(bomb.c_str());
+    ADD_FAILURE() << "accepted";
+  } catch (io_error_exception_shell_t& e) {
+    EXPECT_NE(std::string(e.what()).find("is too big"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(GostKeyFiles, PublicKeyTextIsExact) {
   gost_signature_t key;
   make_key(key);

@@ -340,3 +340,32 @@ TEST(Timestamp, NowIsTheSystemClock) {
 }
 
 }  // namespace timestamp_test
+
+namespace timestamp_test {
+
+// Deadlines built from "never" or from long waits must stop at the ends of
+// the range instead of wrapping into the past.
+TEST(Timestamp, ArithmeticSaturatesAtTheEnds) {
+  const timestamp_t never = timestamp_t::never();
+  const timestamp_t lowest = timestamp_t::from_ticks(INT64_MIN);
+  const timegap_t day = timegap_t(1, timegap_t::day);
+  EXPECT_TRUE((never + day).is_never());
+  EXPECT_TRUE((never - (-day)).is_never());
+  EXPECT_TRUE((timestamp_t::from_ticks(0) + timegap_t::infinite()).is_never());
+  EXPECT_EQ(INT64_MIN, (lowest - day).ticks());
+  EXPECT_EQ(INT64_MIN, (lowest + (-day)).ticks());
+  timestamp_t t = never;
+  t += day;
+  EXPECT_TRUE(t.is_never());
+  t = lowest;
+  t -= day;
+  EXPECT_EQ(INT64_MIN, t.ticks());
+  EXPECT_TRUE((never - lowest).is_infinite());
+  EXPECT_EQ(INT64_MIN, (lowest - never).ticks());
+  EXPECT_TRUE((timegap_t::infinite() + day).is_infinite());
+  EXPECT_EQ(INT64_MAX, (-gap(INT64_MIN)).ticks());
+  // Ordinary values are untouched.
+  EXPECT_EQ(sep2012_ticks + sec, (timestamp_t::from_ticks(sep2012_ticks) + gap(sec)).ticks());
+}
+
+}  // namespace timestamp_test

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -313,6 +316,22 @@ TEST(AmcData, DuplicateComponentFailsHalfWay) {
   EXPECT_FALSE(r.data->has_any_app_7_101_109());
   EXPECT_FALSE(r.data->has_any_app_7_10_62_101_109());
   EXPECT_FALSE(r.data->has_app_51());
+}
+
+// A FIFO or a link to a device as an .amc file fails the pass at once
+// instead of blocking the start-up or reading without end.
+TEST(AmcData, FifoOrDeviceAsFileIsRefused) {
+  for (int kind = 0; kind < 2; ++kind) {
+    temp_dir_t dir;
+    const std::string odd = dir / "odd.amc";
+    if (kind == 0) {
+      ASSERT_EQ(0, ::mkfifo(odd.c_str(), 0600));
+    } else {
+      ASSERT_EQ(0, ::symlink("/dev/zero", odd.c_str()));
+    }
+    registry_t r;
+    EXPECT_EQ("not a regular file: " + odd, vx_test::error_of([&] { r.configure(dir.path()); }));
+  }
 }
 
 TEST(AmcData, DirectorySettingFallsBackToTheDefault) {

@@ -310,6 +310,78 @@ TEST(Cache, ConcurrentOperationsOfOneProcessQueue) {
   EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
+// Files planted in the cache directory by whoever can write there: a link
+// or a FIFO as the lock file or as an entry is refused with a clear error,
+// at once, and nothing the link points at is created or read.
+TEST(Cache, PlantedLinksAndFifosAreRefused) {
+  cache_fixture_t f;
+  temp_dir_t victim;
+  const std::string target = victim / "new";
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(0, ::chown(f.dir.path().c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
+  }
+  ASSERT_EQ(0, ::symlink(target.c_str(), f.path("lock").c_str()));
+  if (as_root) {
+    ASSERT_EQ(0, ::lchown(f.path("lock").c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
+  }
+  EXPECT_EQ("not a regular file: " + f.path("lock"), error_of([&] { f.cache->configure(f.cfg); }));
+  std::string out;
+  EXPECT_EQ("not a regular file: " + f.path("lock"), error_of([&] { f.cache->load("pwd", out); }));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(f.path("lock")));
+  ASSERT_EQ(0, ::unlink(f.path("lock").c_str()));
+
+  ASSERT_EQ(0, ::mkfifo(f.path("lock").c_str(), 0666));
+  EXPECT_EQ("not a regular file: " + f.path("lock"), error_of([&] { f.cache->configure(f.cfg); }));
+  ASSERT_EQ(0, ::unlink(f.path("lock").c_str()));
+
+  ASSERT_EQ(0, ::symlink("/dev/zero", f.path("pwd").c_str()));
+  ASSERT_EQ(0, ::mkfifo(f.path("rights").c_str(), 0666));
+  for (const char* name : {"pwd", "rights"})
+    EXPECT_EQ("not a regular file: " + f.path(name), error_of([&] { f.cache->load(name, out); })) << name;
+  EXPECT_FALSE(fs::exists(f.path("lock")));
+}
+
+// A group- or world-writable directory would let others plant such files.
+TEST(Cache, SharedDirectoryIsRefused) {
+  cache_fixture_t f;
+  for (mode_t mode : {0770, 0707, 01777}) {
+    ASSERT_EQ(0, ::chmod(f.dir.path().c_str(), mode));
+    EXPECT_EQ("Cache directory " + f.dir.path() +
+                  "/ is writable by group or others; make it writable by its owner only",
+              error_of([&] { f.cache->configure(f.cfg); }))
+        << std::oct << mode;
+  }
+  ASSERT_EQ(0, ::chmod(f.dir.path().c_str(), 0755));
+  EXPECT_NO_THROW(f.cache->configure(f.cfg));
+}
+
+// Temporaries of writers killed before their rename are removed when the
+// cache is configured and when it drops server data; nothing else is.
+TEST(Cache, LeftoverTemporariesAreRemoved) {
+  cache_fixture_t f;
+  const char* const leftovers[] = {".pwd.Ab12Cd", ".44.conf.x9Y8z7", ".rights.000000"};
+  const char* const kept[] = {"pwd.Ab12Cd", ".pwd.Ab12C", ".pwd.Ab-2Cd", ".pwd_Ab12Cd", "notes"};
+  auto plant = [&] {
+    for (const char* n : leftovers) vx_test::write_file(f.path(n), "x");
+    for (const char* n : kept) vx_test::write_file(f.path(n), "x");
+  };
+  plant();
+  f.cache->configure(f.cfg);
+  for (const char* n : leftovers) EXPECT_FALSE(fs::exists(f.path(n))) << n;
+  for (const char* n : kept) EXPECT_TRUE(fs::exists(f.path(n))) << n;
+  plant();
+  f.cache->drop_server_data();
+  for (const char* n : leftovers) EXPECT_FALSE(fs::exists(f.path(n))) << n;
+  for (const char* n : kept) EXPECT_TRUE(fs::exists(f.path(n))) << n;
+
+  cache_fixture_t check(AGENT_MODE_CHECK);
+  vx_test::write_file(check.path(".pwd.Ab12Cd"), "x");
+  check.cache->configure(check.cfg);
+  EXPECT_TRUE(fs::exists(check.path(".pwd.Ab12Cd")));
+}
+
 // The unprivileged half of UnprivilegedRoundTrip: stores and loads as the
 // account through the real root check. The parent runs this program again
 // under uid/gid 65534 with the cache directory in the environment; only then

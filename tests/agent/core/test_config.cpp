@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -115,6 +118,17 @@ TEST(ConfigParse, LinesBeforeAnErrorStayAndFileIsTheSource) {
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ("Failed to read file " + (dir / "missing.conf"), e.what());
+  }
+}
+
+// A FIFO or a device as the configuration is refused at once.
+TEST(ConfigParse, FifoOrDeviceIsRefused) {
+  temp_dir_t dir;
+  const std::string fifo = dir / "fifo.conf";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  for (const std::string& odd : {fifo, std::string("/dev/zero")}) {
+    config_t c;
+    EXPECT_EQ("not a regular file: " + odd, vx_test::error_of([&] { c.parse_file(odd); }));
   }
 }
 

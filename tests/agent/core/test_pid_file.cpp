@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/intrusive_ptr.hpp>
@@ -95,6 +96,41 @@ TEST(PidFile, DefaultPathWithWarningAndCheckOnlyMode) {
   EXPECT_EQ(pid_line, read_whole_file(def));
   pf.reset();
   EXPECT_FALSE(boost::filesystem::exists(def));
+}
+
+// A run directory others can write to: a link planted as the pid file is
+// neither followed nor truncated, a FIFO does not block, and both are refused.
+TEST(PidFile, PlantedLinkOrFifoIsRefused) {
+  vx_test::started_root_capture_t capture;
+  temp_dir_t run, victim;
+  const std::string path = run / "agent.pid";
+  const std::string precious = victim / "precious";
+  vx_test::write_file(precious, "root only\n");
+  ASSERT_EQ(0, ::chmod(precious.c_str(), 0600));
+  ASSERT_EQ(0, ::symlink(precious.c_str(), path.c_str()));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chown(run.path().c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
+    ASSERT_EQ(0, ::lchown(path.c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
+  }
+  config_t cfg;
+  cfg.set("Agent/PidFile", "command line", path);
+  for (int round = 0; round < 2; ++round) {
+    fake_agent_t agent;
+    boost::intrusive_ptr<pid_file_t> pf(pid_file_t::create(agent, run / "default.pid"));
+    EXPECT_EQ("not a regular file: " + path, vx_test::error_of([&] { pf->configure(cfg); }));
+    if (round == 0) {
+      EXPECT_EQ("root only\n", read_whole_file(precious));
+      ASSERT_EQ(0, ::unlink(path.c_str()));
+      ASSERT_EQ(0, ::mkfifo(path.c_str(), 0666));
+    }
+  }
+  // A dangling link does not create its target either.
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  ASSERT_EQ(0, ::symlink((victim / "new").c_str(), path.c_str()));
+  fake_agent_t agent;
+  boost::intrusive_ptr<pid_file_t> pf(pid_file_t::create(agent, run / "default.pid"));
+  EXPECT_EQ("not a regular file: " + path, vx_test::error_of([&] { pf->configure(cfg); }));
+  EXPECT_FALSE(boost::filesystem::exists(victim / "new"));
 }
 
 }  // namespace pid_file_test

@@ -76,6 +76,19 @@ TEST(AgentUtils, EscapingAndWildcards) {
   EXPECT_TRUE(regex_full_match("ab", boost::regex("a|ab")));
 }
 
+// A pattern of many stars backtracks past the regex engine's limit: the
+// answer is "no match" with a warning naming the pattern, never an error.
+TEST(AgentUtils, WildcardTooComplexIsNoMatch) {
+  vx_test::started_root_capture_t capture;
+  const std::string wildcard = "*a*a*a*a*a*a*a*a*a*a*b";
+  EXPECT_FALSE(wildcard_match(std::string(64, 'a'), wildcard));
+  bool warned = false;
+  for (const auto& m : capture->messages())
+    warned |= m.first == LL_WARNING && m.second.find(wildcard) != std::string::npos;
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(wildcard_match(std::string(64, 'a') + "b", "*a*b"));
+}
+
 TEST(AgentUtils, ListMatchingAndGlob) {
   temp_dir_t dir;
   touch(dir / "x.vdb");
@@ -115,7 +128,14 @@ TEST(AgentUtils, FilesAndPaths) {
   std::vector<char> v;
   read_whole_file(f, v);
   EXPECT_EQ(5u, v.size());
-  EXPECT_EQ("Failed to read file " + dir.path(), error_of([&] { read_whole_file(dir.path()); }));
+  // Anything but a regular file is refused at once: no endless read from a
+  // device, no wait on a FIFO without a writer. A file past the limit too.
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  for (const std::string& odd : {dir.path(), std::string("/dev/zero"), fifo})
+    EXPECT_EQ("not a regular file: " + odd, error_of([&] { read_whole_file(odd, max_config_file_size); }));
+  EXPECT_EQ("File too big: " + f, error_of([&] { read_whole_file(f, 4); }));
+  EXPECT_EQ(bytes, read_whole_file(f, 5));
   EXPECT_EQ("Failed to read file " + (dir / "nope"), error_of([&] { read_whole_file(dir / "nope"); }));
   EXPECT_EQ("Failed to write file " + (dir / "no/x"), error_of([&] { write_file(dir / "no/x", "1"); }));
 
@@ -124,7 +144,7 @@ TEST(AgentUtils, FilesAndPaths) {
   struct stat st;
   ASSERT_EQ(0, ::stat((dir / "r").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
-  EXPECT_EQ(2u, std::distance(boost::filesystem::directory_iterator(dir.path()),
+  EXPECT_EQ(3u, std::distance(boost::filesystem::directory_iterator(dir.path()),
                               boost::filesystem::directory_iterator()));  // no temporary left
 
   EXPECT_EQ("No such file: " + (dir / "nope"), error_of([&] { check_path(dir / "nope", 4, false); }));
