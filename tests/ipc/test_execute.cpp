@@ -125,9 +125,6 @@ bool wait_for_log(const vx_test::ipc_log_capture_t& log, const std::string& part
   return false;
 }
 
-}  // namespace execute_test
-
-using namespace execute_test;
 
 TEST(VxSessionExecute, RoundTripWithAndWithoutCommandId) {
   ServerSide server;
@@ -297,3 +294,5 @@ TEST(VxSessionExecute, ServerTimeoutAndSuspendedSession) {
   EXPECT_EQ(6, add.answer);
   EXPECT_EQ("true", served.get());
 }
+
+}  // namespace execute_test

@@ -76,9 +76,6 @@ std::unique_ptr<VxClientSession> client_to(const std::string& path) {
 
 std::string text_of(const std::function<void()>& f) { return vx_test::error_of(f); }
 
-}  // namespace req_status_test
-
-using namespace req_status_test;
 
 TEST(VxStatusRequests, RoundTripBetweenSessions) {
   Server server;
@@ -209,3 +206,5 @@ TEST(VxStatusRequests, ServersAgainstPythonClient) {
     EXPECT_EQ("eof", peer.Line());
   }
 }
+
+}  // namespace req_status_test
