@@ -5,6 +5,14 @@ a response encoded the same way.
 
 usage: ddp_peer.py SOCKET FILE EMPTY_FILE
 exit status 0 when the request matched byte for byte.
+
+Request exchanges, one connection each; received bytes are printed in hex:
+  ddp_peer.py client SOCKET SEND_HEX READ_COUNT
+      connects, sends the bytes, reads up to READ_COUNT bytes and prints them,
+      then "eof" when the server closed the connection after them.
+  ddp_peer.py server SOCKET READ_COUNT ANSWER_HEX
+      listens, prints "listening", accepts one client, reads exactly
+      READ_COUNT bytes, prints them, sends the answer and closes.
 """
 import socket
 import struct
@@ -91,5 +99,46 @@ def main():
     sys.exit(0 if ok else 1)
 
 
+def request_client(sock_path, send_hex, count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(20)
+    s.connect(sock_path)
+    s.sendall(bytes.fromhex(send_hex))
+    got = recv_exactly(s, count)
+    print(got.hex(), flush=True)
+    try:
+        s.shutdown(socket.SHUT_WR)
+        extra = s.recv(1)
+    except OSError:
+        extra = b''
+    print('eof' if not extra else 'more', flush=True)
+    s.close()
+
+
+def request_server(sock_path, count, answer_hex):
+    ls = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    ls.bind(sock_path)
+    ls.listen(1)
+    print('listening', flush=True)
+    ls.settimeout(20)
+    c, _ = ls.accept()
+    c.settimeout(20)
+    got = recv_exactly(c, count)
+    print(got.hex(), flush=True)
+    try:
+        c.sendall(bytes.fromhex(answer_hex))
+        c.shutdown(socket.SHUT_WR)
+        recv_exactly(c, 1)  # until the client lets go
+    except OSError:
+        pass  # a client that refused the answer may reset the connection
+    c.close()
+    ls.close()
+
+
 if __name__ == '__main__':
-    main()
+    if sys.argv[1] == 'client':
+        request_client(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif sys.argv[1] == 'server':
+        request_server(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    else:
+        main()

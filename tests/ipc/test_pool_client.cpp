@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ipc/vx_exception.h"
+#include "ipc/vx_log.h"
 #include "ipc/vx_pool_client.h"
 #include "ipc/vx_session.h"
 #include "ipc/vx_session_state.h"

@@ -1,0 +1,210 @@
+// IAm and AgentStatus between the library's own sessions, and byte for byte
+// against an independent Python peer on either side.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "ipc/vx_exception.h"
+#include "ipc/vx_pool_client.h"
+#include "ipc/vx_pool_server.h"
+#include "ipc/vx_req_status.h"
+#include "ipc/vx_session.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/support.h"
+
+using namespace vexil::ipc;
+using namespace vexil::postd;
+using vexil::base::VxDeadline;
+using vexil::base::VxTimeout;
+
+namespace req_status_test {
+
+const VxTimeout kLong(10, VxTimeout::kSeconds);
+
+// The Python peer in one of its request modes, read line by line.
+class Peer {
+ public:
+  explicit Peer(const std::string& args) {
+    const std::string cmd = std::string("python3 ") + VEXIL_TEST_SOURCE_DIR + "/ipc/ddp_peer.py " + args;
+    m_out = ::popen(cmd.c_str(), "re");
+  }
+  ~Peer() { Close(); }
+  std::string Line() {
+    char buf[4096];
+    if (!m_out || !std::fgets(buf, sizeof(buf), m_out)) return "<end>";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  int Close() {
+    int rc = -1;
+    if (m_out) rc = ::pclose(m_out);
+    m_out = nullptr;
+    return rc;
+  }
+
+ private:
+  FILE* m_out = nullptr;
+};
+
+struct Server {
+  vx_test::temp_dir_t dir{"vx_reqs_"};
+  std::string path = dir.file("s");
+  VxServerSession session{new VxPersistentServerPoolManager(&VxIpcFactory::Instance())};
+  Server() { session.Open("local:" + path, ConnSettings()); }
+  std::future<std::string> Serve() {
+    return std::async(std::launch::async, [this] {
+      try {
+        return std::string(session.Execute(nullptr, VxDeadline(kLong)) ? "true" : "false");
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+  }
+};
+
+std::unique_ptr<VxClientSession> client_to(const std::string& path) {
+  std::unique_ptr<VxClientSession> c(CreateClientSession());
+  c->Open("local:" + path, ConnSettings());
+  return c;
+}
+
+std::string text_of(const std::function<void()>& f) { return vx_test::error_of(f); }
+
+
+TEST(VxStatusRequests, RoundTripBetweenSessions) {
+  Server server;
+  std::shared_ptr<VxIAmServer::args_t> got;
+  bool answer = true;
+  VxIAmServer iam([&](const VxIAmServer::args_t& a) {
+    got = std::make_shared<VxIAmServer::args_t>(a);
+    return answer;
+  });
+  VxAgentStatusServer status([] { return VxAgentStatusServer::result_t(1024, 7); });
+  ASSERT_TRUE(server.session.Register(&iam));
+  ASSERT_TRUE(server.session.Register(&status));
+  std::unique_ptr<VxClientSession> client = client_to(server.path);
+
+  // Process id 0 stands for our own; the texts may be empty.
+  struct Case {
+    pid_t pid;
+    unsigned want_pid;
+    std::string user, cmdline;
+  } cases[] = {{0, static_cast<unsigned>(::getpid()), "", ""}, {4242, 4242, "root", "comp -d --x"}};
+  for (const Case& c : cases) {
+    std::future<std::string> served = server.Serve();
+    VxIAmClient req(17, "scanner", c.user, c.cmdline, c.pid);
+    EXPECT_TRUE(client->Execute(&req, VxDeadline(kLong)));
+    EXPECT_EQ("true", served.get());
+    EXPECT_EQ(1, req.GetResult());
+    ASSERT_TRUE(got);
+    EXPECT_GE(got->get<0>(), 0);
+    EXPECT_EQ(17u, got->get<1>());
+    EXPECT_EQ("scanner", got->get<2>());
+    EXPECT_EQ(c.want_pid, got->get<3>());
+    EXPECT_EQ(c.user, got->get<4>());
+    EXPECT_EQ(c.cmdline, got->get<5>());
+  }
+
+  // A refusing handler: code 2 stored, then the client's code text.
+  answer = false;
+  std::future<std::string> served = server.Serve();
+  VxIAmClient refused(1, "x", "", "");
+  EXPECT_EQ("IAmClient::ParseResponse - invalid response code",
+            text_of([&] { client->Execute(&refused, VxDeadline(kLong)); }));
+  EXPECT_EQ(2, refused.GetResult());
+  EXPECT_EQ("true", served.get());
+
+  served = server.Serve();
+  VxAgentStatusClient st;
+  EXPECT_TRUE(client->Execute(&st, VxDeadline(kLong)));
+  EXPECT_EQ("true", served.get());
+  EXPECT_EQ(1024u, st.GetState());
+  EXPECT_EQ(7u, st.GetCode());
+}
+
+TEST(VxStatusRequests, ClientsAgainstPythonServer) {
+  vx_test::ipc_log_capture_t log;
+  vx_test::temp_dir_t dir("vx_reqs_");
+  struct Case {
+    const char* answer;
+    std::string error;  // "" when the exchange succeeds
+    unsigned state, code;
+  } cases[] = {
+      {"00000002" "00000001" "00000005" "00000400", "", 5, 1024},
+      {"ffffffff" "00000001" "00000000" "00000000", "AgentStatusClient::invalid response type ->-1", 0, 0},
+      {"00000003" "00000001" "00000000" "00000000", "AgentStatusClient::invalid response type ->3", 0, 0},
+      {"00000002" "00000000" "00000000" "00000000", "AgentStatusClient::ParseResponse - invalid response code", 0, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("p" + std::to_string(n++));
+    Peer peer("server " + path + " 4 " + c.answer);
+    ASSERT_EQ("listening", peer.Line());
+    std::unique_ptr<VxClientSession> client = client_to(path);
+    VxAgentStatusClient st;
+    const std::string error = text_of([&] { EXPECT_TRUE(client->Execute(&st, VxDeadline(kLong))); });
+    // Only the command id goes out.
+    EXPECT_EQ("00002011", peer.Line());
+    EXPECT_EQ(c.error.empty() ? "<no error>" : c.error, error);
+    EXPECT_EQ(c.state, st.GetState());
+    EXPECT_EQ(c.code, st.GetCode());
+    if (!c.error.empty()) {
+      EXPECT_TRUE(log.contains(" ERROR ", "in parse client response: " + c.error));
+    }
+    client.reset();
+    EXPECT_EQ(0, peer.Close());
+  }
+
+  // IAm: pid third on the wire though last in the constructor.
+  const std::string path = dir.file("iam");
+  Peer peer("server " + path + " 29 0000000200000001");
+  ASSERT_EQ("listening", peer.Line());
+  std::unique_ptr<VxClientSession> client = client_to(path);
+  VxIAmClient iam(3, "ab", "", "cmd", 0x1234);
+  EXPECT_TRUE(client->Execute(&iam, VxDeadline(kLong)));
+  EXPECT_EQ("00002012" "00000003" "00000002" "6162" "00001234" "00000000" "00000003" "636d64", peer.Line());
+}
+
+TEST(VxStatusRequests, ServersAgainstPythonClient) {
+  vx_test::ipc_log_capture_t log;
+  Server server;
+  VxAgentStatusServer empty{VxAgentStatusServer::handler_t()};
+  VxIAmServer iam([](const VxIAmServer::args_t&) { return true; });
+  ASSERT_TRUE(server.session.Register(&empty));
+  ASSERT_TRUE(server.session.Register(&iam));
+
+  // An empty handler: logged, thrown, nothing written.
+  {
+    std::future<std::string> served = server.Serve();
+    Peer peer("client " + server.path + " 00002011 16");
+    EXPECT_EQ("", peer.Line());
+    EXPECT_EQ("eof", peer.Line());
+    EXPECT_EQ("call to empty boost::function", served.get());
+    EXPECT_TRUE(log.contains(" ERROR ", "in build response to client: call to empty boost::function"));
+  }
+
+  // An announced text past the bound is refused before it is read, and
+  // the server answers the next client.
+  {
+    std::future<std::string> served = server.Serve();
+    Peer peer("client " + server.path + " 00002012" "00000001" "ffffffff 8");
+    EXPECT_EQ("", peer.Line());
+    EXPECT_EQ("eof", peer.Line());
+    EXPECT_EQ("IAmServer: the 'component name' parameter contains invalid value '4294967295'", served.get());
+  }
+  {
+    std::future<std::string> served = server.Serve();
+    Peer peer("client " + server.path + " 00002012" "00000001" "00000001" "41" "00000009" "00000000" "00000000 8");
+    EXPECT_EQ("0000000200000001", peer.Line());
+    EXPECT_EQ("true", served.get());
+    EXPECT_EQ("eof", peer.Line());
+  }
+}
+
+}  // namespace req_status_test
