@@ -33,6 +33,15 @@ class request_queue_request {
   virtual ~request_queue_request();
 
   void mark_as_send() { sent_ = true; }
+  bool has_callback() const { return !callback_.empty(); }
+  // Replaces the callback (the old one is dropped without a call).
+  void set_callback(const callback_t& callback) { callback_ = callback; }
+  // Hands this request's callback to other, which must have none; this
+  // request is left without one.
+  void move_callback_to(request_queue_request& other) {
+    other.callback_.swap(callback_);
+    callback_.clear();
+  }
   bool is_sent() const { return sent_; }
   request_queue_request* next() const { return next_; }
 

@@ -1,0 +1,100 @@
+// Reads the decoded byte stream of one connection as numbered text
+// commands: sequence number, header line, optional body, each reported to
+// the owner as it completes.
+#pragma once
+
+#include <boost/optional.hpp>
+#include <boost/range/iterator_range.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace net2 {
+namespace proto {
+
+// A received stream that breaks the command format; the connection ends.
+class internal_parser_violation : public std::runtime_error {
+ public:
+  explicit internal_parser_violation(const std::string& text) : std::runtime_error(text) {}
+};
+
+// Destination of one large body, installed while its header is reported.
+class writer_iface {
+ public:
+  writer_iface() : bytes_written(0) {}
+  virtual ~writer_iface() {}
+  // Stores the bytes; failures throw.
+  virtual void append_impl(const char* data, std::size_t n) = 0;
+  std::uint64_t bytes_written;
+};
+
+typedef boost::optional<unsigned long> body_size_t;
+typedef boost::iterator_range<char*> param_range_t;
+
+// What a parser reports to, and reads from, its owner.
+class cmd_parser_owner {
+ public:
+  virtual std::string name() = 0;
+  // The number the next received command must carry.
+  virtual std::uint32_t& receive_counter() = 0;
+  virtual void on_header(std::uint32_t number, const std::string& word, const body_size_t& size,
+                         const param_range_t& params) = 0;
+  virtual void on_body_piece(std::uint64_t expected, std::uint64_t received) = 0;
+  virtual void on_all_arrived(std::uint32_t number, const std::string& word, const body_size_t& size,
+                              const param_range_t& params, std::vector<char>& body) = 0;
+  virtual void on_violation(const char* text) = 0;
+  virtual ~cmd_parser_owner() {}
+};
+
+class cmd_parser {
+ public:
+  // Largest header line, and largest body kept in memory without a writer.
+  static const std::size_t max_header_size = 0x400000;
+  static const std::uint64_t max_memory_body = 64ull << 20;
+
+  cmd_parser(cmd_parser_owner& owner, bool numbered, const char* name);
+  ~cmd_parser();
+  cmd_parser(const cmd_parser&) = delete;
+  cmd_parser& operator=(const cmd_parser&) = delete;
+
+  void reset();
+  void process(const char* data, std::size_t n);
+  // Only from a header listener of a command with a body, once.
+  void set_body_writer(const boost::shared_ptr<writer_iface>& writer);
+
+  enum state_t { st_init, st_params, st_params_r, st_body, st_body_want_r, st_body_want_n };
+  state_t state() const { return state_; }
+  // Room held by the memory body.
+  std::size_t body_capacity() const { return body_.capacity(); }
+
+ private:
+  void process_next_param_char(char c);
+  void check_sequence_number();
+  void parse_header();
+  void header_complete();
+  void store_body_piece(const char* data, std::size_t n);
+  void log_command();
+  void complete(bool with_body);
+  std::uint64_t received() const;
+
+  cmd_parser_owner& owner_;
+  bool numbered_;
+  const char* name_;
+  state_t state_;
+  std::string number_;
+  std::vector<char> header_;
+  std::string word_;
+  std::uint64_t expected_body_size_;
+  bool size_present_;
+  param_range_t params_;
+  std::vector<char> body_;
+  boost::shared_ptr<writer_iface> writer_;
+  std::uint32_t number_value_;
+};
+
+}  // namespace proto
+}  // namespace net2

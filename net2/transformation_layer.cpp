@@ -1,0 +1,347 @@
+#include "net2/transformation_layer.h"
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cassert>
+
+#include "kern/error_report.h"
+#include "net2/detail/log.h"
+#include "net2/detail/weak_binder.h"
+
+namespace net2 {
+
+using sys::detail::bind_weak;
+
+namespace {
+
+// A view on part of a request that is being cut; keeps the request alive.
+class piece_request : public request_queue_request {
+ public:
+  piece_request(const boost::shared_ptr<request_queue>& holder, const char* data, std::size_t size)
+      : request_queue_request(callback_t()), holder_(holder), data_(data), size_(size) {}
+  boost::asio::const_buffer const_buffer() const override { return boost::asio::const_buffer(data_, size_); }
+  operator boost::asio::mutable_buffer() override {
+    return boost::asio::mutable_buffer(const_cast<char*>(data_), size_);
+  }
+
+ private:
+  boost::shared_ptr<request_queue> holder_;
+  const char* data_;
+  std::size_t size_;
+};
+
+// Stands for a cut request in the batch that took its last piece: marked
+// as sent with that batch, it marks the request, which reports when the
+// last piece referring to it is released.
+class cut_request_mark : public request_queue_request {
+ public:
+  explicit cut_request_mark(const boost::shared_ptr<request_queue>& holder)
+      : request_queue_request(callback_t()), holder_(holder) {}
+  ~cut_request_mark() override {
+    if (is_sent() && holder_->first()) holder_->first()->mark_as_send();
+  }
+  boost::asio::const_buffer const_buffer() const override { return boost::asio::const_buffer(); }
+  operator boost::asio::mutable_buffer() override { return boost::asio::mutable_buffer(); }
+
+ private:
+  boost::shared_ptr<request_queue> holder_;
+};
+
+void log_filter(const char* format, const std::string& name, const char* filter) {
+  if (detail::log_enabled(LL_TRACE3)) if_logger_t::Log->trace3(format, name.c_str(), filter);
+}
+
+}  // namespace
+
+transformation_layer::transformation_layer(boost::asio::io_service& io, const layer_settings& settings)
+    : io_service_(io),
+      settings_(settings),
+      piece_offset_(0),
+      batch_bytes_(0),
+      in_flight_(false),
+      batch_number_(0),
+      discovery_(discovery_layer::create(io, settings)) {}
+
+boost::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::io_service& io,
+                                                                     const layer_settings& settings) {
+  boost::shared_ptr<transformation_layer> l(new transformation_layer(io, settings));
+  l->discovery_->set_events_handler(boost::weak_ptr<discovery_layer_events>(l));
+  return l;
+}
+
+transformation_layer::~transformation_layer() {
+  {
+    boost::mutex::scoped_lock lock(events_mutex_);
+    events_.reset();
+  }
+  discovery_.reset();
+  assembly_.clear();
+  untransformed_.clear();
+  in_before_transforming_.clear();
+  cutting_.reset();
+  in_filters_.clear();
+  out_filters_.clear();
+}
+
+void transformation_layer::set_events_handler(const boost::weak_ptr<transformation_layer_events>& events) {
+  boost::mutex::scoped_lock lock(events_mutex_);
+  events_ = events;
+}
+
+void transformation_layer::async_send(request_queue& queue) {
+  try {
+    {
+      boost::recursive_mutex::scoped_lock lock(send_mutex_);
+      in_before_transforming_.append(queue);
+    }
+    transform_and_send();
+  } catch (...) {
+    reset();
+    discovery_->disconnect();
+    throw;
+  }
+}
+
+request_queue transformation_layer::get_next_request() {
+  const std::size_t limit = settings_.piece_size;
+  if (!cutting_) {
+    assert(!in_before_transforming_.empty() && "!in_before_transforming_.empty()");
+    const std::size_t length = in_before_transforming_.first()->const_buffer().size();
+    if (limit == 0 || length <= limit) return in_before_transforming_.pop_front();
+    cutting_ = boost::make_shared<request_queue>(in_before_transforming_.pop_front());
+    piece_offset_ = 0;
+  }
+  boost::asio::const_buffer whole = cutting_->first()->const_buffer();
+  const std::size_t n = std::min<std::size_t>(limit, whole.size() - piece_offset_);
+  request_queue piece(new piece_request(cutting_, static_cast<const char*>(whole.data()) + piece_offset_, n));
+  piece_offset_ += n;
+  if (piece_offset_ >= whole.size()) {
+    untransformed_.append(request_queue(new cut_request_mark(cutting_)));
+    cutting_.reset();
+    piece_offset_ = 0;
+  }
+  return piece;
+}
+
+void transformation_layer::transform_and_send() {
+  boost::unique_lock<boost::recursive_mutex> lock(send_mutex_);
+  if (in_flight_ || !waiting()) return;
+  const std::size_t limit = settings_.piece_size;
+  unsigned long handed_in = 0;
+  while (waiting() && (limit == 0 || batch_bytes_ < limit)) {
+    request_queue chunk = get_next_request();
+    handed_in += chunk.data_size();
+    for (const boost::shared_ptr<outcoming_filter>& f : out_filters_) {
+      request_queue next = f->process(chunk);
+      untransformed_.append(chunk);
+      chunk = std::move(next);
+    }
+    batch_bytes_ += chunk.data_size();
+    assembly_.append(chunk);
+  }
+  if (!out_filters_.empty()) {
+    request_queue data = out_filters_.front()->flush();
+    for (std::size_t i = 1; i < out_filters_.size(); ++i) {
+      request_queue next = out_filters_[i]->process(data);
+      untransformed_.append(data);
+      next.append(out_filters_[i]->flush());
+      data = std::move(next);
+    }
+    batch_bytes_ += data.data_size();
+    assembly_.append(data);
+  }
+  const unsigned long sent = batch_bytes_;
+  in_flight_ = true;
+  batch_bytes_ = 0;
+  const unsigned long number = ++batch_number_;
+  request_queue batch(std::move(assembly_));
+  lock.unlock();
+
+  // Counted before the hand-down: once it is on its way, the completion
+  // may assemble and report the next batch first.
+  boost::shared_ptr<transformation_layer_events> events;
+  {
+    boost::mutex::scoped_lock l(events_mutex_);
+    events = events_.lock();
+  }
+  if (events) events->on_outcoming_traffic(handed_in, sent);
+  discovery_->async_send(batch, bind_weak<transformation_layer>(&transformation_layer::on_send_done,
+                                                                shared_from_this(), number));
+}
+
+void transformation_layer::on_send_done(unsigned long batch) {
+  request_queue done;
+  {
+    boost::recursive_mutex::scoped_lock lock(send_mutex_);
+    // A batch dropped by a reset has no requests here any more.
+    if (batch != batch_number_ || !in_flight_) return;
+    in_flight_ = false;
+    done = std::move(untransformed_);
+  }
+  done.mark_all_sent();
+  done.clear();
+  try {
+    transform_and_send();
+  } catch (...) {
+    const std::string line = "[Layer/Transformation] " + discovery_->name() + ": Cannot process more requests" +
+                             " because of " + detail::current_exception_text();
+    pretty_print_exception(LL_ERROR, nullptr, line.c_str(), nullptr);
+    reset();
+    discovery_->disconnect();
+  }
+}
+
+void transformation_layer::reset() {
+  request_queue assembly, untransformed, waiting;
+  boost::shared_ptr<request_queue> cutting;
+  {
+    boost::recursive_mutex::scoped_lock lock(send_mutex_);
+    piece_offset_ = 0;
+    batch_bytes_ = 0;
+    in_flight_ = false;
+    ++batch_number_;
+    assembly = std::move(assembly_);
+    untransformed = std::move(untransformed_);
+    waiting = std::move(in_before_transforming_);
+    cutting.swap(cutting_);
+  }
+  // Pieces still on the wire keep a cut request until its write ends; it
+  // reports false then.
+  assembly.clear();
+  untransformed.clear();
+  cutting.reset();
+  waiting.clear();
+}
+
+void transformation_layer::add_incoming_filter(const boost::shared_ptr<incoming_filter>& filter) {
+  {
+    boost::mutex::scoped_lock lock(receive_mutex_);
+    in_filters_.push_back(filter);
+  }
+  log_filter("[Layer/Transformation] %s: %s added to incoming stream", name(), filter->name());
+}
+
+void transformation_layer::add_outcoming_filter(const boost::shared_ptr<outcoming_filter>& filter) {
+  {
+    boost::recursive_mutex::scoped_lock lock(send_mutex_);
+    out_filters_.push_back(filter);
+  }
+  log_filter("[Layer/Transformation] %s: %s added to outcoming stream", name(), filter->name());
+}
+
+void transformation_layer::remove_incoming_filter() {
+  boost::shared_ptr<incoming_filter> f;
+  {
+    boost::mutex::scoped_lock lock(receive_mutex_);
+    assert(!in_filters_.empty());
+    if (in_filters_.empty()) return;
+    f = in_filters_.back();
+    in_filters_.pop_back();
+  }
+  log_filter("[Layer/Transformation] %s: %s removed from incoming stream", name(), f->name());
+}
+
+void transformation_layer::remove_outcoming_filter() {
+  boost::shared_ptr<outcoming_filter> f;
+  {
+    boost::recursive_mutex::scoped_lock lock(send_mutex_);
+    assert(!out_filters_.empty());
+    if (out_filters_.empty()) return;
+    f = out_filters_.back();
+    out_filters_.pop_back();
+  }
+  log_filter("[Layer/Transformation] %s: %s removed from outcoming stream", name(), f->name());
+}
+
+void transformation_layer::remove_all_filters() {
+  std::vector<boost::shared_ptr<incoming_filter> > in;
+  std::vector<boost::shared_ptr<outcoming_filter> > out;
+  {
+    boost::mutex::scoped_lock lock(receive_mutex_);
+    in.swap(in_filters_);
+  }
+  {
+    boost::recursive_mutex::scoped_lock lock(send_mutex_);
+    out.swap(out_filters_);
+  }
+  if (detail::log_enabled(LL_TRACE3))
+    if_logger_t::Log->trace3("[Layer/Transformation] %s: All filter removed from incoming and outcoming streams",
+                             name().c_str());
+}
+
+std::string transformation_layer::name() { return discovery_->name(); }
+void transformation_layer::disconnect() { discovery_->disconnect(); }
+void transformation_layer::get_statistics(unsigned& reads, unsigned& sends, unsigned& read_failures,
+                                          unsigned& send_failures) {
+  discovery_->get_statistics(reads, sends, read_failures, send_failures);
+}
+void transformation_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
+  discovery_->set_idle_timeout(timeout);
+}
+transport_layer::strand_ptr transformation_layer::get_strand() { return discovery_->get_strand(); }
+std::string transformation_layer::remote_endpoint(bool prefix, bool resolve, bool port) {
+  return discovery_->remote_endpoint(prefix, resolve, port);
+}
+void transformation_layer::async_connect(const std::string& specs) { discovery_->async_connect(specs); }
+void transformation_layer::async_reconnect() { discovery_->async_reconnect(); }
+void transformation_layer::attach_socket(const stream_socket& socket) { discovery_->attach_socket(socket); }
+void transformation_layer::set_discovery_settings(const discovery::explorer::settings& settings) {
+  discovery_->set_discovery_settings(settings);
+}
+
+void transformation_layer::on_connected(const boost::system::error_code& ec) {
+  boost::shared_ptr<transformation_layer_events> events;
+  {
+    boost::mutex::scoped_lock l(events_mutex_);
+    events = events_.lock();
+  }
+  if (events) events->on_connected(ec);
+}
+
+void transformation_layer::on_disconnected() {
+  reset();
+  remove_all_filters();
+  boost::shared_ptr<transformation_layer_events> events;
+  {
+    boost::mutex::scoped_lock l(events_mutex_);
+    events = events_.lock();
+  }
+  if (events) events->on_disconnected();
+}
+
+void transformation_layer::on_data_arrived(request_queue& queue) {
+  if (queue.empty()) {
+    assert(!"Empty queue from transport layer");
+    return;
+  }
+  const unsigned long received = queue.data_size();
+  request_queue data(std::move(queue));
+  boost::shared_ptr<transformation_layer_events> events;
+  {
+    boost::mutex::scoped_lock l(events_mutex_);
+    events = events_.lock();
+  }
+  {
+    boost::mutex::scoped_lock lock(receive_mutex_);
+    try {
+      for (std::size_t i = in_filters_.size(); i-- > 0;) {
+        request_queue next = in_filters_[i]->process(data);
+        data = std::move(next);
+        if (data.empty()) return;
+      }
+    } catch (const incoming_filter_error& e) {
+      lock.unlock();
+      if (events) events->on_violation(e.what());
+      discovery_->disconnect();
+      return;
+    }
+  }
+  const unsigned long decoded = data.data_size();
+  if (events) {
+    events->on_data_arrived(data);
+    events->on_incoming_traffic(received, decoded);
+  }
+}
+
+}  // namespace net2

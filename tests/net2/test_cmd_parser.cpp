@@ -1,0 +1,167 @@
+// The received-command parser fed whole and split at every byte boundary.
+#include "net2/proto/cmd_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <boost/make_shared.hpp>
+
+#include "kern/exceptions.h"
+#include "tests/net2/net2_test_util.h"
+
+namespace cmd_parser_test {
+
+// Records every report as one line of text.
+class owner_t : public net2::proto::cmd_parser_owner {
+ public:
+  std::string name() override { return "tcp/peer"; }
+  std::uint32_t& receive_counter() override { return counter; }
+  static std::string size_text(const net2::proto::body_size_t& s) { return s ? std::to_string(*s) : "-"; }
+  void on_header(std::uint32_t n, const std::string& w, const net2::proto::body_size_t& s,
+                 const net2::proto::param_range_t& p) override {
+    events.push_back("H" + std::to_string(n) + " " + w + " " + size_text(s) + " [" +
+                     std::string(p.begin(), p.end()) + "]");
+    if (header_hook) header_hook();
+  }
+  void on_body_piece(std::uint64_t expected, std::uint64_t received) override {
+    pieces.push_back(std::to_string(expected) + "/" + std::to_string(received));
+  }
+  void on_all_arrived(std::uint32_t n, const std::string& w, const net2::proto::body_size_t& s,
+                      const net2::proto::param_range_t& p, std::vector<char>& body) override {
+    events.push_back("A" + std::to_string(n) + " " + w + " " + size_text(s) + " [" +
+                     std::string(p.begin(), p.end()) + "] {" + std::string(body.begin(), body.end()) + "}");
+  }
+  void on_violation(const char* text) override { events.push_back(std::string("V") + text); }
+
+  std::uint32_t counter = 0;
+  std::vector<std::string> events, pieces;
+  std::function<void()> header_hook;
+};
+
+// Feeds the parts in order; an exception that leaves the parser is noted.
+std::vector<std::string> feed(const std::vector<std::string>& parts, std::uint32_t* counter = nullptr) {
+  owner_t owner;
+  net2::proto::cmd_parser parser(owner, true, "rcv");
+  try {
+    for (const std::string& p : parts) parser.process(p.data(), p.size());
+  } catch (const net2::proto::internal_parser_violation&) {
+    owner.events.push_back("!violation");
+  } catch (const boost::bad_lexical_cast&) {
+    owner.events.push_back("!cast");
+  }
+  if (counter) *counter = owner.counter;
+  return owner.events;
+}
+
+struct writer_t : net2::proto::writer_iface {
+  // Counts the bytes and keeps the last one.
+  void append_impl(const char* d, std::size_t n) override {
+    stored += n;
+    if (n) last = d[n - 1];
+  }
+  std::uint64_t stored = 0;
+  char last = 0;
+};
+
+TEST(cmd_parser_test, edge_cases_whole_and_split_anywhere) {
+  struct case_t {
+    std::string input;
+    std::vector<std::string> events;
+  };
+  const case_t cases[] = {
+      {"0 PING\r\n", {"H0 PING - []", "A0 PING - [] {}"}},
+      {"0 A\r\n1 B N\r\n", {"H0 A - []", "A0 A - [] {}", "H1 B 0 []", "A1 B 0 [] {}"}},
+      {"1 PING\r\n", {"Vinvalid sequence number 1, must be 0", "!violation"}},
+      {"x PING\r\n", {"Vcannot convert sequence number \"x\" to uint", "!violation"}},
+      {"4294967296 P\r\n", {"Vcannot convert sequence number \"4294967296\" to uint", "!violation"}},
+      {"123456789012 P", {"Vcannot convert sequence number \"123456789012\" to uint", "!violation"}},
+      {"-0 PING\r\n", {"H0 PING - []", "A0 PING - [] {}"}},
+      {"0 PUT T5 a b\r\nhello\r\n", {"H0 PUT 5 [a b]", "A0 PUT 5 [a b] {hello}"}},
+      {"0 PUT T5\r\nhelloXY", {"H0 PUT 5 []", "Vdidn`t got \r after command body", "!violation"}},
+      {"0 PUT T5\r\nhello\rY", {"H0 PUT 5 []", "Vdidn`t got \n after command body", "!violation"}},
+      {"0 X\rY", {"Vdidn`t got \n symbol after \r", "!violation"}},
+      {"0  \t TEST a  b \t\r\n", {"H0 TEST - [a  b]", "A0 TEST - [a  b] {}"}},
+      {"0 TEST N p\r\n", {"H0 TEST 0 [p]", "A0 TEST 0 [p] {}"}},
+      {"0 TEST T0\r\n", {"H0 TEST 0 []", "A0 TEST 0 [] {}"}},
+      {"0 TEST Nx p\r\n", {"H0 TEST - [Nx p]", "A0 TEST - [Nx p] {}"}},
+      {"0 TEST  p\r\n", {"H0 TEST - [ p]", "A0 TEST - [ p] {}"}},
+      {"0 LF\nIN\r\n", {"H0 LF\nIN - []", "A0 LF\nIN - [] {}"}},
+      {"0 TEST Tabc\r\n", {"!cast"}},
+      {"0 TEST T\r\n", {"!cast"}},
+      {"0 TEST T1000000000\r\n", {"Vcommand body exceed maximum body size", "!violation"}},
+      {"0 TEST T67108865\r\n", {"H0 TEST 67108865 []", "Vcommand body exceed maximum body size", "!violation"}},
+      {"0 \t\r\n", {"Vempty request without even command name", "!violation"}},
+  };
+  for (const case_t& c : cases) {
+    EXPECT_EQ(c.events, feed({c.input})) << c.input;
+    for (std::size_t cut = 1; cut < c.input.size(); ++cut)
+      ASSERT_EQ(c.events, feed({c.input.substr(0, cut), c.input.substr(cut)})) << c.input << " cut at " << cut;
+  }
+  std::uint32_t counter = 0;
+  feed({"0 A\r\n1 B\r\n"}, &counter);
+  EXPECT_EQ(2u, counter);
+}
+
+TEST(cmd_parser_test, header_size_cap) {
+  const std::string word(0x400000, 'A');
+  EXPECT_EQ(2u, feed({"0 " + word + "\r\n"}).size());
+  EXPECT_EQ((std::vector<std::string>{"Vcommand header exceed maximum header size", "!violation"}),
+            feed({"0 " + word + "B\r\n"}));
+}
+
+TEST(cmd_parser_test, body_pieces_and_writer) {
+  owner_t owner;
+  net2::proto::cmd_parser parser(owner, true, "rcv");
+  for (const char* p : {"0 PUT T5\r\nhe", "llo\r\n"}) parser.process(p, std::strlen(p));
+  EXPECT_EQ((std::vector<std::string>{"5/2", "5/5"}), owner.pieces);
+
+  boost::shared_ptr<writer_t> w = boost::make_shared<writer_t>();
+  owner.header_hook = [&] { parser.set_body_writer(w); };
+  owner.events.clear();
+  const std::string big = "1 UPD T70000000\r\n";
+  parser.process(big.data(), big.size());
+  std::string chunk(1 << 20, 'u');
+  for (int i = 0; i < 66; ++i) parser.process(chunk.data(), chunk.size());
+  std::string rest(70000000 - 66 * (1 << 20), 'v');
+  rest += "\r\n";
+  parser.process(rest.data(), rest.size());
+  EXPECT_EQ(70000000u, w->bytes_written);
+  EXPECT_EQ(70000000u, w->stored);
+  EXPECT_EQ('v', w->last);
+  EXPECT_EQ((std::vector<std::string>{"H1 UPD 70000000 []", "A1 UPD 70000000 [] {}"}), owner.events);
+  EXPECT_THROW(parser.set_body_writer(w), BUG_exception_shell_t);
+
+  // A large announced body in memory holds only what arrived.
+  owner.header_hook = nullptr;
+  const std::string h = "2 MEM T60000000\r\n0123456789";
+  parser.process(h.data(), h.size());
+  EXPECT_LT(parser.body_capacity(), 4096u);
+}
+
+TEST(cmd_parser_test, injected_and_logged_commands) {
+  net2_test::message_logger_t log;
+  net2_test::log_scope_t guard(&log);
+  owner_t owner;
+  {
+    net2::proto::cmd_parser inj(owner, false, "inj");
+    const std::string t = "GETCONFIG\r\n";
+    inj.process(t.data(), t.size());
+  }
+  EXPECT_EQ((std::vector<std::string>{"H4294967295 GETCONFIG - []", "A4294967295 GETCONFIG - [] {}"}),
+            owner.events);
+  EXPECT_EQ(0u, owner.counter);
+  EXPECT_NE(std::string::npos, log.text().find("[Layer/TextProto] tcp/peer: inj <GETCONFIG>"));
+
+  net2::proto::cmd_parser rcv(owner, true, "rcv");
+  const std::string t = "0 PING\r1\r\n";
+  EXPECT_THROW(rcv.process(t.data(), t.size()), net2::proto::internal_parser_violation);
+  const std::string g = "0 GOTIT OK s3cret 42\r\n";
+  rcv.reset();
+  owner.counter = 0;
+  rcv.process(g.data(), g.size());
+  EXPECT_EQ(std::string::npos, log.text().find("s3cret"));
+  EXPECT_NE(std::string::npos, log.text().find("rcv <0 GOTIT OK <hidden> 42>"));
+  EXPECT_EQ("A0 GOTIT - [OK s3cret 42] {}", owner.events.back());
+}
+
+}  // namespace cmd_parser_test
