@@ -15,6 +15,7 @@
 #include "ipc/vx_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
+#include "tests/ipc/request_test_util.h"
 
 using namespace vexil::ipc;
 using namespace vexil::postd;
@@ -25,41 +26,10 @@ namespace req_life_test {
 
 const VxTimeout kLong(10, VxTimeout::kSeconds);
 
-class LifePeer {
- public:
-  explicit LifePeer(const std::string& args) {
-    const std::string cmd = std::string("python3 ") + VEXIL_TEST_SOURCE_DIR + "/ipc/ddp_peer.py " + args;
-    m_out = ::popen(cmd.c_str(), "re");
-  }
-  ~LifePeer() {
-    if (m_out) ::pclose(m_out);
-  }
-  std::string Line() {
-    char buf[4096];
-    if (!m_out || !std::fgets(buf, sizeof(buf), m_out)) return "<end>";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+using LifePeer = ipc_request_test::ddp_peer_t;
 
- private:
-  FILE* m_out = nullptr;
-};
-
-struct LifeServer {
-  vx_test::temp_dir_t dir{"vx_life_"};
-  std::string path = dir.file("s");
-  VxServerSession session{new VxPersistentServerPoolManager(&VxIpcFactory::Instance())};
-  LifeServer() { session.Open("local:" + path, ConnSettings()); }
-  std::future<std::string> Serve() {
-    return std::async(std::launch::async, [this] {
-      try {
-        return std::string(session.Execute(nullptr, VxDeadline(kLong)) ? "true" : "false");
-      } catch (const std::exception& e) {
-        return std::string(e.what());
-      }
-    });
-  }
+struct LifeServer : ipc_request_test::server_t {
+  LifeServer() : server_t("vx_life_") {}
 };
 
 std::unique_ptr<VxClientSession> life_client(const std::string& path) {

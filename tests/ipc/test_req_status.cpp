@@ -16,6 +16,7 @@
 #include "ipc/vx_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
+#include "tests/ipc/request_test_util.h"
 
 using namespace vexil::ipc;
 using namespace vexil::postd;
@@ -26,47 +27,8 @@ namespace req_status_test {
 
 const VxTimeout kLong(10, VxTimeout::kSeconds);
 
-// The Python peer in one of its request modes, read line by line.
-class Peer {
- public:
-  explicit Peer(const std::string& args) {
-    const std::string cmd = std::string("python3 ") + VEXIL_TEST_SOURCE_DIR + "/ipc/ddp_peer.py " + args;
-    m_out = ::popen(cmd.c_str(), "re");
-  }
-  ~Peer() { Close(); }
-  std::string Line() {
-    char buf[4096];
-    if (!m_out || !std::fgets(buf, sizeof(buf), m_out)) return "<end>";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  int Close() {
-    int rc = -1;
-    if (m_out) rc = ::pclose(m_out);
-    m_out = nullptr;
-    return rc;
-  }
-
- private:
-  FILE* m_out = nullptr;
-};
-
-struct Server {
-  vx_test::temp_dir_t dir{"vx_reqs_"};
-  std::string path = dir.file("s");
-  VxServerSession session{new VxPersistentServerPoolManager(&VxIpcFactory::Instance())};
-  Server() { session.Open("local:" + path, ConnSettings()); }
-  std::future<std::string> Serve() {
-    return std::async(std::launch::async, [this] {
-      try {
-        return std::string(session.Execute(nullptr, VxDeadline(kLong)) ? "true" : "false");
-      } catch (const std::exception& e) {
-        return std::string(e.what());
-      }
-    });
-  }
-};
+using Peer = ipc_request_test::ddp_peer_t;
+using Server = ipc_request_test::server_t;
 
 std::unique_ptr<VxClientSession> client_to(const std::string& path) {
   std::unique_ptr<VxClientSession> c(CreateClientSession());
