@@ -89,7 +89,7 @@ struct FamilyServer {
     std::ostringstream o;
     o << "store " << family_fd(a.get<0>()) << " " << a.get<1>() << " " << a.get<2>() << " " << a.get<3>() << " "
       << family_scheme(a.get<4>());
-    for (const auto& p : a.get<5>()) o << " " << p.first << "=" << (p.second.size() > 64 ? "<large>" : p.second);
+    for (const auto& p : a.get<5>()) o << " " << p.first << "=" << (p.second.size() > 64 ? std::to_string(p.second.size()) + " bytes" : p.second);
     got = o.str();
     return answer;
   }};
@@ -262,6 +262,32 @@ TEST(VxRequestFamily, RoundTripOverUnixSocket) {
 
 TEST(VxRequestFamily, RoundTripOverLoopbackTcp) {
   run_family_table("inet:" + std::to_string(family_free_port()) + "@127.0.0.1", "inet");
+}
+
+// A large value (a MIME rule set) travels both ways; the bound is on the
+// decoded size of one request, not on one text.
+TEST(VxRequestFamily, FortyMebibyteValuePasses) {
+  vx_test::temp_dir_t dir("vx_family_");
+  const std::string address = "local:" + dir.file("s");
+  FamilyServer server(address);
+  const std::string large(40u * 1024 * 1024, 'm');
+  server.config_answer = VxParamMap{{"_MIME_RULES", large}};
+  std::unique_ptr<VxClientSession> client(CreateClientSession());
+  ConnSettings cs;
+  cs.idle = 30;
+  ASSERT_TRUE(client->Open(address, cs));
+
+  std::future<std::string> served = server.Serve();
+  VxConfigClient config(17, "scanner", 1, false);
+  EXPECT_TRUE(client->Execute(&config, VxDeadline(kFamilyLong)));
+  EXPECT_EQ("true", served.get());
+  EXPECT_TRUE(config.GetValue("_MIME_RULES") == large);
+
+  served = server.Serve();
+  VxConfigStoreClient store(17, "scanner", 1, VxParamMap{{"_MIME_RULES", large}});
+  EXPECT_TRUE(client->Execute(&store, VxDeadline(kFamilyLong)));
+  EXPECT_EQ("true", served.get());
+  EXPECT_EQ("store fd 17 scanner 1 local _MIME_RULES=41943040 bytes", server.got);
 }
 
 }  // namespace req_family_test
