@@ -102,6 +102,9 @@ void engine_t::attach_read(entry_t* entry, socket_t* port) {
     xlocker_t<fast_mutex_t> guard(mutex);
     entry->State |= st_read;
     entry->port = port;
+    // Idle time counts from the start of watching: a port bound late must
+    // not time out on the wake-up of its own binding.
+    entry->last_io = now().ticks();
   }
   restart_poll("poll for read", 1);
 }
@@ -301,7 +304,10 @@ void engine_t::watch() {
           if (!(s & st_eos)) rd.set(e->fd);
           if (s & st_write) wr.set(e->fd);
         }
-        if (tracking && !(s & st_srv)) {
+        // An entry without a port belongs to a port not yet bound (or is
+        // on its way out): it must not time out, or it would be unmapped
+        // under the port that still refers to it.
+        if (tracking && !(s & st_srv) && e->port) {
           const timestamp_t t = timestamp_t::from_ticks(e->last_io);
           if (!have_earliest || t < earliest) earliest = t;
           have_earliest = true;
@@ -373,7 +379,7 @@ void engine_t::watch() {
       ++it;
       const bool readable = rd.is_set(e->fd);
       const bool writable = wr.is_set(e->fd);
-      const bool timed_out = !readable && !writable && !e->has(st_srv) && track_timeout &&
+      const bool timed_out = !readable && !writable && !e->has(st_srv) && e->port && track_timeout &&
                              at >= timestamp_t::from_ticks(e->last_io) + GeneralTimeout;
       if (!readable && !writable && !timed_out) continue;
       // Processing releases the mutex: the next entry may go away meanwhile,

@@ -479,14 +479,17 @@ TEST_F(SockLayer, WireBytesDecodeWithTheReferenceCipherAndZlib) {
   d_uint32_t words[2];
   port->do_crypt(true, words, "wire key", true);
   port->do_compress(true, 8192);
-  ASSERT_TRUE(port->send_activate(base_n::msg_queue_t()));
+  // What was queued before the activation goes out as it is.
+  ASSERT_TRUE(port->send_activate(sl_queue("PLAIN:")));
   const std::string plain = sl_sample(20000, 3) + sl_sample(5000, 4);
   ASSERT_TRUE(port->send(sl_queue(plain.substr(0, 20000))));
   ASSERT_TRUE(port->send(sl_queue(plain.substr(20000))));
   port.reset();
-  const std::string wire = sl_read_to_end(peer);
+  std::string wire = sl_read_to_end(peer);
   close(peer);
   f.stop();
+  ASSERT_EQ("PLAIN:", wire.substr(0, 6));
+  wire.erase(0, 6);
 
   vx_test::temp_dir_t dir("vexil_socklayer_wire_");
   vx_test::write_file(dir / "wire", wire);
@@ -572,6 +575,10 @@ TEST_F(SockLayer, IdleEntryGetsTheMarkerWithoutReading) {
   int peer = peer_srv.accept_one();
   app.port = port.get();
   port->bind(&app, 7);
+  // A port not bound yet is not idle: it is the application's to bind later.
+  sl_app_t later;
+  sl_port_ptr_t unbound(f.new_client(sl_id(peer_srv.text), true));
+  int peer2 = peer_srv.accept_one();
   // Past the general time-out; the wake-up makes the loop look again.
   shift = (sl_engine_t::GeneralTimeout + timegap_t(1, timegap_t::second)).ticks();
   f.clients[0]->engine->restart_poll("poll for test", 1);
@@ -583,8 +590,15 @@ TEST_F(SockLayer, IdleEntryGetsTheMarkerWithoutReading) {
   }
   EXPECT_EQ(0u, f.clients[0]->reads.load());
   EXPECT_EQ(0u, f.clients[0]->eos_count.load());
+  EXPECT_FALSE(port->is_alive());
+  EXPECT_TRUE(unbound->is_alive());
+  ASSERT_EQ(5, send(peer2, "later", 5, 0));
+  unbound->bind(&later, 1);
+  ASSERT_TRUE(later.wait_bytes(5));
+  unbound.reset();
   port.reset();
   close(peer);
+  close(peer2);
 }
 
 TEST_F(SockLayer, AGonePeerGivesAWarningAndRefusedSendsWithoutSigpipe) {
