@@ -15,8 +15,13 @@
 #include <memory>
 #include <string>
 
+#include "kern/dns_cache.h"
+#include "kern/dns_settings.h"
 #include "kern/exceptions.h"
+#include "kern/net_startup.h"
 #include "kern/sockid.h"
+#include "kern/startup.h"
+#include "tests/kern/dns_double.h"
 #include "tests/support/support.h"
 
 namespace sockid_test {
@@ -246,6 +251,58 @@ TEST(SockId, BlockingConnectToTheOldPortRetriesTheNewOne) {
   close(fd);
   close(srv);
   close(old_port);
+}
+
+// Names go through the resolver, here pointed at the DNS double.
+class SockIdNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kern_n::base_startup();
+    net_n::net_startup();
+    vx_test::write_file(dir_ / "records",
+                        "host.test A 192.0.2.10\n"
+                        "192.0.2.1 PTR name.test\n"
+                        "2001:db8::1 PTR v6name.test\n");
+    ASSERT_TRUE(server_.start(dir_ / "records"));
+    dns::resolver::set_servers("127.0.0.1:" + std::to_string(server_.port));
+    dns::resolver::set_timeout(0, 0);
+    dns::cache::stop();
+  }
+  void TearDown() override { server_.stop(); }
+
+  vx_test::temp_dir_t dir_{"vexil_sockid_dns_"};
+  kern_test::dns_double_t server_;
+};
+
+TEST_F(SockIdNames, HostNamesInTextsAndPrintedHosts) {
+  EXPECT_EQ("tcp/192.0.2.10:80", r_text(make_id("tcp/host.test:80")));
+  // An unknown host: quiet parsing stores the all-ones address.
+  EXPECT_EQ("tcp/255.255.255.255:80", r_text(make_id("tcp/nothing.test:80", nullptr, true)));
+  EXPECT_NE("<no error>", vx_test::error_of<host_not_found_exception_shell_t>([] {
+              make_id("tcp/nothing.test:80");
+            }));
+  // An unknown name in the defaults is passed over.
+  EXPECT_EQ("tcp/0.0.0.0:81", r_text(make_id("tcp/:81", "tcp/nothing.test:5")));
+
+  struct row_t {
+    std::string text, short_host, full_host;
+  } rows[] = {
+      {"tcp/192.0.2.1:2193", "name.test", "tcp/name.test:2193"},
+      {"udp/192.0.2.1:53", "name.test", "udp/name.test:53"},
+      {"tcp/192.0.2.99:7", "192.0.2.99", "tcp/192.0.2.99:7"},
+      {"tcp/[2001:db8::1]:80", "[v6name.test]", "tcp/[v6name.test]:80"},
+  };
+  for (const row_t& r : rows) {
+    SCOPED_TRACE(r.text);
+    iopid_sock_t id = make_id(r.text);
+    std::string a, b, again;
+    id.r_host(a, false);
+    id.r_host(b, true);
+    id.r_host(again, true);  // kept from the first time
+    EXPECT_EQ(r.short_host, a);
+    EXPECT_EQ(r.full_host, b);
+    EXPECT_EQ(r.full_host, again);
+  }
 }
 
 }  // namespace sockid_test
