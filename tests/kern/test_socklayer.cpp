@@ -797,6 +797,27 @@ TEST_F(SockLayer, DatagramServerEchoesEachSenderAndKeepsOrderAfterEagain) {
     ASSERT_GT(k, 0);
     EXPECT_EQ(std::to_string(i), std::string(buf, static_cast<std::size_t>(k)));
   }
+
+  // A destination that is not there drops only its own datagram.
+  auto datagram = [&](const std::string& text, const std::string& path) {
+    auto* r = new sl_impl_t::dg_req_t(text.size(), 0);
+    std::memcpy(r->data, text.data(), text.size());
+    sockaddr_un to = {};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+    std::memcpy(r->remote, &to, sizeof to);
+    r->remote_len = sizeof to;
+    return r;
+  };
+  const d_uint64_t errors_before = f.server->write_errors;
+  base_n::msg_queue_t q;
+  q.push(datagram("lost", dir / "nobody"));
+  q.push(datagram("kept", dir / "peer"));
+  ASSERT_TRUE(usrv->send(std::move(q)));
+  char buf[32];
+  ssize_t k = recv(peer, buf, sizeof buf, 0);
+  EXPECT_EQ("kept", std::string(buf, k > 0 ? static_cast<std::size_t>(k) : 0));
+  EXPECT_EQ(errors_before + 1, f.server->write_errors.load());
   close(peer);
   usrv.reset();
   srv.reset();
