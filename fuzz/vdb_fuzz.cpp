@@ -2,31 +2,12 @@
 // nothing raises; a parsed record has the file's name and a 32-digit
 // lower-case MD5, its text form is one line, and reading the same bytes
 // from a file gives the same record as parsing them in memory.
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include "fuzz/fuzz_target.h"
 #include "kern/vdb.h"
 
 namespace {
-
-struct vdb_fuzz_file_t {
-  std::string dir;
-  std::string path;
-  vdb_fuzz_file_t() {
-    char tmpl[] = "/tmp/vx-vdb-fuzz.XXXXXX";
-    VX_FUZZ_CHECK(::mkdtemp(tmpl) != nullptr);
-    dir = tmpl;
-    path = dir + "/Base.VDB";
-  }
-  ~vdb_fuzz_file_t() {
-    ::unlink(path.c_str());
-    ::rmdir(dir.c_str());
-  }
-};
 
 bool vdb_fuzz_same(const virus_base_info_t& a, const virus_base_info_t& b) {
   return a.name == b.name && a.md5 == b.md5 && a.version == b.version && a.timestamp == b.timestamp &&
@@ -37,9 +18,10 @@ bool vdb_fuzz_same(const virus_base_info_t& a, const virus_base_info_t& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static vdb_fuzz_file_t file;
+  static vx_fuzz_scratch_t scratch("vdb");
+  static const std::string path = scratch.path("Base.VDB");
   virus_base_info_t info;
-  const bool ok = virus_base_info_c(lstr_t(size, reinterpret_cast<const char*>(data)), file.path.c_str(), info);
+  const bool ok = virus_base_info_c(lstr_t(size, reinterpret_cast<const char*>(data)), path.c_str(), info);
 
   VX_FUZZ_CHECK(info.md5.size() == 32);
   for (char c : info.md5) VX_FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
@@ -52,12 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VX_FUZZ_CHECK(!virus_base_info_less(info, info));
   }
 
-  std::FILE* f = std::fopen(file.path.c_str(), "wbe");
-  VX_FUZZ_CHECK(f != nullptr);
-  VX_FUZZ_CHECK(size == 0 || std::fwrite(data, 1, size, f) == size);
-  VX_FUZZ_CHECK(std::fclose(f) == 0);
+  vx_fuzz_scratch_t::write(path, data, size);
   virus_base_info_t from_file;
-  VX_FUZZ_CHECK(virus_base_info(file.path.c_str(), from_file) == ok);
+  VX_FUZZ_CHECK(virus_base_info(path.c_str(), from_file) == ok);
   if (ok) VX_FUZZ_CHECK(vdb_fuzz_same(from_file, info));
   return 0;
 }
