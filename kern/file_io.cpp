@@ -427,8 +427,12 @@ size_t gzip_size_hint(const char* path) {
   size_t hint = 0;
   struct stat st;
   unsigned char t[4];
+  unsigned char magic[2];
   // 18 bytes: the smallest gzip member (header, empty deflate block, trailer).
+  // A plain file's last bytes are text, not a size: without the gzip magic
+  // they could size the buffer at the cap for a file of a few bytes.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 18 &&
+      ::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b &&
       ::pread(fd, t, 4, st.st_size - 4) == 4) {
     hint = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
     if (hint > cap) hint = cap;

@@ -119,6 +119,16 @@ std::string rights_t::find_name(unsigned int id) {
 
 void rights_t::load(const std::string& text) {
   KERN_POINT();
+  try {
+    load_pairs(text);
+  } catch (quoted_format_exception_shell_t& e) {
+    // Callers handle malformed rights text as one family; a bad %-escape in
+    // a token is malformed text like any other, its own error kept nested.
+    KERN_RETHROW(e, parse_exception_shell_t, "%s", e.what());
+  }
+}
+
+void rights_t::load_pairs(const std::string& text) {
   size_t pos = 0;
   d_uint64_t count = scu::get_number(text, pos);
   KERN_LOG(LL_DEBUG2, "Serialized rights number is %u", unsigned(count));

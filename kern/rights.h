@@ -28,13 +28,16 @@ class rights_t : public std::map<unsigned long, unsigned long> {
   static std::string find_name(unsigned int id);
 
   // Adds the pairs of the text form "count id value ..."; raises
-  // parse_exception_shell_t on malformed text (pairs read so far stay).
+  // parse_exception_shell_t on malformed text, bad %-escapes included
+  // (pairs read so far stay).
   void load(const std::string& text);
   // Appends the text form ("0" for an empty set).
   void store(std::string& out) const;
   // Appends count (u32 LE) then id and value (u64 LE each) per entry.
   void binary(std::string& out) const;
 
+ private:
+  void load_pairs(const std::string& text);
 };
 
 // Tokens separated by single blanks, each %-quoted.

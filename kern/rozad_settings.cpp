@@ -34,9 +34,17 @@ std::vector<std::string> rozad_split(const std::string& text, char sep) {
   }
 }
 
+// A bad %-escape is a fault of the settings text like any other: it is
+// raised in the decoder's family, the decoding error kept nested.
 std::string rozad_dequote(const std::string& text) {
   std::string out;
-  dequote_string(lstr_t(text), out);
+  try {
+    dequote_string(lstr_t(text), out);
+  } catch (quoted_format_exception_shell_t& e) {
+    protocommand_exception_shell_t rozad_e("%s", e.what());
+    rozad_e.make_reason("rozad-set", __LINE__, e.take_reason());
+    throw rozad_e;
+  }
   return out;
 }
 

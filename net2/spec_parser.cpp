@@ -7,8 +7,9 @@
 #include <boost/algorithm/string/iter_find.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/lexical_cast.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 
+#include <cstdint>
 #include <cstring>
 
 #include "kern/dns_resolve.h"
@@ -28,6 +29,25 @@ std::vector<std::string> split_at(const std::string& text, const char* sep) {
   boost::algorithm::iter_split(out, text, boost::algorithm::first_finder(sep));
   if (out.empty()) out.push_back(std::string());
   return out;
+}
+
+// A port number in decimal (leading zeros allowed) after an optional '+' or
+// '-'; a '-' gives the 16-bit two's complement ("-1" is 65535), as the
+// stream conversion to unsigned short does. Anything else, or a value past
+// 65535, is refused with that conversion's error, which the callers expect.
+// Written out because that conversion overflows a signed int inside on some
+// five-digit texts.
+std::uint16_t port_number(const std::string& text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  std::string::size_type i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (i == text.size()) throw boost::bad_lexical_cast();
+  unsigned long value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') throw boost::bad_lexical_cast();
+    value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+    if (value > 65535) throw boost::bad_lexical_cast();
+  }
+  return static_cast<std::uint16_t>(negative ? 65536 - value : value);
 }
 
 std::string trim_blanks(const std::string& s) {
@@ -115,7 +135,7 @@ std::vector<E> resolve(const std::string& host, const std::string& service, bool
   try {
     std::uint16_t port;
     try {
-      port = boost::lexical_cast<unsigned short>(service);
+      port = port_number(service);
     } catch (const boost::bad_lexical_cast&) {
       port = service_port(service, ip_defaults<E>::proto());
     }
@@ -185,7 +205,7 @@ void preparsed_server::set_ip(const std::string& v) {
   }
 }
 
-void preparsed_server::set_port(const std::string& v) { port = boost::lexical_cast<unsigned short>(v); }
+void preparsed_server::set_port(const std::string& v) { port = port_number(v); }
 
 void preparsed_server::set_name(const std::string& v) {
   if (!v.empty()) name = v;

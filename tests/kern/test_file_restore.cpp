@@ -106,4 +106,15 @@ TEST_F(FileRestoreTest, LimitStopsInflatingEarly) {
   }
 }
 
+// Only a gzip file's trailer is a size: a small plain file ending in bytes
+// that read as a huge size is not given a buffer of that size.
+TEST_F(FileRestoreTest, PlainFileTrailerIsNoSizeHint) {
+  const std::string content = "plain text whose last four bytes read as ~2 GB: zzzz";
+  put("plain", content);
+  mbuf_t out;
+  file_io_t::restore(path("plain").c_str(), out, true);
+  EXPECT_EQ(out.str(), content);
+  EXPECT_LE(out.capacity(), size_t(1) << 20);
+}
+
 }  // namespace file_restore_test

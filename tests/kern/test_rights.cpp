@@ -49,6 +49,11 @@ TEST(Rights, MalformedTexts) {
       {"3 1 1 2 2", "EOS before string detected", 2},
       {"1 -1 1", "cannot convert \"-1\" to number", 0},
       {"1\t1 1", "cannot convert \"1\t1\" to number", 0},
+      // A bad %-escape is malformed text of the same family.
+      {"1 5 1%", "single % at end: \"1%\"", 0},
+      {"2 1 1 5 %4", "single char after %: \"%4\"", 1},
+      {"1 %Qx 1", "invalid quoted string \"%Qx\" at 3", 0},
+      {"0\xe9\xce\xff% %", "single % at end: \"0\xe9\xce\xff%\"", 0},
   };
   for (const auto& c : cases) {
     rights_t r;
@@ -59,6 +64,12 @@ TEST(Rights, MalformedTexts) {
   rights_t r;
   try {
     r.load("1 5 x");
+  } catch (parse_exception_shell_t& e) {
+    EXPECT_NE(e.full_text().find(" because of "), std::string::npos) << e.full_text();
+  }
+  // So does the decoding error.
+  try {
+    r.load("1 5 1%");
   } catch (parse_exception_shell_t& e) {
     EXPECT_NE(e.full_text().find(" because of "), std::string::npos) << e.full_text();
   }

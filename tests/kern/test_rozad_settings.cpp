@@ -142,6 +142,10 @@ TEST_F(RozadSettingsTest, RejectsMalformedTexts) {
       {"4TTTTFTTTFTFFF0FT122010040002 0/0/0 0 0", "expected 6 scan options, not 3 - \"0/0/0\""},
       {"1TTTTFTTTFTFFF1220100400 2%S/a 0", "invalid `paths' items number #2, expected #1"},
       {"1TTTTFTTTFTFFF1220100400 0 1", "invalid `excludes' items number #1, expected #0"},
+      // Bad %-escapes, in the whole text, in a list item and in a path.
+      {"1TTTT%", "single % at end: \"1TTTT%\""},
+      {"1TTTTFTTTFTFFF1220100400 1%S/home%Q 0", "single char after %: \"1%S/home%Q\""},
+      {"1TTTTFTTTFTFFF1220100400 1%S%25x1 0", "invalid quoted string \"%x1\" at 3"},
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.text);
