@@ -172,7 +172,8 @@ class VxSocket::io_scope_t {
   ~io_scope_t() {
     if (m_fd < 0) return;
     std::lock_guard<std::mutex> lock(m_socket.m_io_mutex);
-    if (--m_socket.m_io_callers == 0) m_socket.m_io_left.notify_all();
+    // Only Close waits for callers to leave, and only while it is closing.
+    if (--m_socket.m_io_callers == 0 && m_socket.m_closing.load()) m_socket.m_io_left.notify_all();
   }
   io_scope_t(const io_scope_t&) = delete;
   io_scope_t& operator=(const io_scope_t&) = delete;
@@ -339,14 +340,19 @@ boost::system::error_code VxSocket::transfer(const io_scope_t& scope, const char
     }
   }
   const int fd = scope.fd();
-  const boost::posix_time::time_duration limit = timeout.AsDuration();
-  const bool bounded = !limit.is_special();
-  const std::int64_t deadline = bounded ? monotonic_usec() + limit.total_microseconds() : 0;
+  const bool bounded = !timeout.IsInfinite();
+  // The clock is read only once the call has to wait: an attempt that does
+  // not block takes no time worth counting.
+  std::int64_t deadline = -1;
+  const auto wait = [&](short events) {
+    if (bounded && deadline < 0) deadline = monotonic_usec() + timeout.AsDuration().total_microseconds();
+    return wait_ready(fd, events, bounded, deadline);
+  };
   // Right after a send, the answer is seldom there yet: waiting first spares
   // the read that would only find the socket empty.
   if (!sending && m_sent_last) {
     m_sent_last = false;
-    const boost::system::error_code ec = wait_ready(fd, POLLIN, bounded, deadline);
+    const boost::system::error_code ec = wait(POLLIN);
     if (ec) return ec;
   }
   m_sent_last = sending;
@@ -366,7 +372,7 @@ boost::system::error_code VxSocket::transfer(const io_scope_t& scope, const char
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return boost::system::error_code(e, boost::system::system_category());
 
-    const boost::system::error_code ec = wait_ready(fd, sending ? POLLOUT : POLLIN, bounded, deadline);
+    const boost::system::error_code ec = wait(sending ? POLLOUT : POLLIN);
     if (ec) return ec;
   }
   return boost::system::error_code();
