@@ -149,8 +149,9 @@ bool VxDdpUnit::AddStringFromFile(const std::string& path) {
 void VxDdpUnit::Read(void* data, std::size_t size) {
   // Bytes the connection already holds need no time: the clock is read only
   // for a receive that may have to wait.
-  const base::VxTimeout timeout =
-      m_connection->BufferedInput() >= size ? base::VxTimeout(0, base::VxTimeout::kMilliseconds) : m_deadline.Remaining();
+  const base::VxTimeout timeout = m_connection->BufferedInput() >= size
+                                      ? base::VxTimeout(0, base::VxTimeout::kMilliseconds)
+                                      : m_deadline.Remaining();
   m_connection->Receive(boost::asio::mutable_buffer(data, size), timeout);
 }
 
