@@ -1,8 +1,9 @@
 // Round trip of a small request/response over a UNIX socket: through the
 // IPC library's data unit, with a deadline on every call and without, beside
-// two plain ping-pongs of the same bytes: blocking sockets moving the whole
-// message in one call, and non-blocking sockets waiting in ppoll that read
-// field by field as the data unit does (the floor for the library).
+// plain ping-pongs of the same bytes: blocking sockets moving the whole
+// message in one call, and non-blocking sockets waiting in ppoll, reading
+// either field by field or the whole message in one call (the library's own
+// mechanism: wait, then one read that takes what is there).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -224,6 +225,22 @@ void BM_NonBlockingPpollPingPong(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_NonBlockingPpollPingPong)->UseRealTime();
+
+// Non-blocking sockets and ppoll, the whole message in one read per side.
+void BM_NonBlockingPpollWholePingPong(benchmark::State& state) {
+  raw_ping_pong(
+      state, "nbw",
+      [](int fd, std::size_t size) {
+        std::string buf(size, '\0');
+        while (wait_for(fd, POLLIN) && nb_read_all(fd, &buf[0], buf.size()) &&
+               nb_write_all(fd, buf.data(), buf.size())) {
+        }
+      },
+      [](int fd, const std::string& out, std::string& in) {
+        return nb_write_all(fd, out.data(), out.size()) && wait_for(fd, POLLIN) && nb_read_all(fd, &in[0], in.size());
+      });
+}
+BENCHMARK(BM_NonBlockingPpollWholePingPong)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The connection interface of the IPC library and its flag/address base.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -42,6 +43,10 @@ class VxIfIPC {
   virtual void RenewExpiry(std::int32_t seconds) = 0;
   virtual void SetPermanent() = 0;
   virtual bool IsPermanent() const = 0;
+  // Bytes the connection has already taken from the system for its next
+  // Receive calls. They no longer show on the descriptor, so a check of
+  // readiness on the descriptor must count them as readable input.
+  virtual std::size_t BufferedInput() const { return 0; }
 };
 
 class VxIPC : public VxIfIPC {

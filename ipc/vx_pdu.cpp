@@ -146,15 +146,19 @@ bool VxDdpUnit::AddStringFromFile(const std::string& path) {
   return true;
 }
 
-void VxDdpUnit::Read(const std::string& place, void* data, std::size_t size) {
-  (void)place;
-  m_connection->Receive(boost::asio::mutable_buffer(data, size), m_deadline.Remaining());
+void VxDdpUnit::Read(void* data, std::size_t size) {
+  // Bytes the connection already holds need no time: the clock is read only
+  // for a receive that may have to wait.
+  const base::VxTimeout timeout = m_connection->BufferedInput() >= size
+                                      ? base::VxTimeout(0, base::VxTimeout::kMilliseconds)
+                                      : m_deadline.Remaining();
+  m_connection->Receive(boost::asio::mutable_buffer(data, size), timeout);
 }
 
 std::int32_t VxDdpUnit::ReadInt32(const char* place) {
   Need(place);
   unsigned char b[4];
-  Read(place, b, 4);
+  Read(b, 4);
   const std::uint32_t v = (static_cast<std::uint32_t>(b[0]) << 24) | (static_cast<std::uint32_t>(b[1]) << 16) |
                           (static_cast<std::uint32_t>(b[2]) << 8) | b[3];
   return static_cast<std::int32_t>(v);
@@ -167,7 +171,7 @@ bool VxDdpUnit::GetBool() { return ReadInt32("DdpUnit::GetInt32") != 0; }
 std::int64_t VxDdpUnit::GetInt64() {
   Need("DdpUnit::GetInt64");
   unsigned char b[8];
-  Read("DdpUnit::GetInt64", b, 8);
+  Read(b, 8);
   std::uint64_t v = 0;
   for (unsigned char c : b) v = (v << 8) | c;
   return static_cast<std::int64_t>(v);
@@ -187,7 +191,7 @@ std::string VxDdpUnit::GetString() {
   while (got < n) {
     const std::size_t chunk = std::min<std::size_t>(n - got, kReadChunk);
     out.resize(got + chunk);
-    Read("DdpUnit::GetString", &out[got], chunk);
+    Read(&out[got], chunk);
     got += chunk;
   }
   return out;
@@ -213,7 +217,7 @@ bool VxDdpUnit::GetBuffer(void* data, std::size_t size) {
   const std::string place = "DdpUnit::GetBuffer(" + std::to_string(size) + ")";
   if (!data) throw VxParameterError(place, "buffer");
   if (!m_connection) throw VxParameterError(place, "connection", "null");
-  Read(place, data, size);
+  Read(data, size);
   return true;
 }
 
@@ -221,7 +225,7 @@ bool VxDdpUnit::GetBuffer(std::string& bytes) {
   const std::string place = "DdpUnit::GetBuffer(" + std::to_string(bytes.size()) + ")";
   if (!m_connection) throw VxParameterError(place, "connection", "null");
   std::string in(bytes.size(), '\0');
-  if (!in.empty()) Read(place, &in[0], in.size());
+  if (!in.empty()) Read(&in[0], in.size());
   bytes.swap(in);
   return true;
 }

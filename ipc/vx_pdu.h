@@ -94,7 +94,7 @@ class VxDdpUnit : public VxPDU {
 
  private:
   const VxIfIPCPtr& Need(const char* place) const;
-  void Read(const std::string& place, void* data, std::size_t size);
+  void Read(void* data, std::size_t size);
   std::int32_t ReadInt32(const char* place);
 
   std::string m_buffer;

@@ -158,12 +158,22 @@ void VxPersistentPoolManager::Maintain() {
     }
     const std::size_t n = list.size();
     const bool appended = AddPollEntries(list);
-    std::size_t r;
-    try {
-      r = SelectReady(list, timeout.AsDuration());
-    } catch (const std::exception& e) {
-      VX_IPC_LOG(LogClass::kWarn, std::string("Maintain: polling exception - ") + e.what());
-      continue;
+    // A connection may hold input it has already read from its socket, which
+    // the poll cannot see: such a connection is readable now.
+    std::size_t r = kSelectNone;
+    for (std::size_t i = 1; i < n && r == kSelectNone; ++i) {
+      if (list[i].connection && list[i].connection->BufferedInput() > 0) {
+        list[i].fd.revents = POLLIN;
+        r = i;
+      }
+    }
+    if (r == kSelectNone) {
+      try {
+        r = SelectReady(list, timeout.AsDuration());
+      } catch (const std::exception& e) {
+        VX_IPC_LOG(LogClass::kWarn, std::string("Maintain: polling exception - ") + e.what());
+        continue;
+      }
     }
     if (r == kSelectNone) {
       if (!timeout.IsInfinite()) OnPollTimeout();
@@ -416,6 +426,8 @@ void VxPersistentPoolManager::PrintStatistics(std::ostream& out, int period) {
 }
 
 bool VxPersistentPoolManager::IsPeerClosed(const VxIfIPCPtr& connection) {
+  // Input already taken from the socket: the peer sent something.
+  if (connection->BufferedInput() > 0) return false;
   struct pollfd p;
   p.fd = connection->GetHandle();
   p.events = POLLIN;

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,7 +172,8 @@ class VxSocket::io_scope_t {
   ~io_scope_t() {
     if (m_fd < 0) return;
     std::lock_guard<std::mutex> lock(m_socket.m_io_mutex);
-    if (--m_socket.m_io_callers == 0) m_socket.m_io_left.notify_all();
+    // Only Close waits for callers to leave, and only while it is closing.
+    if (--m_socket.m_io_callers == 0 && m_socket.m_closing.load()) m_socket.m_io_left.notify_all();
   }
   io_scope_t(const io_scope_t&) = delete;
   io_scope_t& operator=(const io_scope_t&) = delete;
@@ -200,6 +202,9 @@ void VxSocket::Close() {
   }
   ::close(m_handle);  // an error of close is of no use here: the number is free either way
   m_handle = -1;
+  // What was read ahead belongs to this stream only.
+  m_ahead.reset();
+  m_ahead_pos = m_ahead_end = 0;
   SetOpen(false);
 }
 
@@ -315,28 +320,46 @@ VxIfIPCPtr VxSocket::Accept(std::uint32_t backlog, const VxTimeout& timeout) {
 // is left of its time, and try again. Handing each call to the runner thread
 // would cost two thread switches per call even when the bytes are already
 // there. A zero or spent timeout makes one attempt and no wait.
+//
+// A receive first takes what was read ahead, and each system call also
+// fills the read-ahead buffer past the caller's bytes: a data unit's fields
+// then cost one system call together instead of one each.
 boost::system::error_code VxSocket::transfer(const io_scope_t& scope, const char* out, char* in, std::size_t size,
                                              const VxTimeout& timeout) {
   const bool sending = out != nullptr;
   if (size == 0) return boost::system::error_code();
   if (scope.refused()) return scope.refused();
-  const int fd = scope.fd();
-  const boost::posix_time::time_duration limit = timeout.AsDuration();
-  const bool bounded = !limit.is_special();
-  const std::int64_t deadline = bounded ? monotonic_usec() + limit.total_microseconds() : 0;
   std::size_t done = 0;
+  if (!sending) {
+    done = std::min(size, m_ahead_end - m_ahead_pos);
+    if (done) {
+      std::memcpy(in, m_ahead.get() + m_ahead_pos, done);
+      m_ahead_pos += done;
+      m_sent_last = false;
+      if (done == size) return boost::system::error_code();
+    }
+  }
+  const int fd = scope.fd();
+  const bool bounded = !timeout.IsInfinite();
+  // The clock is read only once the call has to wait: an attempt that does
+  // not block takes no time worth counting.
+  std::int64_t deadline = -1;
+  const auto wait = [&](short events) {
+    if (bounded && deadline < 0) deadline = monotonic_usec() + timeout.AsDuration().total_microseconds();
+    return wait_ready(fd, events, bounded, deadline);
+  };
   // Right after a send, the answer is seldom there yet: waiting first spares
   // the read that would only find the socket empty.
   if (!sending && m_sent_last) {
     m_sent_last = false;
-    const boost::system::error_code ec = wait_ready(fd, POLLIN, bounded, deadline);
+    const boost::system::error_code ec = wait(POLLIN);
     if (ec) return ec;
   }
   m_sent_last = sending;
   while (done < size) {
     if (m_closing.load(std::memory_order_acquire)) return boost::asio::error::operation_aborted;
     const ssize_t n = sending ? ::send(fd, out + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT)
-                              : ::recv(fd, in + done, size - done, MSG_DONTWAIT);
+                              : receive_some(fd, in + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -349,10 +372,29 @@ boost::system::error_code VxSocket::transfer(const io_scope_t& scope, const char
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return boost::system::error_code(e, boost::system::system_category());
 
-    const boost::system::error_code ec = wait_ready(fd, sending ? POLLOUT : POLLIN, bounded, deadline);
+    const boost::system::error_code ec = wait(sending ? POLLOUT : POLLIN);
     if (ec) return ec;
   }
   return boost::system::error_code();
+}
+
+ssize_t VxSocket::receive_some(int fd, char* in, std::size_t size) {
+  // Called only with the read-ahead buffer empty: the caller took it first.
+  if (!m_ahead) m_ahead.reset(new char[kReadAhead]);
+  struct iovec iov[2];
+  iov[0].iov_base = in;
+  iov[0].iov_len = size;
+  iov[1].iov_base = m_ahead.get();
+  iov[1].iov_len = kReadAhead;
+  struct msghdr msg;
+  std::memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n <= 0 || static_cast<std::size_t>(n) <= size) return n;
+  m_ahead_pos = 0;
+  m_ahead_end = static_cast<std::size_t>(n) - size;
+  return static_cast<ssize_t>(size);
 }
 
 boost::system::error_code VxSocket::wait_ready(int fd, short events, bool bounded, std::int64_t deadline_usec) const {
@@ -410,7 +452,9 @@ void VxSocket::WaitReadable(const VxTimeout& timeout) {
   try {
     const io_scope_t scope(*this);
     boost::system::error_code ec = scope.refused();
-    if (!ec) {
+    // Bytes read ahead are input waiting to be taken, though the descriptor
+    // no longer shows them.
+    if (!ec && BufferedInput() == 0) {
       const boost::posix_time::time_duration limit = timeout.AsDuration();
       const bool bounded = !limit.is_special();
       ec = wait_ready(scope.fd(), POLLIN, bounded, bounded ? monotonic_usec() + limit.total_microseconds() : 0);

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+
+#include <sys/types.h>
 
 #include <boost/system/error_code.hpp>
 
@@ -29,6 +32,12 @@ class VxSocket : public VxIPC {
                 const base::VxTimeout& timeout) override;
   void Close() override;
   std::int32_t GetHandle() const override;
+  std::size_t BufferedInput() const override { return m_ahead_end - m_ahead_pos; }
+
+  // Size of the read-ahead buffer: a receive takes up to this much beyond
+  // what its caller asked for, so that the next small reads of a data unit
+  // cost no system call.
+  static constexpr std::size_t kReadAhead = 8 * 1024;
 
   virtual VxSocketAddressPtr GetLocalAsSocketAddress() const;
   virtual VxSocketAddressPtr GetRemoteAsSocketAddress() const;
@@ -82,6 +91,9 @@ class VxSocket : public VxIPC {
   // thread; see the definition.
   boost::system::error_code transfer(const io_scope_t& scope, const char* out, char* in, std::size_t size,
                                      const base::VxTimeout& timeout);
+  // One non-blocking receive into `in` and, past it, into the read-ahead
+  // buffer; returns what recvmsg returns, counting only the bytes for `in`.
+  ssize_t receive_some(int fd, char* in, std::size_t size);
   // Waits on the calling thread until fd reports `events` (or a hang-up or
   // an error), until the monotonic deadline in microseconds when bounded.
   boost::system::error_code wait_ready(int fd, short events, bool bounded, std::int64_t deadline_usec) const;
@@ -91,6 +103,12 @@ class VxSocket : public VxIPC {
   int m_handle = -1;
   // The last transfer was a send (used by the one caller of the connection).
   bool m_sent_last = false;
+  // Bytes received ahead of the caller: [m_ahead_pos, m_ahead_end) of
+  // m_ahead are the next bytes of the stream. Allocated on the first
+  // receive, dropped by Close.
+  std::unique_ptr<char[]> m_ahead;
+  std::size_t m_ahead_pos = 0;
+  std::size_t m_ahead_end = 0;
 
   // Send, Receive and WaitReadable run on their caller's thread; Close from
   // another thread must wake such a caller and may close the descriptor only

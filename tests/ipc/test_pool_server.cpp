@@ -93,6 +93,31 @@ TEST(VxPersistentServerPool, AcceptsHandsOutTheReadyOneAndSeesCloses) {
   s.ReleaseConnection(c);
 }
 
+// Two requests in one send: the first read takes the second one along
+// from the socket, and the released connection must still be handed out for
+// it although its descriptor shows nothing more to read.
+TEST(VxPersistentServerPool, ARequestAlreadyReadIsHandedOutAfterTheRelease) {
+  vx_test::temp_dir_t dir;
+  pool_test::RecordingHandler handler;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  pool->SetConnectionHandler(&handler);
+  Session s(pool);
+  ConnSettings cs;
+  const std::string path = dir.file("s");
+  ASSERT_TRUE(s.Open("local:" + path, cs));
+  pool_test::PyPeer client({"clients", path, "1"});
+  ASSERT_EQ("connected", client.Line());
+  ASSERT_TRUE(client.Command("send 0 a1b1"));
+  VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  ASSERT_TRUE(c);
+  EXPECT_EQ("a1", read2(c));
+  s.ReleaseConnection(c);
+  c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  ASSERT_TRUE(c);
+  EXPECT_EQ("b1", read2(c));
+  s.ReleaseConnection(c);
+}
+
 TEST(VxPersistentServerPool, AcceptLimitKeepsListenersOutOfThePoll) {
   vx_test::temp_dir_t dir;
   pool_test::RecordingHandler handler;

@@ -211,3 +211,63 @@ TEST(VxSocketIo, SixtyFourMebibytesBothWaysThroughSmallBuffers) {
   EXPECT_TRUE(p.client->IsOpen());
   EXPECT_TRUE(p.conn->IsOpen());
 }
+
+// A receive takes what the socket holds, beyond what its caller asked for;
+// those bytes must reach the next callers in order, count as readable input
+// and go with the connection when it is closed.
+TEST(VxSocketIo, BytesReadAheadBelongToTheNextReceives) {
+  sockio_test::Pair p;
+  auto conn = boost::dynamic_pointer_cast<VxSocket>(p.conn);
+  // Two units and the start of a raw field, in one send.
+  VxDdpUnit two;
+  two.SetConnection(p.client);
+  two.AddInt32(1);
+  two.AddString("first");
+  two.AddInt32(2);
+  two.AddBuffer("ab", 2);
+  ASSERT_TRUE(two.Flush());
+  sockio_test::wait_readable(conn->GetHandle());
+
+  VxDdpUnit in;
+  in.SetConnection(p.conn);
+  in.SetDeadline(VxDeadline(ms(5000)));
+  EXPECT_EQ(1, in.GetInt32());
+  EXPECT_EQ("first", in.GetString());
+  EXPECT_EQ(6u, conn->BufferedInput());
+
+  // The socket itself is empty now, yet the connection has input.
+  struct pollfd pfd = {conn->GetHandle(), POLLIN, 0};
+  EXPECT_EQ(0, ::poll(&pfd, 1, 0));
+  EXPECT_NO_THROW(conn->WaitReadable(ms(0)));
+
+  EXPECT_EQ(2, in.GetInt32());
+  // A field split between what was read ahead and what comes later.
+  std::thread late([&] { p.client->Send(boost::asio::buffer(std::string("cd")), ms(5000)); });
+  char field[4];
+  p.conn->Receive(boost::asio::buffer(field, 4), ms(5000));
+  late.join();
+  EXPECT_EQ("abcd", std::string(field, 4));
+  EXPECT_EQ(0u, conn->BufferedInput());
+  EXPECT_THROW(conn->WaitReadable(ms(0)), VxTimedOut);
+  EXPECT_TRUE(p.conn->IsOpen());
+}
+
+TEST(VxSocketIo, CloseDropsBytesReadAhead) {
+  sockio_test::Pair p;
+  p.client->Send(boost::asio::buffer(std::string("0123456789")), ms(5000));
+  sockio_test::wait_readable(p.conn->GetHandle());
+  char first[2];
+  p.conn->Receive(boost::asio::buffer(first, 2), ms(5000));
+  ASSERT_EQ(8u, p.conn->BufferedInput());
+
+  p.conn->Close();
+  EXPECT_EQ(0u, p.conn->BufferedInput());
+  char rest[8];
+  try {
+    p.conn->Receive(boost::asio::buffer(rest, 8), ms(0));
+    FAIL() << "a closed connection served old bytes";
+  } catch (const VxSystemError& e) {
+    EXPECT_EQ(EBADF, e.GetErrno());
+  }
+  EXPECT_THROW(boost::dynamic_pointer_cast<VxSocket>(p.conn)->WaitReadable(ms(0)), VxIpcErrorClosed);
+}
