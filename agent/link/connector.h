@@ -23,6 +23,11 @@ class connector_t : public subsystem_base_t<conn_name> {
   // Queues the INSTALLED report with text as its single parameter; delivery
   // and its failures stay inside the connector.
   virtual void send_installed(const std::string& text) = 0;
+  // Queue the VIRUSBASES, BASESTATUS and AGENTSTATUS reports with text as
+  // their parameter; they return at once.
+  virtual void send_virus_bases(const std::string& text) {}
+  virtual void send_base_status(const std::string& text) {}
+  virtual void send_agent_status(const std::string& text) {}
 
   // Emitted on every established connection; handlers run on the emitting
   // thread in the order they were connected.

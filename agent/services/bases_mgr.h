@@ -3,7 +3,10 @@
 // server.
 #pragma once
 
+#include <functional>
+
 #include "agent/core/subsystem.h"
+#include "kern/timestamp.h"
 
 class bases_mgr_t : public subsystem_base_t<bm_name> {
  public:
@@ -17,3 +20,5 @@ class bases_mgr_t : public subsystem_base_t<bm_name> {
 
 // New, not yet configured; the caller takes the first reference.
 bases_mgr_t* create_bases_mgr(agent_t& agent);
+// The same with the clock that dates the age checks.
+bases_mgr_t* create_bases_mgr(agent_t& agent, const std::function<timestamp_t()>& clock);
