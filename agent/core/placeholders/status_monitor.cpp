@@ -10,7 +10,11 @@ namespace {
 class status_monitor_placeholder_t : public placeholder_t<status_monitor_t> {
  public:
   using placeholder_t::placeholder_t;
-  int check_bases(bool) override { return agent_->enterprise_mode() ? FAILED : READY; }
+  void get_status(unsigned& state, unsigned& code) override {
+    state = agent_->enterprise_mode() ? 4 : 1;
+    code = agent_->enterprise_mode() ? 1024 : 0;
+  }
+  int check_ready(bool) override { return agent_->enterprise_mode() ? FAILED : READY; }
 };
 
 }  // namespace

@@ -52,14 +52,14 @@ using vx_test::temp_dir_t;
 struct probe_t {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<int> answers;  // check_bases answers, the last one repeats
+  std::vector<int> answers;  // check_ready answers, the last one repeats
   int checks = 0;
   int configures = 0;
   bool fail_configure = false;
   std::vector<bool> timed_out_flags;
   std::string reports;  // bytes the monitor client was asked to write
   std::string server_calls;  // P pause, R resume, C configure, S stop
-  bool hold_check = false;    // check_bases waits until released
+  bool hold_check = false;    // check_ready waits until released
   bool in_check = false;
 
   // Appends c to one of the texts above and wakes the waiters.
@@ -85,7 +85,11 @@ class status_monitor_double_t : public status_monitor_t {
     probe_.changed.notify_all();
     if (probe_.fail_configure) throw std::runtime_error("bad status setting");
   }
-  int check_bases(bool timed_out) override {
+  void get_status(unsigned& state, unsigned& code) override {
+    state = 1;
+    code = 0;
+  }
+  int check_ready(bool timed_out) override {
     std::unique_lock<std::mutex> g(probe_.mutex);
     probe_.in_check = true;
     probe_.changed.notify_all();

@@ -35,8 +35,9 @@ class recording_connector_t : public connector_t {
  public:
   void configure(config_t&) override {}
   void deactivate() override {}
-  int status() override { return 2; }
+  status_code status() override { return 2; }
   void send_installed(const std::string&) override {}
+  boost::shared_ptr<net2::proto::a2s::client> client() override { return {}; }
   void send_virus_bases(const std::string& text) override { add("VIRUSBASES", text); }
   void send_base_status(const std::string& text) override { add("BASESTATUS", text); }
   void send_agent_status(const std::string& text) override { add("AGENTSTATUS", text); }
