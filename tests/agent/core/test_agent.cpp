@@ -154,6 +154,7 @@ class Agent : public ::testing::Test {
     out << "CacheDir = " << (dir / "cache") << "\n"
         << "[Agent]\nPidFile = " << (dir / "agent.pid") << "\nMetaConfigDir = " << (dir / "amc") << "\n"
         << "[Logging]\nLevel = debug\nIPCLevel = error\nFileName = " << (dir / "agent.log") << "\n"
+        << "[Server]\nAddress = local:" << (dir / "agent.sock") << "\n"
         << extra;
   }
 
@@ -358,9 +359,14 @@ TEST_F(Agent, CheckOnlyGivesUpAfterTenSeconds) {
   EXPECT_EQ((std::vector<bool>{false, false, true}), probe.timed_out_flags);
 }
 
-// Until the server link exists, KS mode cannot become ready: the stand-in
-// status monitor fails, which the agent reports.
+// Until the server link exists, KS mode cannot become ready: the status
+// monitor sees the stand-in connector's failed attempt, which the agent
+// reports. (Application 7 would make the daemon ready at once.)
 TEST_F(Agent, KsModeWithoutServerLinkFails) {
+  std::ofstream(dir / "amc/mail.amc") << "Application \"Mail daemon\" Id 44\n"
+                                         "    ConfFile " << (dir / "maild.conf") << "\n"
+                                         "    Components\n        maild Main\n    EndComponents\n"
+                                         "EndApplication\n";
   write_config("yes");
   auto options = doubles();
   options.status_monitor = nullptr;

@@ -92,7 +92,8 @@ class AgentProgram : public ::testing::Test {
     if (!mode_value.empty()) out << "[EnterpriseMode]\nUseEnterpriseMode = " << mode_value << "\n";
     out << "CacheDir = " << (dir / "state") << "\n"
         << "[Agent]\nPidFile = " << (dir / "state/agent.pid") << "\nMetaConfigDir = " << (dir / "amc") << "\n"
-        << "[Logging]\nLevel = debug\nIPCLevel = error\nFileName = " << (dir / "state/agent.log") << "\n";
+        << "[Logging]\nLevel = debug\nIPCLevel = error\nFileName = " << (dir / "state/agent.log") << "\n"
+        << "[Server]\nAddress = local:" << (dir / "state/agent.sock") << "\n";
     out.close();
     ::chmod((dir / "agent.conf").c_str(), 0644);
   }
