@@ -95,11 +95,6 @@ struct rig_t {
     }));
     manager->init();
   }
-  ~rig_t() {
-    // Handlers still queued hold the manager: drop them first.
-    manager.reset();
-    agent.io.stop();
-  }
   void set(const std::string& key, const std::string& value) { common.settings.set(key, "test", value); }
   // Runs what is queued; the number of handlers run.
   std::size_t poll() {
@@ -120,6 +115,8 @@ struct rig_t {
   recording_connector_t connector;
   recording_updater_t updater;
   common_config_t common;
+  // Handlers still queued at the end hold the manager until the agent, and
+  // with it the io_service, goes last.
   boost::intrusive_ptr<bases_mgr_t> manager;
   std::function<void()> during_check;
 };
