@@ -12,6 +12,11 @@
 //   status              AgentStatus
 //   startapp[=NAME]     StartApp for the application name ("Mail daemon")
 //   stopapp[=NAME]      StopApp for it
+//
+// After one-way requests (StartApp, StopApp) the double asks for the
+// agent's status on the same connection without printing it: the agent
+// serves one connection's requests in order, so the answer proves they were
+// read before the double closes the connection.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -74,13 +79,30 @@ class component_t {
     if (verb == "startapp") {
       VxStartAppClient req(has_value ? value : "Mail daemon", static_cast<std::int32_t>(::getpid()), user_name(),
                            "testbed_local_component");
+      one_way_ = true;
       return answered("startapp", req, [] { std::printf("startapp: sent\n"); });
     }
     if (verb == "stopapp") {
       VxStopAppClient req(has_value ? value : "Mail daemon", static_cast<std::int32_t>(::getpid()));
+      one_way_ = true;
       return answered("stopapp", req, [] { std::printf("stopapp: sent\n"); });
     }
     std::fprintf(stderr, "unknown request: %s\n", verb.c_str());
+    return false;
+  }
+
+  // True when the one-way requests sent so far were read by the agent.
+  bool settle() {
+    if (!one_way_) return true;
+    one_way_ = false;
+    VxAgentStatusClient req;
+    try {
+      if (session_->Execute(&req, VxDeadline(kExchangeLimit))) return true;
+    } catch (const std::exception& e) {
+      std::printf("settle: failed: %s\n", e.what());
+      return false;
+    }
+    std::printf("settle: failed: no answer\n");
     return false;
   }
 
@@ -106,6 +128,7 @@ class component_t {
     }
   }
   std::unique_ptr<VxClientSession> session_;
+  bool one_way_ = false;
 };
 
 }  // namespace
@@ -123,6 +146,7 @@ int main(int argc, char** argv) {
       const std::string value = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
       if (!component.run(verb, value, eq != std::string::npos)) ok = false;
     }
+    if (!component.settle()) ok = false;
     return ok ? 0 : 1;
   } catch (const std::exception& e) {
     std::printf("connect: failed: %s\n", e.what());

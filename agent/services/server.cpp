@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/lexical_cast.hpp>
@@ -73,6 +74,11 @@ std::vector<std::string> get_string_list(const config_t& config, const std::stri
   }
 }
 
+std::string lower_protocol(const std::string& address) {
+  const std::size_t colon = address.find(':');
+  return boost::algorithm::to_lower_copy(address.substr(0, colon)) + address.substr(colon);
+}
+
 bool is_local_protocol(const std::string& address) {
   return boost::algorithm::istarts_with(address, "local:") || boost::algorithm::istarts_with(address, "unix:");
 }
@@ -119,7 +125,11 @@ class impl_t : public server_t {
       for (const std::string& a : addresses) KERN_LOG(LL_DEBUG2, "[Server] Address: %s", a.c_str());
       vexil::ipc::ConnSettings settings;
       settings.Check();
-      session_->Open(vexil::ipc::VxAddressList(addresses.begin(), addresses.end()), settings);
+      // The library reads protocol words in lower case only; which words
+      // are accepted was settled above, in any case.
+      vexil::ipc::VxAddressList list;
+      for (const std::string& a : addresses) list.push_back(lower_protocol(a));
+      session_->Open(list, settings);
       for (const std::string& a : addresses)
         if (a.compare(0, 6, "local:") == 0) open_socket_to_all(a.substr(6));
     }
