@@ -229,9 +229,9 @@ TEST(Server, ComponentGetsTheStatusThroughThePidFile) {
   pid_file->stop();
 }
 
-// Component life notices come from root or the agent's own user over a
-// local socket, or from this host over TCP.
-TEST(Server, LifeNoticesOnlyFromTrustedSenders) {
+// Component life notices and stored configurations come from root or the
+// agent's own user over a local socket, or from this host over TCP.
+TEST(Server, StateChangingRequestsOnlyFromTrustedSenders) {
   vx_test::capture_logger_t log;
   vx_test::root_logger_guard_t guard(&log);
   server_rig_t rig;
@@ -255,6 +255,20 @@ TEST(Server, LifeNoticesOnlyFromTrustedSenders) {
   EXPECT_TRUE(logged_within(log, "Tcp app"));
   EXPECT_FALSE(log.any_contains("request refused: sender 127.0.0.1"));
 
+  // A refused ConfigStore is answered with a failure before any handler.
+  log.clear();
+  EXPECT_EQ(0, run_component({local, "store"}, out, true)) << out;
+  EXPECT_EQ("store: result 2\n", out);
+  EXPECT_TRUE(log.has(LL_ERROR, "[Server] ConfigStore request refused: sender uid 65534 is neither root nor the agent's user"));
+  EXPECT_FALSE(log.any_contains("[Server] Config store request"));
+  for (const std::string& address : {local, tcp}) {
+    log.clear();
+    EXPECT_EQ(0, run_component({address, "store", "subscribe=0"}, out, address == tcp)) << out;
+    EXPECT_TRUE(log.has(LL_DEBUG, "[Server] Config store request")) << address;
+    EXPECT_TRUE(log.has(LL_DEBUG, "[Server] Subscribe request")) << address;
+    EXPECT_FALSE(log.any_contains("refused")) << address;
+  }
+
   // Anybody may ask for the status or say who it is.
   EXPECT_EQ(0, run_component({local, "status", "iam"}, out, true)) << out;
   EXPECT_EQ("status: result 1 state 1 code 0\niam: result 2\n", out);
@@ -263,6 +277,28 @@ TEST(Server, LifeNoticesOnlyFromTrustedSenders) {
   // were read before it leaves.
   EXPECT_EQ(0, run_component({local, "stopapp"}, out)) << out;
   EXPECT_EQ("stopapp: sent\n", out);
+}
+
+// Until the subsystems behind them exist, the other requests are logged and
+// answered with a failure where their answer has a result.
+TEST(Server, RequestsWithoutTheirSubsystemsAreLoggedAndRefused) {
+  vx_test::capture_logger_t log;
+  vx_test::root_logger_guard_t guard(&log);
+  server_rig_t rig;
+  const std::string local = "local:" + rig.dir.file("a.sock");
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = " + local + "\n");
+  std::string out;
+  EXPECT_EQ(0, run_component({local, "config", "rights", "virstat", "virstatex", "globalstat", "iam"}, out)) << out;
+  EXPECT_EQ("config: result 2\nrights: result 2\nvirstat: result 1\nvirstatex: result 1\nglobalstat: result 0\n"
+            "iam: result 2\n",
+            out);
+  for (const auto& line : {std::make_pair(LL_DEBUG, "[Server] Config request"),
+                           std::make_pair(LL_DEBUG, "[Server] Rights request"),
+                           std::make_pair(LL_DEBUG, "[Server] Got virstat"),
+                           std::make_pair(LL_DEBUG, "[Server] Got extended virstat (1 objects)"),
+                           std::make_pair(LL_DEBUG2, "[Server] Got global statistics"),
+                           std::make_pair(LL_DEBUG, "[Server] \"i'am\" request")})
+    EXPECT_TRUE(log.has(line.first, line.second)) << line.second;
 }
 
 // A reconfiguration inside a pause that drops an address with a component
