@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/lexical_cast.hpp>
@@ -30,8 +31,12 @@
 #include "agent/services/server_session.h"
 #include "agent/services/status_monitor.h"
 #include "ipc/vx_exception.h"
+#include "ipc/vx_req_config.h"
 #include "ipc/vx_req_life.h"
+#include "ipc/vx_req_rights.h"
+#include "ipc/vx_req_stat.h"
 #include "ipc/vx_req_status.h"
+#include "ipc/vx_req_subscribe.h"
 #include "kern/logger.h"
 #include "platform/paths.h"
 #include "platform/peer.h"
@@ -73,6 +78,11 @@ std::vector<std::string> get_string_list(const config_t& config, const std::stri
   }
 }
 
+std::string lower_protocol(const std::string& address) {
+  const std::size_t colon = address.find(':');
+  return boost::algorithm::to_lower_copy(address.substr(0, colon)) + address.substr(colon);
+}
+
 bool is_local_protocol(const std::string& address) {
   return boost::algorithm::istarts_with(address, "local:") || boost::algorithm::istarts_with(address, "unix:");
 }
@@ -80,11 +90,26 @@ bool is_local_protocol(const std::string& address) {
 class impl_t : public server_t {
  public:
   explicit impl_t(agent_t& agent) : agent_(agent), session_(std::make_shared<server_session_t>()), thread_count_(0) {
+    // Requests that store or subscribe are checked for their sender before
+    // their handler runs; a refused one is answered with a failure.
+    protocols_.emplace_back(new VxConfigServer([this](const VxConfigServer::args_t& a) { return on_config_request(a); }));
+    protocols_.emplace_back(new VxConfigStoreServer([this](const VxConfigStoreServer::args_t& a) {
+      return sender_allowed(a.get<0>(), "ConfigStore", true) && on_config_store_request(a);
+    }));
+    protocols_.emplace_back(new VxRightsServer([this](const VxRightsServer::args_t& a) { return on_rights_request(a); }));
+    protocols_.emplace_back(new VxVirstatServer([this](const VxVirstatServer::args_t& a) { on_virstat_request(a); }));
+    protocols_.emplace_back(
+        new VxVirstatExServer([this](const VxVirstatExServer::args_t& a) { on_virstat_ex_request(a); }));
+    protocols_.emplace_back(
+        new VxGlobalstatServer([this](const VxGlobalstatServer::args_t& a) { return on_globalstat_request(a); }));
     protocols_.emplace_back(new VxStartAppServer([this](const VxStartAppServer::args_t& a) {
       if (sender_allowed(a.get<5>(), "StartApp", true)) on_start_app_request(a);
     }));
     protocols_.emplace_back(new VxStopAppServer([this](const VxStopAppServer::args_t& a) {
       if (sender_allowed(a.get<3>(), "StopApp", true)) on_stop_app_request(a);
+    }));
+    protocols_.emplace_back(new VxSubscribeServer([this](const VxSubscribeServer::args_t& a) {
+      return sender_allowed(a.get<0>(), "Subscribe", false) && on_subscribe_request(a);
     }));
     protocols_.emplace_back(new VxAgentStatusServer([this] { return on_agent_status_request(); }));
     protocols_.emplace_back(new VxIAmServer([this](const VxIAmServer::args_t& a) { return on_iam_request(a); }));
@@ -119,7 +144,11 @@ class impl_t : public server_t {
       for (const std::string& a : addresses) KERN_LOG(LL_DEBUG2, "[Server] Address: %s", a.c_str());
       vexil::ipc::ConnSettings settings;
       settings.Check();
-      session_->Open(vexil::ipc::VxAddressList(addresses.begin(), addresses.end()), settings);
+      // The library reads protocol words in lower case only; which words
+      // are accepted was settled above, in any case.
+      vexil::ipc::VxAddressList list;
+      for (const std::string& a : addresses) list.push_back(lower_protocol(a));
+      session_->Open(list, settings);
       for (const std::string& a : addresses)
         if (a.compare(0, 6, "local:") == 0) open_socket_to_all(a.substr(6));
     }
@@ -294,12 +323,44 @@ class impl_t : public server_t {
     return VxAgentStatusServer::result_t(state, code);
   }
 
-  // Until the client keeper records runs, these only log what they got.
+  // Until the client keeper, the backend and the data holder serve them,
+  // these requests are logged and, where the answer has a result, refused.
   bool on_iam_request(const VxIAmServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] \"i'am\" request");
     KERN_LOG(LL_DEBUG2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s", a.get<0>(),
              static_cast<int>(a.get<1>()), a.get<2>().c_str(), static_cast<int>(a.get<3>()), a.get<4>().c_str(),
              a.get<5>().c_str());
+    return false;
+  }
+
+  VxConfigServer::result_t on_config_request(const VxConfigServer::args_t&) {
+    KERN_LOG(LL_DEBUG, "[Server] Config request");
+    return VxConfigServer::result_t(false, VxParamMap());
+  }
+
+  bool on_config_store_request(const VxConfigStoreServer::args_t&) {
+    KERN_LOG(LL_DEBUG, "[Server] Config store request");
+    return false;
+  }
+
+  VxRightsServer::result_t on_rights_request(const VxRightsServer::args_t&) {
+    KERN_LOG(LL_DEBUG, "[Server] Rights request");
+    return VxRightsServer::result_t(false, VxRightValues());
+  }
+
+  void on_virstat_request(const VxVirstatServer::args_t&) { KERN_LOG(LL_DEBUG, "[Server] Got virstat"); }
+
+  void on_virstat_ex_request(const VxVirstatExServer::args_t& a) {
+    KERN_LOG(LL_DEBUG, "[Server] Got extended virstat (%u objects)", static_cast<unsigned>(a.get<1>().size()));
+  }
+
+  bool on_globalstat_request(const VxGlobalstatServer::args_t&) {
+    KERN_LOG(LL_DEBUG2, "[Server] Got global statistics");
+    return false;
+  }
+
+  bool on_subscribe_request(const VxSubscribeServer::args_t&) {
+    KERN_LOG(LL_DEBUG, "[Server] Subscribe request");
     return false;
   }
 

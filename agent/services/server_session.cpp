@@ -23,6 +23,11 @@ class gate_pass_t {
   server_session_t& session_;
 };
 
+// The session whose Execute runs on this thread, and whether its _Execute
+// was admitted and left the leaving to it.
+thread_local const server_session_t* tl_executing = nullptr;
+thread_local bool tl_admitted = false;
+
 }  // namespace
 
 server_session_t::server_session_t()
@@ -84,29 +89,57 @@ void server_session_t::close_gate() {
   gate_cond_.notify_all();
 }
 
+bool server_session_t::Execute(vexil::ipc::VxProtocol* protocol, const vexil::base::VxDeadline& deadline) {
+  struct scope_t {
+    server_session_t& session;
+    const server_session_t* outer;
+    bool outer_admitted;
+    ~scope_t() {
+      if (tl_admitted) session.leave_gate();
+      tl_executing = outer;
+      tl_admitted = outer_admitted;
+    }
+  } scope{*this, tl_executing, tl_admitted};
+  tl_executing = this;
+  tl_admitted = false;
+  return VxServerSession::Execute(protocol, deadline);
+}
+
 bool server_session_t::_Execute(vexil::ipc::VxProtocol* protocol, const VxIfIPCPtr& connection,
                                 const vexil::base::VxDeadline& deadline) {
   if (!enter_gate()) return false;
+  if (tl_executing == this && !tl_admitted) {
+    tl_admitted = true;
+    return VxServerSession::_Execute(protocol, connection, deadline);
+  }
   gate_pass_t pass(*this);
   return VxServerSession::_Execute(protocol, connection, deadline);
 }
 
-bool server_session_t::notify(const VxIfIPCPtr& connection, const char* place,
-                              boost::signals2::signal<void(int)>& signal) {
-  if (!connection || !connection->IsOpen()) throw vexil::base::VxParameterError(place, "an ipc connection");
+bool server_session_t::notify(const VxIfIPCPtr& connection, const char* place, bool opening) {
+  if (!connection || (opening && !connection->IsOpen()) || connection->GetHandle() < 0)
+    throw vexil::base::VxParameterError(place, "an ipc connection");
   const int fd = connection->GetHandle();
   if (!enter_gate(true)) return false;
   gate_pass_t pass(*this);
-  signal(fd);
+  {
+    boost::lock_guard<boost::mutex> lock(gate_mutex_);
+    if (opening) {
+      announced_.insert(fd);
+    } else if (!announced_.erase(fd)) {
+      return false;
+    }
+  }
+  (opening ? on_open : on_close)(fd);
   return true;
 }
 
 bool server_session_t::NotifyOpen(const VxIfIPCPtr& connection) {
-  return notify(connection, "server_session_t::NotifyOpen", on_open);
+  return notify(connection, "server_session_t::NotifyOpen", true);
 }
 
 void server_session_t::NotifyClose(const VxIfIPCPtr& connection) { notify_close(connection); }
 
 bool server_session_t::notify_close(const VxIfIPCPtr& connection) {
-  return notify(connection, "server_session_t::NotifyClose", on_close);
+  return notify(connection, "server_session_t::NotifyClose", false);
 }

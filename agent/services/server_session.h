@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <thread>
 
 #include <boost/signals2/signal.hpp>
@@ -27,10 +28,19 @@ class server_session_t : public vexil::ipc::VxServerSession, public vexil::ipc::
   // Refuses every request and notice not yet admitted, for good.
   void close_gate();
 
+  // A request served through Execute leaves the gate only once its
+  // connection is back in the pool (or closed): a pause then never returns
+  // while a connection is out of the pool's sight, and a reconfiguration
+  // that drops an address finds every connection on it.
+  using vexil::ipc::VxServerSession::Execute;
+  bool Execute(vexil::ipc::VxProtocol* protocol, const vexil::base::VxDeadline& deadline) override;
   bool _Execute(vexil::ipc::VxProtocol* protocol, const vexil::ipc::VxIfIPCPtr& connection,
                 const vexil::base::VxDeadline& deadline) override;
   // False when the gate refused (the pool then drops the connection).
   bool NotifyOpen(const vexil::ipc::VxIfIPCPtr& connection) override;
+  // Announces the closing of a connection whose opening was announced,
+  // also when a failed exchange already marked it not open: its record must
+  // go either way.
   void NotifyClose(const vexil::ipc::VxIfIPCPtr& connection) override;
   // The same as NotifyClose, telling whether the signal was emitted.
   bool notify_close(const vexil::ipc::VxIfIPCPtr& connection);
@@ -47,12 +57,14 @@ class server_session_t : public vexil::ipc::VxServerSession, public vexil::ipc::
 
  private:
   enum { RUNNING = 0, PAUSED = 1, STOPPED = 2 };
-  bool notify(const vexil::ipc::VxIfIPCPtr& connection, const char* place,
-              boost::signals2::signal<void(int)>& signal);
+  bool notify(const vexil::ipc::VxIfIPCPtr& connection, const char* place, bool opening);
 
   boost::mutex gate_mutex_;
   boost::condition_variable gate_cond_;
   int state_;
   std::uint64_t in_flight_;
   std::thread::id pause_owner_;
+  // Descriptors whose opening was announced: only their closing is, so that
+  // listeners and refused connections never reach the listeners.
+  std::set<int> announced_;
 };
