@@ -488,7 +488,7 @@ void impl_t::on_monitor_report_timer(const boost::system::error_code& error) {
   const bool check_only = mode_ == AGENT_MODE_CHECK;
   const bool timed_out = check_only && now() - first_armed_at_ > std::chrono::seconds(10);
   status_monitor_t* monitor = holder<status_monitor_t>().get();
-  const int result = monitor ? monitor->check_bases(timed_out) : status_monitor_t::FAILED;
+  const int result = monitor ? monitor->check_ready(timed_out) : status_monitor_t::FAILED;
   if (result == status_monitor_t::READY) {
     if (check_only) {
       std::cout << "Options OK" << std::endl;

@@ -44,8 +44,9 @@ FILES = {
     "type2.vdb": new(1347451200 + 10, 2),
 }
 
-out = sys.argv[1]
-for name, data in FILES.items():
-    with open(os.path.join(out, name), "wb") as f:
-        f.write(data)
-    print(name, hashlib.md5(data).hexdigest())
+if __name__ == "__main__":
+    out = sys.argv[1]
+    for name, data in FILES.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+        print(name, hashlib.md5(data).hexdigest())

@@ -7,11 +7,18 @@
 
 namespace {
 
+// Every report is dropped.
 class msg_queue_placeholder_t : public placeholder_t<msg_queue_t> {
  public:
   using placeholder_t::placeholder_t;
   bool empty() override { return true; }
   void job_executed(bool, const std::string&, const std::string&) override {}
+  void begin(const std::string&, d_uint32_t, const std::string&, d_uint32_t, d_uint32_t) override {}
+  void end(const std::string&, d_uint32_t, d_uint32_t) override {}
+  void save_config(d_uint32_t, const app_config_t&) override {}
+  void virus(const std::string&, d_uint32_t, d_uint32_t, d_uint32_t, d_uint32_t, const std::string&,
+             const std::string&, const std::string&, const std::string&) override {}
+  void statistics(const std::string&) override {}
 };
 
 }  // namespace

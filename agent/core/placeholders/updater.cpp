@@ -13,6 +13,7 @@ class updater_placeholder_t : public placeholder_t<updater_t> {
   void force_update(int) override {
     throw std::runtime_error("the updater is not part of this build yet");
   }
+  bool is_alive() override { return false; }
 };
 
 }  // namespace

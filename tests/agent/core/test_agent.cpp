@@ -52,14 +52,14 @@ using vx_test::temp_dir_t;
 struct probe_t {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<int> answers;  // check_bases answers, the last one repeats
+  std::vector<int> answers;  // check_ready answers, the last one repeats
   int checks = 0;
   int configures = 0;
   bool fail_configure = false;
   std::vector<bool> timed_out_flags;
   std::string reports;  // bytes the monitor client was asked to write
   std::string server_calls;  // P pause, R resume, C configure, S stop
-  bool hold_check = false;    // check_bases waits until released
+  bool hold_check = false;    // check_ready waits until released
   bool in_check = false;
 
   // Appends c to one of the texts above and wakes the waiters.
@@ -85,7 +85,11 @@ class status_monitor_double_t : public status_monitor_t {
     probe_.changed.notify_all();
     if (probe_.fail_configure) throw std::runtime_error("bad status setting");
   }
-  int check_bases(bool timed_out) override {
+  void get_status(unsigned& state, unsigned& code) override {
+    state = 1;
+    code = 0;
+  }
+  int check_ready(bool timed_out) override {
     std::unique_lock<std::mutex> g(probe_.mutex);
     probe_.in_check = true;
     probe_.changed.notify_all();
@@ -150,6 +154,7 @@ class Agent : public ::testing::Test {
     out << "CacheDir = " << (dir / "cache") << "\n"
         << "[Agent]\nPidFile = " << (dir / "agent.pid") << "\nMetaConfigDir = " << (dir / "amc") << "\n"
         << "[Logging]\nLevel = debug\nIPCLevel = error\nFileName = " << (dir / "agent.log") << "\n"
+        << "[Server]\nAddress = local:" << (dir / "agent.sock") << "\n"
         << extra;
   }
 
@@ -354,9 +359,14 @@ TEST_F(Agent, CheckOnlyGivesUpAfterTenSeconds) {
   EXPECT_EQ((std::vector<bool>{false, false, true}), probe.timed_out_flags);
 }
 
-// Until the server link exists, KS mode cannot become ready: the stand-in
-// status monitor fails, which the agent reports.
+// Until the server link exists, KS mode cannot become ready: the status
+// monitor sees the stand-in connector's failed attempt, which the agent
+// reports. (Application 7 would make the daemon ready at once.)
 TEST_F(Agent, KsModeWithoutServerLinkFails) {
+  std::ofstream(dir / "amc/mail.amc") << "Application \"Mail daemon\" Id 44\n"
+                                         "    ConfFile " << (dir / "maild.conf") << "\n"
+                                         "    Components\n        maild Main\n    EndComponents\n"
+                                         "EndApplication\n";
   write_config("yes");
   auto options = doubles();
   options.status_monitor = nullptr;

@@ -87,12 +87,13 @@ class AgentProgram : public ::testing::Test {
                                            "        maild Main\n    EndComponents\nEndApplication\n";
     write_config("no");
   }
-  void write_config(const std::string& mode_value) {
+  void write_config(const std::string& mode_value, const std::string& socket = "agent.sock") {
     std::ofstream out(dir / "agent.conf");
     if (!mode_value.empty()) out << "[EnterpriseMode]\nUseEnterpriseMode = " << mode_value << "\n";
     out << "CacheDir = " << (dir / "state") << "\n"
         << "[Agent]\nPidFile = " << (dir / "state/agent.pid") << "\nMetaConfigDir = " << (dir / "amc") << "\n"
-        << "[Logging]\nLevel = debug\nIPCLevel = error\nFileName = " << (dir / "state/agent.log") << "\n";
+        << "[Logging]\nLevel = debug\nIPCLevel = error\nFileName = " << (dir / "state/agent.log") << "\n"
+        << "[Server]\nAddress = local:" << (dir / ("state/" + socket)) << "\n";
     out.close();
     ::chmod((dir / "agent.conf").c_str(), 0644);
   }
@@ -179,6 +180,38 @@ TEST_F(AgentProgram, DaemonStartReportSignalsAndStop) {
     if (line.find("INFO [Logger] Logfile has been opened by ") != std::string::npos) ++opened;
   }
   EXPECT_EQ(2, opened) << log;
+}
+
+// Components find the agent through its pid file; a reconfiguration moves
+// the server to the new address only.
+TEST_F(AgentProgram, ComponentsFindTheServerThroughThePidFile) {
+  const std::string component = VEXIL_BINARY_DIR "/testbed/testbed_local_component";
+  const std::string pid_file = dir / "state/agent.pid";
+  vx_test::child_process_t monitor = start_monitored(conf());
+  std::string text;
+  ASSERT_TRUE(read_until(monitor, text, "[monitor] start report: agent is ready (0x20)\n")) << text;
+  const pid_t agent = monitored_pid(text);
+  std::string out, err;
+  EXPECT_EQ(0, vx_test::run_program({component, "pid:" + pid_file, "status"}, out, err)) << out << err;
+  EXPECT_EQ("status: result 1 state 1 code 0\n", out);
+
+  write_config("no", "moved.sock");
+  kill(agent, SIGHUP);
+  const std::string moved = "local:" + (dir / "state/moved.sock");
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    out.clear(), err.clear();
+    served = vx_test::run_program({component, moved, "status"}, out, err) == 0;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served) << out << err;
+  out.clear(), err.clear();
+  EXPECT_NE(0, vx_test::run_program({component, "local:" + (dir / "state/agent.sock"), "status"}, out, err)) << out;
+  out.clear(), err.clear();
+  EXPECT_EQ(0, vx_test::run_program({component, "pid:" + pid_file, "status"}, out, err)) << out << err;
+
+  kill(monitor.pid, SIGTERM);
+  EXPECT_EQ(0, monitor.finish(out, err)) << text << out << err;
 }
 
 TEST_F(AgentProgram, CheckOnlyAndStandaloneRefusals) {

@@ -38,7 +38,11 @@ class fake_connector_t : public connector_t {
  public:
   void configure(config_t&) override {}
   void deactivate() override {}
-  int status() override { return 2; }
+  status_code status() override { return 2; }
+  void send_virus_bases(const std::string&) override {}
+  void send_base_status(const std::string&) override {}
+  void send_agent_status(const std::string&) override {}
+  boost::shared_ptr<net2::proto::a2s::client> client() override { return nullptr; }
   void send_installed(const std::string& text) override { sent.push_back(text); }
   std::vector<std::string> sent;
 };

@@ -155,7 +155,11 @@ class connector_double_t : public connector_t {
   explicit connector_double_t(agent_double_t& agent) : agent_(agent) {}
   void configure(config_t&) override {}
   void deactivate() override {}
-  int status() override { return 2; }
+  status_code status() override { return 2; }
+  void send_virus_bases(const std::string&) override {}
+  void send_base_status(const std::string&) override {}
+  void send_agent_status(const std::string&) override {}
+  boost::shared_ptr<net2::proto::a2s::client> client() override { return nullptr; }
   void send_installed(const std::string&) override {}
   void raise_rozad(const std::string& settings) {
     agent_.on_io([&] { on_unix_rozad(settings); });

@@ -48,6 +48,12 @@ class msg_queue_double_t : public msg_queue_t {
  public:
   void configure(config_t&) override {}
   bool empty() override { return true; }
+  void begin(const std::string&, d_uint32_t, const std::string&, d_uint32_t, d_uint32_t) override {}
+  void end(const std::string&, d_uint32_t, d_uint32_t) override {}
+  void save_config(d_uint32_t, const app_config_t&) override {}
+  void virus(const std::string&, d_uint32_t, d_uint32_t, d_uint32_t, d_uint32_t, const std::string&,
+             const std::string&, const std::string&, const std::string&) override {}
+  void statistics(const std::string&) override {}
   void job_executed(bool ok, const std::string& job, const std::string& result) override {
     std::lock_guard<std::mutex> g(mutex_);
     reports_.emplace_back(ok, job, result);

@@ -1,0 +1,388 @@
+// The agent's local IPC server: one server session on every address of
+// "Server/Address", one request class per request kind, a fixed set of
+// worker threads that serve them, and the pid file's address lines through
+// which components find the agent.
+#include "agent/services/server.h"
+
+#include <cxxabi.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "agent/core/config.h"
+#include "agent/core/log_mgr.h"
+#include "agent/core/pid_file.h"
+#include "agent/core/utils.h"
+#include "agent/services/client_keeper.h"
+#include "agent/services/server_session.h"
+#include "agent/services/status_monitor.h"
+#include "ipc/vx_exception.h"
+#include "ipc/vx_req_config.h"
+#include "ipc/vx_req_life.h"
+#include "ipc/vx_req_rights.h"
+#include "ipc/vx_req_stat.h"
+#include "ipc/vx_req_status.h"
+#include "ipc/vx_req_subscribe.h"
+#include "kern/logger.h"
+#include "platform/paths.h"
+#include "platform/peer.h"
+
+namespace {
+
+using namespace vexil::postd;
+
+const unsigned kDefaultThreads = 2;
+const unsigned kDefaultTimeout = 15;
+
+std::string default_address() { return std::string("local:") + paths::ipc_dir + "/.agent"; }
+
+// A counted setting of one value between 1 and max; anything else warns and
+// gives the default.
+unsigned get_bounded_uint(const config_t& config, const std::string& key, unsigned max, unsigned default_value) {
+  try {
+    const config_t::param_t& param = config.get(key);
+    if (param.values.size() > 1) config.throw_error("Multiple values are not allowed", key);
+    const std::string text = param.values.empty() ? std::string() : param.values.front();
+    const unsigned value = boost::lexical_cast<unsigned>(text);
+    if (value == 0 || value > max)
+      config.throw_error("Value \"" + std::to_string(value) + "\" out of range", key);
+    return value;
+  } catch (const std::exception& e) {
+    config.warn(std::string(e.what()) + ". Default value (" + std::to_string(default_value) + ") used.");
+    return default_value;
+  }
+}
+
+std::vector<std::string> get_string_list(const config_t& config, const std::string& key,
+                                         const std::string& default_value) {
+  try {
+    const config_t::param_t& param = config.get(key);
+    return std::vector<std::string>(param.values.begin(), param.values.end());
+  } catch (const std::exception& e) {
+    config.warn(std::string(e.what()) + ". Default value (" + default_value + ") used.");
+    return std::vector<std::string>(1, default_value);
+  }
+}
+
+std::string lower_protocol(const std::string& address) {
+  const std::size_t colon = address.find(':');
+  return boost::algorithm::to_lower_copy(address.substr(0, colon)) + address.substr(colon);
+}
+
+bool is_local_protocol(const std::string& address) {
+  return boost::algorithm::istarts_with(address, "local:") || boost::algorithm::istarts_with(address, "unix:");
+}
+
+class impl_t : public server_t {
+ public:
+  explicit impl_t(agent_t& agent) : agent_(agent), session_(std::make_shared<server_session_t>()), thread_count_(0) {
+    // Requests that store or subscribe are checked for their sender before
+    // their handler runs; a refused one is answered with a failure.
+    protocols_.emplace_back(new VxConfigServer([this](const VxConfigServer::args_t& a) { return on_config_request(a); }));
+    protocols_.emplace_back(new VxConfigStoreServer([this](const VxConfigStoreServer::args_t& a) {
+      return sender_allowed(a.get<0>(), "ConfigStore", true) && on_config_store_request(a);
+    }));
+    protocols_.emplace_back(new VxRightsServer([this](const VxRightsServer::args_t& a) { return on_rights_request(a); }));
+    protocols_.emplace_back(new VxVirstatServer([this](const VxVirstatServer::args_t& a) { on_virstat_request(a); }));
+    protocols_.emplace_back(
+        new VxVirstatExServer([this](const VxVirstatExServer::args_t& a) { on_virstat_ex_request(a); }));
+    protocols_.emplace_back(
+        new VxGlobalstatServer([this](const VxGlobalstatServer::args_t& a) { return on_globalstat_request(a); }));
+    protocols_.emplace_back(new VxStartAppServer([this](const VxStartAppServer::args_t& a) {
+      if (sender_allowed(a.get<5>(), "StartApp", true)) on_start_app_request(a);
+    }));
+    protocols_.emplace_back(new VxStopAppServer([this](const VxStopAppServer::args_t& a) {
+      if (sender_allowed(a.get<3>(), "StopApp", true)) on_stop_app_request(a);
+    }));
+    protocols_.emplace_back(new VxSubscribeServer([this](const VxSubscribeServer::args_t& a) {
+      return sender_allowed(a.get<0>(), "Subscribe", false) && on_subscribe_request(a);
+    }));
+    protocols_.emplace_back(new VxAgentStatusServer([this] { return on_agent_status_request(); }));
+    protocols_.emplace_back(new VxIAmServer([this](const VxIAmServer::args_t& a) { return on_iam_request(a); }));
+    for (const auto& protocol : protocols_) session_->Register(protocol.get());
+    session_->on_open.connect([this](int fd) { on_connection_opened(fd); });
+    session_->on_close.connect([this](int fd) { on_connection_closed(fd); });
+  }
+
+  ~impl_t() override {
+    // Workers left running would serve on a session that is going away.
+    if (!threads_.empty()) stop();
+  }
+
+  void configure(config_t& config) override {
+    const unsigned threads = get_bounded_uint(config, "Server/Threads", 256, kDefaultThreads);
+    const unsigned timeout = get_bounded_uint(config, "Server/Timeout", 3600, kDefaultTimeout);
+    const std::vector<std::string> addresses = get_string_list(config, "Server/Address", default_address());
+    thread_count_ = threads;
+
+    std::string chosen;
+    std::string content = std::to_string(::getpid()) + "\n";
+    for (const std::string& a : addresses) {
+      content += pid_file_line(a) + "\n";
+      if (is_local_protocol(a) || chosen.empty()) chosen = a;
+    }
+    set_address(chosen);
+    if (pid_file_t* pid_file = agent_.holder<pid_file_t>().get()) pid_file->set_content(content);
+    session_->SetTimeout(vexil::base::VxTimeout(static_cast<std::int32_t>(timeout), vexil::base::VxTimeout::kSeconds));
+
+    const int mode = agent_.agent_mode();
+    if (mode != AGENT_MODE_CHECK) {
+      for (const std::string& a : addresses) KERN_LOG(LL_DEBUG2, "[Server] Address: %s", a.c_str());
+      vexil::ipc::ConnSettings settings;
+      settings.Check();
+      // The library reads protocol words in lower case only; which words
+      // are accepted was settled above, in any case.
+      vexil::ipc::VxAddressList list;
+      for (const std::string& a : addresses) list.push_back(lower_protocol(a));
+      session_->Open(list, settings);
+      for (const std::string& a : addresses)
+        if (a.compare(0, 6, "local:") == 0) open_socket_to_all(a.substr(6));
+    }
+    if (!started && mode == AGENT_MODE_DAEMON) {
+      KERN_LOG(LL_DEBUG, "[Server] Starting threads");
+      for (unsigned n = 0; n < thread_count_; ++n)
+        threads_.push_back(std::make_shared<boost::thread>([this, n] { server_worker(n); }));
+    }
+  }
+
+  void stop() override {
+    session_->close_gate();
+    KERN_LOG(LL_DEBUG, "[Server] Stopping threads");
+    for (const auto& thread : threads_) {
+      try {
+        session_->CancelThread(thread->native_handle());
+      } catch (const std::exception& e) {
+        KERN_LOG(LL_ERROR, "[Server] Failed to cancel a worker thread: %s", e.what());
+      }
+      thread->join();
+    }
+    threads_.clear();
+    KERN_LOG(LL_DEBUG, "[Server] Stopped all threads");
+    session_->Close();
+  }
+
+  std::string address() override {
+    boost::lock_guard<boost::mutex> lock(address_mutex_);
+    return address_;
+  }
+
+  // The agent reconfigures between the two and relies on neither throwing.
+  void pause() override {
+    try {
+      session_->Suspend();
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_ERROR, "[Server] Failed to pause the server session: %s", e.what());
+    } catch (...) {
+      KERN_LOG(LL_ERROR, "[Server] Failed to pause the server session");
+    }
+  }
+
+  void resume() override {
+    try {
+      session_->Resume();
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_ERROR, "[Server] Failed to resume the server session: %s", e.what());
+    } catch (...) {
+      KERN_LOG(LL_ERROR, "[Server] Failed to resume the server session");
+    }
+  }
+
+ private:
+  void set_address(const std::string& address) {
+    boost::lock_guard<boost::mutex> lock(address_mutex_);
+    address_ = address;
+  }
+
+  // The line of the pid file through which a client finds this address.
+  std::string pid_file_line(const std::string& address) {
+    const std::size_t colon = address.find(':');
+    if (colon == std::string::npos)
+      throw std::runtime_error("Cannot resolve address <" + address + "> - no protocol specified");
+    const std::string protocol = address.substr(0, colon);
+    const std::string rest = address.substr(colon + 1);
+    if (boost::algorithm::iequals(protocol, "local") || boost::algorithm::iequals(protocol, "unix")) return rest;
+    if (!boost::algorithm::iequals(protocol, "inet")) throw std::runtime_error("Unknown protocol: " + protocol);
+    const std::size_t at = rest.find('@');
+    if (at == std::string::npos)
+      throw std::runtime_error("Cannot find port delimited by '@' in server address <" + rest + ">");
+    const std::string port = rest.substr(0, at);
+    const std::string host = rest.substr(at + 1);
+    boost::asio::ip::tcp::resolver resolver(agent_.get_io_service());
+    boost::system::error_code ec;
+    const boost::asio::ip::tcp::resolver::results_type results =
+        resolver.resolve(host, port, boost::asio::ip::tcp::resolver::address_configured, ec);
+    if (ec) throw std::runtime_error("Cannot resolve address <" + rest + ">: " + ec.message());
+    if (results.empty()) throw std::runtime_error("Cannot resolve address <" + rest + ">: no address");
+    // Over TCP no user of the peer can be told: the requests that change
+    // the agent's state are then served to this host only, and an address
+    // that other hosts reach is worth a warning.
+    for (const auto& entry : results) {
+      if (!entry.endpoint().address().is_loopback() &&
+          !platform::is_loopback_address(entry.endpoint().address().to_string())) {
+        KERN_LOG(LL_WARNING, "[Server] Address %s is reachable from other hosts (%s)", address.c_str(),
+                 entry.endpoint().address().to_string().c_str());
+        break;
+      }
+    }
+    const boost::asio::ip::tcp::endpoint first = results.begin()->endpoint();
+    return first.address().to_string() + ":" + std::to_string(first.port());
+  }
+
+  // Every user's components connect to the agent's local socket.
+  void open_socket_to_all(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      const int error = errno;
+      KERN_LOG(LL_ERROR, "[Server] Failed to set socket permissions: %s", std::strerror(error));
+      return;
+    }
+    // Never through a link: the mode would land on whatever it names.
+    if (!S_ISSOCK(st.st_mode)) {
+      KERN_LOG(LL_ERROR, "[Server] Failed to set socket permissions: %s", "not a socket");
+      return;
+    }
+    if (::chmod(path.c_str(), 0666) != 0) {
+      const int error = errno;
+      KERN_LOG(LL_ERROR, "[Server] Failed to set socket permissions: %s", std::strerror(error));
+    }
+  }
+
+  void server_worker(unsigned n) {
+    set_thread_log_name("server-" + std::to_string(n));
+    KERN_LOG(LL_DEBUG2, "[Server] Thread started.");
+    for (;;) {
+      try {
+        session_->Execute(nullptr, vexil::base::kDeadlineInfinite);
+      } catch (const vexil::base::VxThreadCanceled&) {
+        KERN_LOG(LL_DEBUG2, "[Server] Thread stopped");
+        return;
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (const std::exception& e) {
+        KERN_LOG(LL_ERROR, "[Server] Exception in worker thread: %s", e.what());
+      } catch (...) {
+        // One bad request must not end the agent.
+        KERN_LOG(LL_ERROR, "[Server] Exception in worker thread: %s", "unknown exception");
+      }
+    }
+  }
+
+  // Requests that change what the agent holds or records come from root,
+  // from the agent's own user, or, over TCP where no user can be told, from
+  // this host only. Other senders are named in the log and refused.
+  bool sender_allowed(int fd, const char* request, bool needs_user) {
+    platform::socket_peer_t peer;
+    try {
+      peer = platform::socket_peer(fd);
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_ERROR, "[Server] %s request refused: its sender cannot be told (%s)", request, e.what());
+      return false;
+    }
+    if (peer.local) {
+      if (!needs_user || peer.uid == 0 || peer.uid == ::geteuid()) return true;
+      KERN_LOG(LL_ERROR, "[Server] %s request refused: sender uid %u is neither root nor the agent's user", request,
+               static_cast<unsigned>(peer.uid));
+      return false;
+    }
+    if (peer.loopback) return true;
+    KERN_LOG(LL_ERROR, "[Server] %s request refused: sender %s is not on this host", request, peer.address.c_str());
+    return false;
+  }
+
+  void on_connection_opened(int fd) {
+    if (client_keeper_t* keeper = agent_.holder<client_keeper_t>().get()) keeper->client_connected(fd);
+  }
+
+  void on_connection_closed(int fd) {
+    if (client_keeper_t* keeper = agent_.holder<client_keeper_t>().get()) keeper->client_disconnected(fd);
+  }
+
+  // ---- request handlers ----
+
+  VxAgentStatusServer::result_t on_agent_status_request() {
+    KERN_LOG(LL_DEBUG, "[Server] Status request");
+    status_monitor_t* monitor = agent_.holder<status_monitor_t>().get();
+    if (!monitor) throw std::runtime_error("no status monitor");
+    unsigned state = 0, code = 0;
+    monitor->get_status(state, code);
+    KERN_LOG(LL_DEBUG2, "Status for client: %d %d", static_cast<int>(state), static_cast<int>(code));
+    return VxAgentStatusServer::result_t(state, code);
+  }
+
+  // Until the client keeper, the backend and the data holder serve them,
+  // these requests are logged and, where the answer has a result, refused.
+  bool on_iam_request(const VxIAmServer::args_t& a) {
+    KERN_LOG(LL_DEBUG, "[Server] \"i'am\" request");
+    KERN_LOG(LL_DEBUG2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s", a.get<0>(),
+             static_cast<int>(a.get<1>()), a.get<2>().c_str(), static_cast<int>(a.get<3>()), a.get<4>().c_str(),
+             a.get<5>().c_str());
+    return false;
+  }
+
+  VxConfigServer::result_t on_config_request(const VxConfigServer::args_t&) {
+    KERN_LOG(LL_DEBUG, "[Server] Config request");
+    return VxConfigServer::result_t(false, VxParamMap());
+  }
+
+  bool on_config_store_request(const VxConfigStoreServer::args_t&) {
+    KERN_LOG(LL_DEBUG, "[Server] Config store request");
+    return false;
+  }
+
+  VxRightsServer::result_t on_rights_request(const VxRightsServer::args_t&) {
+    KERN_LOG(LL_DEBUG, "[Server] Rights request");
+    return VxRightsServer::result_t(false, VxRightValues());
+  }
+
+  void on_virstat_request(const VxVirstatServer::args_t&) { KERN_LOG(LL_DEBUG, "[Server] Got virstat"); }
+
+  void on_virstat_ex_request(const VxVirstatExServer::args_t& a) {
+    KERN_LOG(LL_DEBUG, "[Server] Got extended virstat (%u objects)", static_cast<unsigned>(a.get<1>().size()));
+  }
+
+  bool on_globalstat_request(const VxGlobalstatServer::args_t&) {
+    KERN_LOG(LL_DEBUG2, "[Server] Got global statistics");
+    return false;
+  }
+
+  bool on_subscribe_request(const VxSubscribeServer::args_t&) {
+    KERN_LOG(LL_DEBUG, "[Server] Subscribe request");
+    return false;
+  }
+
+  void on_start_app_request(const VxStartAppServer::args_t& a) {
+    KERN_LOG(LL_DEBUG2, "[Server] Start app request: %s %s %d user=%s, argv= %s", host_part(a.get<0>()).c_str(),
+             a.get<1>().c_str(), a.get<2>(), a.get<3>().c_str(), a.get<4>().c_str());
+  }
+
+  void on_stop_app_request(const VxStopAppServer::args_t& a) {
+    KERN_LOG(LL_DEBUG2, "[Server] stop app request: %s %s %d", host_part(a.get<0>()).c_str(), a.get<1>().c_str(),
+             a.get<2>());
+  }
+
+  agent_t& agent_;
+  std::shared_ptr<server_session_t> session_;
+  std::vector<std::unique_ptr<vexil::ipc::VxServerProtocol>> protocols_;
+  std::vector<std::shared_ptr<boost::thread>> threads_;
+  unsigned thread_count_;
+  boost::mutex address_mutex_;
+  std::string address_;
+};
+
+}  // namespace
+
+server_t* create_server(agent_t& agent) { return new impl_t(agent); }
