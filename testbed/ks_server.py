@@ -30,7 +30,8 @@ HMAC, identifiers, ticks). Steps run on the current connection:
    "gotit": ["wait", "OK", "goaway"], "register": {"id": i, "password": p},
    "authorize": ["OK", "newbie", "goaway Some text"], "until": phase,
    "challenge": text, "timeout": s}
-      the server side of the handshake. Phases: protocol, signature, gotit,
+      the server side of the handshake on the next connection (the current
+      one is closed first). Phases: protocol, signature, gotit,
       challenge, authorize. "until" stops before that phase; an empty
       "gotit" or "authorize" list stops there too; {"do": "handshake",
       "continue": true, ...} goes on from where it stopped with the new
@@ -87,7 +88,7 @@ SBOX = gost_ref.CRYPTOPRO_SBOX
 CURVE = gost_ref.CRYPTOPRO_A
 M32 = 0xFFFFFFFF
 # 10-nanosecond ticks from 0001-01-01 to 1970-01-01.
-EPOCH_TICKS = 62135596800 * 10 ** 7
+EPOCH_TICKS = 62135596800 * 10 ** 8
 PLATFORM_HEADER = "; Vexil (R) Public key file\n; Do not edit!\n"
 
 
@@ -430,8 +431,8 @@ class Connection:
                 if not p[1].isdigit():
                     e.append("PONG ticks %r are not a number" % p[1])
                 else:
-                    now = EPOCH_TICKS + int(time.time() * 10 ** 7)
-                    if abs(int(p[1]) - now) > 10 * 10 ** 7:
+                    now = EPOCH_TICKS + int(time.time() * 10 ** 8)
+                    if abs(int(p[1]) - now) > 10 * 10 ** 8:
                         e.append("PONG ticks %s are not within seconds of %d" % (p[1], now))
         elif word == "VIOLATION":
             if len(p) != 1:
@@ -840,12 +841,16 @@ class Server:
             c = self.accept(timeout)
             return {"conn": c.index, "via": c.via}
         if do == "handshake":
-            conn = self.current(timeout)
+            conn = self.conn
             if step.get("continue"):
                 if self.handshake is None or self.handshake.conn is not conn:
                     raise StepError("no handshake to continue")
                 self.handshake.update(step)
             else:
+                # A handshake begins a connection: it takes the next one.
+                if self.conn is not None and self.conn.closed is None:
+                    self.conn.close("fin")
+                conn = self.accept(timeout)
                 self.handshake = Handshake(self, conn, step)
             try:
                 self.handshake.run(timeout)

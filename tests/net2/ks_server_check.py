@@ -175,7 +175,7 @@ def check_session(port, Q, proc):
     check(r["ok"] and r["lines"] and r["lines"][0]["params"] == ["a b"], "filtered line decoded %r" % r)
     step({"do": "expect", "word": "HELLO", "params": ["a b"]})
     check(reply()["ok"], "HELLO taken")
-    ticks = 62135596800 * 10 ** 7 + int(time.time() * 10 ** 7)
+    ticks = 62135596800 * 10 ** 8 + int(time.time() * 10 ** 8)
     a.send(("4 PONG e1 %d\r\n" % ticks).encode())
     step({"do": "expect", "word": "PONG", "params": ["e1", None]})
     r = reply()

@@ -9,6 +9,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -105,7 +106,10 @@ ks_double_t::ptree ks_double_t::step(const std::string& json, int wait_ms) {
 }
 
 void ks_double_t::post(const std::string& json) {
-  std::string text = json + "\n";
+  // One step per line: a step written over several lines is joined.
+  std::string text = json;
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  text += "\n";
   const char* p = text.data();
   std::size_t left = text.size();
   while (in_ >= 0 && left > 0) {
