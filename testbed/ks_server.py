@@ -538,8 +538,11 @@ class Connection:
 
     def close(self, how):
         try:
+            # The reader thread sits in recv on this socket, which keeps it
+            # open past close(): shutting the receiving side wakes it first.
             if how == "rst":
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.sock.shutdown(socket.SHUT_RD)
             else:
                 self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -651,9 +654,9 @@ class Handshake:
                     return
                 answer = self.gotit.pop(0)
                 if answer.lower() == "wait":
-                    conn.send_cmd("GOTIT", ["wait"])
+                    conn.send_cmd("GOTIT", [answer])
                 elif answer.lower() == "goaway":
-                    conn.send_cmd("GOTIT", ["goaway"])
+                    conn.send_cmd("GOTIT", [answer])
                     self.closed_end(timeout)
                     return
                 else:

@@ -52,6 +52,7 @@ session_layer::session_layer(boost::asio::io_service& io, const layer_settings& 
       server_major_(IMPL_PROTO_MAJOR),
       compression_on_(false),
       crypting_on_(false),
+      channel_open_(false),
       connect_opts_(boost::make_shared<connect_opts>()),
       fsm_(this) {}
 
@@ -80,7 +81,7 @@ void session_layer::disconnect() { lower()->disconnect(); }
 void session_layer::reconnect() { lower()->async_reconnect(); }
 
 void session_layer::async_send(request_queue& queue) {
-  if (!is_ready()) {
+  if (!is_ready() || !channel_open_) {
     if (detail::log_enabled(LL_TRACE3))
       if_logger_t::Log->trace3("[Layer/A2SSession] Attempt to send application data when layer is not ready");
     queue.clear();
@@ -246,6 +247,7 @@ void session_layer::on_connected(const boost::system::error_code& ec) {
     on_connection_result(connection_errors::transport_failed, text.c_str());
     return;
   }
+  channel_open_ = false;
   fsm_.process_event(machine_fe_t::ev_connected());
   emit_progress(connection_event::transport_connected);
 }
@@ -254,6 +256,7 @@ void session_layer::on_disconnected_event() {
   // Only a connection that was reported up can end.
   if (fsm_.outer_state() != machine_fe_t::st_connected_) return;
   const bool was_ready = is_ready();
+  channel_open_ = false;
   fsm_.process_event(machine_fe_t::ev_disconnected());
   emit_progress(connection_event::disconnected);
   if (was_ready) {

@@ -196,7 +196,8 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   // one. Calling it again changes nothing.
   void disconnect();
   void reconnect();
-  // Application data: sent only once the session is ready, else dropped.
+  // Application data: sent only once the session is ready and compression
+  // and encryption are on as agreed, else dropped.
   void async_send(request_queue& queue);
   void async_send(request_queue&& queue) { async_send(queue); }
   bool is_ready() const;
@@ -234,6 +235,8 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   void start_crypting(access_tag_t, const d_uint32_t* sync);
   void emit_on_connection_progress_event_and_catch_all(access_tag_t, connection_event event);
   void set_newbie_id_and_emit_event(access_tag_t, const std::string& id);
+  // The channel is switched as agreed: application data may go out.
+  void open_application_channel(access_tag_t) { channel_open_ = true; }
   // Tells the server, drops the connection and reports the violation.
   void on_violation(const char* text);
   // The code the server expects for this connection.
@@ -254,6 +257,9 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   std::atomic<int> server_major_;
   std::atomic<bool> compression_on_;
   std::atomic<bool> crypting_on_;
+  // Set once the login's channel switch is done: between the ready state
+  // and the filters' insertion a sender's bytes would go out in clear.
+  std::atomic<bool> channel_open_;
   ci_string_set capabilities_;
   boost::shared_ptr<connect_opts> connect_opts_;
   boost::mutex mutex_;

@@ -310,6 +310,7 @@ class cmd_authorize : public session_cmd<cmd_authorize> {
         const d_uint32_t sync[2] = {hex_string_to_num(p[1]), hex_string_to_num(p[2])};
         s->start_crypting(access_tag(), sync);
       }
+      s->open_application_channel(access_tag());
       s->emit_on_connection_progress_event_and_catch_all(access_tag(), connection_event::authorized);
       s->on_connection_result(connection_errors::connected, "connected successfully");
       s->on_handshake_reply(raw);

@@ -185,7 +185,16 @@ def check_session(port, Q, proc):
     check(r["in"] == ["gost", "zlib"] and r["out"] == ["zlib", "gost"], "chains %r" % r)
     check(r["inflate_head"] == "789c" and r["inflate_tail"] == "0000ffff" and r["raw_head"] != "789c",
           "compressed then enciphered %r" % r)
-    a.send(b"5 PONG e1 12\r\n")
+    # The reply table answers by itself, numbered by the double.
+    step({"do": "replies", "table": {"REPORT": ["ACCEPTED {n}"]}})
+    check(reply()["ok"], "replies set")
+    a.send(b"5 REPORT x\r\n")
+    check(a.line() == "5 ACCEPTED 5", "table reply")
+    step({"do": "expect", "word": "REPORT"})
+    check(reply()["ok"], "REPORT reported")
+    step({"do": "send_bytes", "hex": "3620410d0a"})
+    check(a.line() == "6 A" and reply()["ok"], "exact bytes through the filters")
+    a.send(b"6 PONG e1 12\r\n")
     step({"do": "expect", "word": "PONG"})
     r = reply()
     check(not r["ok"] and "ticks" in r["line"]["errors"][0], "stale ticks flagged %r" % r)

@@ -38,8 +38,9 @@ class sl_events_t {
     s.on_connection_progress_event.connect(
         [this](net2::proto::a2s::connection_event e) { add("P" + std::to_string(static_cast<int>(e))); });
     s.on_protocol_violation.connect([this](const char* t) {
-      add(std::string("V ") + t);
+      // The hook runs before the event is seen, so a test may drop it then.
       if (violation_hook) violation_hook();
+      add(std::string("V ") + t);
     });
     s.on_connection_lost.connect([this] { add("L"); });
     s.on_newbie_id.connect([this](const char* id) { add(std::string("N ") + id); });
@@ -211,9 +212,17 @@ TEST_F(session_layer_test_t, known_agent_logs_in_and_talks_compressed_and_enciph
   EXPECT_EQ("U5 CONFIG 10 [a%Sb]", events->wait("U"));
   EXPECT_EQ(0u, events->count("R2"));
 
+  // Lines written a few bytes at a time, and bytes given exactly, read the
+  // same.
+  expect_ok(ks.step(R"({"do": "chunk", "n": 3})"));
+  expect_ok(ks.step(R"({"do": "send", "word": "NEWS", "params": ["split up"]})"));
+  EXPECT_EQ("A6 NEWS [split%Sup] {}", events->wait("A6"));
+  expect_ok(ks.step(R"({"do": "send_bytes", "hex": "37204259450d0a"})"));
+  EXPECT_EQ("A7 BYE [] {}", events->wait("A7"));
+
   // The server drops the session: lost, no result; a second disconnect
   // changes nothing.
-  expect_ok(ks.step(R"({"do": "close"})"));
+  expect_ok(ks.step(R"({"do": "close", "how": "rst"})"));
   EXPECT_EQ("L", events->wait("L"));
   EXPECT_EQ("P3", events->wait("P3"));
   session->disconnect();
@@ -251,7 +260,7 @@ TEST_F(session_layer_test_t, second_connection_starts_numbering_filters_and_sync
 
 TEST_F(session_layer_test_t, registration_waits_then_gets_credentials) {
   session_layer::connect_opts o = known("", "");
-  ptree r = handshake(o, R"("version": [2, 15], "gotit": ["wait"])");
+  ptree r = handshake(o, R"("version": [2, 15], "gotit": ["WAIT"])");
   expect_ok(r);
   EXPECT_EQ("gotit", r.get<std::string>("phase"));
   std::vector<ptree> lines = lines_of_last_connection();
@@ -264,11 +273,11 @@ TEST_F(session_layer_test_t, registration_waits_then_gets_credentials) {
   EXPECT_EQ("N " + newbie[2], events->wait("N"));
   EXPECT_EQ("P1", events->wait("P1"));
   EXPECT_TRUE(logger.wait_for("New idle timeout set to +infinity"));
-  EXPECT_EQ("H wait", events->wait("H"));
+  EXPECT_EQ("H WAIT", events->wait("H"));
 
   // Accepted after the wait: the password the double enciphered arrives
   // deciphered, START follows, and the login goes on with it.
-  r = ks.step(R"({"do": "handshake", "continue": true, "gotit": ["OK"],
+  r = ks.step(R"({"do": "handshake", "continue": true, "gotit": ["Ok"],
                   "register": {"id": "NEW-7", "password": "s3cret pass"}})");
   expect_ok(r);
   EXPECT_EQ("ready", r.get<std::string>("phase"));
@@ -280,7 +289,7 @@ TEST_F(session_layer_test_t, registration_waits_then_gets_credentials) {
 
   // Neither the password nor its enciphered word reaches the log, even at
   // the most verbose level.
-  std::string gotit = events->wait("H OK");
+  std::string gotit = events->wait("H Ok");
   std::string cipher_word = gotit.substr(gotit.rfind(' ') + 1);
   std::string log = logger.text();
   EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
@@ -315,8 +324,16 @@ TEST_F(session_layer_test_t, registration_wait_twice_and_goaway) {
 }
 
 TEST_F(session_layer_test_t, authorize_newbie_registers_with_the_old_id) {
-  ptree r = handshake(known("A1", "pw one"), R"("accounts": {"A1": "pw one"}, "authorize": ["newbie", "OK"],
-                     "gotit": ["OK"], "register": {"id": "A2", "password": "pw two"})");
+  ptree r = handshake(known("A1", "pw one"), R"("accounts": {"A1": "pw one"}, "authorize": ["newbie"])");
+  expect_ok(r);
+  EXPECT_EQ("gotit", r.get<std::string>("phase"));
+  // The old credentials are gone once NEWBIE is out.
+  EXPECT_EQ("P1", events->wait("P1"));
+  EXPECT_EQ("", session->get_connect_opts().agent_id);
+  EXPECT_EQ("", session->get_connect_opts().agent_password);
+  EXPECT_EQ("A1", session->get_connect_opts().newbie_id);
+  r = ks.step(R"({"do": "handshake", "continue": true, "gotit": ["OK"], "authorize": ["OK"],
+                  "register": {"id": "A2", "password": "pw two"}})");
   expect_ok(r);
   EXPECT_EQ("ready", r.get<std::string>("phase"));
   std::vector<std::string> texts = texts_of_last_connection();
@@ -496,10 +513,21 @@ TEST_F(session_layer_test_t, server_violations_and_late_refusals) {
 
   // AUTHORIZE OK with one synchro word: the session was already ready, so
   // the refusal goes out unfiltered and the session is lost.
+  // Data offered while the layer is in its ready state but the channel
+  // was never switched (here: from the violation's listener) stays home.
   r = handshake(known(), R"("accounts": {"A1": "pw one"}, "until": "authorize")");
   expect_ok(r);
+  std::atomic<int> in_ready_state{0}, released_ok{-1};
+  events->violation_hook = [&] {
+    in_ready_state = session->is_ready() ? 1 : 0;
+    net2::proto::cmd_builder b("EARLY", false, [&](bool ok) { released_ok = ok ? 1 : 0; });
+    session->async_send(b.finish());
+  };
   expect_ok(ks.step(R"({"do": "send", "text": "AUTHORIZE OK 1"})"));
   EXPECT_EQ("V AUTHORIZE: OK requires 2 parameters", events->wait("V"));
+  EXPECT_EQ(1, in_ready_state.load());
+  EXPECT_EQ(0, released_ok.load());
+  events->violation_hook = nullptr;
   EXPECT_EQ("L", events->wait("L"));
   r = ks.step(R"({"do": "expect", "word": "VIOLATION"})");
   if (r.get<std::string>("ok") == "true") {
@@ -511,6 +539,7 @@ TEST_F(session_layer_test_t, server_violations_and_late_refusals) {
   // After the session is ready a server VIOLATION is reported as such.
   r = handshake(known(), R"("accounts": {"A1": "pw one"})");
   expect_ok(r);
+  EXPECT_EQ("R0 connected successfully", events->wait("R0"));
   send_app("HELLO", "x");
   expect_ok(ks.step(R"({"do": "expect", "word": "HELLO"})"));
   expect_ok(ks.step(R"({"do": "send", "word": "VIOLATION", "params": ["bad"]})"));
@@ -541,6 +570,31 @@ TEST_F(session_layer_test_t, transport_failure_and_sending_before_ready) {
   expect_ok(ks.step(R"({"do": "handshake", "continue": true, "accounts": {"A1": "pw one"}})"));
   EXPECT_EQ("R0 connected successfully", events->wait("R0"));
   for (const std::string& t : texts_of_last_connection()) EXPECT_EQ(std::string::npos, t.find("EARLY"));
+}
+
+}  // namespace session_layer_test
+
+namespace session_layer_test {
+
+TEST_F(session_layer_test_t, server_found_by_discovery_answers_from_its_stream_port) {
+  // A short exploration: one request, a quarter second.
+  net2::layer_settings s = session_layer::default_settings();
+  s.explorer_settings.m_timeout = boost::posix_time::milliseconds(250);
+  s.explorer_settings.m_retries = 1;
+  boost::shared_ptr<session_layer> found = session_layer::create(io.io, s);
+  sl_events_t seen(*found);
+  expect_ok(ks.step(R"({"do": "discovery", "mode": "answer", "answer": "KS here"})"));
+  found->async_connect("udp/127.0.0.1:" + std::to_string(ks.port), known());
+  ptree r = ks.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+  expect_ok(r);
+  EXPECT_EQ("R0 connected successfully", seen.wait("R"));
+  r = ks.step(R"({"do": "discovery"})");
+  std::vector<ptree> requests = vx_test::ks_items(r, "requests");
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("udp", requests[0].get<std::string>("via"));
+  EXPECT_EQ("", requests[0].get<std::string>("data"));
+  found->disconnect();
+  EXPECT_EQ("L", seen.wait("L"));
 }
 
 }  // namespace session_layer_test
