@@ -221,8 +221,12 @@ def check_discovery(port, udx, proc):
     d.sendto(b"", "\0" + udx[1:])
     data, sender = d.recvfrom(512)
     check(data == b"here" and sender == ("\0" + udx[1:]).encode(), "udx answer from the abstract name")
+    step({"do": "discovery", "mode": "port", "port": 0})
+    u.sendto(b"again", ("127.0.0.1", port))
+    data, sender = u.recvfrom(512)
+    check(data == b"here" and sender[1] != port, "answer from another port")
     r = step({"do": "discovery", "mode": "silent"})
-    check([x["data"] for x in r["requests"]] == ["77686f", ""], "requests listed %r" % r)
+    check([x["data"] for x in r["requests"]] == ["77686f", "", "616761696e"], "requests listed %r" % r)
 
 
 def main():

@@ -598,3 +598,36 @@ TEST_F(session_layer_test_t, server_found_by_discovery_answers_from_its_stream_p
 }
 
 }  // namespace session_layer_test
+
+namespace session_layer_test {
+
+TEST_F(session_layer_test_t, login_secrets_platform_override_and_words_answered_anywhere) {
+  // An empty password (a zero key) and one longer than a key block (hashed
+  // first), each checked by the double's own HMAC.
+  const std::string long_pw(70, 'k');
+  for (const std::string& pw : {std::string(), long_pw}) {
+    ptree r = handshake(known("A9", pw), R"("accounts": {"A9": )" + vx_test::ks_json(pw) + "}");
+    expect_ok(r);
+    EXPECT_EQ("R0 connected successfully", events->wait("R0")) << pw.size();
+    events->take();
+  }
+
+  // STOP and PING are accepted while the handshake waits; a LOGIN to a 2.1
+  // server carries the override code adapted to it, NEWBIE never does.
+  net2::proto::a2s::cmd_challenge_platform = 0x02130000;
+  ptree r = handshake(known(), R"("version": [2, 1], "accounts": {"A1": "pw one"}, "until": "challenge")");
+  expect_ok(r);
+  expect_ok(ks.step(R"({"do": "send", "text": "STOP now"})"));
+  expect_ok(ks.step(R"({"do": "send", "text": "PING w"})"));
+  r = ks.step(R"({"do": "expect", "word": "PONG", "params": ["w"]})");
+  expect_ok(r);
+  r = ks.step(R"({"do": "handshake", "continue": true})");
+  net2::proto::a2s::cmd_challenge_platform = 0;
+  expect_ok(r);
+  std::vector<std::string> texts = texts_of_last_connection();
+  ASSERT_EQ(4u, texts.size());
+  EXPECT_EQ(0u, texts[3].find("3 LOGIN 33751040 A1 ")) << texts[3];
+  EXPECT_EQ("R0 connected successfully", events->wait("R0"));
+}
+
+}  // namespace session_layer_test
