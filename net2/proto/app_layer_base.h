@@ -19,6 +19,7 @@
 #include <boost/range/iterator_range.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -68,6 +69,9 @@ struct lower_layer_signals {
 template <class Cmd, class Layer, bool IsUnknown>
 class cmd_handler_base;
 
+// Layer derives from this and from boost::enable_shared_from_this<Layer>,
+// and is made by create_layer; Lower is the layer below, which Layer's
+// constructor creates.
 template <class Layer, class Lower>
 class app_layer_base {
  public:
@@ -169,20 +173,29 @@ class app_layer_base {
   }
 
   // The framework's slots come first on each signal, so on a disconnect the
-  // handlers are gone before the layer's own slot runs.
+  // handlers are gone before the layer's own slot runs. They hold the layer
+  // weakly and keep it alive for the call: a layer released by its owner on
+  // another thread is never entered half destroyed.
   void postconstruct() {
     typedef lower_layer_signals<Lower> sig;
     Lower& lo = *lower_layer_;
-    connections_.push_back(sig::header(lo).connect(
-        [this](unsigned seq, const std::string& word, boost::optional<unsigned long> size,
-               const boost::iterator_range<char*>& params) { on_header_arrived(seq, word, size, params); }));
-    connections_.push_back(sig::body_piece(lo).connect(
-        [this](unsigned long announced, unsigned long received) { on_body_piece_arrived(announced, received); }));
+    const boost::weak_ptr<Layer> self = static_cast<Layer*>(this)->shared_from_this();
+    connections_.push_back(sig::header(lo).connect([self](unsigned seq, const std::string& word,
+                                                          boost::optional<unsigned long> size,
+                                                          const boost::iterator_range<char*>& params) {
+      if (const boost::shared_ptr<Layer> l = self.lock()) l->on_header_arrived(seq, word, size, params);
+    }));
+    connections_.push_back(sig::body_piece(lo).connect([self](unsigned long announced, unsigned long received) {
+      if (const boost::shared_ptr<Layer> l = self.lock()) l->on_body_piece_arrived(announced, received);
+    }));
     connections_.push_back(sig::all_arrived(lo).connect(
-        [this](unsigned seq, const std::string& word, boost::optional<unsigned long> size,
-               const boost::iterator_range<char*>& params,
-               std::vector<char>& body) { on_all_arrived(seq, word, size, params, body); }));
-    connections_.push_back(sig::disconnected(lo).connect([this] { on_disconnected(); }));
+        [self](unsigned seq, const std::string& word, boost::optional<unsigned long> size,
+               const boost::iterator_range<char*>& params, std::vector<char>& body) {
+          if (const boost::shared_ptr<Layer> l = self.lock()) l->on_all_arrived(seq, word, size, params, body);
+        }));
+    connections_.push_back(sig::disconnected(lo).connect([self] {
+      if (const boost::shared_ptr<Layer> l = self.lock()) l->on_disconnected();
+    }));
     if (reuse_handlers) {
       handler_cache.clear();
       for (const typename handler_ctors_t::value_type& kv : get_handler_ctors())

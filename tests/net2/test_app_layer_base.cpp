@@ -31,6 +31,8 @@ class test_layer_t : public boost::enable_shared_from_this<test_layer_t>,
   boost::shared_ptr<net2::proto::progress_watcher_iface> watcher;
   // Fed through the header listener of a command word.
   std::function<void(const std::string&)> on_header_hook;
+  // Run by a command's action with the parameters "hook".
+  std::function<void()> on_execute_hook;
 
  private:
   friend class net2::proto::app_layer_base<test_layer_t, text_protocol_layer>;
@@ -74,6 +76,7 @@ class recording_base_t : public net2::proto::cmd_handler_base<Cmd, test_layer_t,
                                                  ptr_text(this) + " depth " +
                                                  std::to_string(this->layer()->handlers_in_progress()));
     if (params == "fail") throw std::runtime_error("execute failed");
+    if (params == "hook") this->layer()->on_execute_hook();
   }
 };
 
@@ -163,6 +166,16 @@ TEST_F(app_layer_test_t, failures_leave_the_stack_as_before) {
   EXPECT_EQ(0u, l->handlers_in_progress());
   deliver(*l, "2 PING ok\r\n");
   EXPECT_EQ(0u, l->trace.back().find("execute ok {}"));
+}
+
+TEST_F(app_layer_test_t, layer_released_by_a_command_lives_to_the_end_of_it) {
+  boost::shared_ptr<test_layer_t> l = test_layer_t::create(io);
+  const boost::shared_ptr<text_protocol_layer> lower = l->lower();
+  boost::weak_ptr<test_layer_t> watch = l;
+  l->on_execute_hook = [&] { l.reset(); };
+  net2::request_queue q = net2::make_cloned_request("0 PING hook\r\n1 PING\r\n", {});
+  lower->on_data_arrived(q);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(app_layer_test_t, disconnect_mid_body_releases_the_active_handler) {
