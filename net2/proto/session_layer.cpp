@@ -1,6 +1,7 @@
 #include "net2/proto/session_layer.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <mutex>
 
@@ -61,11 +62,18 @@ session_layer::~session_layer() {
 }
 
 void session_layer::derived_postconstruct() {
+  // Like the framework's slots: held weakly, kept alive for the call.
   text_protocol_layer& lo = *lower();
-  own_connections_.push_back(
-      lo.connected_signal.connect([this](const boost::system::error_code& ec) { on_connected(ec); }));
-  own_connections_.push_back(lo.violation_signal.connect([this](const char* text) { on_violation(text); }));
-  own_connections_.push_back(lo.disconnected_signal.connect([this] { on_disconnected_event(); }));
+  const boost::weak_ptr<session_layer> self = shared_from_this();
+  own_connections_.push_back(lo.connected_signal.connect([self](const boost::system::error_code& ec) {
+    if (const boost::shared_ptr<session_layer> l = self.lock()) l->on_connected(ec);
+  }));
+  own_connections_.push_back(lo.violation_signal.connect([self](const char* text) {
+    if (const boost::shared_ptr<session_layer> l = self.lock()) l->on_violation(text);
+  }));
+  own_connections_.push_back(lo.disconnected_signal.connect([self] {
+    if (const boost::shared_ptr<session_layer> l = self.lock()) l->on_disconnected_event();
+  }));
 }
 
 void session_layer::async_connect(const std::string& server_spec, const connect_opts& opts) {
