@@ -1,5 +1,7 @@
 #include "net2/proto/cmd_parser.h"
 
+#include <strings.h>
+
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include <cstdio>
@@ -246,9 +248,10 @@ void cmd_parser::set_body_writer(const boost::shared_ptr<writer_iface>& writer) 
 void cmd_parser::log_command() {
   if (!detail::log_enabled(LL_TRACE3)) return;
   std::string header(header_.begin(), header_.end());
-  // The registration reply is "OK <id> <password>": everything from the
-  // password on stays out of the log.
-  if (word_ == "GOTIT" && header.compare(0, 9, "GOTIT OK ") == 0) {
+  // The registration reply is "OK <id> <password>" (OK in any case):
+  // everything from the password on stays out of the log.
+  if (word_ == "GOTIT" && header.size() > 9 && header.compare(0, 6, "GOTIT ") == 0 &&
+      ::strncasecmp(header.c_str() + 6, "OK ", 3) == 0) {
     const std::size_t id_end = header.find(' ', 9);
     if (id_end != std::string::npos) header.replace(id_end + 1, std::string::npos, "<hidden>");
   }

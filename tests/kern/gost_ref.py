@@ -6,6 +6,10 @@ texts' definitions and not from the C++ code, the hash vectors (with both the
 agent's checksum carry rule and plain 256-bit addition), checks the curve
 domain parameters and recomputes the RFC 5832 signature example. The values
 it prints are the ones the C++ tests expect; it exits non-zero when one does not hold.
+
+It is also the one Python implementation of the cipher stream, the key
+derivation and the signatures that the Python peers (the KS server double)
+import: key_from_text, cfb_t, sign, verify, public_key.
 """
 
 TEST_SBOX = [
@@ -41,6 +45,17 @@ def f(sbox, x):
 def encrypt(sbox, key, block):  # key: 8 words, block: 64-bit int, low word N1
     n1, n2 = block & M32, block >> 32
     order = list(range(8)) * 3 + list(range(7, -1, -1))
+    for j, idx in enumerate(order):
+        if j % 2 == 0:
+            n2 ^= f(sbox, (n1 + key[idx]) & M32)
+        else:
+            n1 ^= f(sbox, (n2 + key[idx]) & M32)
+    return n2 | (n1 << 32)
+
+
+def decrypt(sbox, key, block):
+    n1, n2 = block & M32, block >> 32
+    order = list(range(8)) + list(range(7, -1, -1)) * 3
     for j, idx in enumerate(order):
         if j % 2 == 0:
             n2 ^= f(sbox, (n1 + key[idx]) & M32)
@@ -171,6 +186,76 @@ def check_curve(name, c):
     print(name, "ok: P on curve, q*P = O")
 
 
+def key_from_text(sbox, text):
+    """The cipher key of a text: the eight words of its digest."""
+    return words(bytes.fromhex(gost_hash(sbox, text)))
+
+
+class cfb_t:
+    """Byte-wise cipher feedback that continues across calls: the first gamma
+    block is E(synchro), each later one E(previous ciphertext block)."""
+
+    def __init__(self, sbox, key, synchro=0):
+        self.sbox, self.key = sbox, key
+        self.register = bytearray(synchro.to_bytes(8, "little"))
+        self.gamma = b""
+        self.pos = 0
+
+    def _run(self, data, decrypt):
+        out = bytearray(len(data))
+        reg, pos, gamma = self.register, self.pos, self.gamma
+        for i, byte in enumerate(data):
+            if pos == 0:
+                gamma = encrypt(self.sbox, self.key, int.from_bytes(reg, "little")).to_bytes(8, "little")
+            c = byte ^ gamma[pos]
+            out[i] = c
+            reg[pos] = byte if decrypt else c
+            pos = (pos + 1) & 7
+        self.pos, self.gamma = pos, gamma
+        return bytes(out)
+
+    def encrypt(self, data):
+        return self._run(data, False)
+
+    def decrypt(self, data):
+        return self._run(data, True)
+
+
+def public_key(c, d):
+    """Q = dP on curve c."""
+    return ec_mul(c, d % c[3], (c[4], c[5]))
+
+
+def sign(c, d, e, k):
+    """(r, s) of the digest value e with the private key d and nonce k, or None
+    when k gives no signature (the caller draws another)."""
+    p, a, b, q, x, y = c
+    k %= q
+    if k == 0:
+        return None
+    C = ec_mul(c, k, (x, y))
+    r = C[0] % q
+    e %= q
+    if e == 0:
+        e = 1
+    s = (r * d + k * e) % q
+    if r == 0 or s == 0:
+        return None
+    return r, s
+
+
+def verify(c, Q, e, r, s):
+    p, a, b, q, x, y = c
+    r, s, e = r % q, s % q, e % q
+    if r == 0 or s == 0:
+        return False
+    if e == 0:
+        e = 1
+    v = pow(e, -1, q)
+    C = ec_add(c, ec_mul(c, s * v % q, (x, y)), ec_mul(c, (q - r) * v % q, Q))
+    return C is not None and C[0] % q == r
+
+
 PUBLISHED = [  # text, test set, CryptoPro set (full 256-bit checksum addition)
     (b"", "ce85b99cc46752fffee35cab9a7b0278abb4c2d2055cff685af4912c49490f8d",
      "981e5f3ca30c841487830f84fb433e13ac1101569b9c13584ac483234cd656c0"),
@@ -226,12 +311,22 @@ def main():
     Q = ec_mul(c, d, (x, y))
     assert Q == (0x7F2B49E270DB6D90D8595BEC458B50C58585BA1D4E9B788F6689DBD8E56FD80B,
                  0x26F1B489D6701DD185C8413A977B3CBBAF64D1C593D26627DFFB101A87FF77DA)
-    C = ec_mul(c, k, (x, y))
-    r = C[0] % q
-    s = (r * d + k * e) % q
+    r, s = sign(c, d, e, k)
+    assert verify(c, Q, e, r, s) and not verify(c, Q, e + 1, r, s)
     assert r == 0x41AA28D2F1AB148280CD9ED56FEDA41974053554A42767B83AD043FD39DC0493
     assert s == 0x01456C64BA4642A1653C235A98A60249BCD6D3F746B631DF928014F6C5BF9C40
     print("rfc5832 example ok: Q = dP, r and s recomputed")
+    # The cipher stream continues across calls of any size and inverts itself.
+    sb = CRYPTOPRO_SBOX
+    key = key_from_text(sb, b"pass word")
+    whole = cfb_t(sb, key, 0x0123456789abcdef).encrypt(bytes(range(1, 17)))
+    pieces = cfb_t(sb, key, 0x0123456789abcdef)
+    assert pieces.encrypt(bytes(range(1, 6))) + pieces.encrypt(bytes(range(6, 17))) == whole
+    assert cfb_t(sb, key, 0x0123456789abcdef).decrypt(whole) == bytes(range(1, 17))
+    gamma = encrypt(sb, key, 0x0123456789abcdef).to_bytes(8, "little")
+    assert whole[0] == 1 ^ gamma[0]
+    assert decrypt(sb, key, encrypt(sb, key, 0x0123456789abcdef)) == 0x0123456789abcdef
+    print("cfb ok")
 
 
 if __name__ == "__main__":

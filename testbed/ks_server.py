@@ -1,0 +1,958 @@
+#!/usr/bin/env python3
+"""KS server double: the server side of the agent's numbered text protocol,
+written from the protocol's own rules with Python's standard library (zlib,
+hmac, uuid) and the tests' Python GOST reference. It shares no code with the
+agent, so a misreading on either side shows up as a failed exchange.
+
+Usage: ks_server.py --dir DIR
+
+Listens on TCP 127.0.0.1 (a free port), on UDP 127.0.0.1 with the same port
+number (discovery answers therefore come from the TCP port), on a unix stream
+socket DIR/ks.sock, and on one abstract unix name with both a datagram socket
+(discovery) and a stream listener. Writes its public key file to
+DIR/ks_public.key and prints one JSON line:
+  {"port": P, "unix": "DIR/ks.sock", "udx": "@name", "key_file": ..., "key_id": ...}
+Logs go to standard error. Ends at the end of standard input or on SIGTERM.
+
+Scripting: one JSON object per line on standard input, one JSON reply per
+line on standard output. Every reply has "ok" (and "error" when false) and
+"lines": every agent command decoded since the previous reply, each as
+  {"conn": c, "n": number, "word": w, "params": [...], "text": "n WORD ...",
+   "size": null|int, "body": hex, "errors": [...]}
+"errors" lists what the double found wrong with the line (numbering, counts,
+HMAC, identifiers, ticks). Steps run on the current connection:
+
+  {"do": "accept", "timeout": s}
+      waits for the next connection and makes it current (a step that needs
+      a connection and has none does this first).
+  {"do": "handshake", "version": [2, 18], "capabilities": "AGENT,COMP,CRYPT",
+   "signature": "good"|"bad"|"absent", "accounts": {"id": "password"},
+   "gotit": ["wait", "OK", "goaway"], "register": {"id": i, "password": p},
+   "authorize": ["OK", "newbie", "goaway Some text"], "until": phase,
+   "challenge": text, "timeout": s}
+      the server side of the handshake on the next connection (the current
+      one is closed first). Phases: protocol, signature, gotit,
+      challenge, authorize. "until" stops before that phase; an empty
+      "gotit" or "authorize" list stops there too; {"do": "handshake",
+      "continue": true, ...} goes on from where it stopped with the new
+      lists. "absent" is "until": "signature". Compression and encryption
+      follow the agent's PROTOCOL answer; the filters switch at the exact
+      byte after the switching line, and after AUTHORIZE OK the double sends
+      nothing until the agent's first filtered bytes arrive.
+      Reply: "phase" (where it stopped or "ready"), "closed" when the agent
+      dropped the connection (expected after goaway and a bad signature).
+  {"do": "send", "word": w, "params": [...], "body": latin-1 text}
+  {"do": "send", "text": "WORD raw params"}        (the double numbers it)
+      optional "number": n replaces the next number (the counter advances).
+  {"do": "send_bytes", "hex": "...", "raw": false}
+      exact bytes, through the outgoing filters unless "raw".
+  {"do": "chunk", "n": n}        later writes go out n bytes at a time (0: whole)
+  {"do": "expect", "word": w, "params": [p or null, ...], "timeout": s}
+      the next agent command: reply "line", or "error": timeout, closed,
+      mismatch (the line is consumed and returned).
+  {"do": "wait_closed", "timeout": s}
+  {"do": "filters", "switch": {"compression": b, "crypting": b,
+   "password": p, "synchro": [w0, w1]}}
+      reports the filter chains and the stream heads and tails; "switch"
+      adds filters at this byte in both directions.
+  {"do": "close", "how": "fin"|"rst"}
+  {"do": "discovery", "mode": "answer"|"silent"|"port", "answer": text,
+   "port": p}
+      how datagram requests are answered ("port": from another UDP port,
+      0 for any); the reply lists the requests seen so far.
+  {"do": "replies", "table": {"WORD": ["reply line", ...]}}
+      agent commands with that word get these lines (numbered by the double;
+      "{n}" in a line is the agent command's number).
+  {"do": "status"}
+"""
+import argparse
+import hmac
+import json
+import os
+import random
+import secrets
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+import uuid
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "kern"))
+import gost_ref  # noqa: E402
+
+SBOX = gost_ref.CRYPTOPRO_SBOX
+CURVE = gost_ref.CRYPTOPRO_A
+M32 = 0xFFFFFFFF
+# 10-nanosecond ticks from 0001-01-01 to 1970-01-01.
+EPOCH_TICKS = 62135596800 * 10 ** 8
+PLATFORM_HEADER = "; Vexil (R) Public key file\n; Do not edit!\n"
+
+
+def log(fmt, *args):
+    sys.stderr.write("ks_server: " + (fmt % args if args else fmt) + "\n")
+    sys.stderr.flush()
+
+
+# ---- parameter quoting -------------------------------------------------------
+
+def quote(data):
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    if not data:
+        return "%Z"
+    out, i = [], 0
+    while i < len(data):
+        b = data[i]
+        nxt = data[i + 1] if i + 1 < len(data) else None
+        if b == 0x0D and nxt == 0x0A:
+            out.append("%L")
+            i += 2
+            continue
+        if b == 0x2C and nxt == 0x20:
+            out.append("%M")
+            i += 2
+            continue
+        if b == 0x09:
+            out.append("%T")
+        elif b == 0x0A:
+            out.append("%N")
+        elif b == 0x0D:
+            out.append("%R")
+        elif b == 0x20:
+            out.append("%S")
+        elif b == 0x25:
+            out.append("%P")
+        elif b < 0x21 or b > 0x7E:
+            out.append("%%%02X" % b)
+        else:
+            out.append(chr(b))
+        i += 1
+    return "".join(out)
+
+
+class QuoteError(Exception):
+    pass
+
+
+def dequote(token):
+    """bytes -> bytes"""
+    if token == b"%Z":
+        return b""
+    out, i = bytearray(), 0
+    singles = {ord("L"): b"\r\n", ord("M"): b", ", ord("T"): b"\t", ord("N"): b"\n",
+               ord("R"): b"\r", ord("S"): b" ", ord("P"): b"%"}
+    while i < len(token):
+        b = token[i]
+        if b != 0x25:
+            out.append(b)
+            i += 1
+            continue
+        if i + 1 >= len(token):
+            raise QuoteError("%% at the end of %r" % token)
+        c = token[i + 1]
+        if c in singles:
+            out += singles[c]
+            i += 2
+            continue
+        hexpart = token[i + 1:i + 3]
+        if len(hexpart) != 2 or not all(chr(x) in "0123456789abcdefABCDEF" for x in hexpart):
+            raise QuoteError("bad escape in %r" % token)
+        out.append(int(hexpart, 16))
+        i += 3
+    return bytes(out)
+
+
+def frame(number, word, params=(), body=None, raw_params=None):
+    """One numbered command as bytes."""
+    head = "%d %s" % (number, word)
+    if body is not None:
+        head += " N" if len(body) == 0 else " T%d" % len(body)
+    if raw_params is not None:
+        if raw_params:
+            head += " " + raw_params
+    else:
+        for p in params:
+            head += " " + quote(p)
+    data = head.encode("latin-1") + b"\r\n"
+    if body:
+        data += body + b"\r\n"
+    return data
+
+
+# ---- the agent's commands as received ----------------------------------------
+
+class ParseError(Exception):
+    pass
+
+
+class CommandReader:
+    """Numbered commands from the decoded byte stream of one connection."""
+
+    MAX_HEADER = 0x400000
+
+    def __init__(self):
+        self.buf = bytearray()
+        self.expected = 0
+        self.pending = None  # (number, header, size) waiting for its body
+
+    def idle(self):
+        return not self.buf and self.pending is None
+
+    def feed(self, data):
+        self.buf += data
+        out = []
+        while True:
+            if self.pending is not None:
+                number, header, size = self.pending
+                if len(self.buf) < size + 2:
+                    break
+                body = bytes(self.buf[:size])
+                if self.buf[size:size + 2] != b"\r\n":
+                    raise ParseError("body of %r not followed by CR LF" % header)
+                del self.buf[:size + 2]
+                self.pending = None
+                out.append(self._command(number, header, size, body))
+                continue
+            end = self.buf.find(b"\r")
+            if end < 0 or end + 1 >= len(self.buf):
+                if len(self.buf) > self.MAX_HEADER:
+                    raise ParseError("header too long")
+                break
+            if self.buf[end + 1] != 0x0A:
+                raise ParseError("CR not followed by LF")
+            line = bytes(self.buf[:end])
+            del self.buf[:end + 2]
+            blank = line.find(b" ")
+            if blank < 0:
+                raise ParseError("no sequence number in %r" % line)
+            number_text, header = line[:blank], line[blank + 1:]
+            if not number_text.isdigit():
+                raise ParseError("bad sequence number %r" % number_text)
+            number = int(number_text)
+            header = header.strip(b" \t\n\v\f\r")
+            tokens = header.split(b" ")
+            size = None
+            if len(tokens) > 1 and tokens[1] == b"N":
+                size = 0
+            elif len(tokens) > 1 and tokens[1][:1] == b"T":
+                if not tokens[1][1:].isdigit():
+                    raise ParseError("bad size field %r" % tokens[1])
+                size = int(tokens[1][1:])
+            if size:
+                self.pending = (number, header, size)
+                continue
+            out.append(self._command(number, header, size, b""))
+        return out
+
+    def _command(self, number, header, size, body):
+        tokens = header.split(b" ")
+        word = tokens[0].decode("latin-1")
+        rest = tokens[2:] if size is not None else tokens[1:]
+        errors = []
+        if number != self.expected:
+            errors.append("sequence number %d, expected %d" % (number, self.expected))
+        self.expected = number + 1
+        params = []
+        for t in rest:
+            try:
+                params.append(dequote(t).decode("latin-1"))
+            except QuoteError as e:
+                errors.append(str(e))
+                params.append(t.decode("latin-1"))
+        return {"n": number, "word": word, "params": params,
+                "text": "%d %s" % (number, header.decode("latin-1")),
+                "size": size, "body": body.hex(), "errors": errors}
+
+
+# ---- filters -----------------------------------------------------------------
+
+class Deflate:
+    name = "zlib"
+
+    def __init__(self):
+        self.z = zlib.compressobj(-1, zlib.DEFLATED, 15, 8, 0)
+
+    def __call__(self, data):
+        return self.z.compress(data) + self.z.flush(zlib.Z_SYNC_FLUSH)
+
+
+class Inflate:
+    name = "zlib"
+
+    def __init__(self):
+        self.z = zlib.decompressobj()
+        self.head = b""
+        self.tail = b""
+
+    def __call__(self, data):
+        if len(self.head) < 2:
+            self.head = (self.head + data)[:2]
+        self.tail = (self.tail + data)[-4:]
+        return self.z.decompress(data)
+
+
+class Encrypt:
+    name = "gost"
+
+    def __init__(self, password, synchro):
+        self.c = gost_ref.cfb_t(SBOX, gost_ref.key_from_text(SBOX, password), synchro)
+
+    def __call__(self, data):
+        return self.c.encrypt(data)
+
+
+class Decrypt(Encrypt):
+    def __call__(self, data):
+        return self.c.decrypt(data)
+
+
+# ---- the server's key --------------------------------------------------------
+
+class ServerKey:
+    def __init__(self, directory):
+        q = CURVE[3]
+        self.d = secrets.randbelow(q - 1) + 1
+        self.Q = gost_ref.public_key(CURVE, self.d)
+        self.id = str(uuid.uuid4())
+        self.path = os.path.join(directory, "ks_public.key")
+        text = PLATFORM_HEADER + self.id + "\n" + words_hex(self.Q[0]) + "\n" + words_hex(self.Q[1]) \
+            + "\n; ***EOF***\n"
+        with open(self.path, "w") as f:
+            f.write(text)
+
+    def signature_words(self, good):
+        value = secrets.randbits(256)
+        while True:
+            rs = gost_ref.sign(CURVE, self.d, value, secrets.randbits(256))
+            if rs:
+                break
+        r, s = rs
+        if not good:
+            value ^= 1 << 7
+        return [("%08x" % ((v >> (32 * i)) & M32)) for v in (value, r, s) for i in range(8)]
+
+
+def words_hex(v):
+    return "".join("%08x" % ((v >> (32 * i)) & M32) for i in range(8))
+
+
+# ---- connections -------------------------------------------------------------
+
+class StepError(Exception):
+    pass
+
+
+class Connection:
+    def __init__(self, server, sock, via, index):
+        self.server = server
+        self.sock = sock
+        self.via = via
+        self.index = index
+        self.lock = threading.Condition()
+        self.send_lock = threading.Lock()
+        self.reader = CommandReader()
+        self.in_chain = []   # applied first to last
+        self.out_chain = []  # applied first to last
+        self.out_n = 0
+        self.chunk = 0
+        self.queue = []      # decoded commands not yet taken by a step
+        self.closed = None   # "fin", "reset", "error: ..."
+        self.broken = None   # why the byte stream cannot be read any further
+        self.await_filtered = False
+        self.first_filtered = threading.Event()
+        self.switched_in = False
+        self.raw_head = b""
+        self.version = (2, 18)
+        self.last_login_id = None
+        threading.Thread(target=self.read_loop, daemon=True).start()
+
+    def read_loop(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except ConnectionResetError:
+                data, why = None, "reset"
+            except OSError as e:
+                data, why = None, "error: %s" % e
+            else:
+                why = "fin"
+            if not data:
+                with self.lock:
+                    self.closed = why
+                    self.lock.notify_all()
+                self.first_filtered.set()
+                log("connection %d closed (%s)", self.index, why)
+                return
+            with self.lock:
+                filtered = self.switched_in
+                if filtered and len(self.raw_head) < 2:
+                    self.raw_head = (self.raw_head + data)[:2]
+                if self.broken:
+                    continue
+                try:
+                    for f in self.in_chain:
+                        data = f(data)
+                    commands = self.reader.feed(data)
+                except (ParseError, zlib.error) as e:
+                    self.broken = str(e)
+                    log("connection %d: %s", self.index, e)
+                    self.lock.notify_all()
+                    self.first_filtered.set()
+                    continue
+                for c in commands:
+                    c["conn"] = self.index
+                    self.check(c)
+                    log("connection %d: got <%s>%s", self.index, c["text"],
+                        " errors %s" % c["errors"] if c["errors"] else "")
+                    self.queue.append(c)
+                    self.server.report(c)
+                self.lock.notify_all()
+                if filtered:
+                    # Set after decoding, so a step that waited for it sees
+                    # the agent's command already reported.
+                    self.first_filtered.set()
+            for c in commands:
+                for line in self.server.replies.get(c["word"], []):
+                    self.send_raw_text(line.replace("{n}", str(c["n"])))
+
+    # Checks that hold for an agent command wherever it arrives.
+    def check(self, c):
+        word, p, e = c["word"], c["params"], c["errors"]
+        ver = self.version
+        if word == "PONG":
+            want = 2 if ver >= (2, 4) else 1
+            if len(p) != want:
+                e.append("PONG has %d parameters, expected %d" % (len(p), want))
+            elif want == 2:
+                if not p[1].isdigit():
+                    e.append("PONG ticks %r are not a number" % p[1])
+                else:
+                    now = EPOCH_TICKS + int(time.time() * 10 ** 8)
+                    if abs(int(p[1]) - now) > 10 * 10 ** 8:
+                        e.append("PONG ticks %s are not within seconds of %d" % (p[1], now))
+        elif word == "VIOLATION":
+            if len(p) != 1:
+                e.append("VIOLATION has %d parameters" % len(p))
+        elif word == "START":
+            if p:
+                e.append("START has parameters")
+        elif word == "NEWBIE":
+            want = 3 if ver >= (2, 15) else 2
+            if len(p) != want:
+                e.append("NEWBIE has %d parameters, expected %d" % (len(p), want))
+            if len(p) >= 2 and not is_int(p[1]):
+                e.append("NEWBIE platform code %r" % p[1])
+            if p and not p[0]:
+                e.append("NEWBIE without a host name")
+        elif word == "LOGIN":
+            want = 6 if ver >= (2, 14) else 5 if ver >= (2, 10) else 4 if ver >= (2, 1) else 3
+            if len(p) != want:
+                e.append("LOGIN has %d parameters, expected %d" % (len(p), want))
+            if p and not is_int(p[0]):
+                e.append("LOGIN platform code %r" % p[0])
+            for extra in p[4:]:
+                if extra:
+                    e.append("LOGIN trailing parameter %r is not empty" % extra)
+            if len(p) >= 4 and not p[3]:
+                e.append("LOGIN without a host name")
+
+    def take(self, timeout):
+        """The next decoded command, or None with self.closed/broken set, or
+        StepError on timeout."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while not self.queue:
+                if self.closed or self.broken:
+                    return None
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise StepError("timeout")
+                self.lock.wait(left)
+            return self.queue.pop(0)
+
+    def wait_closed(self, timeout):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while not self.closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.lock.wait(left)
+            return True
+
+    def write(self, data, raw=False):
+        with self.send_lock:
+            if self.await_filtered and not raw:
+                if not self.first_filtered.wait(10):
+                    raise StepError("the agent sent nothing after the filters switched")
+                self.await_filtered = False
+            if not raw:
+                for f in self.out_chain:
+                    data = f(data)
+            step = self.chunk or len(data) or 1
+            try:
+                for i in range(0, len(data), step):
+                    self.sock.sendall(data[i:i + step])
+            except OSError as e:
+                raise StepError("closed: %s" % e)
+
+    def send_cmd(self, word, params=(), body=None, number=None):
+        with self.send_lock:
+            n = self.out_n if number is None else number
+            self.out_n += 1
+        log("connection %d: send %s %s", self.index, word, " ".join(quote(p) for p in params))
+        self.write(frame(n, word, params, body))
+
+    def send_raw_text(self, text, body=None, number=None):
+        with self.send_lock:
+            n = self.out_n if number is None else number
+            self.out_n += 1
+        word, _, rest = text.partition(" ")
+        log("connection %d: send %s", self.index, text)
+        self.write(frame(n, word, body=body, raw_params=rest))
+
+    def switch(self, compression, crypting, password=None, synchro=0):
+        """New filters at this byte in both directions: incoming from the
+        next received byte, outgoing from the next sent one."""
+        with self.lock:
+            if not self.reader.idle() or self.queue:
+                raise StepError("agent bytes or commands pending at the switch")
+            if compression:
+                self.in_chain.append(Inflate())
+            if crypting:
+                self.in_chain.insert(0, Decrypt(password, synchro))
+            self.switched_in = True
+            self.first_filtered.clear()
+        return lambda: self._switch_out(compression, crypting, password, synchro)
+
+    def _switch_out(self, compression, crypting, password, synchro):
+        with self.send_lock:
+            if compression:
+                self.out_chain.insert(0, Deflate())
+            if crypting:
+                self.out_chain.append(Encrypt(password, synchro))
+
+    def close(self, how):
+        try:
+            # The reader thread sits in recv on this socket, which keeps it
+            # open past close(): shutting the receiving side wakes it first.
+            if how == "rst":
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.sock.shutdown(socket.SHUT_RD)
+            else:
+                self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+    def filters(self):
+        inflate = [f for f in self.in_chain if isinstance(f, Inflate)]
+        return {"in": [f.name for f in self.in_chain], "out": [f.name for f in self.out_chain],
+                "raw_head": self.raw_head.hex(),
+                "inflate_head": inflate[0].head.hex() if inflate else "",
+                "inflate_tail": inflate[0].tail.hex() if inflate else ""}
+
+
+def is_int(text):
+    return text[1:].isdigit() if text[:1] == "-" else text.isdigit()
+
+
+# ---- the handshake -----------------------------------------------------------
+
+PHASES = ["protocol", "signature", "gotit", "challenge", "authorize"]
+
+
+class Handshake:
+    def __init__(self, server, conn, args):
+        self.server = server
+        self.conn = conn
+        self.version = tuple(args.get("version", [2, 18]))
+        self.capabilities = args.get("capabilities", "AGENT,COMP,CRYPT")
+        self.signature = args.get("signature", "good")
+        self.accounts = dict(args.get("accounts", {}))
+        self.gotit = list(args.get("gotit", []))
+        self.register = args.get("register", {"id": "NEW-1", "password": "registered secret"})
+        self.authorize = list(args.get("authorize", ["OK"]))
+        self.challenge = args.get("challenge", "ch%s word" % secrets.token_hex(6))
+        self.until = args.get("until")
+        if self.signature == "absent" and not self.until:
+            self.until = "signature"
+        self.phase = "protocol"
+        self.compression = self.crypting = False
+        self.login_id = None
+        self.password = None
+
+    def update(self, args):
+        for key in ("gotit", "authorize"):
+            if key in args:
+                setattr(self, key, list(args[key]))
+        for key in ("register", "accounts", "challenge"):
+            if key in args:
+                getattr(self, key).update(args[key]) if isinstance(getattr(self, key), dict) \
+                    else setattr(self, key, args[key])
+        self.until = args.get("until")
+
+    def expect(self, words, timeout):
+        c = self.conn.take(timeout)
+        if c is None:
+            raise StepError("closed" if self.conn.closed else "broken: %s" % self.conn.broken)
+        if c["word"] not in words:
+            raise StepError("expected %s, got <%s>" % ("/".join(words), c["text"]))
+        if c["errors"]:
+            raise StepError("<%s>: %s" % (c["text"], "; ".join(c["errors"])))
+        return c
+
+    def closed_end(self, timeout):
+        """The agent must drop the connection now; a VIOLATION may come first."""
+        while True:
+            c = self.conn.take(timeout)
+            if c is None:
+                if self.conn.closed:
+                    self.phase = "closed"
+                    return
+                raise StepError("broken: %s" % self.conn.broken)
+            if c["word"] != "VIOLATION":
+                raise StepError("expected the connection to end, got <%s>" % c["text"])
+
+    def run(self, timeout):
+        conn = self.conn
+        while True:
+            if self.phase == self.until:
+                return
+            if self.phase == "protocol":
+                conn.version = self.version
+                conn.send_cmd("PROTOCOL", [str(self.version[0]), str(self.version[1]), self.capabilities])
+                c = self.expect(["PROTOCOL"], timeout)
+                p = c["params"]
+                offered = set(w.upper() for w in self.capabilities.split(","))
+                answer = p[2].split(",") if len(p) == 3 else []
+                if len(p) != 3 or p[0] != "2" or p[1] != "18" or not answer or answer[0] != "AGENT" \
+                        or any(w not in ("COMP", "CRYPT") or w not in offered for w in answer[1:]):
+                    raise StepError("bad PROTOCOL answer <%s>" % c["text"])
+                self.compression = "COMP" in answer
+                self.crypting = "CRYPT" in answer
+                if self.compression and self.version < (2, 2):
+                    conn.switch(True, False)()
+                self.phase = "signature"
+            elif self.phase == "signature":
+                conn.send_cmd("SIGNATURE", self.server.key.signature_words(self.signature != "bad"))
+                if self.signature == "bad":
+                    self.closed_end(timeout)
+                    return
+                c = self.expect(["START", "NEWBIE"], timeout)
+                if c["word"] == "NEWBIE":
+                    self.check_newbie(c, None)
+                    self.phase = "gotit"
+                else:
+                    self.phase = "challenge"
+            elif self.phase == "gotit":
+                if not self.gotit:
+                    return
+                answer = self.gotit.pop(0)
+                if answer.lower() == "wait":
+                    conn.send_cmd("GOTIT", [answer])
+                elif answer.lower() == "goaway":
+                    conn.send_cmd("GOTIT", [answer])
+                    self.closed_end(timeout)
+                    return
+                else:
+                    rid = self.register["id"]
+                    rpw = self.register["password"].encode("latin-1")
+                    enc = gost_ref.cfb_t(SBOX, gost_ref.key_from_text(SBOX, rid.encode("latin-1")), 0).encrypt(rpw)
+                    conn.send_cmd("GOTIT", [answer, rid, enc])
+                    self.accounts[rid] = self.register["password"]
+                    self.expect(["START"], timeout)
+                    self.phase = "challenge"
+            elif self.phase == "challenge":
+                conn.send_cmd("CHALLENGE", [self.challenge])
+                c = self.expect(["LOGIN"], timeout)
+                p = c["params"]
+                if p[1] not in self.accounts:
+                    raise StepError("LOGIN with unknown id %r" % p[1])
+                password = self.accounts[p[1]]
+                want = hmac.new(password.encode("latin-1"), self.challenge.encode("latin-1"), "md5").hexdigest()
+                if p[2] != want:
+                    raise StepError("LOGIN HMAC %s, expected %s" % (p[2], want))
+                self.login_id, self.password = p[1], password
+                self.phase = "authorize"
+            elif self.phase == "authorize":
+                if not self.authorize:
+                    return
+                answer = self.authorize.pop(0)
+                if answer == "OK":
+                    synchro = secrets.randbits(64)
+                    key = gost_ref.key_from_text(SBOX, self.password.encode("latin-1"))
+                    pair = gost_ref.encrypt(SBOX, key, synchro)
+                    compress_now = self.compression and self.version >= (2, 2)
+                    out = conn.switch(compress_now, self.crypting, self.password.encode("latin-1"), synchro)
+                    conn.send_cmd("AUTHORIZE", ["OK", "%08x" % (pair & M32), "%08x" % (pair >> 32)])
+                    out()
+                    with conn.send_lock:
+                        conn.await_filtered = True
+                    self.phase = "ready"
+                    return
+                if answer == "newbie":
+                    conn.send_cmd("AUTHORIZE", ["newbie"])
+                    c = self.expect(["NEWBIE"], timeout)
+                    self.check_newbie(c, self.login_id)
+                    self.phase = "gotit"
+                    continue
+                words = answer.split(" ")
+                conn.send_cmd("AUTHORIZE", words)
+                if words[0] == "goaway":
+                    self.closed_end(timeout)
+                return
+            else:
+                return
+
+    def check_newbie(self, c, old_id):
+        p = c["params"]
+        if self.version < (2, 15):
+            return
+        if old_id and old_id != "GOAWAY":
+            if p[2] != old_id:
+                raise StepError("NEWBIE id %r, expected the old id %r" % (p[2], old_id))
+            return
+        try:
+            ok = len(p[2]) == 36 and str(uuid.UUID(p[2])) == p[2].lower()
+        except ValueError:
+            ok = False
+        if not ok:
+            raise StepError("NEWBIE id %r is not a UUID text" % p[2])
+
+
+# ---- the server --------------------------------------------------------------
+
+class Server:
+    def __init__(self, directory):
+        self.dir = directory
+        self.key = ServerKey(directory)
+        self.lock = threading.Condition()
+        self.incoming = []
+        self.conn = None
+        self.count = 0
+        self.reports = []
+        self.replies = {}
+        self.handshake = None
+        self.discovery_mode = {"mode": "answer", "answer": "", "port": 0}
+        self.requests = []
+        self.open_listeners()
+
+    def open_listeners(self):
+        for _ in range(20):
+            tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            tcp.bind(("127.0.0.1", 0))
+            port = tcp.getsockname()[1]
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                udp.bind(("127.0.0.1", port))
+            except OSError:
+                tcp.close()
+                udp.close()
+                continue
+            break
+        else:
+            raise SystemExit("no port free for TCP and UDP alike")
+        tcp.listen(16)
+        self.port = port
+        self.unix_path = os.path.join(self.dir, "ks.sock")
+        unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        unix.bind(self.unix_path)
+        unix.listen(16)
+        name = "\0vexil_ks_%d_%s" % (os.getpid(), secrets.token_hex(4))
+        udx = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        udx.bind(name)
+        udxs = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        udxs.bind(name)
+        udxs.listen(16)
+        self.udx_name = "@" + name[1:]
+        for sock, via in ((tcp, "tcp"), (unix, "unix"), (udxs, "udx")):
+            threading.Thread(target=self.accept_loop, args=(sock, via), daemon=True).start()
+        for sock, via in ((udp, "udp"), (udx, "udx")):
+            threading.Thread(target=self.datagram_loop, args=(sock, via), daemon=True).start()
+
+    def accept_loop(self, listener, via):
+        while True:
+            sock, _ = listener.accept()
+            if via == "tcp":
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self.lock:
+                self.incoming.append((sock, via))
+                self.lock.notify_all()
+            log("accepted a %s connection", via)
+
+    def datagram_loop(self, sock, via):
+        while True:
+            data, sender = sock.recvfrom(65536)
+            with self.lock:
+                mode = dict(self.discovery_mode)
+                if isinstance(sender, bytes):
+                    sender = sender.decode("latin-1")
+                shown = sender if via == "udp" else "@" + sender[1:] if sender[:1] == "\0" else sender
+                self.requests.append({"via": via, "data": data.hex(),
+                                      "from": "%s:%d" % shown if via == "udp" else shown})
+            answer = mode.get("answer", "").encode("latin-1")
+            if mode["mode"] == "silent":
+                continue
+            try:
+                if mode["mode"] == "port" and via == "udp":
+                    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    other.bind(("127.0.0.1", mode.get("port", 0)))
+                    other.sendto(answer, sender)
+                    other.close()
+                else:
+                    sock.sendto(answer, sender if via == "udp" else sender.encode("latin-1"))
+            except OSError as e:
+                log("cannot answer %s: %s", sender, e)
+
+    def report(self, c):
+        with self.lock:
+            self.reports.append(c)
+
+    def take_reports(self):
+        with self.lock:
+            r, self.reports = self.reports, []
+        return r
+
+    def accept(self, timeout):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while not self.incoming:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise StepError("timeout")
+                self.lock.wait(left)
+            sock, via = self.incoming.pop(0)
+            self.count += 1
+            index = self.count
+        self.conn = Connection(self, sock, via, index)
+        self.handshake = None
+        return self.conn
+
+    def current(self, timeout):
+        return self.conn if self.conn is not None else self.accept(timeout)
+
+    def run_step(self, step):
+        do = step.get("do")
+        timeout = float(step.get("timeout", 10))
+        if do == "accept":
+            c = self.accept(timeout)
+            return {"conn": c.index, "via": c.via}
+        if do == "handshake":
+            conn = self.conn
+            if step.get("continue"):
+                if self.handshake is None or self.handshake.conn is not conn:
+                    raise StepError("no handshake to continue")
+                self.handshake.update(step)
+            else:
+                # A handshake begins a connection: it takes the next one.
+                if self.conn is not None and self.conn.closed is None:
+                    self.conn.close("fin")
+                conn = self.accept(timeout)
+                self.handshake = Handshake(self, conn, step)
+            try:
+                self.handshake.run(timeout)
+            except StepError as e:
+                return {"ok": False, "error": str(e), "phase": self.handshake.phase,
+                        "closed": conn.closed is not None}
+            h = self.handshake
+            return {"phase": h.phase, "closed": conn.closed is not None, "compression": h.compression,
+                    "crypting": h.crypting, "challenge": h.challenge}
+        if do == "send":
+            conn = self.current(timeout)
+            body = step.get("body")
+            body = body.encode("latin-1") if body is not None else None
+            if "text" in step:
+                conn.send_raw_text(step["text"], body, step.get("number"))
+            else:
+                conn.send_cmd(step["word"], step.get("params", []), body, step.get("number"))
+            return {}
+        if do == "send_bytes":
+            self.current(timeout).write(bytes.fromhex(step["hex"]), bool(step.get("raw")))
+            return {}
+        if do == "chunk":
+            self.current(timeout).chunk = int(step["n"])
+            return {}
+        if do == "expect":
+            conn = self.current(timeout)
+            c = conn.take(timeout)
+            if c is None:
+                return {"ok": False, "error": "closed" if conn.closed else "broken: %s" % conn.broken}
+            ok = c["word"] == step.get("word", c["word"]) and not c["errors"]
+            want = step.get("params")
+            if want is not None:
+                ok = ok and len(want) == len(c["params"]) and \
+                    all(w is None or w == g for w, g in zip(want, c["params"]))
+            return {"ok": ok, "line": c, "error": None if ok else "mismatch"}
+        if do == "wait_closed":
+            conn = self.current(timeout)
+            if not conn.wait_closed(timeout):
+                return {"ok": False, "error": "timeout"}
+            return {"how": conn.closed}
+        if do == "filters":
+            conn = self.current(timeout)
+            sw = step.get("switch")
+            if sw:
+                out = conn.switch(sw.get("compression"), sw.get("crypting"),
+                                  sw.get("password", "").encode("latin-1"),
+                                  (sw.get("synchro", [0, 0])[0]) | (sw.get("synchro", [0, 0])[1] << 32))
+                out()
+            return conn.filters()
+        if do == "close":
+            if self.conn is None:
+                raise StepError("no connection")
+            self.conn.close(step.get("how", "fin"))
+            self.conn = None
+            return {}
+        if do == "discovery":
+            with self.lock:
+                for k in ("mode", "answer", "port"):
+                    if k in step:
+                        self.discovery_mode[k] = step[k]
+                return {"requests": list(self.requests)}
+        if do == "replies":
+            self.replies.update(step.get("table", {}))
+            return {}
+        if do == "status":
+            conn = self.conn
+            return {"conn": conn.index if conn else None,
+                    "closed": conn.closed if conn else None,
+                    "broken": conn.broken if conn else None,
+                    "pending": len(conn.queue) if conn else 0,
+                    "filters": conn.filters() if conn else None}
+        raise StepError("unknown step %r" % do)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    server = Server(args.dir)
+    print(json.dumps({"port": server.port, "unix": server.unix_path, "udx": server.udx_name,
+                      "key_file": server.key.path, "key_id": server.key.id}), flush=True)
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            step = json.loads(line)
+            reply = server.run_step(step)
+        except StepError as e:
+            reply = {"ok": False, "error": str(e)}
+        except Exception as e:  # a broken step must not take the double down
+            log("step %s failed: %r", line, e)
+            reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+        reply.setdefault("ok", True)
+        reply["lines"] = server.take_reports()
+        print(json.dumps(reply), flush=True)
+    log("end of input")
+
+
+if __name__ == "__main__":
+    main()
