@@ -34,29 +34,10 @@ bool ks_double_t::start(const std::string& dir) {
   stop();
   // A double that died must not take the test program down with it.
   ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return false;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return false;
-  }
   log_path_ = dir + "/ks_server.log";
   const std::string script = std::string(VEXIL_SOURCE_ROOT) + "/testbed/ks_server.py";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  const char* argv[] = {"python3", script.c_str(), "--dir", dir.c_str(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/usr/bin/python3", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
-  if (rc != 0) {
+  if (!spawn_python(script, {"--dir", dir}, log_path_, pid, in_, out_)) {
     stop();
     return false;
   }

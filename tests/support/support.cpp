@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -209,7 +210,8 @@ int child_process_t::finish() {
   return finish(out_text, err_text);
 }
 
-bool python_double_t::start(const std::string& script, const std::vector<std::string>& args) {
+bool spawn_python(const std::string& script, const std::vector<std::string>& args, const std::string& err_path,
+                  pid_t& pid, int& in_fd, int& out_fd) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return false;
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -217,21 +219,28 @@ bool python_double_t::start(const std::string& script, const std::vector<std::st
     ::close(in[1]);
     return false;
   }
-  // Built before the fork: the child only calls async-signal-safe functions.
   std::vector<const char*> argv = {"python3", script.c_str()};
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(127);
-    ::execv("/usr/bin/python3", const_cast<char**>(argv.data()));
-    ::_exit(127);
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (!err_path.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid = -1;
+  const int rc = ::posix_spawn(&pid, "/usr/bin/python3", &actions, nullptr, const_cast<char**>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
-  if (pid_ < 0) return false;
+  in_fd = in[1];
+  out_fd = out[0];
+  if (rc != 0) pid = -1;
+  return rc == 0;
+}
+
+bool python_double_t::start(const std::string& script, const std::vector<std::string>& args) {
+  if (!spawn_python(script, args, std::string(), pid_, in_, out_)) return false;
   std::vector<std::string> first = read_lines(10000);
   if (first.empty()) return false;
   port = std::stoi(first[0]);

@@ -136,6 +136,12 @@ class child_process_t {
 // A Python double of a peer run as a child: its first output line is the
 // port it serves on, every further line a report of what it got; closing
 // its input ends it.
+// Starts python3 with the script and args, its input and output on pipes
+// (in_fd writes to its input, out_fd reads its output) and its error output
+// appended to err_path when one is given. No shell, close-on-exec pipes.
+bool spawn_python(const std::string& script, const std::vector<std::string>& args, const std::string& err_path,
+                  pid_t& pid, int& in_fd, int& out_fd);
+
 class python_double_t {
  public:
   python_double_t() = default;

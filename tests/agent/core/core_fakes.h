@@ -1,4 +1,4 @@
-// Stand-ins of the agent core tests: an agent with a chosen run mode and no
+// Stand-ins of the agent core tests: an agent with a chosen run mode, KS flag and no
 // subsystems, and the credentials stored in a cache directory.
 #pragma once
 
@@ -20,7 +20,7 @@ namespace core_test {
 
 class fake_agent_t : public agent_t {
  public:
-  explicit fake_agent_t(int mode = AGENT_MODE_DAEMON) : mode(mode) {}
+  explicit fake_agent_t(int mode = AGENT_MODE_DAEMON, bool enterprise = true) : mode(mode), enterprise(enterprise) {}
   boost::asio::io_service& get_io_service() override { return io; }
   void run() override {}
   void drop_credentials() override {}
@@ -29,10 +29,11 @@ class fake_agent_t : public agent_t {
   void force_update_failed() override {}
   void export_config(const std::string&) override {}
   int agent_mode() override { return mode; }
-  bool enterprise_mode() override { return true; }
+  bool enterprise_mode() override { return enterprise; }
 
   boost::asio::io_service io;
   int mode;
+  bool enterprise;
 };
 
 // The (id, password) pair of the "pwd" entry of a cache directory.

@@ -22,26 +22,11 @@
 #include "agent/link/data_holder.h"
 #include "agent/services/bases_mgr.h"
 #include "agent/services/client_keeper.h"
+#include "tests/agent/core/core_fakes.h"
 
 namespace services_test {
 
-class fake_agent_t : public agent_t {
- public:
-  explicit fake_agent_t(int mode = AGENT_MODE_DAEMON, bool enterprise = true) : mode(mode), enterprise(enterprise) {}
-  boost::asio::io_service& get_io_service() override { return io; }
-  void run() override {}
-  void drop_credentials() override {}
-  void set_credentials(const std::string&, const std::string&) override {}
-  void force_update_all() override {}
-  void force_update_failed() override {}
-  void export_config(const std::string&) override {}
-  int agent_mode() override { return mode; }
-  bool enterprise_mode() override { return enterprise; }
-
-  boost::asio::io_service io;
-  int mode;
-  bool enterprise;
-};
+using core_test::fake_agent_t;
 
 class fake_connector_t : public connector_t {
  public:
