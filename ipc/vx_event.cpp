@@ -57,9 +57,13 @@ void VxMultiEvent::Set(const VxEventValue& value) {
   {
     boost::lock_guard<boost::mutex> lock(m_mutex);
     m_value = value;
-    // Waiters accept different codes: waking only one could wake a waiter
-    // that rejects the value while the one that wants it sleeps on.
-    m_cond.notify_all();
+    // Waiters for some codes only could reject the value while the one that
+    // wants it sleeps on: then all are woken. Otherwise one waiter takes it,
+    // and waking the rest would only make them contend for the lock.
+    if (m_filtered != 0)
+      m_cond.notify_all();
+    else
+      m_cond.notify_one();
   }
   if (GetIpcLog().IsDebug())
     debug("the '" + m_name + "' event has been set with value = 0x" + hex(value.code));
@@ -88,8 +92,9 @@ VxEventValue VxMultiEvent::WaitFor(const std::set<std::int32_t>& codes, const Vx
 }
 
 VxEventValue VxMultiEvent::doTimedWait(const std::set<std::int32_t>* codes, const VxTime& deadline) {
+  // The start time serves only the debug text of a timeout.
   VxTime start(0, 0);
-  start.SetNow();
+  if (GetIpcLog().IsDebug()) start.SetNow();
   boost::unique_lock<boost::mutex> lock(m_mutex);
   if (m_stop) return kEventValueStop;
 
@@ -100,6 +105,7 @@ VxEventValue VxMultiEvent::doTimedWait(const std::set<std::int32_t>* codes, cons
     const bool bc_ok = accepts(m_broadcast, codes) && !m_received.count(self);
     if (timed_out || set_ok || bc_ok) break;
     ++m_waiters;
+    if (codes) ++m_filtered;
     if (deadline.IsUndefined()) {
       m_cond.wait(lock);
     } else {
@@ -109,6 +115,7 @@ VxEventValue VxMultiEvent::doTimedWait(const std::set<std::int32_t>* codes, cons
       if (!m_cond.timed_wait(lock, until)) timed_out = true;
     }
     --m_waiters;
+    if (codes) --m_filtered;
     if (m_stop && std::getenv("VX_DEBUG")) {
       LogClass& log = GetIpcLog();
       if (log.IsError()) log.Write(LogClass::kError, "doTimedWait: broken invariant '!m_stop' (vx_event)");
@@ -121,7 +128,10 @@ VxEventValue VxMultiEvent::doTimedWait(const std::set<std::int32_t>* codes, cons
     stop->wait();
     return kEventValueStop;  // `this` may be gone now
   }
-  if (timed_out) {
+  // A value that came with the timeout is taken: the wake-up meant for it
+  // may have ended this wait, and no other waiter would get it then.
+  const bool delivered = accepts(m_value, codes) || (accepts(m_broadcast, codes) && !m_received.count(self));
+  if (timed_out && !delivered) {
     if (GetIpcLog().IsDebug())
       debug("the '" + m_name + "' event has been timed out (wait for = " + deadline.Difference(start).ToString() +
             ")");

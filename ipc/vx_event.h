@@ -51,6 +51,9 @@ class VxMultiEvent {
 
   VxEventValue m_value;
   std::int32_t m_waiters;
+  // Blocked waiters that accept only some codes: while there are none, any
+  // waiter takes a set value, so one wake-up is enough.
+  std::int32_t m_filtered = 0;
   boost::mutex m_mutex;
   boost::condition_variable_any m_cond;
   // Present while the event is being destroyed. Waiters keep their own

@@ -70,7 +70,13 @@ bool VxPersistentPoolManager::IsMaintained() {
 }
 
 void VxPersistentPoolManager::SendControl(std::uint32_t code) {
-  if (std::shared_ptr<VxControl> ctl = GetControl()) ctl->SendCommand(code);
+  std::shared_ptr<VxControl> ctl = GetControl();
+  if (!ctl) return;
+  // Every code but the stop only makes the loop pass over the lists again.
+  // While one is still unread, that pass has yet to come and will see this
+  // caller's change: another byte would only cost the loop an empty pass.
+  if (code != kCtlStop && ctl->QueueSize() != 0) return;
+  ctl->SendCommand(code);
 }
 
 void VxPersistentPoolManager::BrokenPause() {
@@ -218,7 +224,7 @@ void VxPersistentPoolManager::Maintain() {
 }
 
 void VxPersistentPoolManager::_WaitReady(const VxTimeout& timeout) {
-  NotifyMaintainer();
+  if (PassBeforeWait()) NotifyMaintainer();
   CheckCancelAndExitIfNeed();
   if (IsDown()) throw VxThreadCanceled("PP-Manager::GetReady - destroy");
   const bool sliced = IsSlicedWait();
@@ -348,7 +354,7 @@ void VxPersistentPoolManager::ReleaseConnection(const VxIfIPCPtr& connection) {
         boost::lock_guard<boost::mutex> lock(m_ready_mutex);
         m_ready.push_back(connection);
         m_active.Leave();
-        m_event.Set(VxEventValue(kEventConnectionReady, base::kEventEmptyArg));
+        if (ReleasedIsReady()) m_event.Set(VxEventValue(kEventConnectionReady, base::kEventEmptyArg));
       }
       SendControl(kCtlConnReleased);
       return;
@@ -428,19 +434,14 @@ void VxPersistentPoolManager::PrintStatistics(std::ostream& out, int period) {
 bool VxPersistentPoolManager::IsPeerClosed(const VxIfIPCPtr& connection) {
   // Input already taken from the socket: the peer sent something.
   if (connection->BufferedInput() > 0) return false;
-  struct pollfd p;
-  p.fd = connection->GetHandle();
-  p.events = POLLIN;
-  p.revents = 0;
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return false;
+  // A look-ahead that does not wait answers both questions at once: nothing
+  // to read yet (not closed), a byte (not closed), the end of the stream or
+  // a failure (closed).
+  const int fd = connection->GetHandle();
   char byte;
   ssize_t n;
   do {
-    n = ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   return n <= 0;

@@ -50,6 +50,12 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   virtual void OnPollTimeout() {}
   virtual void SetPollTimeout(base::VxTimeout&) {}
   virtual bool IsSlicedWait() = 0;
+  // Whether a request thread about to wait has the loop pass over the pool
+  // first (a pass may create what the thread waits for).
+  virtual bool PassBeforeWait() { return true; }
+  // Whether a released connection can be handed out at once, so that the
+  // request threads waiting for one are told.
+  virtual bool ReleasedIsReady() { return true; }
 
   void CheckCancelAndExitIfNeed();
   static bool IsPeerClosed(const VxIfIPCPtr& connection);

@@ -59,6 +59,9 @@ VxIfIPCPtr VxPersistentServerPoolManager::GetReady(const base::VxDeadline& deadl
     }
     ++m_active.m_count;
   }
+  // The event keeps one value however many connections became ready: the
+  // taker passes the wake-up on while requests are still waiting.
+  if (!m_rpool.empty()) m_event.Set(base::VxEventValue(kEventConnectionReady, base::kEventEmptyArg));
   return c;
 }
 

@@ -26,6 +26,12 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   void OnEntryReady(VxWaitEntry& entry) override;
   void ProcessEstablishedPool(VxWaitEntry& entry) override;
   bool IsSlicedWait() override { return false; }
+  // The loop watches every idle connection and listener all the time, and a
+  // waiting worker changes nothing it looks at: no pass is needed.
+  bool PassBeforeWait() override { return false; }
+  // A released connection goes back to be watched until its next request;
+  // only the loop needs to know, waking the workers would find nothing new.
+  bool ReleasedIsReady() override { return false; }
   virtual void CreateListeners(VxAddressList::const_iterator first, VxAddressList::const_iterator last);
 
   bool RemoveClose_(const VxIfIPCPtr& connection);

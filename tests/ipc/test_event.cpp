@@ -3,6 +3,9 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,45 @@ TEST(VxMultiEvent, SetReachesTheWaiterThatAcceptsIt) {
     e.Set(VxEventValue(10));
     EXPECT_EQ(10, ten.get());
   }
+}
+
+TEST(VxMultiEvent, EverySetReachesAWaiterAmongMany) {
+  // Many threads wait for any value while others wait for a code that is
+  // never set. Each value, set once the previous one was taken, must be
+  // taken by some waiter: a wake-up lost on the way stalls the count.
+  VxMultiEvent e("S");
+  const int kAny = 6, kValues = 2000;
+  std::mutex m;
+  std::condition_variable cv;
+  int taken = 0;
+  std::atomic<bool> done(false);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAny; ++i)
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        const int code = e.Wait(in_ms(60000)).code;
+        if (code != 7) continue;
+        std::lock_guard<std::mutex> lock(m);
+        ++taken;
+        cv.notify_all();
+      }
+    });
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] {
+      while (!done.load()) e.WaitFor({9, 3}, in_ms(60000));
+    });
+  ASSERT_TRUE(wait_for_waiters(e, kAny + 2));
+  bool stalled = false;
+  for (int i = 1; i <= kValues && !stalled; ++i) {
+    e.Set(VxEventValue(i % 50 == 0 ? 9 : 7));  // now and then one for the filtered waiters
+    if (i % 50 == 0) continue;
+    std::unique_lock<std::mutex> lock(m);
+    stalled = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return taken == i - i / 50; });
+  }
+  EXPECT_FALSE(stalled) << "taken " << taken;
+  done = true;
+  for (int i = 0; i < kAny + 2; ++i) e.Broadcast(VxEventValue(3));
+  for (std::thread& t : threads) t.join();
 }
 
 TEST(VxMultiEvent, BroadcastReachesEveryWaiterOnce) {

@@ -8,6 +8,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ipc/vx_exception.h"
 #include "ipc/vx_pool_client.h"
@@ -167,6 +169,55 @@ TEST(VxStatusRequests, ServersAgainstPythonClient) {
     EXPECT_EQ("true", served.get());
     EXPECT_EQ("eof", peer.Line());
   }
+}
+
+TEST(VxStatusRequests, ManyClientsOnFewWorkersAreAllServed) {
+  // More clients than workers, all starting at once and each waiting for its
+  // answer before the next request: a ready connection whose wake-up is lost
+  // leaves a client stuck until its deadline.
+  Server server;
+  VxAgentStatusServer status([] { return VxAgentStatusServer::result_t(3, 4); });
+  ASSERT_TRUE(server.session.Register(&status));
+  const int kWorkers = 2, kClients = 16, kRequests = 40;
+  std::atomic<bool> stop(false);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&] {
+      // Waits far longer than a client does, so that only a wake-up can
+      // bring a worker to a waiting request in time.
+      for (;;) {
+        try {
+          server.session.Execute(nullptr, VxDeadline(VxTimeout(600, VxTimeout::kSeconds)));
+        } catch (const vexil::base::VxThreadCanceled&) {
+          if (stop.load()) return;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  std::vector<std::unique_ptr<VxClientSession>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(client_to(server.path));
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::vector<std::future<std::string>> results;
+  for (int c = 0; c < kClients; ++c)
+    results.push_back(std::async(std::launch::async, [&, c] {
+      started.wait();
+      for (int i = 0; i < kRequests; ++i) {
+        VxAgentStatusClient st;
+        const std::string error = text_of([&] {
+          if (!clients[c]->Execute(&st, VxDeadline(kLong))) throw std::runtime_error("false");
+        });
+        if (error != "<no error>") return "request " + std::to_string(i) + ": " + error;
+        if (st.GetState() != 3u || st.GetCode() != 4u) return std::string("wrong answer");
+      }
+      return std::string();
+    }));
+  go.set_value();
+  for (auto& r : results) EXPECT_EQ("", r.get());
+  for (auto& c : clients) c->Close();
+  stop = true;
+  for (std::thread& t : workers) EXPECT_TRUE(server.session.CancelThread(t.native_handle()));
+  for (std::thread& t : workers) t.join();
 }
 
 }  // namespace req_status_test
