@@ -71,7 +71,7 @@ void cmd_parser::reset() {
 
 std::uint64_t cmd_parser::received() const { return writer_ ? writer_->bytes_written : body_.size(); }
 
-void cmd_parser::process(const char* data, std::size_t n) {
+bool cmd_parser::process(const char* data, std::size_t n) {
   try {
     while (n) {
       if (state_ == st_body) {
@@ -87,8 +87,10 @@ void cmd_parser::process(const char* data, std::size_t n) {
       ++data;
       --n;
     }
+    return true;
   } catch (const net2::proto::text_protocol_error_shell_t& e) {
     owner_.on_violation(e.what());
+    return false;
   } catch (const internal_parser_violation& e) {
     owner_.on_violation(e.what());
     throw;
@@ -244,11 +246,11 @@ void cmd_parser::set_body_writer(const boost::shared_ptr<writer_iface>& writer) 
 void cmd_parser::log_command() {
   if (!detail::log_enabled(LL_TRACE3)) return;
   std::string header(header_.begin(), header_.end());
-  // The registration reply carries a password: never in the log.
+  // The registration reply is "OK <id> <password>": everything from the
+  // password on stays out of the log.
   if (word_ == "GOTIT" && header.compare(0, 9, "GOTIT OK ") == 0) {
-    const std::size_t start = 9;
-    const std::size_t stop = header.find(' ', start);
-    header.replace(start, stop == std::string::npos ? std::string::npos : stop - start, "<hidden>");
+    const std::size_t id_end = header.find(' ', 9);
+    if (id_end != std::string::npos) header.replace(id_end + 1, std::string::npos, "<hidden>");
   }
   if (numbered_)
     if_logger_t::Log->trace3("[Layer/TextProto] %s: %s <%u %.*s>", owner_.name().c_str(), name_,

@@ -62,7 +62,9 @@ class cmd_parser {
   cmd_parser& operator=(const cmd_parser&) = delete;
 
   void reset();
-  void process(const char* data, std::size_t n);
+  // False when a listener's protocol error stopped it: the rest of the
+  // bytes was dropped.
+  bool process(const char* data, std::size_t n);
   // Only from a header listener of a command with a body, once.
   void set_body_writer(const boost::shared_ptr<writer_iface>& writer);
 

@@ -155,13 +155,13 @@ TEST(cmd_parser_test, injected_and_logged_commands) {
   net2::proto::cmd_parser rcv(owner, true, "rcv");
   const std::string t = "0 PING\r1\r\n";
   EXPECT_THROW(rcv.process(t.data(), t.size()), net2::proto::internal_parser_violation);
-  const std::string g = "0 GOTIT OK s3cret 42\r\n";
+  const std::string g = "0 GOTIT OK agent-7 s3cret\r\n";
   rcv.reset();
   owner.counter = 0;
   rcv.process(g.data(), g.size());
   EXPECT_EQ(std::string::npos, log.text().find("s3cret"));
-  EXPECT_NE(std::string::npos, log.text().find("rcv <0 GOTIT OK <hidden> 42>"));
-  EXPECT_EQ("A0 GOTIT - [OK s3cret 42] {}", owner.events.back());
+  EXPECT_NE(std::string::npos, log.text().find("rcv <0 GOTIT OK agent-7 <hidden>>"));
+  EXPECT_EQ("A0 GOTIT - [OK agent-7 s3cret] {}", owner.events.back());
 }
 
 }  // namespace cmd_parser_test
