@@ -112,6 +112,7 @@ class monitor_client_double_t : public monitor_client_t {
   void configure(config_t&) override {}
   void report_started() override { probe_.record(probe_.reports, ' '); }
   void report_error() override { probe_.record(probe_.reports, 'E'); }
+  void reload_components(const std::set<int>&) override {}
 
  private:
   probe_t& probe_;
