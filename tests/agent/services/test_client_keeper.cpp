@@ -33,6 +33,10 @@ using namespace services_test;
 class ck_backend_t : public backend_t {
  public:
   void configure(config_t&) override {}
+  void check_config(int, const std::string&) override {}
+  void save_config(int, const app_config_t&) override {}
+  void report_infections(const std::vector<vexil::postd::ObjectInfoEx>&, const stat_source_t&) override {}
+  void report_statistics(const stat_counters_t&, const stat_source_t&) override {}
   void client_started(int pid, const std::string& uuid, int app_id, const std::string& user, const std::string&,
                       bool send_begin, int kind) override {
     std::lock_guard<std::mutex> lock(mutex);
