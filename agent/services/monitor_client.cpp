@@ -16,6 +16,9 @@ class monitor_client_impl_t : public monitor_client_t {
   void configure(config_t&) override {}
   void report_started() override { report(0x20); }
   void report_error() override { report(0x45); }
+  // No connection to the monitor's reload service yet: the components learn
+  // of changes through their subscriptions.
+  void reload_components(const std::set<int>&) override {}
 
  private:
   static void report(char byte) {

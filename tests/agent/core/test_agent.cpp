@@ -112,6 +112,7 @@ class monitor_client_double_t : public monitor_client_t {
   void configure(config_t&) override {}
   void report_started() override { probe_.record(probe_.reports, ' '); }
   void report_error() override { probe_.record(probe_.reports, 'E'); }
+  void reload_components(const std::set<int>&) override {}
 
  private:
   probe_t& probe_;
@@ -306,7 +307,7 @@ TEST_F(Agent, DaemonReportsStartReconfiguresAndStops) {
   EXPECT_TRUE(logged("WARN [Agent] SIGPIPE received"));
   EXPECT_TRUE(logged("INFO [Agent] Got SIGTERM, will terminate."));
   EXPECT_TRUE(logged("DEBUG [Agent] Reporting start to monitor"));
-  EXPECT_TRUE(logged("WARN [Agent] Client keeper is not part of this build yet"));
+  EXPECT_TRUE(logged("WARN [Agent] Data holder is not part of this build yet"));
   // The component files are read at start and again on SIGHUP; the one this
   // metaconfig names does not exist.
   const std::string unread = (dir / "maild.conf") + ": No such file: " + (dir / "maild.conf");

@@ -97,6 +97,16 @@ class recording_keeper_t : public client_keeper_t {
   void configure(config_t&) override {}
   void client_connected(int fd) override { add('+', fd); }
   void client_disconnected(int fd) override { add('-', fd); }
+  void client_identified(int, int, int, const std::string&, const std::string&) override {}
+  boost::shared_ptr<app_config_t> get_config(int, int, const std::string&, bool, int) override {
+    throw std::runtime_error("no config");
+  }
+  void set_config(int, int, const std::string&, const app_config_t&) override {}
+  void get_rights(int, const std::vector<unsigned>&, rights_t&) override {}
+  void subscribe(int, const std::string&) override {}
+  void app_started(int, int, const std::string&, const std::string&) override {}
+  void app_stopped(int, int) override {}
+  void stat_source(int, stat_source_t&) override {}
   std::vector<std::pair<char, int>> events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;

@@ -1,0 +1,200 @@
+// What the reporting backend makes of runs, infections, statistics and
+// stored configurations, in KS and standalone mode, against recording
+// stand-ins of the message queue, the protocol client and the cache.
+#include <gtest/gtest.h>
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/make_shared.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/core/cache.h"
+#include "agent/link/msg_queue.h"
+#include "agent/services/backend.h"
+#include "net2/proto/a2s_client.h"
+#include "tests/agent/services/services_fakes.h"
+#include "tests/support/log_capture.h"
+
+namespace backend_test {
+
+using namespace services_test;
+
+class be_queue_t : public msg_queue_t {
+ public:
+  void configure(config_t&) override {}
+  bool empty() override { return true; }
+  void job_executed(bool, const std::string&, const std::string&) override {}
+  void begin(const std::string& uuid, d_uint32_t app, const std::string& user, d_uint32_t engine,
+             d_uint32_t records) override {
+    add("BEGIN " + uuid + " " + std::to_string(app) + " " + user + " " + std::to_string(engine) + " " +
+        std::to_string(records));
+  }
+  void end(const std::string& uuid, d_uint32_t app, d_uint32_t code) override {
+    add("END " + uuid + " " + std::to_string(app) + " " + std::to_string(code));
+  }
+  void save_config(d_uint32_t id, const app_config_t&) override { add("SAVECONFIG " + std::to_string(id)); }
+  void virus(const std::string& uuid, d_uint32_t app, d_uint32_t kind, d_uint32_t type, d_uint32_t treatment,
+             const std::string& infection, const std::string& object, const std::string& extra,
+             const std::string& user) override {
+    add("VIRUS " + uuid + " " + std::to_string(app) + " " + std::to_string(kind) + " " + std::to_string(type) + " " +
+        std::to_string(treatment) + " " + infection + " " + object + " " + extra + " " + user);
+  }
+  void statistics(const std::string& text) override { add("STATISTICS " + text); }
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    reports.push_back(s);
+  }
+  std::mutex mutex;
+  std::vector<std::string> reports;
+};
+
+std::string be_wire_of(const net2::request_queue& q) {
+  std::string s;
+  for (net2::request_queue::request* r = q.first(); r; r = r->next()) {
+    boost::asio::const_buffer b = r->const_buffer();
+    s.append(static_cast<const char*>(b.data()), b.size());
+  }
+  return s;
+}
+
+// Keeps the first word and the fields after the time stamp of each command.
+class be_client_t : public net2::proto::a2s::client {
+ public:
+  void process_async_cmd(const net2::proto::a2s::async_cmd_ptr& cmd) override {
+    std::string line = be_wire_of(cmd->build());
+    line = line.substr(0, line.size() - 2);
+    if (line.compare(0, 7, "CSTART ") == 0) line = "CSTART" + line.substr(line.find(' ', 7));
+    sent.push_back(line);
+  }
+  std::vector<std::string> sent;
+};
+
+class be_connector_t : public fake_connector_t {
+ public:
+  boost::shared_ptr<net2::proto::a2s::client> client() override { return proto; }
+  boost::shared_ptr<be_client_t> proto = boost::make_shared<be_client_t>();
+};
+
+class be_cache_t : public cache_t {
+ public:
+  void configure(config_t&) override {}
+  void drop_server_data() override {}
+  void drop(const std::string&) override {}
+  void load(const std::string&, std::string&) override {}
+  void store(const std::string& name, const std::string& text) override { stored[name] = text; }
+  std::map<std::string, std::string> stored;
+};
+
+struct be_rig_t {
+  explicit be_rig_t(bool enterprise = true, bool with_bases = true) : agent(AGENT_MODE_DAEMON, enterprise) {
+    agent.holder<msg_queue_t>().set(&queue);
+    agent.holder<connector_t>().set(&connector);
+    agent.holder<cache_t>().set(&cache);
+    if (with_bases) agent.holder<bases_mgr_t>().set(&bases);
+    backend.reset(create_backend(agent));
+  }
+  fake_agent_t agent;
+  be_queue_t queue;
+  be_connector_t connector;
+  be_cache_t cache;
+  fake_bases_mgr_t bases;
+  boost::intrusive_ptr<backend_t> backend;
+};
+
+TEST(Backend, StatisticsLineFields) {
+  struct case_t {
+    int app;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> counters;
+    std::string user;
+    const char* line;
+  } const cases[] = {
+      {44, {{19, 1}, {20, 2}, {25, 3}, {33, 999}}, "", "U 44 0 0 0 0 0 0 0 0 6 0 0 0 1 %Z"},
+      {45, {{19, 1}, {20, 2}, {25, 3}, {33, 999}}, "", "U 45 0 0 0 0 0 0 0 0 0 0 0 0 1 %Z"},
+      {1, {{33, 1000}}, "u", "U 1 0 0 0 0 0 0 0 0 0 0 0 0 1 u"},
+      {1, {{33, 1999}}, "u", "U 1 0 0 0 0 0 0 0 0 0 0 0 0 1 u"},
+      {1, {{33, 2000}}, "u", "U 1 0 0 0 0 0 0 0 0 0 0 0 0 2 u"},
+      {1, {{17, 5}, {44, 1}}, "a b", "U 1 0 0 0 0 0 0 0 0 0 0 0 4294967301 0 a%Sb"},
+      {1, {{0, 7}, {1, 1}, {12, 1}, {16, 4294967295u}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {34, 34}, {21, 21}, {9, 9}},
+       "u", "U 1 7 1 2 3 4 5 34 21 0 0 9 0 0 u"},
+  };
+  for (const auto& c : cases) {
+    stat_counters_t counters;
+    for (const auto& kv : c.counters) counters[kv.first] = kv.second;
+    stat_source_t source;
+    source.app_id = c.app;
+    source.uuid = "U";
+    source.user = c.user;
+    EXPECT_EQ(c.line, statistics_line(counters, source));
+  }
+}
+
+TEST(Backend, KsReportsRunsInfectionsAndConfigurations) {
+  vx_test::capture_logger_t log;
+  vx_test::root_logger_guard_t guard(&log);
+  be_rig_t rig;
+  backend_t& b = *rig.backend;
+  b.client_started(10, "u1", 5, "root", "cmd", true, 0);
+  b.client_started(11, "u2", 7, "root", "cmd", false, 2);
+  b.client_started(12, "u3", 7, "root", "cmd", false, 9);
+  b.client_stopped(10, "u1", 5, 0);
+  EXPECT_EQ(std::vector<std::string>({"BEGIN u1 5 root 0 0", "END u1 5 0"}), rig.queue.reports);
+  EXPECT_EQ(std::vector<std::string>({"CSTART 10 4 5 root cmd", "CSTART 11 8 7 root cmd", "CSTART 12 8 7 root cmd",
+                                      "CEND 10"}),
+            rig.connector.proto->sent);
+
+  rig.queue.reports.clear();
+  struct {
+    int kind, type, treatment;
+    const char* report;
+    bool logged;
+  } const objects[] = {
+      {0, 0, 8, "VIRUS U 3 0 0 8 I O E u", false},   {1, 2, 8, "VIRUS U 3 1 2 10 I O E u", false},
+      {3, 3, 8, "VIRUS U 3 3 4 11 I O E u", true},   {2, 6, 8, "VIRUS U 3 2 6 9 I O E u", false},
+      {7, 10, 0, "VIRUS U 3 4294967295 4 1 I O E u", true}, {-1, 4, 0, "VIRUS U 3 4294967295 4 4 I O E u", false},
+  };
+  stat_source_t source;
+  source.app_id = 3;
+  source.uuid = "U";
+  source.user = "u";
+  for (const auto& o : objects) {
+    vexil::postd::ObjectInfoEx info;
+    info.kind = o.kind;
+    info.type = o.type;
+    info.treatment = o.treatment;
+    info.infection = "I";
+    info.object = "O";
+    info.extra = "E";
+    log.clear();
+    b.report_infections({info}, source);
+    EXPECT_EQ(o.report, rig.queue.reports.back());
+    EXPECT_EQ(o.logged, log.has(LL_ERROR, "Invalid infection type " + std::to_string(o.type))) << o.report;
+  }
+
+  app_config_t config;
+  config["K"] = "v";
+  b.save_config(12, config);
+  EXPECT_EQ("SAVECONFIG 12", rig.queue.reports.back());
+  ASSERT_EQ(1u, rig.cache.stored.count("12.conf"));
+  EXPECT_NE(std::string::npos, rig.cache.stored["12.conf"].find("serialization::archive"));
+
+  // The check-only run has no bases manager.
+  be_rig_t check(true, false);
+  check.backend->client_started(1, "u", 5, "root", "c", true, 0);
+  EXPECT_EQ("BEGIN u 5 root 0 0", check.queue.reports.back());
+}
+
+TEST(Backend, StandaloneKeepsNoRunsAndStoresNothing) {
+  vx_test::capture_logger_t log;
+  vx_test::root_logger_guard_t guard(&log);
+  be_rig_t rig(false);
+  rig.backend->client_started(10, "u1", 5, "root", "cmd", true, 0);
+  rig.backend->client_stopped(10, "u1", 5, 0);
+  rig.backend->save_config(12, app_config_t());
+  EXPECT_TRUE(log.has(LL_ERROR, "Cannot save config in standalone mode, information will be lost"));
+  EXPECT_TRUE(rig.queue.reports.empty());
+  EXPECT_TRUE(rig.connector.proto->sent.empty());
+  EXPECT_TRUE(rig.cache.stored.empty());
+}
+
+}  // namespace backend_test
