@@ -236,3 +236,297 @@ int main(int argc, char** argv) {
         "BM_NonBlockingPpollPingPong"},
        {"non-blocking + ppoll / plain blocking", "BM_NonBlockingPpollPingPong", "BM_PlainSocketPingPong"}});
 }
+
+// ---------------------------------------------------------------------------
+// Requests through sessions: AgentStatus (4 bytes out, 16 back) and a Config
+// answered with 10 parameters, from client sessions to a server session with
+// a given number of worker threads, beside a plain blocking-socket server
+// with as many threads exchanging the same bytes. The concurrent runs give
+// requests per second and the median and 99th percentile latency.
+// ---------------------------------------------------------------------------
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "ipc/vx_pool_client.h"
+#include "ipc/vx_pool_server.h"
+#include "ipc/vx_req_config.h"
+#include "ipc/vx_req_status.h"
+#include "ipc/vx_session.h"
+
+namespace request_bench {
+
+using vexil::postd::VxAgentStatusClient;
+using vexil::postd::VxAgentStatusServer;
+using vexil::postd::VxConfigClient;
+using vexil::postd::VxConfigServer;
+using vexil::postd::VxParamMap;
+
+enum Kind { kStatus = 0, kConfig = 1 };
+
+VxParamMap ten_parameters() {
+  VxParamMap m;
+  for (int i = 0; i < 10; ++i) m["Section/Key" + std::to_string(i)] = "value-" + std::to_string(i);
+  return m;
+}
+
+vexil::ipc::VxClientProtocol* make_request(Kind kind) {
+  if (kind == kStatus) return new VxAgentStatusClient();
+  return new VxConfigClient(17, "scanner", 4242, false);
+}
+
+// The bytes a request and its answer take on the wire.
+std::string request_bytes(Kind kind) {
+  std::unique_ptr<vexil::ipc::VxClientProtocol> req(make_request(kind));
+  VxDdpUnit u;
+  u.AddInt32(req->GetId());
+  req->WriteRequest(u);
+  return u.GetData();
+}
+
+std::string answer_bytes(Kind kind) {
+  VxDdpUnit u;
+  u.AddInt32(2);
+  u.AddInt32(1);
+  if (kind == kStatus) {
+    u.AddInt32(2);
+    u.AddInt32(1);
+  } else {
+    const VxParamMap m = ten_parameters();
+    u.AddInt32(static_cast<std::int32_t>(m.size()));
+    for (const auto& p : m) {
+      u.AddString(p.first);
+      u.AddString(p.second);
+    }
+  }
+  return u.GetData();
+}
+
+VxAgentStatusServer::result_t status_handler() { return VxAgentStatusServer::result_t(2, 1); }
+VxConfigServer::result_t config_handler(const VxConfigServer::args_t&) {
+  return VxConfigServer::result_t(true, ten_parameters());
+}
+
+// A server session with its worker threads, serving both requests.
+class SessionServer {
+ public:
+  SessionServer(const std::string& address, int workers)
+      : m_status(&status_handler),
+        m_config(&config_handler),
+        m_session(new VxPersistentServerPoolManager(&VxIpcFactory::Instance())) {
+    m_session.Register(&m_status);
+    m_session.Register(&m_config);
+    m_session.Open(address, ConnSettings());
+    for (int i = 0; i < workers; ++i)
+      m_threads.emplace_back([this] {
+        while (!m_stop.load()) {
+          try {
+            m_session.Execute(nullptr, VxDeadline(seconds(1)));
+          } catch (const std::exception&) {
+          }
+        }
+      });
+  }
+  ~SessionServer() {
+    m_stop = true;
+    m_session.Close();
+    for (std::thread& t : m_threads) t.join();
+  }
+
+ private:
+  VxAgentStatusServer m_status;
+  VxConfigServer m_config;
+  VxServerSession m_session;
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_threads;
+};
+
+// Blocking sockets: each worker thread polls its share of the connections
+// and answers a readable one with blocking reads and writes.
+class RawServer {
+ public:
+  RawServer(const std::string& path, int workers, int clients, Kind kind)
+      : m_request(request_bytes(kind)), m_answer(answer_bytes(kind)) {
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::bind(m_listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    ::listen(m_listener, 128);
+    m_shares.resize(workers);
+    m_acceptor = std::thread([this, clients] {
+      for (int i = 0; i < clients; ++i) {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        m_shares[i % m_shares.size()].push_back(fd);
+      }
+    });
+    m_workers_count = workers;
+  }
+  // Starts serving once every client has connected.
+  void Start() {
+    m_acceptor.join();
+    for (int w = 0; w < m_workers_count; ++w)
+      m_threads.emplace_back([this, w] {
+        std::vector<struct pollfd> fds;
+        for (int fd : m_shares[w]) fds.push_back({fd, POLLIN, 0});
+        std::string buf(m_request.size(), '\0');
+        while (!fds.empty()) {
+          if (::poll(fds.data(), fds.size(), -1) < 0) break;
+          for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            if (!read_all(fds[i].fd, &buf[0], buf.size()) || !write_all(fds[i].fd, m_answer.data(), m_answer.size())) {
+              ::close(fds[i].fd);
+              fds[i].fd = -1;
+            }
+          }
+          fds.erase(std::remove_if(fds.begin(), fds.end(), [](const struct pollfd& p) { return p.fd < 0; }),
+                    fds.end());
+        }
+      });
+  }
+  ~RawServer() {
+    for (std::thread& t : m_threads) t.join();  // the clients close first
+    ::close(m_listener);
+  }
+
+ private:
+  std::string m_request, m_answer;
+  int m_listener = -1;
+  int m_workers_count = 0;
+  std::vector<std::vector<int>> m_shares;
+  std::thread m_acceptor;
+  std::vector<std::thread> m_threads;
+};
+
+int raw_connect(const std::string& path) {
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  return fd;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  return v[at];
+}
+
+// Each client thread runs `per_client` requests per iteration; their
+// latencies in microseconds are gathered for the percentiles.
+void run_clients(benchmark::State& state, int clients, const std::function<bool(int client)>& one_request) {
+  const int per_client = std::max(20, 2000 / clients);
+  std::vector<std::vector<double>> latencies(clients);
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < per_client && !failed.load(); ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          if (!one_request(c)) failed = true;
+          latencies[c].push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    if (failed.load()) {
+      state.SkipWithError("a request failed");
+      break;
+    }
+  }
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * clients * per_client);
+  state.counters["p50_us"] = percentile(all, 0.50);
+  state.counters["p99_us"] = percentile(all, 0.99);
+}
+
+// Arguments: request kind, server workers, client threads.
+void BM_RequestSessions(benchmark::State& state) {
+  GetIpcLog().SetLevel(LogClass::kOff);
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const int workers = static_cast<int>(state.range(1)), clients = static_cast<int>(state.range(2));
+  const std::string path = temp_socket_path("req");
+  {
+    SessionServer server("local:" + path, workers);
+    std::vector<std::unique_ptr<VxClientSession>> sessions;
+    ConnSettings cs;
+    cs.min = 1;
+    cs.max = 1;
+    cs.idle = 600;
+    for (int c = 0; c < clients; ++c) {
+      sessions.emplace_back(CreateClientSession());
+      sessions.back()->Open("local:" + path, cs);
+    }
+    run_clients(state, clients, [&](int c) {
+      std::unique_ptr<vexil::ipc::VxClientProtocol> req(make_request(kind));
+      return sessions[c]->Execute(req.get(), VxDeadline(seconds(10)));
+    });
+    for (auto& s : sessions) s->Close();
+  }
+  ::unlink(path.c_str());
+  ::rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+void BM_RequestRawSockets(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const int workers = static_cast<int>(state.range(1)), clients = static_cast<int>(state.range(2));
+  const std::string path = temp_socket_path("rawreq");
+  const std::string request = request_bytes(kind), answer = answer_bytes(kind);
+  {
+    RawServer server(path, workers, clients, kind);
+    std::vector<int> fds;
+    for (int c = 0; c < clients; ++c) fds.push_back(raw_connect(path));
+    server.Start();
+    std::vector<std::string> buffers(clients, std::string(answer.size(), '\0'));
+    run_clients(state, clients, [&](int c) {
+      return write_all(fds[c], request.data(), request.size()) && read_all(fds[c], &buffers[c][0], answer.size());
+    });
+    for (int fd : fds) ::close(fd);
+  }
+  ::unlink(path.c_str());
+  ::rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+void request_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"kind", "workers", "clients"});
+  // Round trip: one client, two workers, both requests.
+  b->Args({kStatus, 2, 1});
+  b->Args({kConfig, 2, 1});
+  // Concurrency: AgentStatus from 1, 8 and 64 clients against 2 and 8 workers.
+  for (int workers : {2, 8})
+    for (int clients : {1, 8, 64})
+      if (workers != 2 || clients != 1) b->Args({kStatus, workers, clients});
+}
+
+BENCHMARK(BM_RequestSessions)->Apply(request_args)->UseRealTime();
+BENCHMARK(BM_RequestRawSockets)->Apply(request_args)->UseRealTime();
+
+const bool kRequestRatios = bench_ratio::add_ratios({
+    {"AgentStatus round trip: sessions / raw", "BM_RequestSessions/kind:0/workers:2/clients:1",
+     "BM_RequestRawSockets/kind:0/workers:2/clients:1"},
+    {"Config (10 entries) round trip: sessions / raw", "BM_RequestSessions/kind:1/workers:2/clients:1",
+     "BM_RequestRawSockets/kind:1/workers:2/clients:1"},
+    {"2 workers, 8 clients: sessions / raw", "BM_RequestSessions/kind:0/workers:2/clients:8/",
+     "BM_RequestRawSockets/kind:0/workers:2/clients:8/"},
+    {"2 workers, 64 clients: sessions / raw", "BM_RequestSessions/kind:0/workers:2/clients:64",
+     "BM_RequestRawSockets/kind:0/workers:2/clients:64"},
+    {"8 workers, 1 client: sessions / raw", "BM_RequestSessions/kind:0/workers:8/clients:1/",
+     "BM_RequestRawSockets/kind:0/workers:8/clients:1/"},
+    {"8 workers, 8 clients: sessions / raw", "BM_RequestSessions/kind:0/workers:8/clients:8/",
+     "BM_RequestRawSockets/kind:0/workers:8/clients:8/"},
+    {"8 workers, 64 clients: sessions / raw", "BM_RequestSessions/kind:0/workers:8/clients:64",
+     "BM_RequestRawSockets/kind:0/workers:8/clients:64"},
+    {"sessions, 64 clients: 8 workers / 2 workers", "BM_RequestSessions/kind:0/workers:8/clients:64",
+     "BM_RequestSessions/kind:0/workers:2/clients:64"},
+});
+
+}  // namespace request_bench

@@ -66,13 +66,26 @@ class reporter_t : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> m_times;
 };
 
+// Ratios that a section of a benchmark file adds on its own, printed after
+// those given to `run`.
+inline std::vector<ratio_t>& extra_ratios() {
+  static std::vector<ratio_t> ratios;
+  return ratios;
+}
+inline bool add_ratios(const std::vector<ratio_t>& ratios) {
+  extra_ratios().insert(extra_ratios().end(), ratios.begin(), ratios.end());
+  return true;
+}
+
 // Runs the benchmarks selected on the command line, then prints the ratios.
 inline int run(int argc, char** argv, const std::vector<ratio_t>& ratios) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   reporter_t reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print(ratios);
+  std::vector<ratio_t> all = ratios;
+  all.insert(all.end(), extra_ratios().begin(), extra_ratios().end());
+  reporter.print(all);
   benchmark::Shutdown();
   return 0;
 }

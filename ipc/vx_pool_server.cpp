@@ -231,18 +231,28 @@ void VxPersistentServerPoolManager::ProcessEstablishedPool(VxWaitEntry& entry) {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     m_ready.remove(c);
   }
-  if (entry.fd.revents & kBrokenMask) {
-    if (entry.fd.revents & POLLNVAL)
-      VX_IPC_LOG(LogClass::kDebug, c->Describe() + " is already closed");
-    else
-      VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+  const short revents = entry.fd.revents;
+  if (revents & POLLNVAL) {
+    VX_IPC_LOG(LogClass::kDebug, c->Describe() + " is already closed");
     ICloseConnection(c, false);
     return;
   }
-  if (!(entry.fd.revents & POLLIN)) return;
+  // A client may send a one-way request and hang up at once: poll then
+  // reports its bytes and the hang-up together. What is readable is served
+  // first; the read that meets the end of stream closes the connection.
+  const bool hung_up = (revents & kBrokenMask) != 0;
+  if (hung_up && !(revents & POLLIN)) {
+    VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+    ICloseConnection(c, false);
+    return;
+  }
+  if (!(revents & POLLIN)) return;
   Pause();
   if (IsPeerClosed(c)) {
-    VX_IPC_LOG(LogClass::kInfo, "ServProcessEstablishedPool: POLLIN and recv return <= 0");
+    if (hung_up)
+      VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+    else
+      VX_IPC_LOG(LogClass::kInfo, "ServProcessEstablishedPool: POLLIN and recv return <= 0");
     ICloseConnection(c, false);
     return;
   }

@@ -37,6 +37,11 @@ std::uint32_t VxRequestBudget::ReadCount(ipc::VxDdpUnit& unit, const char* field
   return n;
 }
 
+int DescriptorOf(const ipc::VxDdpUnit& unit) {
+  const ipc::VxIfIPCPtr connection = unit.GetConnection();
+  return connection ? connection->GetHandle() : -1;
+}
+
 void ReadAnswerHeader(ipc::VxDdpUnit& unit, const char* type_text, const char* code_text, std::int32_t& code) {
   const std::int32_t type = unit.GetInt32();
   if (type != kResponseType) throw base::VxException(type_text + std::to_string(type));

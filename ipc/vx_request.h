@@ -43,6 +43,9 @@ class VxRequestBudget {
   std::uint64_t m_used = 0;
 };
 
+// The descriptor of the connection a request came on, -1 without one.
+int DescriptorOf(const ipc::VxDdpUnit& unit);
+
 // Reads type and code of an answering frame, storing the code before it is
 // checked; throws the client's texts.
 void ReadAnswerHeader(ipc::VxDdpUnit& unit, const char* type_text, const char* code_text, std::int32_t& code);

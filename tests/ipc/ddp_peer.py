@@ -13,6 +13,10 @@ Request exchanges, one connection each; received bytes are printed in hex:
   ddp_peer.py server SOCKET READ_COUNT ANSWER_HEX
       listens, prints "listening", accepts one client, reads exactly
       READ_COUNT bytes, prints them, sends the answer and closes.
+  ddp_peer.py clients SOCKET SEND_HEX READ_COUNT [SEND_HEX READ_COUNT ...]
+      the client exchange once per pair, one connection after the other.
+  ddp_peer.py servers SOCKET READ_COUNT ANSWER_HEX [READ_COUNT ANSWER_HEX ...]
+      the server exchange once per pair on one listening socket.
 """
 import socket
 import struct
@@ -104,7 +108,10 @@ def request_client(sock_path, send_hex, count):
     s.settimeout(20)
     s.connect(sock_path)
     s.sendall(bytes.fromhex(send_hex))
-    got = recv_exactly(s, count)
+    try:
+        got = recv_exactly(s, count)
+    except OSError:
+        got = b''  # a server that refused the request may reset the connection
     print(got.hex(), flush=True)
     try:
         s.shutdown(socket.SHUT_WR)
@@ -116,14 +123,29 @@ def request_client(sock_path, send_hex, count):
 
 
 def request_server(sock_path, count, answer_hex):
+    request_servers(sock_path, [(count, answer_hex)])
+
+
+def request_servers(sock_path, exchanges):
     ls = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     ls.bind(sock_path)
     ls.listen(1)
     print('listening', flush=True)
-    ls.settimeout(20)
-    c, _ = ls.accept()
-    c.settimeout(20)
-    got = recv_exactly(c, count)
+    ls.settimeout(60)
+    for count, answer_hex in exchanges:
+        serve_one(ls, count, answer_hex)
+    ls.close()
+
+
+def serve_one(ls, count, answer_hex):
+    while True:
+        c, _ = ls.accept()
+        c.settimeout(20)
+        got = recv_exactly(c, count)
+        if got or not count:
+            break
+        # A client pool may open a spare connection and close it unused.
+        c.close()
     print(got.hex(), flush=True)
     try:
         c.sendall(bytes.fromhex(answer_hex))
@@ -132,7 +154,10 @@ def request_server(sock_path, count, answer_hex):
     except OSError:
         pass  # a client that refused the answer may reset the connection
     c.close()
-    ls.close()
+
+
+def pairs(args):
+    return [(args[i], args[i + 1]) for i in range(0, len(args), 2)]
 
 
 if __name__ == '__main__':
@@ -140,5 +165,10 @@ if __name__ == '__main__':
         request_client(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif sys.argv[1] == 'server':
         request_server(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    elif sys.argv[1] == 'clients':
+        for send_hex, count in pairs(sys.argv[3:]):
+            request_client(sys.argv[2], send_hex, int(count))
+    elif sys.argv[1] == 'servers':
+        request_servers(sys.argv[2], [(int(n), a) for n, a in pairs(sys.argv[3:])])
     else:
         main()

@@ -51,7 +51,7 @@ struct server_t {
   std::future<std::string> Serve() {
     return std::async(std::launch::async, [this] {
       try {
-        const vexil::base::VxTimeout limit(10, vexil::base::VxTimeout::kSeconds);
+        const vexil::base::VxTimeout limit(30, vexil::base::VxTimeout::kSeconds);
         return std::string(session.Execute(nullptr, vexil::base::VxDeadline(limit)) ? "true" : "false");
       } catch (const std::exception& e) {
         return std::string(e.what());

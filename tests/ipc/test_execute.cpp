@@ -38,10 +38,12 @@ class AddClient : public VxClientProtocol {
   bool WriteRequest(VxDdpUnit& u) override { return u.AddInt32(m_value); }
   bool ParseResponse(VxDdpUnit& u) override {
     answer = u.GetInt32();
+    connection = u.GetConnection();
     return !fail_parse;
   }
   std::int32_t answer = 0;
   bool fail_parse = false;
+  VxIfIPCPtr connection;
 
  private:
   std::int32_t m_id;
@@ -234,8 +236,20 @@ TEST(VxSessionExecute, ClientPolicy) {
     std::future<std::string> served = server.Serve();
     AddClient add(0x2011, 1);
     add.fail_parse = true;
+    vexil::base::VxTime before(0, 0);
+    before.SetNow();
     EXPECT_FALSE(client->Execute(&add, VxDeadline(kLong)));
+    vexil::base::VxTime after(0, 0);
+    after.SetNow();
     EXPECT_EQ("true", served.get());
+    // The connection's idle expiry was still renewed: idle seconds from now.
+    ASSERT_TRUE(add.connection);
+    const vexil::base::VxTime expiry = add.connection->GetExpiry();
+    ASSERT_FALSE(expiry.IsUndefined());
+    before += VxTimeout(600, VxTimeout::kSeconds);
+    after += VxTimeout(600, VxTimeout::kSeconds);
+    EXPECT_TRUE(expiry >= before);
+    EXPECT_TRUE(expiry <= after);
     bool seen = false;
     for (const std::string& m : log.messages(" ERROR ")) seen = seen || m.rfind("protocol error over ", 0) == 0;
     EXPECT_TRUE(seen) << log.text();

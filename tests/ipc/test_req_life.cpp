@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,38 @@ TEST(VxLifeRequests, ServerReadsCountsSafely) {
     EXPECT_EQ("call to empty boost::function", served.get());
     EXPECT_EQ("eof", peer.Line());
   }
+}
+
+}  // namespace req_life_test
+
+namespace req_life_test {
+
+// A client with no idle time sends its one-way request and closes at once:
+// the server sees the bytes and the hang-up together and must still serve
+// the request. One round can miss the moment, so several run.
+TEST(VxLifeRequests, OneWayRequestFromAClientThatClosesAtOnce) {
+  LifeServer server;
+  std::vector<std::int32_t> seen;
+  std::mutex seen_mutex;
+  VxStopAppServer stop([&](const VxStopAppServer::args_t& a) {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    seen.push_back(a.get<2>());
+  });
+  ASSERT_TRUE(server.session.Register(&stop));
+  const int kRounds = 20;
+  for (int i = 1; i <= kRounds; ++i) {
+    std::future<std::string> served = server.Serve();
+    {
+      std::unique_ptr<VxClientSession> client(CreateClientSession());
+      client->Open("local:" + server.path, ConnSettings());  // idle 0
+      VxStopAppClient so("scanner", i);
+      EXPECT_TRUE(client->Execute(&so, VxDeadline(kLong)));
+    }
+    EXPECT_EQ("true", served.get()) << "round " << i;
+  }
+  std::lock_guard<std::mutex> lock(seen_mutex);
+  ASSERT_EQ(static_cast<std::size_t>(kRounds), seen.size());
+  for (int i = 1; i <= kRounds; ++i) EXPECT_EQ(i, seen[i - 1]);
 }
 
 }  // namespace req_life_test
