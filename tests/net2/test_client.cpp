@@ -225,10 +225,16 @@ TEST_F(client_test_t, loss_releases_the_awaited_and_held_commands_undone) {
     res.cb("a")(ok);
     c->process_async_cmd(cmds::statistics(now + " late", res.cb("late")));
   }));
-  c->process_async_cmd(cmds::end(now, "u", 1, 2, res.cb("end")));
+  // Or wait for another thread that does.
+  c->process_async_cmd(cmds::end(now, "u", 1, 2, [&](bool ok) {
+    res.cb("end")(ok);
+    std::thread other([&] { c->process_async_cmd(cmds::statistics(now + " other", res.cb("other"))); });
+    other.join();
+  }));
   EXPECT_EQ("BEGIN " + now + " u 1 c 2 3", next());
   ks.step(R"({"do": "close", "how": "fin"})");
-  ASSERT_TRUE(res.wait_count(4));
+  ASSERT_TRUE(res.wait_count(5));
+  EXPECT_EQ(res.of("other"), std::vector<bool>{false});
   EXPECT_EQ(res.of("begin"), std::vector<bool>{false});
   EXPECT_EQ(res.of("a"), std::vector<bool>{false});
   EXPECT_EQ(res.of("end"), std::vector<bool>{false});
