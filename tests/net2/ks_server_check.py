@@ -22,9 +22,9 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "kern"))
 import gost_ref  # noqa: E402
 
-spec = importlib.util.spec_from_file_location("ks_server", os.path.join(ROOT, "testbed", "ks_server.py"))
-ks = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(ks)
+module_source = importlib.util.spec_from_file_location("ks_server", os.path.join(ROOT, "testbed", "ks_server.py"))
+ks = importlib.util.module_from_spec(module_source)
+module_source.loader.exec_module(ks)
 SB = gost_ref.CRYPTOPRO_SBOX
 
 
