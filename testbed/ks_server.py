@@ -60,12 +60,20 @@ HMAC, identifiers, ticks). Steps run on the current connection:
    "port": p}
       how datagram requests are answered ("port": from another UDP port,
       0 for any); the reply lists the requests seen so far.
-  {"do": "replies", "table": {"WORD": ["reply line", ...]}}
+  {"do": "replies", "table": {"WORD": ["reply line", ...]}, "delay": s}
       agent commands with that word get these lines (numbered by the double;
-      "{n}" in a line is the agent command's number).
+      "{n}" in a line is the agent command's number, "{p0}" its first
+      parameter, "{ticks}" the double's clock); an empty list: no answer.
+      The requests and reports are answered by default (DEFAULT_REPLIES);
+      "delay" holds every answer that long. An agent request sent while
+      another is unanswered is reported as an "overlap" error; CSTART and
+      VIRUS stamps and GETTIME ticks must be within seconds of the clock.
+  {"do": "hold", "word": w}      answers to w wait for "release"
+  {"do": "release"}              sends the held answers
   {"do": "status"}
 """
 import argparse
+import datetime
 import hmac
 import json
 import os
@@ -416,13 +424,48 @@ class Connection:
                     # the agent's command already reported.
                     self.first_filtered.set()
             for c in commands:
-                for line in self.server.replies.get(c["word"], []):
-                    self.send_raw_text(line.replace("{n}", str(c["n"])))
+                self.answer(c)
+
+    def answer(self, c):
+        lines = [line.replace("{n}", str(c["n"])).replace("{p0}", c["params"][0] if c["params"] else "")
+                 .replace("{ticks}", str(now_ticks())) for line in self.server.replies.get(c["word"], [])]
+        if not lines:
+            return
+        server = self.server
+        with server.lock:
+            if c["word"] in server.held_words:
+                server.held.append((self, lines))
+                return
+            delay = server.reply_delay
+        if delay:
+            threading.Timer(delay, self.send_answer, (lines,)).start()
+        else:
+            self.send_answer(lines)
+
+    def send_answer(self, lines):
+        with self.lock:
+            self.awaiting = None
+        for line in lines:
+            if self.closed is None:
+                self.send_raw_text(line)
 
     # Checks that hold for an agent command wherever it arrives.
     def check(self, c):
         word, p, e = c["word"], c["params"], c["errors"]
         ver = self.version
+        if word in AWAITING_WORDS:
+            if getattr(self, "awaiting", None):
+                e.append("overlap: %s while %s is unanswered" % (word, self.awaiting))
+            self.awaiting = word
+        if word == "CSTART" or (word == "VIRUS" and p and len(p[0]) == 17):
+            why = stamp_error(p[0]) if p else "%s without a stamp" % word
+            if why:
+                e.append(why)
+        if word == "GETTIME":
+            if len(p) != 1 or not p[0].isdigit():
+                e.append("GETTIME ticks %r" % p)
+            elif abs(int(p[0]) - now_ticks()) > 10 * 10 ** 8:
+                e.append("GETTIME ticks %s are not within seconds of now" % p[0])
         if word == "PONG":
             want = 2 if ver >= (2, 4) else 1
             if len(p) != want:
@@ -564,6 +607,46 @@ def is_int(text):
 # ---- the handshake -----------------------------------------------------------
 
 PHASES = ["protocol", "signature", "gotit", "challenge", "authorize"]
+
+# Answers to the agent's requests and reports unless a test sets others.
+# "{n}": the command's number, "{p0}": its first parameter, "{ticks}": the
+# double's clock in 10-nanosecond ticks.
+DEFAULT_REPLIES = {
+    "GETRIGHTS": ["RIGHTS 0"],
+    "GETCONFIG": ["CONFIG 0 {p0}"],
+    "GETINSTALL": ["INSTALLLIST"],
+    "GETMYSCHEDULE": ["SCHEDULE 0"],
+    "VIRUS": ["ACCEPTED"],
+    "STATISTICS": ["ACCEPTED"],
+    "BEGIN": ["ACCEPTED"],
+    "END": ["ACCEPTED"],
+    "JOBEXECUTED": ["ACCEPTED"],
+    "SAVECONFIG": ["CONFIGACCEPTED OK"],
+    "SAVESKNTREG": ["CONFIGACCEPTED OK"],
+    "ENVIRONMENT": ["ENVIRONMENTACCEPTED OK"],
+    "GETTIME": ["TIME {p0} {ticks}"],
+}
+# Agent commands that wait for the server's reply: a second one before the
+# first is answered is an overlap.
+AWAITING_WORDS = set(DEFAULT_REPLIES) | {"ARQ_UPDATE"}
+
+
+def now_ticks():
+    return EPOCH_TICKS + int(time.time() * 10 ** 8)
+
+
+def stamp_error(text):
+    """Why a 17-digit UTC stamp is not within seconds of now, or None."""
+    try:
+        t = datetime.datetime.strptime(text[:14], "%Y%m%d%H%M%S").replace(tzinfo=datetime.timezone.utc)
+        ms = int(text[14:])
+    except ValueError:
+        return "stamp %r is not a UTC time" % text
+    if len(text) != 17 or ms > 999:
+        return "stamp %r is not 17 digits" % text
+    if abs(t.timestamp() + ms / 1000.0 - time.time()) > 10:
+        return "stamp %r is not within seconds of now" % text
+    return None
 
 
 class Handshake:
@@ -736,7 +819,12 @@ class Server:
         self.conn = None
         self.count = 0
         self.reports = []
-        self.replies = {}
+        self.replies = {w: list(v) for w, v in DEFAULT_REPLIES.items()}
+        # Words whose replies wait for a "release" step, and the delay before
+        # every reply.
+        self.held_words = set()
+        self.held = []
+        self.reply_delay = 0.0
         self.handshake = None
         self.discovery_mode = {"mode": "answer", "answer": "", "port": 0}
         self.requests = []
@@ -867,6 +955,9 @@ class Server:
             conn = self.current(timeout)
             body = step.get("body")
             body = body.encode("latin-1") if body is not None else None
+            # A test's own answer ends the wait for one too.
+            with conn.lock:
+                conn.awaiting = None
             if "text" in step:
                 conn.send_raw_text(step["text"], body, step.get("number"))
             else:
@@ -917,7 +1008,20 @@ class Server:
                 return {"requests": list(self.requests)}
         if do == "replies":
             self.replies.update(step.get("table", {}))
+            if "delay" in step:
+                self.reply_delay = float(step["delay"])
             return {}
+        if do == "hold":
+            with self.lock:
+                self.held_words.add(step["word"])
+            return {}
+        if do == "release":
+            with self.lock:
+                held, self.held = self.held, []
+                self.held_words.clear()
+            for conn, lines in held:
+                conn.send_answer(lines)
+            return {"released": len(held)}
         if do == "status":
             conn = self.conn
             return {"conn": conn.index if conn else None,

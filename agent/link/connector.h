@@ -35,7 +35,7 @@ class connector_t : public subsystem_base_t<conn_name> {
   virtual void send_base_status(const std::string& text) = 0;
   virtual void send_agent_status(const std::string& text) = 0;
   // The protocol client of the link; present in KS mode.
-  virtual boost::shared_ptr<net2::proto::a2s::client> client() = 0;
+  virtual boost::shared_ptr<net2::proto::a2s::client_iface> client() = 0;
 
   // Raised with the new status whenever the status changes.
   boost::signals2::signal<void(status_code)> on_status_changed;

@@ -108,7 +108,7 @@ class ks_backend_t : public backend_base {
 
  private:
   void send(const net2::proto::a2s::async_cmd_ptr& cmd) {
-    boost::shared_ptr<net2::proto::a2s::client> client = need<connector_t>(agent_, "connector").client();
+    boost::shared_ptr<net2::proto::a2s::client_iface> client = need<connector_t>(agent_, "connector").client();
     if (!client) throw std::runtime_error("No protocol client of the server link");
     client->process_async_cmd(cmd);
   }

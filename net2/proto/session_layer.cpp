@@ -124,6 +124,16 @@ session_layer::connect_opts session_layer::get_connect_opts() {
 
 void session_layer::send_raw(request_queue& queue) { lower()->async_send(queue); }
 
+bool session_layer::has_server_capability(const std::string& word) {
+  boost::mutex::scoped_lock lock(mutex_);
+  return capabilities_.count(word) != 0;
+}
+
+void session_layer::set_capabilities(access_tag_t, const ci_string_set& words) {
+  boost::mutex::scoped_lock lock(mutex_);
+  capabilities_ = words;
+}
+
 void session_layer::set_server_proto(int major, int minor) {
   server_major_ = major;
   server_minor_ = minor;

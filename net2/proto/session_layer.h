@@ -209,6 +209,8 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   // The words of the server's capability list; changed only by PROTOCOL,
   // on the connection's strand.
   const ci_string_set& server_capabilities() const { return capabilities_; }
+  // The same for senders on any thread.
+  bool has_server_capability(const std::string& word);
 
   void inject_cmd(const std::string& line);
   void set_body_writer(const boost::shared_ptr<writer_iface>& writer);
@@ -228,6 +230,7 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   void set_credentials(const std::string& id, const std::string& password);
   void set_idle_timeout(access_tag_t, const boost::posix_time::time_duration& timeout);
   ci_string_set& capabilities(access_tag_t) { return capabilities_; }
+  void set_capabilities(access_tag_t, const ci_string_set& words);
   void check_proto(access_tag_t);
   void set_crypting(access_tag_t, bool server_offers);
   void set_compression(access_tag_t, bool server_offers);

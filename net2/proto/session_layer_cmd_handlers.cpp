@@ -141,8 +141,9 @@ class cmd_protocol : public session_cmd<cmd_protocol> {
     int major = 0, minor = 0;
     if (!to_int(p[0], major) || !to_int(p[1], minor)) protocol_error("error during processing protocol version");
     s->set_server_proto(major, minor);
-    ci_string_set& caps = s->capabilities(access_tag());
+    ci_string_set caps;
     fill_word_set(caps, p[2]);
+    s->set_capabilities(access_tag(), caps);
     if (detail::log_enabled(LL_TRACE3))
       if_logger_t::Log->trace3("[Layer/A2SSession] Server capabilities is %s", p[2].c_str());
     s->set_crypting(access_tag(), caps.count("CRYPT") != 0);

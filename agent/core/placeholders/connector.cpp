@@ -24,7 +24,7 @@ class drop_warning_t {
   std::atomic<bool> warned_{false};
 };
 
-class client_placeholder_t : public net2::proto::a2s::client {
+class client_placeholder_t : public net2::proto::a2s::client_iface {
  public:
   explicit client_placeholder_t(drop_warning_t& warning) : warning_(warning) {}
   void process_async_cmd(const net2::proto::a2s::async_cmd_ptr&) override { warning_.dropped("a command"); }
@@ -44,7 +44,7 @@ class connector_placeholder_t : public placeholder_t<connector_t> {
   void send_virus_bases(const std::string&) override { warning_.dropped("a report"); }
   void send_base_status(const std::string&) override { warning_.dropped("a report"); }
   void send_agent_status(const std::string&) override { warning_.dropped("a report"); }
-  boost::shared_ptr<net2::proto::a2s::client> client() override { return client_; }
+  boost::shared_ptr<net2::proto::a2s::client_iface> client() override { return client_; }
 
  private:
   drop_warning_t warning_;

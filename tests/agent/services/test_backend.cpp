@@ -59,7 +59,7 @@ std::string be_wire_of(const net2::request_queue& q) {
 }
 
 // Keeps the first word and the fields after the time stamp of each command.
-class be_client_t : public net2::proto::a2s::client {
+class be_client_t : public net2::proto::a2s::client_iface {
  public:
   void process_async_cmd(const net2::proto::a2s::async_cmd_ptr& cmd) override {
     std::string line = be_wire_of(cmd->build());
@@ -72,7 +72,7 @@ class be_client_t : public net2::proto::a2s::client {
 
 class be_connector_t : public fake_connector_t {
  public:
-  boost::shared_ptr<net2::proto::a2s::client> client() override { return proto; }
+  boost::shared_ptr<net2::proto::a2s::client_iface> client() override { return proto; }
   boost::shared_ptr<be_client_t> proto = boost::make_shared<be_client_t>();
 };
 
