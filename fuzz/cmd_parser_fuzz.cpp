@@ -1,0 +1,66 @@
+// Protocol lines and bodies from the server: the parser either reads a
+// command or reports a violation, and where the bytes are cut never changes
+// what it reports. The first byte chooses numbered or plain lines and the
+// cut; the rest is the stream.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_target.h"
+#include "net2/proto/cmd_parser.h"
+
+namespace {
+
+class cmd_parser_fuzz_owner : public net2::proto::cmd_parser_owner {
+ public:
+  std::string name() override { return "fuzz"; }
+  std::uint32_t& receive_counter() override { return counter_; }
+  void on_header(std::uint32_t number, const std::string& word, const net2::proto::body_size_t& size,
+                 const net2::proto::param_range_t& params) override {
+    events.push_back("H " + std::to_string(number) + " " + word + " " + (size ? std::to_string(*size) : "-") + " " +
+                     std::string(params.begin(), params.end()));
+  }
+  void on_body_piece(std::uint64_t expected, std::uint64_t received) override {
+    VX_FUZZ_CHECK(received <= expected);
+  }
+  void on_all_arrived(std::uint32_t number, const std::string& word, const net2::proto::body_size_t& size,
+                      const net2::proto::param_range_t& params, std::vector<char>& body) override {
+    // A body is whole when it arrives: exactly the announced size.
+    VX_FUZZ_CHECK(body.size() == (size ? *size : 0));
+    events.push_back("A " + std::to_string(number) + " " + word + " " + std::string(params.begin(), params.end()) +
+                     " " + std::string(body.begin(), body.end()));
+  }
+  void on_violation(const char* text) override { events.push_back(std::string("V ") + text); }
+
+  std::vector<std::string> events;
+
+ private:
+  std::uint32_t counter_ = 0;
+};
+
+// Feeds the stream in pieces of at most `piece` bytes until the end or the
+// first violation.
+std::vector<std::string> cmd_parser_fuzz_feed(bool numbered, const char* data, std::size_t size, std::size_t piece) {
+  cmd_parser_fuzz_owner owner;
+  net2::proto::cmd_parser parser(owner, numbered, "fuzz");
+  try {
+    for (std::size_t at = 0; at < size; at += piece) {
+      const std::size_t n = size - at < piece ? size - at : piece;
+      if (!parser.process(data + at, n)) break;
+    }
+  } catch (const net2::proto::internal_parser_violation&) {
+  }
+  return owner.events;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool numbered = (data[0] & 1) != 0;
+  const std::size_t piece = 1 + (data[0] >> 1);
+  const char* stream = reinterpret_cast<const char*>(data + 1);
+  const std::vector<std::string> whole = cmd_parser_fuzz_feed(numbered, stream, size - 1, size);
+  VX_FUZZ_CHECK(cmd_parser_fuzz_feed(numbered, stream, size - 1, piece) == whole);
+  return 0;
+}
