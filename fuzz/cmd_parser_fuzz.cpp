@@ -1,7 +1,9 @@
 // Protocol lines and bodies from the server: the parser either reads a
-// command or reports a violation, and where the bytes are cut never changes
-// what it reports. The first byte chooses numbered or plain lines and the
+// command, reports a violation or refuses a size that is no number, and
+// where the bytes are cut never changes what it reports. The first byte chooses numbered or plain lines and the
 // cut; the rest is the stream.
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +51,10 @@ std::vector<std::string> cmd_parser_fuzz_feed(bool numbered, const char* data, s
       if (!parser.process(data + at, n)) break;
     }
   } catch (const net2::proto::internal_parser_violation&) {
+  } catch (const boost::bad_lexical_cast&) {
+    // A size after "T" that is no number: the parser's documented refusal,
+    // left to the connection's reader.
+    owner.events.push_back("L");
   }
   return owner.events;
 }
