@@ -3,7 +3,10 @@
 #include <boost/bind/bind.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <mutex>
+
 #include "net2/detail/log.h"
+#include "net2/proto/client_cmd_handlers.h"
 
 namespace net2 {
 namespace proto {
@@ -15,6 +18,10 @@ boost::shared_ptr<client> client::create(boost::asio::io_service& io) {
 
 boost::shared_ptr<client> client::create(boost::asio::io_service& io, const layer_settings& settings,
                                          long stop_deadline_microseconds) {
+  // The server's vocabulary joins the framework once, before the first
+  // client takes its handlers from it.
+  static std::once_flag registered;
+  std::call_once(registered, register_client_cmd_handlers);
   return create_layer(io, settings, stop_deadline_microseconds);
 }
 

@@ -1,0 +1,11 @@
+#include "net2/proto/client_cmd_handlers.h"
+
+namespace net2 {
+namespace proto {
+namespace a2s {
+
+void register_notice_cmd_handlers() {}
+
+}  // namespace a2s
+}  // namespace proto
+}  // namespace net2
