@@ -285,6 +285,7 @@ TEST_F(orders_test_t, each_order_raises_its_signal_or_is_refused) {
       {"SNF_UPDATE", "7 0\n", {}, "VIOLATION invalid%Snumber%Sof%Sparameters%Sin%SSNF_UPDATE%Scommand", "", "",
        false},
       {"SNF_UPDATE 10-vxlbases", "7 0\n1 d f\n\n", {}, "closed", "", "", false},
+      {"SNF_UPDATE 10-vxlbases", nullptr, {}, "closed", "", "", false},
       {"SNF_UPDATE 10-vxlbases", many.c_str(), {}, "VIOLATION too%Smany%Sfiles%Sin%SSNF_UPDATE%Scommand", "", "",
        false},
       {"SNF_UPDATE 10-vxlbases", "7 0 1 d f", {"snf_update(10-vxlbases,7,0,[1 d f])"}, "closed", "", "snf_update",
@@ -323,7 +324,8 @@ TEST_F(orders_test_t, each_order_raises_its_signal_or_is_refused) {
     if (!row.logged.empty()) { EXPECT_EQ(logged_before + 1, logger.count(row.logged)); }
     rec.thrower.clear();
   }
-  // The orders are never answered.
+  // The orders are never answered: a line of the agent's would have been
+  // found in place of a VIOLATION or of the close above.
   if (connected) { EXPECT_EQ("<timeout>", next(0.3)); }
 }
 
