@@ -133,7 +133,12 @@ class process_impl_t : public process::process_t {
   // signal the pid once it may belong to someone else.
   void deliver_locked(const status_t& status) {
     status_ = status;
-    if (status_.state != process::state_running && on_exit) io.post(std::bind(on_exit, status_));
+    if (status_.state == process::state_running || !on_exit) return;
+    // A child ends once: the callback goes with the status, so an owner it
+    // holds (a task keeping this handle) is not kept alive by it.
+    process::exit_callback_t call;
+    call.swap(on_exit);
+    io.post(std::bind(std::move(call), status_));
   }
 
   boost::mutex mutex;

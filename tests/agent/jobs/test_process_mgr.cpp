@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/write.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -138,6 +139,28 @@ TEST_F(ProcessMgr, ManyLaunchesFromThreadsEachReportedOnce) {
   EXPECT_EQ(50u, calls.size());
   for (const auto& c : calls) EXPECT_EQ(1, c.second) << "launch " << c.first;
   EXPECT_FALSE(exits.off_worker);
+}
+
+// An owner that keeps the handle and is kept by the exit callback (a task
+// running a child) is freed once the exit is delivered, whichever of the
+// two lets go first.
+TEST_F(ProcessMgr, DeliveredExitReleasesTheCallbacksOwner) {
+  struct owner_t {
+    explicit owner_t(std::promise<void>& gone) : gone(gone) {}
+    ~owner_t() { gone.set_value(); }
+    std::promise<void>& gone;
+    boost::shared_ptr<process::process_t> handle;
+  };
+  std::promise<void> gone;
+  std::future<void> freed = gone.get_future();
+  {
+    auto owner = std::make_shared<owner_t>(gone);
+    process::exit_callback_t report = exits.callback(0);
+    owner->handle = mgr->create_process("/bin/sh", {"-c", "exit 0"}, actions(2, 2, 2),
+                                        [owner, report](const status_t& s) { report(s); });
+  }
+  ASSERT_TRUE(exits.wait_count(1));
+  EXPECT_EQ(std::future_status::ready, freed.wait_for(std::chrono::seconds(10)));
 }
 
 TEST_F(ProcessMgr, DroppingTheLastHandleKillsTheChild) {
