@@ -61,6 +61,11 @@ void curl_t::set_opt(CURLoption option, curl_debug_callback value) {
     option_error(option, reinterpret_cast<std::uintptr_t>(value));
 }
 
+void curl_t::set_opt(CURLoption option, curl_xferinfo_callback value) {
+  if (curl_easy_setopt(handle_, option, value) != CURLE_OK)
+    option_error(option, reinterpret_cast<std::uintptr_t>(value));
+}
+
 bool curl_t::set_opt_opt(CURLoption option, const char* value) {
   return curl_easy_setopt(handle_, option, value) == CURLE_OK;
 }
@@ -82,10 +87,12 @@ int curl_t::response_code() {
   return static_cast<int>(code);
 }
 
-void curl_t::perform(const std::string& url, data_fn_t header, data_fn_t body, debug_fn_t debug) {
+void curl_t::perform(const std::string& url, data_fn_t header, data_fn_t body, debug_fn_t debug,
+                     abort_fn_t abort) {
   header_fn_ = header;
   body_fn_ = body;
   debug_fn_ = debug;
+  abort_fn_ = abort;
   pending_ = nullptr;
   if (header_fn_) {
     set_opt(CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(&curl_t::header_callback));
@@ -106,6 +113,16 @@ void curl_t::perform(const std::string& url, data_fn_t header, data_fn_t body, d
   } else {
     set_opt(CURLOPT_DEBUGFUNCTION, static_cast<curl_debug_callback>(nullptr));
     set_opt(CURLOPT_VERBOSE, 0L);
+  }
+  // Without it, a peer that stalls holds the caller until the low-speed
+  // limit ends the transfer, whatever the caller's own test says.
+  if (abort_fn_) {
+    set_opt(CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(&curl_t::progress_callback));
+    set_opt(CURLOPT_XFERINFODATA, static_cast<const void*>(this));
+    set_opt(CURLOPT_NOPROGRESS, 0L);
+  } else {
+    set_opt(CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(nullptr));
+    set_opt(CURLOPT_NOPROGRESS, 1L);
   }
   set_opt(CURLOPT_URL, url.c_str());
   if (headers_) set_opt(CURLOPT_HTTPHEADER, static_cast<const void*>(headers_));
@@ -155,6 +172,18 @@ std::size_t curl_t::message_callback(char* ptr, std::size_t size, std::size_t co
   } catch (...) {
     self->pending_ = std::current_exception();
     return 0;
+  }
+}
+
+int curl_t::progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  curl_t* self = static_cast<curl_t*>(user);
+  if (!self || !self->abort_fn_) return 0;
+  if (self->pending_) return 1;
+  try {
+    return self->abort_fn_() ? 1 : 0;
+  } catch (...) {
+    self->pending_ = std::current_exception();
+    return 1;
   }
 }
 

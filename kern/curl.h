@@ -24,6 +24,9 @@ class curl_t {
  public:
   typedef boost::function<std::size_t(const char*, std::size_t)> data_fn_t;
   typedef boost::function<int(curl_infotype, const char*, std::size_t)> debug_fn_t;
+  // Asked from libcurl's progress callback, about once a second even while
+  // nothing moves: true aborts the transfer.
+  typedef boost::function<bool()> abort_fn_t;
 
   curl_t();
   ~curl_t();
@@ -39,6 +42,7 @@ class curl_t {
   void set_opt(CURLoption option, const char* value);
   void set_opt(CURLoption option, curl_write_callback value);
   void set_opt(CURLoption option, curl_debug_callback value);
+  void set_opt(CURLoption option, curl_xferinfo_callback value);
   void set_opt(CURLoption option, int value) { set_opt(option, static_cast<long>(value)); }
   // The same call, answering whether it worked instead of raising.
   bool set_opt_opt(CURLoption option, const char* value);
@@ -50,7 +54,8 @@ class curl_t {
   int response_code();
 
   // Runs the request; 0 and CURLE_PARTIAL_FILE return normally.
-  void perform(const std::string& url, data_fn_t header, data_fn_t body, debug_fn_t debug);
+  void perform(const std::string& url, data_fn_t header, data_fn_t body, debug_fn_t debug,
+               abort_fn_t abort = abort_fn_t());
 
   // Raises "[HTTP] " + text, and with a code other than -1 " because of " +
   // libcurl's text + " (error #" code ")".
@@ -60,6 +65,7 @@ class curl_t {
   static std::size_t message_callback(char* ptr, std::size_t size, std::size_t count, void* user);
   static int debug_callback(CURL* handle, curl_infotype type, char* text, std::size_t size,
                             void* user);
+  static int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   CURL* handle() const { return handle_; }
 
@@ -71,6 +77,7 @@ class curl_t {
   data_fn_t header_fn_;
   data_fn_t body_fn_;
   debug_fn_t debug_fn_;
+  abort_fn_t abort_fn_;
   // The first error a callback caught during perform().
   std::exception_ptr pending_;
 };

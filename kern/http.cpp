@@ -343,10 +343,13 @@ void http_t::impl_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, i
       curl.perform(
           url, [this, info, &writer](const char* p, std::size_t n) { return on_header(p, n, info, &writer); },
           [this, info, &writer](const char* p, std::size_t n) { return on_message(p, n, info, &writer); },
-          [this](curl_infotype t, const char* p, std::size_t n) { return on_debug(t, p, n); });
+          [this](curl_infotype t, const char* p, std::size_t n) { return on_debug(t, p, n); },
+          [this] { return interrupted(); });
     } catch (http_exception_shell_t& e) {
       ++i;
-      if (i >= count) throw;
+      // An interrupted transfer is the caller's decision, never a reason
+      // for another attempt: it fails as it is.
+      if (i >= count || interrupted()) throw;
       if (log_on(LL_TRACE3))
         if_logger_t::Log->trace3("[%s] Request http://%.*s%.*s #%u/%u (via %s) failed because of %s", name,
                                  static_cast<int>(server.size()), server.data(),

@@ -16,6 +16,8 @@ with chunked transfer coding; "close" sends the body without a length and
 closes; "short" announces twice the body's length, sends the body and closes;
 "stall" sends the headers announcing 1000 bytes more than the body, then
 nothing until the end.
+"gate": a FIFO's path holds the answer until a line can be read from it
+(the test writes one when it is ready for the answer).
 Bodies are latin-1 texts, so any byte can be given. "{self}" in a header
 value stands for the server's own "127.0.0.1:port".
 """
@@ -48,6 +50,9 @@ class Handler(http_double.Handler):
               "headers": [[k, v] for k, v in self.headers.items()],
               "body": body.decode("latin-1")})
         a = next_answer()
+        if a.get("gate"):
+            with open(a["gate"]) as gate:
+                gate.readline()
         mode = a.get("mode", "length")
         payload = a.get("body", "").encode("latin-1")
         head = "HTTP/1.1 %d %s\r\n" % (a.get("code", 200), a.get("reason", "OK"))

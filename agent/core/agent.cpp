@@ -227,7 +227,7 @@ void impl_t::create_subsystems() {
         add_subsystem<q_mgr_t>(q_mgr_t::create(*this));
       } else {
         add_subsystem<file_reader_t>(create_file_reader(*this));
-        add_subsystem<http_stat_mgr_t>(http_stat_mgr_t::create(*this));
+        add_subsystem<http_stat_mgr_t>(options_.http_stat_mgr, &http_stat_mgr_t::create);
       }
       add_subsystem<client_keeper_t>(create_client_keeper(*this));
       add_subsystem<backend_t>(create_backend(*this));

@@ -24,6 +24,7 @@ struct agent_options_t {
   std::function<cache_t*(agent_t&)> cache;
   std::function<common_config_mgr_t*(agent_t&)> common_config;
   std::function<server_t*(agent_t&)> server;
+  std::function<http_stat_mgr_t*(agent_t&)> http_stat_mgr;
   // Clock of the check-only time limit.
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Pause after a successful reconfiguration before the next signal is taken.

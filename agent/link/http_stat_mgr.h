@@ -1,6 +1,7 @@
 // Sends statistics over HTTP in standalone mode.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "agent/core/subsystem.h"
@@ -22,4 +23,7 @@ class http_stat_mgr_t : public subsystem_base_t<hsm_name> {
   virtual void add_scanned(const stat_counters_t& counters, const stat_source_t& source) = 0;
   // New, not yet configured; the caller takes the first reference.
   static http_stat_mgr_t* create(agent_t& agent);
+  // The same, with the length of one unit of the configured period (a
+  // minute in the agent; tests shorten it).
+  static http_stat_mgr_t* create(agent_t& agent, std::chrono::microseconds period_unit);
 };

@@ -3,6 +3,7 @@
 // per request; closing their input ends them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ class py_double_t : public vx_test::python_double_t {
     std::vector<std::string> more = read_lines(0);
     lines_.insert(lines_.end(), more.begin(), more.end());
     return lines_;
+  }
+
+  // Waits up to 20 s until n request lines have come in all.
+  bool wait_requests(std::size_t n) {
+    for (int i = 0; i < 200 && requests().size() < n; ++i) {
+      std::vector<std::string> more = read_lines(100);
+      lines_.insert(lines_.end(), more.begin(), more.end());
+    }
+    return lines_.size() >= n;
   }
 
  private:

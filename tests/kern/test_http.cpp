@@ -4,12 +4,15 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kern/curl.h"
@@ -452,6 +455,30 @@ TEST_F(http_fixture_t, FailuresRaiseTheLastAttemptsError) {
   } catch (http_exception_shell_t& e) {
     EXPECT_TRUE(has(e.what(), "(error #28)")) << e.what();
   }
+}
+
+TEST_F(http_fixture_t, InterruptionEndsAStalledTransferWithoutAnotherAttempt) {
+  // The server holds its answer on a FIFO nobody writes: no header comes,
+  // so only the progress callback can see the interruption test (the 180 s
+  // low-speed limit is far off).
+  ASSERT_EQ(::mkfifo(path("gate").c_str(), 0600), 0);
+  py_double_t server;
+  serve(server, R"([{"code": 200, "reason": "OK", "gate": ")" + path("gate") + R"("}])");
+  std::atomic<bool> stop{false};
+  net_n::http_t c([&stop] { return stop.load(); }, &stats, nullptr);
+  c.set_attempts(3);
+  net_n::http_string_writer_t w;
+  std::thread stopper([&] {
+    if (server.wait_requests(1)) stop = true;
+  });
+  try {
+    c.talk(w, at(server), "/stat", nullptr, "x=1", "");
+    ADD_FAILURE() << "no error";
+  } catch (http_exception_shell_t& e) {
+    EXPECT_TRUE(has(e.what(), "(error #42)")) << e.what();
+  }
+  stopper.join();
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(http_fixture_t, CallbackErrorsCrossLibcurlUnchanged) {

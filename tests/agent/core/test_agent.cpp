@@ -32,13 +32,17 @@
 #include "agent/core/log_mgr.h"
 #include "agent/jobs/scheduler.h"
 #include "agent/link/connector.h"
+#include "agent/link/http_stat_mgr.h"
+#include "agent/services/backend.h"
 #include "agent/services/bases_mgr.h"
 #include "agent/services/monitor_client.h"
 #include "agent/services/server.h"
 #include "agent/jobs/schedule_archive.h"
 #include "agent/services/status_monitor.h"
 #include "tests/agent/core/core_fakes.h"
+#include "tests/kern/http_doubles.h"
 #include "tests/support/log_capture.h"
+#include "kern/net_startup.h"
 #include "kern/startup.h"
 #include "platform/paths.h"
 
@@ -679,6 +683,51 @@ TEST_F(Agent, CredentialsRefusedAsRootAreAFailure) {
   EXPECT_EQ("KS credentials were not stored", error_of([&] { agent->set_credentials("a", "b"); }));
   EXPECT_TRUE(logged("[Cache] Will not create file"));
   EXPECT_EQ(2u, messages("DEBUG", "[Agent] Thread will terminate").size());
+}
+
+TEST_F(Agent, StandaloneStatisticsReachTheServerAndStopEndsAStalledUpload) {
+  net_n::net_startup();
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+  temp_dir_t scripts;
+  // The server takes the body, sends its headers and then nothing.
+  std::ofstream(scripts / "answers.json") << R"([{"code": 200, "mode": "stall"}])";
+  http_test::py_double_t server;
+  ASSERT_TRUE(server.start("stat_server.py", {scripts / "answers.json"}));
+  write_config("no", "[StandaloneMode]\nStatisticsServer = 127.0.0.1:" + std::to_string(server.port) +
+                         "/stat\nStatisticsUpdatePeriod = 5\nUUID = 77\n");
+  probe.answers = {status_monitor_t::READY};
+  auto options = doubles();
+  // A period of 5 x 20 ms: the reports below are made long before it ends.
+  options.http_stat_mgr = [](agent_t& a) { return http_stat_mgr_t::create(a, std::chrono::milliseconds(20)); };
+  auto agent = make(AGENT_MODE_DAEMON, options);
+  std::thread runner([&] { agent->run(); });
+  ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
+
+  backend_t* backend = agent->holder<backend_t>().get();
+  ASSERT_TRUE(backend);
+  std::vector<vexil::postd::ObjectInfoEx> records(2);
+  records[0].infection = "Test Virus";
+  records[1].infection = "Other";
+  stat_source_t source;
+  source.uuid = "run-1";
+  stat_counters_t counters;
+  counters[0] = 140;
+  backend->report_infections(records, source);
+  backend->report_statistics(counters, source);
+  std::vector<std::string> requests;
+  for (int i = 0; i < 200 && requests.empty(); ++i) requests = server.read_lines(100);
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_NE(std::string::npos,
+            requests[0].find(R"("body": "id=77&total=2&list=Other,1,Test%20Virus,1&scanned=140")"))
+      << requests[0];
+
+  // The upload holds a worker; the stop still ends every worker promptly.
+  ::kill(::getpid(), SIGTERM);
+  auto stopped = std::async(std::launch::async, [&] { runner.join(); });
+  ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(3u, messages("DEBUG", "[Agent] Thread will terminate").size());
+  EXPECT_TRUE(logged("[HTTP stat mgr] Failed to send stat: "));
+  EXPECT_FALSE(logged("HTTP stat manager is not part of this build yet"));
 }
 
 }  // namespace agent_test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/core/cache.h"
+#include "agent/link/http_stat_mgr.h"
 #include "agent/link/msg_queue.h"
 #include "agent/services/backend.h"
 #include "net2/proto/a2s_client.h"
@@ -86,12 +87,25 @@ class be_cache_t : public cache_t {
   std::map<std::string, std::string> stored;
 };
 
+class be_stat_mgr_t : public http_stat_mgr_t {
+ public:
+  void configure(config_t&) override {}
+  void add_infections(const std::vector<vexil::postd::ObjectInfoEx>& objects, const stat_source_t& source) override {
+    for (const auto& o : objects) calls.push_back("infection " + o.infection + " from " + source.uuid);
+  }
+  void add_scanned(const stat_counters_t& counters, const stat_source_t& source) override {
+    calls.push_back("scanned " + std::to_string(counters.scanned()) + " from " + source.uuid);
+  }
+  std::vector<std::string> calls;
+};
+
 struct be_rig_t {
   explicit be_rig_t(bool enterprise = true, bool with_bases = true) : agent(AGENT_MODE_DAEMON, enterprise) {
     agent.holder<msg_queue_t>().set(&queue);
     agent.holder<connector_t>().set(&connector);
     agent.holder<cache_t>().set(&cache);
     if (with_bases) agent.holder<bases_mgr_t>().set(&bases);
+    if (!enterprise) agent.holder<http_stat_mgr_t>().set(&stats);
     backend.reset(create_backend(agent));
   }
   fake_agent_t agent;
@@ -99,6 +113,7 @@ struct be_rig_t {
   be_connector_t connector;
   be_cache_t cache;
   fake_bases_mgr_t bases;
+  be_stat_mgr_t stats;
   boost::intrusive_ptr<backend_t> backend;
 };
 
@@ -195,6 +210,22 @@ TEST(Backend, StandaloneKeepsNoRunsAndStoresNothing) {
   EXPECT_TRUE(rig.queue.reports.empty());
   EXPECT_TRUE(rig.connector.proto->sent.empty());
   EXPECT_TRUE(rig.cache.stored.empty());
+}
+
+TEST(Backend, StandaloneHandsInfectionsAndCountersToTheStatistics) {
+  be_rig_t rig(false);
+  std::vector<vexil::postd::ObjectInfoEx> objects(2);
+  objects[0].infection = "A";
+  objects[1].infection = "B";
+  stat_source_t source;
+  source.uuid = "u1";
+  rig.backend->report_infections(objects, source);
+  stat_counters_t counters;
+  counters[0] = 140;
+  rig.backend->report_statistics(counters, source);
+  EXPECT_EQ(std::vector<std::string>({"infection A from u1", "infection B from u1", "scanned 140 from u1"}),
+            rig.stats.calls);
+  EXPECT_TRUE(rig.queue.reports.empty());
 }
 
 }  // namespace backend_test
