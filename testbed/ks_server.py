@@ -1108,12 +1108,8 @@ class Server:
                     "broken": conn.broken if conn else None,
                     "pending": len(conn.queue) if conn else 0,
                     "filters": conn.filters() if conn else None}
-        if do == "offline":
-            return self.step_offline(step, timeout)
-        if do == "srs_update":
-            return self.step_srs_update(step, timeout)
-        if do == "expect_ack":
-            return self.step_expect_ack(step, timeout)
+        if do in ("offline", "srs_update", "expect_ack"):
+            return getattr(self, "step_" + do)(step, timeout)
         raise StepError("unknown step %r" % do)
 
     def step_offline(self, step, timeout):
