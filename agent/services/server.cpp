@@ -346,7 +346,7 @@ class impl_t : public server_t {
   }
 
   // The host a request came from. The library names a TCP peer
-  // "inet:ADDRESS:PORT", without the '@' of the address specs, which the
+  // "inet:ADDRESS:PORT", without the '@' of configured addresses, which the
   // generic host part would read as a local peer.
   static std::string peer_host(const std::string& peer) {
     if (peer.find('@') == std::string::npos && peer.compare(0, 5, "inet:") == 0) {

@@ -735,8 +735,11 @@ TEST(Server, ComponentSessionReachesTheServerInOrder) {
   rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + "\n");
 
   sv_session_t component = sv_connect("local:" + sock);
-  vexil::postd::VxIAmClient iam(5, "comp", "root", "comp -d");
+  // The pid it names is taken on trust, with a warning.
+  vexil::postd::VxIAmClient iam(5, "comp", "root", "comp -d", 4242);
   EXPECT_EQ("1", sv_exchange(*component, iam));
+  EXPECT_TRUE(log.any_contains("names pid 4242 and user root, its connection belongs to pid " +
+                               std::to_string(::getpid()) + " and user root"));
   vexil::postd::ObjectInfoExList objects(1);
   objects[0].object = "/tmp/x";
   objects[0].infection = "EICAR";
