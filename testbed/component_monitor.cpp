@@ -1,32 +1,57 @@
-// Stand-in for the suite's component monitor: starts a program with its
-// standard output on a pipe, reads the one-byte start report (0x20 ready,
-// 0x45 failed) and says what it got, then stops the program with SIGTERM
-// after a given time or when it gets SIGINT/SIGTERM itself.
+// Stand-in for the suite's component monitor: starts a program (the agent)
+// with its standard output on a pipe, reads the one-byte start report (0x20
+// ready, 0x45 failed) and says what it got, then stops the program with
+// SIGTERM after a given time or when it gets SIGINT/SIGTERM itself.
 //
-//   testbed_component_monitor [--user UID] [--time SECONDS] -- PROGRAM [ARGS...]
+//   testbed_component_monitor [--user UID] [--time SECONDS] [--serve ADDRESS]
+//                             [--agent ADDRESS --app NAME]
+//                             -- PROGRAM [ARGS...] [-- APP_PROGRAM [ARGS...]]
 //
-// --user: run the program under that uid (and the same gid), without
-// supplementary groups. --time 0 (the default) waits for a signal. Exits
-// with the program's exit status (128 + signal when a signal ended it).
+// --user: run the programs under that uid (and the same gid), without
+// supplementary groups. --time 0 (the default) waits for a signal.
+// --serve: answer the agent's ReloadComp requests on that local address
+// ("local:PATH", opened to every user), printing the process ids of each.
+// --agent, --app and a second "--": once the agent reported ready, start
+// APP_PROGRAM beside it and tell the agent at ADDRESS with StartApp under
+// the application NAME; StopApp follows when it ends or is stopped.
+// Exits with the agent's exit status (128 + signal when a signal ended it).
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <exception>
+#include <list>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "ipc/vx_pool_server.h"
+#include "ipc/vx_req_life.h"
+#include "ipc/vx_req_status.h"
+#include "ipc/vx_session.h"
 
 namespace {
 
+using vexil::base::VxDeadline;
+using vexil::base::VxTimeout;
+
 int usage() {
-  fprintf(stderr, "usage: testbed_component_monitor [--user UID] [--time SECONDS] -- PROGRAM [ARGS...]\n");
+  fprintf(stderr,
+          "usage: testbed_component_monitor [--user UID] [--time SECONDS] [--serve ADDRESS]\n"
+          "                                 [--agent ADDRESS --app NAME]\n"
+          "                                 -- PROGRAM [ARGS...] [-- APP_PROGRAM [ARGS...]]\n");
   return 2;
 }
 
@@ -36,11 +61,106 @@ int exit_code(int status) {
   return 1;
 }
 
+// Forks and runs args with standard output on out_fd (unless -1), under
+// uid when it is not -1, with the signal mask old. Only async-signal-safe
+// calls in the child.
+pid_t spawn(const std::vector<char*>& args, int out_fd, long uid, const sigset_t& old) {
+  pid_t child = fork();
+  if (child != 0) return child;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (out_fd >= 0 && dup2(out_fd, 1) < 0) _exit(127);
+  if (uid >= 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)
+      _exit(126);
+  }
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// Serves ReloadComp on one address until stopped.
+class reload_server_t {
+ public:
+  explicit reload_server_t(const std::string& address)
+      : handler_([](const std::list<int>& pids) {
+          std::string text;
+          for (int pid : pids) text += (text.empty() ? "" : ", ") + std::to_string(pid);
+          printf("[monitor] reload components: %zu pids: %s\n", pids.size(), text.c_str());
+          fflush(stdout);
+          return true;
+        }),
+        reload_(&handler_),
+        session_(new vexil::ipc::VxPersistentServerPoolManager(&vexil::ipc::VxIpcFactory::Instance())) {
+    session_.Register(&reload_);
+    session_.Open(address, vexil::ipc::ConnSettings());
+    // The agent may run under another account.
+    if (address.compare(0, 6, "local:") == 0) chmod(address.substr(6).c_str(), 0666);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~reload_server_t() {
+    stop_ = true;
+    thread_.join();
+    session_.Close();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      try {
+        session_.Execute(nullptr, VxDeadline(VxTimeout(1, VxTimeout::kSeconds)));
+      } catch (const std::exception&) {
+        // A deadline with nothing to serve, or a peer that went away.
+      }
+    }
+  }
+
+  vexil::postd::VxReloadCompServer::handler_t handler_;
+  vexil::postd::VxReloadCompServer reload_;
+  vexil::ipc::VxServerSession session_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Tells the agent that an application started or stopped. One-way requests
+// are followed by a status request on the same connection, so they are read
+// before the connection goes.
+class agent_link_t {
+ public:
+  explicit agent_link_t(const std::string& address) : session_(vexil::ipc::CreateClientSession()) {
+    vexil::ipc::ConnSettings settings;
+    settings.idle = 30;
+    session_->Open(address, settings);
+  }
+  void started(const std::string& app, pid_t pid, const std::string& user, const std::string& argv) {
+    vexil::postd::VxStartAppClient req(app, pid, user, argv);
+    send(req);
+  }
+  void stopped(const std::string& app, pid_t pid) {
+    vexil::postd::VxStopAppClient req(app, pid);
+    send(req);
+  }
+
+ private:
+  void send(vexil::ipc::VxClientProtocol& req) {
+    const VxDeadline deadline(VxTimeout(20, VxTimeout::kSeconds));
+    session_->Execute(&req, deadline);
+    vexil::postd::VxAgentStatusClient settle;
+    session_->Execute(&settle, deadline);
+  }
+  std::unique_ptr<vexil::ipc::VxClientSession> session_;
+};
+
+std::string user_name(long uid) {
+  const uid_t id = uid >= 0 ? static_cast<uid_t>(uid) : geteuid();
+  const passwd* pw = getpwuid(id);
+  return pw ? pw->pw_name : std::to_string(id);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long uid = -1;
   long seconds = 0;
+  std::string serve, agent_address, app_name;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -52,16 +172,28 @@ int main(int argc, char** argv) {
       uid = strtol(argv[++i], nullptr, 10);
     } else if (a == "--time" && i + 1 < argc) {
       seconds = strtol(argv[++i], nullptr, 10);
+    } else if (a == "--serve" && i + 1 < argc) {
+      serve = argv[++i];
+    } else if (a == "--agent" && i + 1 < argc) {
+      agent_address = argv[++i];
+    } else if (a == "--app" && i + 1 < argc) {
+      app_name = argv[++i];
     } else {
       return usage();
     }
   }
   if (i >= argc) return usage();
-  std::vector<char*> args(argv + i, argv + argc);
+  std::vector<char*> args, app_args;
+  for (; i < argc && std::string(argv[i]) != "--"; ++i) args.push_back(argv[i]);
+  if (i < argc) app_args.assign(argv + i + 1, argv + argc);
+  if (args.empty() || (!app_args.empty() && (agent_address.empty() || app_name.empty()))) return usage();
   args.push_back(nullptr);
+  std::string app_argv;
+  for (char* a : app_args) app_argv += (app_argv.empty() ? "" : " ") + std::string(a);
+  if (!app_args.empty()) app_args.push_back(nullptr);
 
-  // Block the signals we wait for before the child exists; the child
-  // unblocks them before exec.
+  // Block the signals we wait for before any child or thread exists; the
+  // children unblock them before exec.
   sigset_t waited, old;
   sigemptyset(&waited);
   sigaddset(&waited, SIGINT);
@@ -69,27 +201,28 @@ int main(int argc, char** argv) {
   sigaddset(&waited, SIGCHLD);
   sigprocmask(SIG_BLOCK, &waited, &old);
 
+  // The agent connects to the reload service while it starts.
+  std::unique_ptr<reload_server_t> reload_server;
+  if (!serve.empty()) {
+    try {
+      reload_server.reset(new reload_server_t(serve));
+    } catch (const std::exception& e) {
+      fprintf(stderr, "[monitor] cannot serve reloads on %s: %s\n", serve.c_str(), e.what());
+      return 1;
+    }
+    printf("[monitor] serving ReloadComp on %s\n", serve.c_str());
+    fflush(stdout);
+  }
+
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     perror("pipe2");
     return 1;
   }
-  pid_t child = fork();
+  pid_t child = spawn(args, report[1], uid, old);
   if (child < 0) {
     perror("fork");
     return 1;
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls until exec.
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (dup2(report[1], 1) < 0) _exit(127);
-    if (uid >= 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
-          setuid(static_cast<uid_t>(uid)) != 0)
-        _exit(126);
-    }
-    execv(args[0], args.data());
-    _exit(127);
   }
   close(report[1]);
   printf("[monitor] started %s (pid %d)\n", args[0], static_cast<int>(child));
@@ -114,13 +247,54 @@ int main(int argc, char** argv) {
     printf("[monitor] no start report within 60 s\n");
   fflush(stdout);
 
-  // Wait for the time, a signal, or the child's end.
+  // The application beside the agent, once the agent is up.
+  std::unique_ptr<agent_link_t> link;
+  pid_t app = -1;
+  int app_status = 0;
+  if (n == 1 && byte == 0x20 && !app_args.empty()) {
+    try {
+      link.reset(new agent_link_t(agent_address));
+    } catch (const std::exception& e) {
+      printf("[monitor] cannot reach the agent at %s: %s\n", agent_address.c_str(), e.what());
+    }
+    if (link) {
+      app = spawn(app_args, -1, uid, old);
+      if (app < 0) {
+        perror("fork");
+      } else {
+        printf("[monitor] started %s as \"%s\" (pid %d)\n", app_args[0], app_name.c_str(), static_cast<int>(app));
+        fflush(stdout);
+        try {
+          link->started(app_name, app, user_name(uid), app_argv);
+          printf("[monitor] StartApp sent for pid %d\n", static_cast<int>(app));
+        } catch (const std::exception& e) {
+          printf("[monitor] StartApp failed: %s\n", e.what());
+        }
+        fflush(stdout);
+      }
+    }
+  }
+  auto app_ended = [&] {
+    printf("[monitor] \"%s\" (pid %d) exited with status %d\n", app_name.c_str(), static_cast<int>(app),
+           exit_code(app_status));
+    try {
+      link->stopped(app_name, app);
+      printf("[monitor] StopApp sent for pid %d\n", static_cast<int>(app));
+    } catch (const std::exception& e) {
+      printf("[monitor] StopApp failed: %s\n", e.what());
+    }
+    fflush(stdout);
+    app = -1;
+  };
+
+  // Wait for the time, a signal, or the agent's end.
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += seconds;
   int status = 0;
   bool ended = false;
   for (;;) {
+    if (app > 0 && waitpid(app, &app_status, WNOHANG) == app) app_ended();
     if (waitpid(child, &status, WNOHANG) == child) {
       ended = true;
       break;
@@ -141,6 +315,17 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  // The application goes before the agent, as the agent would see it.
+  if (app > 0 && waitpid(app, &app_status, WNOHANG) == app) app_ended();
+  if (app > 0) {
+    printf("[monitor] stopping \"%s\" with SIGTERM\n", app_name.c_str());
+    fflush(stdout);
+    kill(app, SIGTERM);
+    while (waitpid(app, &app_status, 0) < 0 && errno == EINTR) {
+    }
+    app_ended();
+  }
+  link.reset();
   if (!ended) {
     printf("[monitor] stopping the agent with SIGTERM\n");
     fflush(stdout);
@@ -148,6 +333,7 @@ int main(int argc, char** argv) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  reload_server.reset();
   // The report is one byte: anything more on the pipe is a fault of the
   // program, and is said so. A descendant that kept the pipe open is not
   // waited for.

@@ -166,7 +166,11 @@ std::string user_name() {
 class component_t {
  public:
   explicit component_t(const std::string& address) : session_(CreateClientSession()) {
+    // One connection for the whole run, as a component keeps it: the agent
+    // knows the component by its connection.
     ConnSettings settings;
+    settings.min = 1;
+    settings.max = 1;
     settings.Check();
     session_->Open(address, settings);
   }

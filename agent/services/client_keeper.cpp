@@ -193,6 +193,8 @@ class client_keeper_impl_t : public client_keeper_t {
     KERN_LOG(LL_DEBUG, "[Client keeper] Config requested: app_id=%d, comp_id=%s, diff=%d", app_id,
              component.c_str(), diff ? 1 : 0);
     check_app_component(app_id, component);
+    // The pid is later named to the monitor for a reload.
+    if (pid != 0) check_claimed_pid(fd, pid);
     const app_comp_id_t key = make_key(app_id, component);
     boost::shared_ptr<app_config_t> current = data_holder().get_config(key.app_id, key.component);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -368,6 +370,15 @@ class client_keeper_impl_t : public client_keeper_t {
                "[Client keeper] Component on socket %d names pid %d and user %s, its connection belongs to pid %d "
                "and user %s",
                fd, pid, user.c_str(), static_cast<int>(cred.pid), real_user.c_str());
+  }
+
+  static void check_claimed_pid(int fd, int pid) {
+    ucred cred;
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return;
+    if (pid != cred.pid)
+      KERN_LOG(LL_WARNING, "[Client keeper] Component on socket %d names pid %d, its connection belongs to pid %d", fd,
+               pid, static_cast<int>(cred.pid));
   }
 
   identity_ptr_t make_identity(int app_id, int pid, const std::string& user, const std::string& cmdline, int kind) {

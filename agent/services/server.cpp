@@ -23,11 +23,15 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "agent/core/amc_data.h"
+#include "agent/core/app_config.h"
 #include "agent/core/config.h"
 #include "agent/core/log_mgr.h"
 #include "agent/core/pid_file.h"
 #include "agent/core/utils.h"
+#include "agent/services/backend.h"
 #include "agent/services/client_keeper.h"
+#include "agent/services/stat_counters.h"
 #include "agent/services/server_session.h"
 #include "agent/services/status_monitor.h"
 #include "ipc/vx_exception.h"
@@ -323,55 +327,236 @@ class impl_t : public server_t {
     return VxAgentStatusServer::result_t(state, code);
   }
 
-  // Until the client keeper, the backend and the data holder serve them,
-  // these requests are logged and, where the answer has a result, refused.
+  client_keeper_t& keeper() {
+    client_keeper_t* keeper = agent_.holder<client_keeper_t>().get();
+    if (!keeper) throw std::runtime_error("No client keeper in this run mode");
+    return *keeper;
+  }
+
+  backend_t& backend() {
+    backend_t* backend = agent_.holder<backend_t>().get();
+    if (!backend) throw std::runtime_error("No reporting backend in this run mode");
+    return *backend;
+  }
+
+  amc_data_t& amc() {
+    amc_data_t* amc = agent_.holder<amc_data_t>().get();
+    if (!amc) throw std::runtime_error("No metaconfig in this run mode");
+    return *amc;
+  }
+
+  // The host a request came from. The library names a TCP peer
+  // "inet:ADDRESS:PORT", without the '@' of configured addresses, which the
+  // generic host part would read as a local peer.
+  static std::string peer_host(const std::string& peer) {
+    if (peer.find('@') == std::string::npos && peer.compare(0, 5, "inet:") == 0) {
+      const std::size_t colon = peer.rfind(':');
+      std::string host = peer.substr(5, colon > 5 ? colon - 5 : std::string::npos);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      return host;
+    }
+    return host_part(peer);
+  }
+
+  // Names the system of the applications built for one, in the failure
+  // lines of the configuration requests.
+  static std::string os_suffix(unsigned app) {
+    switch (app) {
+      case 9:
+      case 40:
+      case 108:
+        return " for Linux";
+      case 10:
+      case 44:
+        return " for FreeBSD";
+      case 12:
+      case 43:
+        return " for SunOS";
+      default:
+        return " for ";
+    }
+  }
+
   bool on_iam_request(const VxIAmServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] \"i'am\" request");
     KERN_LOG(LL_DEBUG2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s", a.get<0>(),
              static_cast<int>(a.get<1>()), a.get<2>().c_str(), static_cast<int>(a.get<3>()), a.get<4>().c_str(),
              a.get<5>().c_str());
-    return false;
+    keeper().client_identified(a.get<0>(), static_cast<int>(a.get<1>()), static_cast<int>(a.get<3>()), a.get<4>(),
+                               a.get<5>());
+    return true;
   }
 
-  VxConfigServer::result_t on_config_request(const VxConfigServer::args_t&) {
+  VxConfigServer::result_t on_config_request(const VxConfigServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] Config request");
-    return VxConfigServer::result_t(false, VxParamMap());
+    const int fd = a.get<0>();
+    const unsigned app = a.get<1>();
+    const std::string& component = a.get<2>();
+    const int pid = static_cast<int>(a.get<3>());
+    const bool diff = a.get<4>();
+    try {
+      const std::string host = peer_host(a.get<5>());
+      const std::string name = amc().app_name(app);
+      KERN_LOG(LL_DEBUG2, "[Server] connect config client, app=\"%s\" comp=\"%s\" ID=%d pid=%d%s, Addr=%s",
+               name.c_str(), component.c_str(), static_cast<int>(app), pid, diff ? "" : ", method=GET_ALL",
+               host.c_str());
+      boost::shared_ptr<app_config_t> config = keeper().get_config(fd, static_cast<int>(app), component, diff, pid);
+      KERN_LOG(LL_DEBUG2, "[Server] Config for client:");
+      // The dump masks the values of secret-looking keys.
+      config->dump();
+      VxParamMap result;
+      config->copy_to(result);
+      return VxConfigServer::result_t(true, result);
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_ERROR, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s", component.c_str(),
+               os_suffix(app).c_str(), static_cast<int>(app), pid, e.what());
+      return VxConfigServer::result_t(false, VxParamMap());
+    }
   }
 
-  bool on_config_store_request(const VxConfigStoreServer::args_t&) {
+  bool on_config_store_request(const VxConfigStoreServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] Config store request");
-    return false;
+    const unsigned app = a.get<1>();
+    const std::string& component = a.get<2>();
+    const int pid = static_cast<int>(a.get<3>());
+    try {
+      const std::string host = peer_host(a.get<4>());
+      const std::string name = amc().app_name(app);
+      KERN_LOG(LL_DEBUG2, "[Server] connect config store client, app=\"%s\" comp=\"%s\" ID=%d pid=%d, Addr=%s",
+               name.c_str(), component.c_str(), static_cast<int>(app), pid, host.c_str());
+      // Keys that differ only in case are one setting: the first spelling
+      // stays, the last value wins.
+      app_config_t config;
+      for (const auto& entry : a.get<5>()) config[ci_string(entry.first.data(), entry.first.size())] = entry.second;
+      KERN_LOG(LL_DEBUG2, "[Server] Config from client:");
+      config.dump();
+      keeper().set_config(a.get<0>(), static_cast<int>(app), component, config);
+      return true;
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_ERROR, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s", component.c_str(),
+               os_suffix(app).c_str(), static_cast<int>(app), pid, e.what());
+      return false;
+    }
   }
 
-  VxRightsServer::result_t on_rights_request(const VxRightsServer::args_t&) {
+  VxRightsServer::result_t on_rights_request(const VxRightsServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] Rights request");
-    return VxRightsServer::result_t(false, VxRightValues());
+    try {
+      const std::vector<unsigned> ids(a.get<5>().begin(), a.get<5>().end());
+      rights_t rights;
+      keeper().get_rights(a.get<0>(), ids, rights);
+      VxRightValues result;
+      for (const auto& right : rights) result[static_cast<unsigned>(right.first)] = right.second != 0;
+      return VxRightsServer::result_t(true, result);
+    } catch (const std::exception&) {
+      return VxRightsServer::result_t(false, VxRightValues());
+    }
   }
 
-  void on_virstat_request(const VxVirstatServer::args_t&) { KERN_LOG(LL_DEBUG, "[Server] Got virstat"); }
+  void log_objects(const ObjectInfoExList& objects) {
+    if (!root_log_enabled(LL_DEBUG2)) return;
+    for (const ObjectInfoEx& o : objects)
+      KERN_LOG(LL_DEBUG2, "[Server] Object: %s; infection: %s; type: %u; treatment: %u", o.object.c_str(),
+               o.infection.c_str(), static_cast<unsigned>(o.type), static_cast<unsigned>(o.treatment));
+  }
+
+  void report_infections(int fd, const ObjectInfoExList& objects) {
+    log_objects(objects);
+    stat_source_t source;
+    keeper().stat_source(fd, source);
+    backend().report_infections(objects, source);
+  }
+
+  void on_virstat_request(const VxVirstatServer::args_t& a) {
+    KERN_LOG(LL_DEBUG, "[Server] Got virstat");
+    try {
+      // The older report names only what was found; the rest stays empty.
+      ObjectInfoExList objects;
+      for (const ObjectInfo& o : a.get<2>()) {
+        ObjectInfoEx ex;
+        ex.infection = o.infection;
+        ex.type = o.type;
+        objects.push_back(ex);
+      }
+      report_infections(a.get<0>(), objects);
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_WARNING, "[Server] Failed to get virstat: %s", e.what());
+    }
+  }
 
   void on_virstat_ex_request(const VxVirstatExServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] Got extended virstat (%u objects)", static_cast<unsigned>(a.get<1>().size()));
+    try {
+      report_infections(a.get<0>(), a.get<1>());
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_WARNING, "Failed to get virstat: %s", e.what());
+    }
   }
 
-  bool on_globalstat_request(const VxGlobalstatServer::args_t&) {
+  bool on_globalstat_request(const VxGlobalstatServer::args_t& a) {
     KERN_LOG(LL_DEBUG2, "[Server] Got global statistics");
-    return false;
+    stat_counters_t counters;
+    for (const StatInfo& s : a.get<1>())
+      counters[static_cast<std::uint32_t>(s.key)] = static_cast<std::uint32_t>(s.value);
+    if (root_log_enabled(LL_DEBUG2)) KERN_LOG(LL_DEBUG2, "[Server] Statistics data: %s", counters.text().c_str());
+    try {
+      stat_source_t source;
+      keeper().stat_source(a.get<0>(), source);
+      backend().report_statistics(counters, source);
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_WARNING, "[Server] Failed to get globalstat: %s", e.what());
+    }
+    // The component has nothing to do about a report the agent could not pass on.
+    return true;
   }
 
-  bool on_subscribe_request(const VxSubscribeServer::args_t&) {
+  bool on_subscribe_request(const VxSubscribeServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] Subscribe request");
-    return false;
+    KERN_LOG(LL_DEBUG2,
+             "[Server] app: %d, comp %s, pid %d subscribed to config and rights changes; listens on socket %s",
+             static_cast<int>(a.get<1>()), a.get<2>().c_str(), static_cast<int>(a.get<3>()), a.get<5>().c_str());
+    try {
+      keeper().subscribe(a.get<0>(), a.get<5>());
+      return true;
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_ERROR, "[Server] Subscribe failed (%s)", e.what());
+      return false;
+    }
+  }
+
+  // The agent never records itself, and only the monitor on this host
+  // starts and stops applications.
+  static bool recorded_app(const std::string& host, const std::string& name, std::int32_t pid) {
+    return is_local(host) && name != "AGENT" && pid > 0;
   }
 
   void on_start_app_request(const VxStartAppServer::args_t& a) {
-    KERN_LOG(LL_DEBUG2, "[Server] Start app request: %s %s %d user=%s, argv= %s", host_part(a.get<0>()).c_str(),
-             a.get<1>().c_str(), a.get<2>(), a.get<3>().c_str(), a.get<4>().c_str());
+    const std::string host = peer_host(a.get<0>());
+    KERN_LOG(LL_DEBUG2, "[Server] Start app request: %s %s %d user=%s, argv= %s", host.c_str(), a.get<1>().c_str(),
+             a.get<2>(), a.get<3>().c_str(), a.get<4>().c_str());
+    if (!recorded_app(host, a.get<1>(), a.get<2>())) return;
+    d_uint32_t app = 0;
+    try {
+      app = amc().app_id(a.get<1>());
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_ERROR, "[Server] Failed to server start app: %s", e.what());
+      return;
+    }
+    keeper().app_started(static_cast<int>(app), a.get<2>(), a.get<3>(), a.get<4>());
   }
 
   void on_stop_app_request(const VxStopAppServer::args_t& a) {
-    KERN_LOG(LL_DEBUG2, "[Server] stop app request: %s %s %d", host_part(a.get<0>()).c_str(), a.get<1>().c_str(),
-             a.get<2>());
+    const std::string host = peer_host(a.get<0>());
+    KERN_LOG(LL_DEBUG2, "[Server] stop app request: %s %s %d", host.c_str(), a.get<1>().c_str(), a.get<2>());
+    if (!recorded_app(host, a.get<1>(), a.get<2>())) return;
+    d_uint32_t app = 0;
+    try {
+      app = amc().app_id(a.get<1>());
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_ERROR, "[Server] Failed to server stop app: %s", e.what());
+      return;
+    }
+    keeper().app_stopped(static_cast<int>(app), a.get<2>());
   }
 
   agent_t& agent_;

@@ -1,28 +1,50 @@
 // The agent's IPC server: its settings, the pid file's address lines, the
-// sockets it opens, the status it answers, who may send what, and a
-// reconfiguration that drops an address while a component is connected.
+// sockets it opens, the status it answers, who may send what, a
+// reconfiguration that drops an address while a component is connected, and
+// what its request handlers make of every request, alone and through the
+// client keeper, the backend and the monitor client.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
+#include <boost/make_shared.hpp>
 
 #include "agent/core/config.h"
 #include "agent/core/pid_file.h"
+#include "agent/link/msg_queue.h"
+#include "agent/services/backend.h"
+#include "agent/services/client_keeper.h"
+#include "agent/services/monitor_client.h"
 #include "agent/services/server.h"
 #include "agent/services/status_monitor.h"
+#include "ipc/vx_req_config.h"
+#include "ipc/vx_req_life.h"
+#include "ipc/vx_req_rights.h"
+#include "ipc/vx_req_stat.h"
 #include "ipc/vx_req_status.h"
+#include "ipc/vx_req_subscribe.h"
 #include "ipc/vx_session.h"
+#include "net2/proto/a2s_client.h"
 #include "tests/agent/services/services_fakes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
@@ -271,34 +293,12 @@ TEST(Server, StateChangingRequestsOnlyFromTrustedSenders) {
 
   // Anybody may ask for the status or say who it is.
   EXPECT_EQ(0, run_component({local, "status", "iam"}, out, true)) << out;
-  EXPECT_EQ("status: result 1 state 1 code 0\niam: result 2\n", out);
+  EXPECT_EQ("status: result 1 state 1 code 0\niam: result 1\n", out);
 
   // The double reads the agent's status after one-way requests so that they
   // were read before it leaves.
   EXPECT_EQ(0, run_component({local, "stopapp"}, out)) << out;
   EXPECT_EQ("stopapp: sent\n", out);
-}
-
-// Until the subsystems behind them exist, the other requests are logged and
-// answered with a failure where their answer has a result.
-TEST(Server, RequestsWithoutTheirSubsystemsAreLoggedAndRefused) {
-  vx_test::capture_logger_t log;
-  vx_test::root_logger_guard_t guard(&log);
-  server_rig_t rig;
-  const std::string local = "local:" + rig.dir.file("a.sock");
-  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = " + local + "\n");
-  std::string out;
-  EXPECT_EQ(0, run_component({local, "config", "rights", "virstat", "virstatex", "globalstat", "iam"}, out)) << out;
-  EXPECT_EQ("config: result 2\nrights: result 2\nvirstat: result 1\nvirstatex: result 1\nglobalstat: result 0\n"
-            "iam: result 2\n",
-            out);
-  for (const auto& line : {std::make_pair(LL_DEBUG, "[Server] Config request"),
-                           std::make_pair(LL_DEBUG, "[Server] Rights request"),
-                           std::make_pair(LL_DEBUG, "[Server] Got virstat"),
-                           std::make_pair(LL_DEBUG, "[Server] Got extended virstat (1 objects)"),
-                           std::make_pair(LL_DEBUG2, "[Server] Got global statistics"),
-                           std::make_pair(LL_DEBUG, "[Server] \"i'am\" request")})
-    EXPECT_TRUE(log.has(line.first, line.second)) << line.second;
 }
 
 // A reconfiguration inside a pause that drops an address with a component
@@ -331,6 +331,589 @@ TEST(Server, PausedReconfigurationDropsAnAddressWithAClientOnIt) {
   EXPECT_EQ(0, run_component({"local:" + b, "status"}, out)) << out;
   EXPECT_EQ("status: result 1 state 1 code 0\n", out);
   client.reset();
+}
+
+// ---- the request handlers, with recording stand-ins behind them ----
+
+// Records what the handlers ask of it; fails where a row needs a failure.
+class sv_keeper_t : public recording_keeper_t {
+ public:
+  void client_identified(int, int app, int pid, const std::string& user, const std::string& cmdline) override {
+    add("iam " + std::to_string(app) + " " + std::to_string(pid) + " " + user + " " + cmdline);
+  }
+  boost::shared_ptr<app_config_t> get_config(int, int app, const std::string& component, bool diff,
+                                             int pid) override {
+    add("config " + std::to_string(app) + " " + component + " diff=" + std::to_string(diff) + " pid=" +
+        std::to_string(pid));
+    if (app != 5) throw std::runtime_error("No config for app " + std::to_string(app) + " and comp \"" + component + "\"");
+    auto c = boost::make_shared<app_config_t>();
+    (*c)["Main/Host"] = "mx";
+    (*c)["Main/Password"] = "s3cret";
+    return c;
+  }
+  void set_config(int, int app, const std::string& component, const app_config_t& config) override {
+    add("store " + std::to_string(app) + " " + component + " " + config.to_text());
+    if (app != 5) throw std::runtime_error("cannot store");
+  }
+  void get_rights(int, const std::vector<unsigned>& ids, rights_t& out) override {
+    add("rights");
+    for (unsigned id : ids) {
+      if (id == 13) throw std::runtime_error("No rights available");
+      if (id != 4) out[id] = id == 3 ? 1 : 0;
+    }
+  }
+  void subscribe(int, const std::string& path) override {
+    add("subscribe " + path);
+    if (path == "bad") throw std::runtime_error("failed to connect socket");
+  }
+  void app_started(int app, int pid, const std::string& user, const std::string& cmdline) override {
+    add("started " + std::to_string(app) + " " + std::to_string(pid) + " " + user + " " + cmdline);
+  }
+  void app_stopped(int app, int pid) override { add("stopped " + std::to_string(app) + " " + std::to_string(pid)); }
+  void stat_source(int, stat_source_t& out) override {
+    out.app_id = 5;
+    out.uuid = "U";
+    out.user = "u";
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    out.swap(calls_);
+    return out;
+  }
+
+ private:
+  void add(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class sv_backend_t : public backend_t {
+ public:
+  void configure(config_t&) override {}
+  void check_config(int, const std::string&) override {}
+  void save_config(int, const app_config_t&) override {}
+  void report_infections(const std::vector<vexil::postd::ObjectInfoEx>& objects, const stat_source_t& s) override {
+    std::string r = "infections " + std::to_string(objects.size()) + " from " + std::to_string(s.app_id);
+    for (const auto& o : objects)
+      r += " [" + o.object + "|" + std::to_string(o.kind) + "|" + o.extra + "|" + o.infection + "|" +
+           std::to_string(o.type) + "|" + std::to_string(o.treatment) + "]";
+    add(r);
+  }
+  void report_statistics(const stat_counters_t& counters, const stat_source_t&) override {
+    add("statistics " + counters.text());
+    throw std::runtime_error("No message queue in this run mode");
+  }
+  void client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {}
+  void client_stopped(int, const std::string&, int, int) override {}
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    out.swap(reports_);
+    return out;
+  }
+
+ private:
+  void add(const std::string& r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.push_back(r);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
+// Knows applications 5, 7, 10 and 44, and "Mail daemon" as 7.
+class sv_amc_t : public fake_amc_data_t {
+ public:
+  std::string app_name(d_uint32_t id) const override {
+    if (id != 5 && id != 7 && id != 10 && id != 44) throw std::runtime_error("Application id not found: " + std::to_string(id));
+    return "app" + std::to_string(id);
+  }
+  d_uint32_t app_id(const std::string& name) const override {
+    if (name == "Mail daemon") return 7;
+    return fake_amc_data_t::app_id(name);
+  }
+  bool has_component(d_uint32_t id, const ci_string&) const override { return id == 5; }
+};
+
+typedef std::unique_ptr<vexil::ipc::VxClientSession> sv_session_t;
+
+sv_session_t sv_connect(const std::string& address) {
+  sv_session_t s(vexil::ipc::CreateClientSession());
+  vexil::ipc::ConnSettings settings;
+  settings.idle = 30;
+  s->Open(address, settings);
+  return s;
+}
+
+const vexil::base::VxTimeout kSvLimit(20, vexil::base::VxTimeout::kSeconds);
+
+// The answer as text: "<result> key=value ..." or "no answer".
+template <class Request>
+std::string sv_exchange(vexil::ipc::VxClientSession& s, Request& req) {
+  try {
+    if (!s.Execute(&req, vexil::base::VxDeadline(kSvLimit))) return "no answer";
+  } catch (const std::exception&) {
+  }
+  return std::to_string(req.GetResult());
+}
+
+std::string sv_config(vexil::ipc::VxClientSession& s, int app, bool diff) {
+  vexil::postd::VxConfigClient req(app, "c", 42, diff);
+  std::string out = sv_exchange(s, req);
+  for (const auto& kv : req.GetParameters()) out += " " + kv.first + "=" + kv.second;
+  return out;
+}
+
+// One-way requests are read before the status answer on the same connection.
+void sv_settle(vexil::ipc::VxClientSession& s) {
+  vexil::postd::VxAgentStatusClient status;
+  s.Execute(&status, vexil::base::VxDeadline(kSvLimit));
+}
+
+std::string sv_start(vexil::ipc::VxClientSession& s, const std::string& app, int pid) {
+  vexil::postd::VxStartAppClient req(app, pid, "root", "maild -d");
+  s.Execute(&req, vexil::base::VxDeadline(kSvLimit));
+  sv_settle(s);
+  return "sent";
+}
+
+std::string sv_stop(vexil::ipc::VxClientSession& s, const std::string& app, int pid) {
+  vexil::postd::VxStopAppClient req(app, pid);
+  s.Execute(&req, vexil::base::VxDeadline(kSvLimit));
+  sv_settle(s);
+  return "sent";
+}
+
+TEST(Server, RequestHandlers) {
+  vx_test::capture_logger_t log;
+  vx_test::root_logger_guard_t guard(&log);
+  server_rig_t rig;
+  sv_keeper_t keeper;
+  sv_backend_t backend;
+  sv_amc_t amc;
+  rig.agent.holder<client_keeper_t>().set(&keeper);
+  rig.agent.holder<backend_t>().set(&backend);
+  rig.agent.holder<amc_data_t>().set(&amc);
+  const std::string sock = rig.dir.file("a.sock");
+  const int port = free_port();
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + ", inet:" + std::to_string(port) +
+                "@127.0.0.1\n");
+  sv_session_t local = sv_connect("local:" + sock);
+  sv_session_t tcp = sv_connect("inet:" + std::to_string(port) + "@127.0.0.1");
+  vexil::ipc::VxClientSession& l = *local;
+
+  typedef std::vector<std::string> lines_t;
+  typedef std::vector<std::pair<int, std::string>> logged_t;
+  const std::string cfg_fail = "[Server] cannot read config for comp=\"c\"";
+  struct row_t {
+    row_t(const char* w, std::function<std::string()> r, std::string a, lines_t c, logged_t l, lines_t rep = {})
+        : what(w), request(r), answer(a), calls(c), logged(l), reports(rep) {}
+    const char* what;
+    std::function<std::string()> request;
+    std::string answer;
+    lines_t calls;
+    logged_t logged;
+    lines_t reports;
+  };
+  const row_t rows[] = {
+      {"config of an unknown application", [&] { return sv_config(l, 3, true); }, "2", {},
+       {{LL_ERROR, cfg_fail + " for  (ID=3), pid=42: Application id not found: 3"}}},
+      {"config failure for 44", [&] { return sv_config(l, 44, true); }, "2", {"config 44 c diff=1 pid=42"},
+       {{LL_ERROR, cfg_fail + " for FreeBSD (ID=44), pid=42: No config for app 44 and comp \"c\""}}},
+      {"config failure for 7", [&] { return sv_config(l, 7, true); }, "2", {"config 7 c diff=1 pid=42"},
+       {{LL_ERROR, cfg_fail + " for  (ID=7), pid=42: No config for app 7 and comp \"c\""}}},
+      {"whole config, secrets masked in the dump", [&] { return sv_config(l, 5, false); },
+       "1 Main/Host=mx Main/Password=s3cret", {"config 5 c diff=0 pid=42"},
+       {{LL_DEBUG, "[Server] Config request"},
+        {LL_DEBUG2, "[Server] connect config client, app=\"app5\" comp=\"c\" ID=5 pid=42, method=GET_ALL, Addr=local"},
+        {LL_DEBUG2, "[Server] Config for client:"},
+        {LL_DEBUG2, "app_config_t:"},
+        {LL_DEBUG2, "Main/Host --> mx"},
+        {LL_DEBUG2, "Main/Password --> ***"}}},
+      {"config diff", [&] { return sv_config(l, 5, true); }, "1 Main/Host=mx Main/Password=s3cret",
+       {"config 5 c diff=1 pid=42"},
+       {{LL_DEBUG2, "[Server] connect config client, app=\"app5\" comp=\"c\" ID=5 pid=42, Addr=local"}}},
+      {"store merges keys that differ in case",
+       [&] {
+         vexil::postd::VxParamMap params{{"MODE", "2"}, {"Mode", "1"}, {"mode", "3"}, {"Sql/Secret", "hidden"}};
+         vexil::postd::VxConfigStoreClient req(5, "c", 42, params);
+         return sv_exchange(l, req);
+       },
+       "1", {"store 5 c MODE = 3\nSql/Secret = hidden\n"},
+       {{LL_DEBUG, "[Server] Config store request"},
+        {LL_DEBUG2, "[Server] connect config store client, app=\"app5\" comp=\"c\" ID=5 pid=42, Addr=local"},
+        {LL_DEBUG2, "[Server] Config from client:"},
+        {LL_DEBUG2, "MODE --> 3"},
+        {LL_DEBUG2, "Sql/Secret --> ***"}}},
+      {"store failure",
+       [&] {
+         vexil::postd::VxConfigStoreClient req(10, "c", 42, vexil::postd::VxParamMap{{"A", "1"}});
+         return sv_exchange(l, req);
+       },
+       "2", {"store 10 c A = 1\n"}, {{LL_ERROR, cfg_fail + " for FreeBSD (ID=10), pid=42: cannot store"}}},
+      {"rights",
+       [&] {
+         vexil::postd::VxRightsClient req(5, "c", {3, 9, 4});
+         std::string out = sv_exchange(l, req);
+         for (const auto& kv : req.GetRights()) out += " " + std::to_string(kv.first) + "=" + std::to_string(kv.second);
+         return out;
+       },
+       "1 3=1 9=0", {"rights"}, {{LL_DEBUG, "[Server] Rights request"}}},
+      {"rights failure, silent",
+       [&] {
+         vexil::postd::VxRightsClient req(5, "c", {13});
+         return sv_exchange(l, req);
+       },
+       "2", {"rights"}, {{LL_DEBUG, "[Server] Rights request"}}},
+      {"start from another host", [&] { return sv_start(*tcp, "Mail daemon", 321); }, "sent", {},
+       {{LL_DEBUG2, "[Server] Start app request: 127.0.0.1 Mail daemon 321 user=root, argv= maild -d"}}},
+      {"start of the agent itself", [&] { return sv_start(l, "AGENT", 321); }, "sent", {},
+       {{LL_DEBUG2, "[Server] Start app request: local AGENT 321 user=root, argv= maild -d"}}},
+      {"start with pid 0", [&] { return sv_start(l, "Mail daemon", 0); }, "sent", {}, {}},
+      {"start with a negative pid", [&] { return sv_start(l, "Mail daemon", -3); }, "sent", {}, {}},
+      {"start of an unknown application", [&] { return sv_start(l, "Nope", 321); }, "sent", {},
+       {{LL_ERROR, "[Server] Failed to server start app: unknown application: Nope"}}},
+      {"start", [&] { return sv_start(l, "Mail daemon", 321); }, "sent", {"started 7 321 root maild -d"}, {}},
+      {"stop of an unknown application", [&] { return sv_stop(l, "Nope", 321); }, "sent", {},
+       {{LL_ERROR, "[Server] Failed to server stop app: unknown application: Nope"}}},
+      {"stop", [&] { return sv_stop(l, "Mail daemon", 321); }, "sent", {"stopped 7 321"},
+       {{LL_DEBUG2, "[Server] stop app request: local Mail daemon 321"}}},
+      {"globalstat answered although its report failed",
+       [&] {
+         const vexil::postd::StatInfoList stats{{0, 10}, {3, 1}, {3, 2}};
+         vexil::postd::VxGlobalstatClient req(stats);
+         l.Execute(&req, vexil::base::VxDeadline(kSvLimit));
+         return std::to_string(req.GetResult());
+       },
+       "1", {},
+       {{LL_DEBUG2, "[Server] Got global statistics"},
+        {LL_DEBUG2, "[Server] Statistics data: 0:10 3:2 "},
+        {LL_WARNING, "[Server] Failed to get globalstat: No message queue in this run mode"}},
+       {"statistics 0:10 3:2 "}},
+      {"virstat: blocked objects as extended ones",
+       [&] {
+         vexil::postd::ObjectInfoList objects(1);
+         objects[0].infection = "EICAR";
+         objects[0].type = 1;
+         const vexil::postd::UrlInfoList urls;
+         vexil::postd::VxVirstatClient req("label", objects, urls);
+         return std::to_string(l.Execute(&req, vexil::base::VxDeadline(kSvLimit)));
+       },
+       "1", {},
+       {{LL_DEBUG, "[Server] Got virstat"}, {LL_DEBUG2, "[Server] Object: ; infection: EICAR; type: 1; treatment: 0"}},
+       {"infections 1 from 5 [|0||EICAR|1|0]"}},
+      {"virstatex with no objects",
+       [&] {
+         const vexil::postd::ObjectInfoExList none;
+         vexil::postd::VxVirstatExClient req(none);
+         return std::to_string(l.Execute(&req, vexil::base::VxDeadline(kSvLimit)));
+       },
+       "1", {}, {{LL_DEBUG, "[Server] Got extended virstat (0 objects)"}}, {"infections 0 from 5"}},
+      {"subscribe failure",
+       [&] {
+         vexil::postd::VxSubscribeClient req(5, "c", "bad", 42);
+         return sv_exchange(l, req);
+       },
+       "2", {"subscribe bad"},
+       {{LL_DEBUG2, "[Server] app: 5, comp c, pid 42 subscribed to config and rights changes; listens on socket bad"},
+        {LL_ERROR, "[Server] Subscribe failed (failed to connect socket)"}}},
+      {"iam",
+       [&] {
+         vexil::postd::VxIAmClient req(5, "c", "u", "cmd", 42);
+         return sv_exchange(l, req);
+       },
+       "1", {"iam 5 42 u cmd"}, {{LL_DEBUG, "[Server] \"i'am\" request"}}},
+  };
+  for (const auto& row : rows) {
+    log.clear();
+    EXPECT_EQ(row.answer, row.request()) << row.what;
+    EXPECT_EQ(row.calls, keeper.take()) << row.what;
+    EXPECT_EQ(row.reports, backend.take()) << row.what;
+    for (const auto& line : row.logged)
+      EXPECT_TRUE(log.has(line.first, line.second)) << row.what << ": " << line.second;
+    // Only the lines a row names are worth a level above DEBUG.
+    for (const auto& m : log.messages()) {
+      const bool named = std::find(row.logged.begin(), row.logged.end(), m) != row.logged.end();
+      EXPECT_TRUE(m.first > LL_WARNING || named) << row.what << ": " << m.second;
+    }
+    EXPECT_FALSE(log.any_contains("s3cret")) << row.what;
+    EXPECT_FALSE(log.any_contains("hidden")) << row.what;
+  }
+  local.reset();
+  tcp.reset();
+  rig.server->stop();
+  rig.server->started = false;
+}
+
+// ---- a component's session through the real client keeper and backend ----
+
+// One sequence of what reaches the message queue and the protocol client.
+struct sv_sequence_t {
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(s);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+class sv_queue_t : public msg_queue_t {
+ public:
+  explicit sv_queue_t(sv_sequence_t& seq) : seq_(seq) {}
+  void configure(config_t&) override {}
+  bool empty() override { return true; }
+  void job_executed(bool, const std::string&, const std::string&) override {}
+  void begin(const std::string&, d_uint32_t app, const std::string&, d_uint32_t, d_uint32_t) override {
+    seq_.add("BEGIN " + std::to_string(app));
+  }
+  void end(const std::string&, d_uint32_t app, d_uint32_t code) override {
+    seq_.add("END " + std::to_string(app) + " " + std::to_string(code));
+  }
+  void save_config(d_uint32_t, const app_config_t&) override {}
+  void virus(const std::string&, d_uint32_t app, d_uint32_t, d_uint32_t type, d_uint32_t treatment,
+             const std::string&, const std::string&, const std::string&, const std::string&) override {
+    seq_.add("VIRUS " + std::to_string(app) + " " + std::to_string(type) + " " + std::to_string(treatment));
+  }
+  void statistics(const std::string& text) override { seq_.add("STATISTICS " + text.substr(text.find(' ') + 1)); }
+
+ private:
+  sv_sequence_t& seq_;
+};
+
+// The command word and, for CSTART, the child type (the third field).
+class sv_client_t : public net2::proto::a2s::client_iface {
+ public:
+  explicit sv_client_t(sv_sequence_t& seq) : seq_(seq) {}
+  void process_async_cmd(const net2::proto::a2s::async_cmd_ptr& cmd) override {
+    std::istringstream words(wire(cmd->build()));
+    std::string word, time, pid, type;
+    words >> word >> time >> pid >> type;
+    seq_.add(word == "CSTART" ? word + " " + type : word);
+  }
+
+ private:
+  static std::string wire(const net2::request_queue& q) {
+    std::string line;
+    for (net2::request_queue::request* r = q.first(); r; r = r->next()) {
+      boost::asio::const_buffer b = r->const_buffer();
+      line.append(static_cast<const char*>(b.data()), b.size());
+    }
+    return line;
+  }
+  sv_sequence_t& seq_;
+};
+
+class sv_connector_t : public fake_connector_t {
+ public:
+  explicit sv_connector_t(sv_sequence_t& seq) : proto(boost::make_shared<sv_client_t>(seq)) {}
+  boost::shared_ptr<net2::proto::a2s::client_iface> client() override { return proto; }
+  boost::shared_ptr<net2::proto::a2s::client_iface> proto;
+};
+
+TEST(Server, ComponentSessionReachesTheServerInOrder) {
+  vx_test::capture_logger_t log;
+  vx_test::root_logger_guard_t guard(&log);
+  server_rig_t rig(AGENT_MODE_DAEMON, true);
+  sv_sequence_t seq;
+  sv_queue_t queue(seq);
+  sv_connector_t connector(seq);
+  rig.agent.holder<msg_queue_t>().set(&queue);
+  rig.agent.holder<connector_t>().set(&connector);
+  boost::intrusive_ptr<backend_t> backend(create_backend(rig.agent));
+  rig.agent.holder<backend_t>().set(backend.get());
+  boost::intrusive_ptr<client_keeper_t> keeper(create_client_keeper(rig.agent));
+  rig.agent.holder<client_keeper_t>().set(keeper.get());
+  const std::string sock = rig.dir.file("a.sock");
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + "\n");
+
+  sv_session_t component = sv_connect("local:" + sock);
+  // The pid it names is taken on trust, with a warning.
+  vexil::postd::VxIAmClient iam(5, "comp", "root", "comp -d", 4242);
+  EXPECT_EQ("1", sv_exchange(*component, iam));
+  EXPECT_TRUE(log.any_contains("names pid 4242 and user root, its connection belongs to pid " +
+                               std::to_string(::getpid()) + " and user root"));
+  vexil::postd::ObjectInfoExList objects(1);
+  objects[0].object = "/tmp/x";
+  objects[0].infection = "EICAR";
+  objects[0].type = 3;
+  objects[0].treatment = 8;
+  vexil::postd::VxVirstatExClient virstat(objects);
+  EXPECT_TRUE(component->Execute(&virstat, vexil::base::VxDeadline(kSvLimit)));
+  const vexil::postd::StatInfoList stats{{0, 10}};
+  vexil::postd::VxGlobalstatClient globalstat(stats);
+  EXPECT_TRUE(component->Execute(&globalstat, vexil::base::VxDeadline(kSvLimit)));
+  component.reset();
+
+  for (int i = 0; i < 2000 && seq.get().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(std::vector<std::string>({"BEGIN 5", "CSTART 4", "VIRUS 5 4 11", "STATISTICS 5 10 0 0 0 0 0 0 0 0 0 0 0 0 root",
+                                      "END 5 0", "CEND"}),
+            seq.get());
+  std::size_t errors = 0;
+  for (const auto& m : log.messages())
+    if (m.first == LL_ERROR) {
+      ++errors;
+      EXPECT_EQ("Invalid infection type 3", m.second);
+    }
+  EXPECT_EQ(1u, errors);
+  rig.server->stop();
+  rig.server->started = false;
+}
+
+// ---- a stored configuration: the other fetchers hear of it ----
+
+// Holds configurations; a stored one is announced when the test says so,
+// as the real one posts its signal.
+class sv_holder_t : public fake_data_holder_t {
+ public:
+  boost::shared_ptr<app_config_t> get_config(d_uint32_t app, const ci_string& comp) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = configs.find(key(app, comp));
+    if (it == configs.end()) throw std::runtime_error("No config for app " + std::to_string(app));
+    return boost::make_shared<app_config_t>(it->second);
+  }
+  void set_config(d_uint32_t app, const ci_string& comp, const app_config_t& c) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    configs[key(app, comp)] = c;
+    changed.insert(key(app, comp));
+  }
+  void announce() {
+    std::set<app_comp_id_t> c;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      c.swap(changed);
+    }
+    on_configs_changed(c);
+  }
+  static app_comp_id_t key(d_uint32_t app, const ci_string& comp) {
+    app_comp_id_t k;
+    k.app_id = app;
+    k.component = comp;
+    return k;
+  }
+  std::mutex mutex;
+  std::map<app_comp_id_t, app_config_t> configs;
+  std::set<app_comp_id_t> changed;
+};
+
+// A listening socket for notifications: the next 4-byte code.
+class sv_listener_t {
+ public:
+  explicit sv_listener_t(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 4);
+  }
+  ~sv_listener_t() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(fd_);
+  }
+  // The code as a number, or -1 when none came within 20 s.
+  long next_code() {
+    if (peer_ < 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return -1;
+      peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    unsigned char b[4];
+    std::size_t got = 0;
+    while (got < 4) {
+      pollfd p{peer_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return -1;
+      const ssize_t n = ::recv(peer_, b + got, 4 - got, 0);
+      if (n <= 0) return -1;
+      got += static_cast<std::size_t>(n);
+    }
+    return (static_cast<long>(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  }
+
+ private:
+  int fd_ = -1;
+  int peer_ = -1;
+};
+
+// Reads the double's lines until one starts with prefix: that line, or the
+// lines read when it never came.
+std::string sv_line_starting(vx_test::child_process_t& child, const std::string& prefix) {
+  std::string seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string line = child.read_line();
+    if (line.empty()) break;
+    if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    seen += line;
+  }
+  return "<none> " + seen;
+}
+
+TEST(Server, StoredConfigurationReachesOtherFetchersAndTheMonitor) {
+  vx_test::capture_logger_t log;
+  vx_test::root_logger_guard_t guard(&log);
+  server_rig_t rig;
+  sv_holder_t holder;
+  sv_amc_t amc;
+  holder.configs[sv_holder_t::key(5, "comp")]["A"] = "1";
+  rig.agent.holder<data_holder_t>().set(&holder);
+  rig.agent.holder<amc_data_t>().set(&amc);
+  boost::intrusive_ptr<backend_t> backend(create_backend(rig.agent));
+  rig.agent.holder<backend_t>().set(backend.get());
+  boost::intrusive_ptr<monitor_client_t> monitor_client(create_monitor_client(rig.agent));
+  rig.agent.holder<monitor_client_t>().set(monitor_client.get());
+  boost::intrusive_ptr<client_keeper_t> keeper(create_client_keeper(rig.agent));
+  rig.agent.holder<client_keeper_t>().set(keeper.get());
+  keeper->init();
+
+  // The monitor double serves reloads; the program it starts only reports
+  // a start and waits.
+  const std::string monitor_sock = rig.dir.file("monitor.sock");
+  vx_test::child_process_t monitor = vx_test::child_process_t::start(
+      {VEXIL_BINARY_DIR "/testbed/testbed_component_monitor", "--serve", "local:" + monitor_sock, "--", "/bin/sh",
+       "-c", "printf ' '; exec sleep 60"});
+  ASSERT_EQ("[monitor] serving ReloadComp on local:" + monitor_sock + "\n",
+            sv_line_starting(monitor, "[monitor] serving"));
+  config_t mc_config;
+  mc_config.parse_text("[Agent]\nMonitorAddress = local:" + monitor_sock + "\n", "agent.conf");
+  monitor_client->configure(mc_config);
+
+  const std::string sock = rig.dir.file("a.sock");
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + "\n");
+
+  // The fetcher names pid 812 and listens for notifications.
+  sv_listener_t fetcher_events(rig.dir.file("fetcher.sock"));
+  sv_session_t fetcher = sv_connect("local:" + sock);
+  vexil::postd::VxConfigClient config(5, "comp", 812, false);
+  EXPECT_EQ("1", sv_exchange(*fetcher, config));
+  vexil::postd::VxSubscribeClient subscribe(5, "comp", rig.dir.file("fetcher.sock"), 812);
+  EXPECT_EQ("1", sv_exchange(*fetcher, subscribe));
+  EXPECT_TRUE(log.any_contains("names pid 812, its connection belongs to pid " + std::to_string(::getpid())));
+
+  // The storer subscribes too and stays to listen.
+  vx_test::child_process_t storer =
+      vx_test::child_process_t::start({kComponent, "local:" + sock, "subscribe=4", "store=5:comp"});
+  EXPECT_EQ("subscribe: result 1\n", storer.read_line());
+  EXPECT_EQ("store: result 1\n", storer.read_line());
+  holder.announce();
+
+  EXPECT_EQ(1, fetcher_events.next_code());
+  EXPECT_EQ("[monitor] reload components: 1 pids: 812\n", sv_line_starting(monitor, "[monitor] reload"));
+  std::string out, err;
+  EXPECT_EQ(0, storer.finish(out, err)) << err;
+  EXPECT_EQ("", out);  // no event for the storer
+
+  fetcher.reset();
+  ::kill(monitor.pid, SIGTERM);
+  monitor.finish(out, err);
+  rig.server->stop();
+  rig.server->started = false;
 }
 
 }  // namespace server_test
