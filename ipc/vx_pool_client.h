@@ -31,6 +31,10 @@ class VxPersistentClientPoolManager : public VxPersistentPoolManager {
   void OnPollTimeout() override;
   void SetPollTimeout(base::VxTimeout& timeout) override;
   bool IsSlicedWait() override { return true; }
+  // A connection that can expire must have the loop reckon its next wake-up.
+  bool ReleaseNeedsPass(const VxIfIPCPtr& connection) override {
+    return !connection->IsPermanent() || VxPersistentPoolManager::ReleaseNeedsPass(connection);
+  }
   virtual bool CreateDonorPool(std::uint32_t n, bool at_least_one, bool ok_if_none);
 
   std::uint32_t GetTarget();
