@@ -163,8 +163,6 @@ VxIfIPCPtr VxPersistentClientPoolManager::GetReady(const base::VxDeadline& deadl
     }
     ++m_active.m_count;
   }
-  // In use, the answers it receives are the request's, not the loop's.
-  DisarmLocked(c);
   // The event keeps one value however many connections became ready: the
   // taker passes the wake-up on while connections are still waiting.
   if (!m_ready.empty()) m_event.Set(base::VxEventValue(kEventConnectionReady, base::kEventEmptyArg));

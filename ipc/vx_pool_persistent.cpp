@@ -44,9 +44,6 @@ std::string hex_value(unsigned value) {
 // of its arming in the high half and its descriptor in the low half.
 const std::uint64_t kControlKey = ~std::uint64_t(0);
 const int kReportsPerWait = 64;
-// A pooled connection is watched for input and hang-ups; the peer's shut
-// down side is asked for too, so that input without it needs no look-ahead.
-const short kReadyEvents = POLLIN | POLLHUP | POLLRDHUP;
 
 std::uint64_t watch_key(std::uint32_t tag, int fd) {
   return (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint32_t>(fd);
@@ -233,27 +230,12 @@ bool VxPersistentPoolManager::arm_watched(const VxIfIPCPtr& connection, short ev
   return true;
 }
 
-void VxPersistentPoolManager::DisarmLocked(const VxIfIPCPtr& connection) {
-  if (!connection) return;
-  std::lock_guard<std::mutex> lock(m_watch_mutex);
-  if (m_epoll == -1) return;
-  const auto it = m_watch.find(connection->GetHandle());
-  if (it == m_watch.end() || !it->second.armed || it->second.connection.lock() != connection) return;
-  struct epoll_event ev = {};
-  ev.events = EPOLLONESHOT;  // registered, reporting nothing
-  ev.data.u64 = watch_key(it->second.tag, it->first);
-  if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->first, &ev) == 0)
-    it->second.armed = false;
-  else
-    m_watch.erase(it);
-}
-
 void VxPersistentPoolManager::sync_watched(const VxWaitList& list, std::size_t n) {
   std::lock_guard<std::mutex> lock(m_watch_mutex);
   std::unordered_map<int, const VxIfIPC*> wanted;
   for (std::size_t i = 1; i < list.size(); ++i) {
     if (!list[i].connection) continue;
-    arm_watched(list[i].connection, i < n ? kReadyEvents : list[i].fd.events, i < n);
+    arm_watched(list[i].connection, i < n ? ReadyWatchEvents() : list[i].fd.events, i < n);
     wanted[list[i].fd.fd] = list[i].connection.get();
   }
   for (auto it = m_watch.begin(); it != m_watch.end();) {
@@ -397,7 +379,10 @@ void VxPersistentPoolManager::Maintain() {
       if (!take_report(reports[i].data.u64, c, ready)) continue;
       VxWaitEntry entry(c->GetHandle(), ready ? (POLLIN | POLLHUP) : 0, c);
       entry.fd.revents = static_cast<short>(reports[i].events & 0xFFFF);
-      if (ready) entry.tag = kWaitTagPeerHangup;
+      if (ready) {
+        entry.tag = kWaitTagPeerHangup;
+        if (entry.fd.revents & POLLRDHUP) entry.fd.revents |= POLLIN;  // the end of the stream is readable
+      }
       if (base::GetIpcLog().IsDebug()) {
         base::GetIpcLog().Write(LogClass::kDebug, "::SelectReady: an event(0x" +
                                                       hex_value(static_cast<std::uint16_t>(entry.fd.revents)) +
@@ -559,7 +544,7 @@ void VxPersistentPoolManager::ReleaseConnection(const VxIfIPCPtr& connection) {
         if (ReleasedIsReady()) m_event.Set(VxEventValue(kEventConnectionReady, base::kEventEmptyArg));
         // Watched again at once; the loop is woken only when that is not
         // enough (or there is no loop to watch it, where the code is dropped).
-        pass = !ArmLocked(connection, kReadyEvents, true) || ReleaseNeedsPass(connection);
+        pass = !ArmLocked(connection, ReadyWatchEvents(), true) || ReleaseNeedsPass(connection);
       }
       if (pass) SendControl(kCtlConnReleased);
       return;

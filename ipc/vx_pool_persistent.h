@@ -3,6 +3,7 @@
 // pipe, and the waiting, sleeping and cancelling of request threads.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <list>
@@ -62,6 +63,10 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   // Whether a released connection still needs a pass of the loop once it
   // is watched again: input it has already read shows on no descriptor.
   virtual bool ReleaseNeedsPass(const VxIfIPCPtr& connection) { return connection->BufferedInput() > 0; }
+  // What the loop watches a ready-list connection for. Hang-ups and errors
+  // are always reported; a shut-down peer side is reported with POLLIN, as
+  // a poll reports the end of the stream.
+  virtual short ReadyWatchEvents() { return POLLIN | POLLHUP | POLLRDHUP; }
 
   void CheckCancelAndExitIfNeed();
   static bool IsPeerClosed(const VxIfIPCPtr& connection);
@@ -86,10 +91,9 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   // reports once and is then quiet until it is armed again, so the thread
   // that puts a connection back arms it itself instead of waking the loop
   // to rebuild its poll set. `ready` tells which hook gets the report.
-  // Both are called with the ready list's lock held; Arm returns false
-  // when there is no loop or the descriptor could not be armed.
+  // Called with the ready list's lock held; false when there is no loop or
+  // the descriptor could not be armed.
   bool ArmLocked(const VxIfIPCPtr& connection, short events, bool ready);
-  void DisarmLocked(const VxIfIPCPtr& connection);
 
   std::mutex m_keeper_mutex;  // guards the two pointers below
   std::unique_ptr<VxMaintainThread> m_keeper;
