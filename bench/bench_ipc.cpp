@@ -518,8 +518,8 @@ void request_args(benchmark::internal::Benchmark* b) {
   // Round trip: one client, two workers, both requests.
   b->Args({kStatus, 2, 1});
   b->Args({kConfig, 2, 1});
-  // Concurrency: AgentStatus from 1, 8 and 64 clients against 2 and 8 workers.
-  for (int workers : {2, 8})
+  // Concurrency: AgentStatus from 1, 8 and 64 clients against 1, 2 and 8 workers.
+  for (int workers : {1, 2, 8})
     for (int clients : {1, 8, 64})
       if (workers != 2 || clients != 1) b->Args({kStatus, workers, clients});
 }
@@ -542,8 +542,18 @@ const bool kRequestRatios = bench_ratio::add_ratios({
      "BM_RequestRawSockets/kind:0/workers:8/clients:8/"},
     {"8 workers, 64 clients: sessions / raw", "BM_RequestSessions/kind:0/workers:8/clients:64",
      "BM_RequestRawSockets/kind:0/workers:8/clients:64"},
+    {"1 worker, 1 client: sessions / raw", "BM_RequestSessions/kind:0/workers:1/clients:1/",
+     "BM_RequestRawSockets/kind:0/workers:1/clients:1/"},
+    {"1 worker, 8 clients: sessions / raw", "BM_RequestSessions/kind:0/workers:1/clients:8/",
+     "BM_RequestRawSockets/kind:0/workers:1/clients:8/"},
+    {"1 worker, 64 clients: sessions / raw", "BM_RequestSessions/kind:0/workers:1/clients:64",
+     "BM_RequestRawSockets/kind:0/workers:1/clients:64"},
+    {"sessions, 64 clients: 2 workers / 1 worker", "BM_RequestSessions/kind:0/workers:2/clients:64",
+     "BM_RequestSessions/kind:0/workers:1/clients:64"},
     {"sessions, 64 clients: 8 workers / 2 workers", "BM_RequestSessions/kind:0/workers:8/clients:64",
      "BM_RequestSessions/kind:0/workers:2/clients:64"},
+    {"raw, 64 clients: 8 workers / 2 workers", "BM_RequestRawSockets/kind:0/workers:8/clients:64",
+     "BM_RequestRawSockets/kind:0/workers:2/clients:64"},
 });
 
 }  // namespace request_bench

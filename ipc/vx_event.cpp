@@ -54,17 +54,21 @@ VxMultiEvent::~VxMultiEvent() {
 }
 
 void VxMultiEvent::Set(const VxEventValue& value) {
+  bool all;
   {
     boost::lock_guard<boost::mutex> lock(m_mutex);
     m_value = value;
     // Waiters for some codes only could reject the value while the one that
     // wants it sleeps on: then all are woken. Otherwise one waiter takes it,
     // and waking the rest would only make them contend for the lock.
-    if (m_filtered != 0)
-      m_cond.notify_all();
-    else
-      m_cond.notify_one();
+    all = m_filtered != 0;
   }
+  // Woken after the lock is free: a waiter woken under it would at once
+  // block again on the lock.
+  if (all)
+    m_cond.notify_all();
+  else
+    m_cond.notify_one();
   if (GetIpcLog().IsDebug())
     debug("the '" + m_name + "' event has been set with value = 0x" + hex(value.code));
 }
@@ -74,8 +78,8 @@ void VxMultiEvent::Broadcast(const VxEventValue& value) {
     boost::lock_guard<boost::mutex> lock(m_mutex);
     m_broadcast = value;
     m_received.clear();
-    m_cond.notify_all();
   }
+  m_cond.notify_all();
   if (GetIpcLog().IsDebug())
     debug("the '" + m_name + "' event has been broadcasted with value = 0x" + hex(value.code));
 }

@@ -55,7 +55,8 @@ class VxMultiEvent {
   // waiter takes a set value, so one wake-up is enough.
   std::int32_t m_filtered = 0;
   boost::mutex m_mutex;
-  boost::condition_variable_any m_cond;
+  // Waiters hold m_mutex itself: the plain condition needs no second lock.
+  boost::condition_variable m_cond;
   // Present while the event is being destroyed. Waiters keep their own
   // reference so that the barrier outlives the destructor's return.
   boost::shared_ptr<boost::barrier> m_stop;

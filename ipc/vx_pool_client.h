@@ -31,6 +31,14 @@ class VxPersistentClientPoolManager : public VxPersistentPoolManager {
   void OnPollTimeout() override;
   void SetPollTimeout(base::VxTimeout& timeout) override;
   bool IsSlicedWait() override { return true; }
+  // An idle connection's input changes nothing here (only a peer that has
+  // gone does): answers to requests then never wake the loop, and a
+  // connection stays armed while in use.
+  short ReadyWatchEvents() override { return POLLHUP | POLLRDHUP; }
+  // A connection that can expire must have the loop reckon its next wake-up.
+  bool ReleaseNeedsPass(const VxIfIPCPtr& connection) override {
+    return !connection->IsPermanent() || VxPersistentPoolManager::ReleaseNeedsPass(connection);
+  }
   virtual bool CreateDonorPool(std::uint32_t n, bool at_least_one, bool ok_if_none);
 
   std::uint32_t GetTarget();

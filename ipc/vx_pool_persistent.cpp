@@ -2,13 +2,18 @@
 
 #include <cxxabi.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <boost/any.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "ipc/vx_exception.h"
 #include "ipc/vx_log.h"
@@ -33,6 +38,23 @@ std::string hex_value(unsigned value) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "%x", value);
   return buf;
+}
+
+// The key of the control pipe's reports; a connection's key holds the tag
+// of its arming in the high half and its descriptor in the low half.
+const std::uint64_t kControlKey = ~std::uint64_t(0);
+const int kReportsPerWait = 64;
+
+std::uint64_t watch_key(std::uint32_t tag, int fd) {
+  return (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// Milliseconds for one wait: -1 without limit, parts of a millisecond
+// dropped as the readiness poll does.
+int wait_msec(const VxTimeout& timeout) {
+  if (timeout.IsInfinite()) return -1;
+  const std::int64_t ms = timeout.AsDuration().total_microseconds() / 1000;
+  return ms < 0 ? 0 : (ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
 }
 
 std::string thread_text(pthread_t id) {
@@ -97,8 +119,16 @@ void VxPersistentPoolManager::StopLoop() {
     ctl->SendCommand(kCtlStop);
   }
   keeper.reset();  // joins the loop
+  close_watch();
   std::lock_guard<std::mutex> lock(m_keeper_mutex);
   m_keeper_ctl.reset();
+}
+
+void VxPersistentPoolManager::close_watch() {
+  std::lock_guard<std::mutex> lock(m_watch_mutex);
+  if (m_epoll != -1) ::close(m_epoll);
+  m_epoll = -1;
+  m_watch.clear();
 }
 
 bool VxPersistentPoolManager::RunMaintainer() {
@@ -106,6 +136,21 @@ bool VxPersistentPoolManager::RunMaintainer() {
   if (m_keeper_ctl || m_keeper) throw VxException("RunMaintainer - the maintainer is already running");
   m_down.store(false);
   m_keeper_ctl = std::make_shared<VxControl>(m_name + " PoolManager::GControl");
+  {
+    std::lock_guard<std::mutex> wl(m_watch_mutex);
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll == -1) throw base::VxSystemError("multiplexor fails", errno);
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;  // hang-up and errors are always reported
+    ev.data.u64 = kControlKey;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_keeper_ctl->GetReadHandle(), &ev) != 0) {
+      const int err = errno;
+      ::close(m_epoll);
+      m_epoll = -1;
+      throw base::VxSystemError("multiplexor fails", err);
+    }
+    m_watch.clear();
+  }
   m_keeper.reset(new VxMaintainThread(this, m_name));
   return true;
 }
@@ -148,77 +193,218 @@ void VxPersistentPoolManager::WakeUpAll() {
   }
 }
 
+bool VxPersistentPoolManager::ArmLocked(const VxIfIPCPtr& connection, short events, bool ready) {
+  std::lock_guard<std::mutex> lock(m_watch_mutex);
+  return arm_watched(connection, events, ready);
+}
+
+bool VxPersistentPoolManager::arm_watched(const VxIfIPCPtr& connection, short events, bool ready) {
+  if (m_epoll == -1 || !connection) return false;
+  const int fd = connection->GetHandle();
+  if (fd < 0) return false;
+  watch_t& w = m_watch[fd];
+  const bool same = w.tag != 0 && w.connection.lock() == connection;
+  const std::uint32_t wanted = static_cast<std::uint16_t>(events);
+  if (same && w.armed && w.events == wanted && w.ready == ready) return true;
+  if (++m_watch_tag == 0) m_watch_tag = 1;
+  struct epoll_event ev = {};
+  ev.events = wanted | EPOLLONESHOT;
+  ev.data.u64 = watch_key(m_watch_tag, fd);
+  // A descriptor number seen before belongs to a new connection when the
+  // object differs: the old one's registration went with its close.
+  int rc = ::epoll_ctl(m_epoll, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+  if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+  if (rc != 0) {
+    const int err = errno;
+    m_watch.erase(fd);
+    VX_IPC_LOG(LogClass::kWarn, "Maintain: polling exception - cannot watch " + connection->Describe() + ": " +
+                                    base::ErrnoText(err));
+    return false;
+  }
+  w.connection = connection;
+  w.events = wanted;
+  w.tag = m_watch_tag;
+  w.armed = true;
+  w.ready = ready;
+  return true;
+}
+
+void VxPersistentPoolManager::sync_watched(const VxWaitList& list, std::size_t n) {
+  std::lock_guard<std::mutex> lock(m_watch_mutex);
+  std::unordered_map<int, const VxIfIPC*> wanted;
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    if (!list[i].connection) continue;
+    arm_watched(list[i].connection, i < n ? ReadyWatchEvents() : list[i].fd.events, i < n);
+    wanted[list[i].fd.fd] = list[i].connection.get();
+  }
+  for (auto it = m_watch.begin(); it != m_watch.end();) {
+    const VxIfIPCPtr c = it->second.connection.lock();
+    if (!c || c->GetHandle() != it->first) {
+      // Closed: its registration went with the descriptor.
+      it = m_watch.erase(it);
+      continue;
+    }
+    const auto found = wanted.find(it->first);
+    if (it->second.armed && (found == wanted.end() || found->second != c.get())) {
+      struct epoll_event ev = {};
+      ev.events = EPOLLONESHOT;
+      ev.data.u64 = watch_key(it->second.tag, it->first);
+      if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->first, &ev) != 0) {
+        it = m_watch.erase(it);
+        continue;
+      }
+      it->second.armed = false;
+    }
+    ++it;
+  }
+}
+
+bool VxPersistentPoolManager::take_report(std::uint64_t key, VxIfIPCPtr& connection, bool& ready) {
+  std::lock_guard<std::mutex> lock(m_watch_mutex);
+  const int fd = static_cast<int>(static_cast<std::uint32_t>(key));
+  const auto it = m_watch.find(fd);
+  if (it == m_watch.end() || it->second.tag != static_cast<std::uint32_t>(key >> 32)) return false;
+  it->second.armed = false;  // it reports once per arming
+  connection = it->second.connection.lock();
+  ready = it->second.ready;
+  return connection != nullptr;
+}
+
+bool VxPersistentPoolManager::control_command(VxControl& ctl, short revents) {
+  try {
+    if (revents & POLLHUP) throw VxException("Maintain: hung up");
+    const std::uint32_t code = ctl.ReadCommand();
+    VX_IPC_LOG(LogClass::kDebug, "Maintain: got control command -> 0x" + hex_value(code));
+    switch (code) {
+      case kCtlStop:
+        throw VxThreadCanceled("VxPersistentPoolManager::Maintain");
+      case kCtlWakeUp:
+      case kCtlConnReleased:
+      case kCtlConnClosed:
+        break;
+      default:
+        VX_IPC_LOG(LogClass::kError, "Maintain: unknown control command -> " + std::to_string(code));
+    }
+  } catch (const VxThreadCanceled&) {
+    throw;
+  } catch (const std::exception& e) {
+    VX_IPC_LOG(LogClass::kFatal, std::string("Maintain: control is broken - ") + e.what());
+    return false;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    VX_IPC_LOG(LogClass::kFatal, "Maintain: control is down");
+    return false;
+  }
+  return true;
+}
+
+// Each pass: the hooks' step, then the lists as they are now are watched
+// (control pipe, ready list, the derived pool's entries), and one wait
+// reports every ready descriptor at once. A watched connection reports once
+// per arming, so connections in use stay quiet and a released one is armed
+// again by the thread that releases it: no pass of the loop is needed for it.
 void VxPersistentPoolManager::Maintain() {
+  struct epoll_event reports[kReportsPerWait];
   for (;;) {
     OnMaintainStep();
     std::shared_ptr<VxControl> ctl = GetControl();
     if (!ctl) throw VxThreadCanceled("VxPersistentPoolManager::Maintain");
+    int epoll_fd;
+    {
+      std::lock_guard<std::mutex> lock(m_watch_mutex);
+      epoll_fd = m_epoll;
+    }
     VxWaitList list;
     list.emplace_back(ctl->GetReadHandle(), POLLIN | POLLHUP);
     VxTimeout timeout = base::kTimeoutInfinite;
+    // The derived pool's entries come first: it takes list locks of its own.
+    VxWaitList appended_list;
+    appended_list.emplace_back(-1, 0);
+    const bool appended = AddPollEntries(appended_list);
+    std::vector<VxIfIPCPtr> buffered;
+    std::size_t n;
     {
       boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-      for (const VxIfIPCPtr& c : m_ready)
-        if (c) list.emplace_back(c->GetHandle(), POLLIN | POLLHUP, c);
+      for (const VxIfIPCPtr& c : m_ready) {
+        if (!c) continue;
+        list.emplace_back(c->GetHandle(), POLLIN | POLLHUP, c);
+        // Input already taken from the socket shows on no descriptor.
+        if (c->BufferedInput() > 0) buffered.push_back(c);
+      }
       SetPollTimeout(timeout);
+      n = list.size();
+      for (std::size_t i = 1; i < appended_list.size(); ++i) list.push_back(appended_list[i]);
+      // Under the ready list's lock: a thread releasing a connection arms it
+      // under the same lock, so no arming is undone here.
+      sync_watched(list, n);
     }
-    const std::size_t n = list.size();
-    const bool appended = AddPollEntries(list);
-    // A connection may hold input it has already read from its socket, which
-    // the poll cannot see: such a connection is readable now.
-    std::size_t r = kSelectNone;
-    for (std::size_t i = 1; i < n && r == kSelectNone; ++i) {
-      if (list[i].connection && list[i].connection->BufferedInput() > 0) {
-        list[i].fd.revents = POLLIN;
-        r = i;
+    if (!buffered.empty()) {
+      for (const VxIfIPCPtr& c : buffered) {
+        VxWaitEntry entry(c->GetHandle(), POLLIN | POLLHUP, c);
+        entry.fd.revents = POLLIN;
+        ProcessEstablishedPool(entry);
       }
+      continue;
     }
-    if (r == kSelectNone) {
-      try {
-        r = SelectReady(list, timeout.AsDuration());
-      } catch (const std::exception& e) {
-        VX_IPC_LOG(LogClass::kWarn, std::string("Maintain: polling exception - ") + e.what());
-        continue;
-      }
+    int count;
+    do {
+      count = ::epoll_wait(epoll_fd, reports, kReportsPerWait, wait_msec(timeout));
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+      const int err = errno;
+      VX_IPC_LOG(LogClass::kError, "multiplexor waiting for " + std::to_string(list.size()) +
+                                       " connections was failed : " + base::ErrnoText(err));
+      VX_IPC_LOG(LogClass::kWarn, std::string("Maintain: polling exception - ") +
+                                      base::VxSystemError("multiplexor fails", err).what());
+      continue;
     }
-    if (r == kSelectNone) {
+    if (count == 0) {
+      VX_IPC_LOG(LogClass::kDebug, "::SelectReady: waiting for " + std::to_string(list.size()) +
+                                       " connections is timed out (timeout=" +
+                                       boost::posix_time::to_simple_string(timeout.AsDuration()) + ")");
       if (!timeout.IsInfinite()) OnPollTimeout();
       continue;
     }
-    if (r == 0) {
-      try {
-        if (list[0].fd.revents & POLLHUP) throw VxException("Maintain: hung up");
-        const std::uint32_t code = ctl->ReadCommand();
-        VX_IPC_LOG(LogClass::kDebug, "Maintain: got control command -> 0x" + hex_value(code));
-        switch (code) {
-          case kCtlStop:
-            throw VxThreadCanceled("VxPersistentPoolManager::Maintain");
-          case kCtlWakeUp:
-          case kCtlConnReleased:
-          case kCtlConnClosed:
-            break;
-          default:
-            VX_IPC_LOG(LogClass::kError, "Maintain: unknown control command -> " + std::to_string(code));
-        }
-      } catch (const VxThreadCanceled&) {
-        throw;
-      } catch (const std::exception& e) {
-        VX_IPC_LOG(LogClass::kFatal, std::string("Maintain: control is broken - ") + e.what());
+    // The control pipe first, as in a poll over the list in order.
+    for (int i = 0; i < count; ++i)
+      if (reports[i].data.u64 == kControlKey && !control_command(*ctl, static_cast<short>(reports[i].events)))
         return;
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        VX_IPC_LOG(LogClass::kFatal, "Maintain: control is down");
-        return;
+    bool accepted = false;
+    for (int i = 0; i < count; ++i) {
+      if (reports[i].data.u64 == kControlKey) continue;
+      VxIfIPCPtr c;
+      bool ready = false;
+      if (!take_report(reports[i].data.u64, c, ready)) continue;
+      VxWaitEntry entry(c->GetHandle(), ready ? (POLLIN | POLLHUP) : 0, c);
+      entry.fd.revents = static_cast<short>(reports[i].events & 0xFFFF);
+      if (ready) {
+        entry.tag = kWaitTagPeerHangup;
+        if (entry.fd.revents & POLLRDHUP) entry.fd.revents |= POLLIN;  // the end of the stream is readable
       }
-      continue;
-    }
-    if (r < n) {
-      ProcessEstablishedPool(list[r]);
-    } else if (appended) {
-      OnEntryReady(list[r]);
-    } else {
-      VX_IPC_LOG(LogClass::kError, "Maintain: poller return position behind a waitlist");
+      if (base::GetIpcLog().IsDebug()) {
+        base::GetIpcLog().Write(LogClass::kDebug, "::SelectReady: an event(0x" +
+                                                      hex_value(static_cast<std::uint16_t>(entry.fd.revents)) +
+                                                      ") is occured for connection(fd=" +
+                                                      std::to_string(entry.fd.fd) + ")");
+      }
+      if (ready) {
+        // Only a connection still in the ready list: one taken or moved since
+        // the report was made is no longer the loop's.
+        bool listed;
+        {
+          boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+          listed = std::find(m_ready.begin(), m_ready.end(), c) != m_ready.end();
+        }
+        if (listed) ProcessEstablishedPool(entry);
+      } else if (appended && !accepted) {
+        // One of the derived pool's entries per pass: each may change what
+        // the next pass watches (the accept limit). The others report again
+        // when armed by the next pass.
+        accepted = true;
+        OnEntryReady(entry);
+      }
     }
   }
 }
@@ -350,13 +536,17 @@ void VxPersistentPoolManager::ReleaseConnection(const VxIfIPCPtr& connection) {
   if (!connection) return;
   if (connection->IsOpen()) {
     try {
+      bool pass;
       {
         boost::lock_guard<boost::mutex> lock(m_ready_mutex);
         m_ready.push_back(connection);
         m_active.Leave();
         if (ReleasedIsReady()) m_event.Set(VxEventValue(kEventConnectionReady, base::kEventEmptyArg));
+        // Watched again at once; the loop is woken only when that is not
+        // enough (or there is no loop to watch it, where the code is dropped).
+        pass = !ArmLocked(connection, ReadyWatchEvents(), true) || ReleaseNeedsPass(connection);
       }
-      SendControl(kCtlConnReleased);
+      if (pass) SendControl(kCtlConnReleased);
       return;
     } catch (const std::exception& e) {
       VX_IPC_LOG(LogClass::kError, "can`t release " + connection->Describe() + ": " + e.what());

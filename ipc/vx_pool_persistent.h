@@ -3,6 +3,7 @@
 // pipe, and the waiting, sleeping and cancelling of request threads.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <list>
@@ -10,6 +11,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
+
+#include <boost/weak_ptr.hpp>
 
 #include "ipc/vx_control.h"
 #include "ipc/vx_maintain.h"
@@ -56,6 +60,13 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   // Whether a released connection can be handed out at once, so that the
   // request threads waiting for one are told.
   virtual bool ReleasedIsReady() { return true; }
+  // Whether a released connection still needs a pass of the loop once it
+  // is watched again: input it has already read shows on no descriptor.
+  virtual bool ReleaseNeedsPass(const VxIfIPCPtr& connection) { return connection->BufferedInput() > 0; }
+  // What the loop watches a ready-list connection for. Hang-ups and errors
+  // are always reported; a shut-down peer side is reported with POLLIN, as
+  // a poll reports the end of the stream.
+  virtual short ReadyWatchEvents() { return POLLIN | POLLHUP | POLLRDHUP; }
 
   void CheckCancelAndExitIfNeed();
   static bool IsPeerClosed(const VxIfIPCPtr& connection);
@@ -76,6 +87,13 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   // Closes a pooled connection that was never handed out: the handler is
   // told and the loop notified, the count of connections in use stays.
   void CloseIdle(const VxIfIPCPtr& connection);
+  // Watching of pooled connections by the loop. A watched descriptor
+  // reports once and is then quiet until it is armed again, so the thread
+  // that puts a connection back arms it itself instead of waking the loop
+  // to rebuild its poll set. `ready` tells which hook gets the report.
+  // Called with the ready list's lock held; false when there is no loop or
+  // the descriptor could not be armed.
+  bool ArmLocked(const VxIfIPCPtr& connection, short events, bool ready);
 
   std::mutex m_keeper_mutex;  // guards the two pointers below
   std::unique_ptr<VxMaintainThread> m_keeper;
@@ -93,11 +111,32 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   unsigned m_sleep_num = 0;
   std::mutex m_closed_mutex;
   int m_closed = 0;
+  struct watch_t {
+    boost::weak_ptr<VxIfIPC> connection;
+    std::uint32_t events = 0;
+    std::uint32_t tag = 0;  // tells a report of this arming from a stale one
+    bool armed = false;
+    bool ready = false;
+  };
+  std::mutex m_watch_mutex;  // guards the three below; taken after the ready list's lock
+  int m_epoll = -1;
+  std::uint32_t m_watch_tag = 0;
+  std::unordered_map<int, watch_t> m_watch;
   base::VxTimeout m_cancel_ack_timeout;
   base::VxTimeout m_broken_pause;
 
   static const std::set<std::int32_t> m_sleep_ids;
   static const std::set<std::int32_t> m_cancel_ids;
+
+ private:
+  bool arm_watched(const VxIfIPCPtr& connection, short events, bool ready);  // under m_watch_mutex
+  // Arms what the lists hold now and quiets what they no longer hold.
+  void sync_watched(const VxWaitList& list, std::size_t n);
+  // The connection a report of the loop's wait is about, if it is current.
+  bool take_report(std::uint64_t key, VxIfIPCPtr& connection, bool& ready);
+  void close_watch();
+  // Reads one control command; false when the loop must end quietly.
+  bool control_command(VxControl& ctl, short revents);
 };
 
 }  // namespace ipc

@@ -251,7 +251,10 @@ void VxPersistentServerPoolManager::ProcessEstablishedPool(VxWaitEntry& entry) {
   }
   if (!(revents & POLLIN)) return;
   Pause();
-  if (IsPeerClosed(c)) {
+  // Input reported without the peer's side shut down: the look-ahead would
+  // only find that input.
+  const bool maybe_closed = entry.tag != kWaitTagPeerHangup || (revents & (POLLRDHUP | kBrokenMask)) != 0;
+  if (maybe_closed && IsPeerClosed(c)) {
     if (hung_up)
       VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
     else

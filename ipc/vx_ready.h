@@ -28,6 +28,10 @@ struct VxWaitEntry {
 
 typedef std::vector<VxWaitEntry> VxWaitList;
 
+// Tag of an entry whose reported events also say whether the peer has shut
+// its side (POLLRDHUP): without that bit the peer has not.
+static const int kWaitTagPeerHangup = 1;
+
 static const std::size_t kSelectNone = static_cast<std::size_t>(-1);
 
 // Waits until one entry is ready or the timeout passes (pos_infin: no

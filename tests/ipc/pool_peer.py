@@ -4,8 +4,8 @@
 usage: pool_peer.py listen PATH     accept and hold connections; prints
                                     "listening", then "accepted" per client
        pool_peer.py clients PATH N  connect N clients, print "connected", then
-                                    obey stdin lines "send I TEXT", "close I",
-                                    answering "ok" to each
+                                    obey stdin lines "send I TEXT", "sendall
+                                    TEXT", "close I", answering "ok" to each
 """
 import os
 import socket
@@ -44,6 +44,10 @@ def clients(path, n):
         words = line.split(" ", 2)
         if words[0] == "send":
             conns[int(words[1])].sendall(words[2].rstrip("\n").encode())
+        elif words[0] == "sendall":
+            # Back to back on every connection: they become ready together.
+            for c in conns:
+                c.sendall(words[1].rstrip("\n").encode())
         elif words[0] == "close":
             conns[int(words[1])].close()
         say("ok")

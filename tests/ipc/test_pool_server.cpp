@@ -118,6 +118,63 @@ TEST(VxPersistentServerPool, ARequestAlreadyReadIsHandedOutAfterTheRelease) {
   s.ReleaseConnection(c);
 }
 
+// Requests arriving together are reported by one wait of the loop: every
+// one of them is handed out, and listeners ready together all accept.
+TEST(VxPersistentServerPool, EverythingReadyAtOnceIsServed) {
+  vx_test::temp_dir_t dir;
+  pool_test::RecordingHandler handler;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  pool->SetConnectionHandler(&handler);
+  Session s(pool);
+  const std::string a = dir.file("a"), b = dir.file("b");
+  ASSERT_TRUE(s.Open(VxAddressList{"local:" + a, "local:" + b}, ConnSettings()));
+  pool_test::PyPeer on_a({"clients", a, "3"});
+  pool_test::PyPeer on_b({"clients", b, "3"});
+  ASSERT_EQ("connected", on_a.Line());
+  ASSERT_EQ("connected", on_b.Line());
+  ASSERT_TRUE(handler.WaitOpened(6));
+
+  for (int round = 0; round < 3; ++round) {
+    const std::string text = "q" + std::to_string(round);
+    ASSERT_TRUE(on_a.Command("sendall " + text));
+    ASSERT_TRUE(on_b.Command("sendall " + text));
+    std::vector<VxIfIPCPtr> taken;
+    for (int i = 0; i < 6; ++i) {
+      VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+      ASSERT_TRUE(c);
+      EXPECT_EQ(text, read2(c));
+      for (const VxIfIPCPtr& t : taken) EXPECT_NE(t, c);
+      taken.push_back(c);
+    }
+    for (const VxIfIPCPtr& c : taken) s.ReleaseConnection(c);
+  }
+  EXPECT_EQ(0, pool->GetActiveCounter().Count());
+}
+
+// A closed connection's descriptor number is soon given to the next client:
+// the new connection is watched as a connection of its own.
+TEST(VxPersistentServerPool, AReusedDescriptorNumberIsWatchedAfresh) {
+  vx_test::temp_dir_t dir;
+  pool_test::RecordingHandler handler;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  pool->SetConnectionHandler(&handler);
+  Session s(pool);
+  const std::string path = dir.file("s");
+  ASSERT_TRUE(s.Open("local:" + path, ConnSettings()));
+  for (int round = 0; round < 3; ++round) {
+    pool_test::PyPeer client({"clients", path, "1"});
+    ASSERT_EQ("connected", client.Line());
+    ASSERT_TRUE(handler.WaitOpened(static_cast<std::size_t>(round) + 1));
+    const std::string text = "r" + std::to_string(round);
+    ASSERT_TRUE(client.Command("send 0 " + text));
+    VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(text, read2(c));
+    pool->CloseConnection(c);  // the number is free for the next round's client
+  }
+  EXPECT_EQ(0, pool->GetActiveCounter().Count());
+}
+
 TEST(VxPersistentServerPool, AcceptLimitKeepsListenersOutOfThePoll) {
   vx_test::temp_dir_t dir;
   pool_test::RecordingHandler handler;
