@@ -113,9 +113,8 @@ std::string bad_file_list(const std::vector<file_state_t>& files) {
   std::set<std::string> seen;
   for (const file_state_t& f : files) {
     const std::string why = bad_file_name(f.name);
-    if (!why.empty()) return quoted(f.name) + ": " + why;
-    if (!seen.insert(last_component(f.name)).second) return quoted(f.name) + ": repeated name";
-    if (!valid_digest(f.digest)) return quoted(f.name) + ": bad digest " + quoted(f.digest);
+    if (!why.empty() || !seen.insert(last_component(f.name)).second || !valid_digest(f.digest))
+      return quoted(f.name);
   }
   return "";
 }

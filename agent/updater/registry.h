@@ -54,8 +54,8 @@ std::string last_component(const std::string& name);
 std::string bad_file_name(const std::string& name);
 // Exactly 32 hex digits, either case.
 bool valid_digest(const std::string& digest);
-// The first problem of an announced file list ("" when there is none), in
-// the words of the refusal line: the name %-quoted and what is wrong.
+// The %-quoted name of the first file of an announced list that has a bad
+// name, repeats an earlier name or has a bad digest; "" when there is none.
 std::string bad_file_list(const std::vector<file_state_t>& files);
 
 // The stored text of a list of records, and the records of a stored text
