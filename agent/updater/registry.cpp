@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -146,10 +147,16 @@ bool skip_masks_t::skipped(const std::string& name) const {
   return false;
 }
 
-void registry_t::load(cache_t& cache) {
+bool registry_t::load(cache_t& cache) {
+  std::string text;
   try {
-    std::string text;
     cache.load(registry_entry, text);
+  } catch (const std::exception& e) {
+    KERN_LOG(LL_INFO, "[Updater] Failed to read registry: %s", e.what());
+    // The cache says so when the entry does not exist at all.
+    return std::strncmp(e.what(), "No such file: ", 14) == 0;
+  }
+  try {
     for (const product_descr_t& record : registry_from_text(text)) {
       if (record.product.name == bases_product_id)
         bases = std::make_shared<product_descr_t>(record);
@@ -160,7 +167,9 @@ void registry_t::load(cache_t& cache) {
     }
   } catch (const std::exception& e) {
     KERN_LOG(LL_INFO, "[Updater] Failed to read registry: %s", e.what());
+    return false;
   }
+  return true;
 }
 
 std::vector<product_descr_t> registry_t::records() const {

@@ -96,8 +96,10 @@ class registry_t {
   product_ptr unix_product;
 
   // Replaces the records with the cache entry's; a missing or damaged entry
-  // is logged and leaves the records not read yet as they were.
-  void load(cache_t& cache);
+  // is logged and leaves the records not read yet as they were. True when
+  // the entry was read whole or is absent: only then may the records in
+  // memory replace it.
+  bool load(cache_t& cache);
   // Logged, never thrown; stores nothing in check-only mode.
   void save(cache_t& cache, bool check_only) const;
   // Drops the records of products the paths do not manage.

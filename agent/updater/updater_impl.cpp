@@ -94,6 +94,13 @@ void impl_t::on_force_update(int mode) {
 
 void impl_t::on_snf_update(const std::string& product, std::uint64_t revision, int value,
                            const std::vector<file_state_t>& files) {
+  // The records belong to the strand: they are looked up there.
+  boost::shared_ptr<impl_t> self = shared_from_this();
+  strand_.post([self, product, revision, value, files] { self->announce(product, revision, value, files); });
+}
+
+void impl_t::announce(const std::string& product, std::uint64_t revision, int value,
+                      const std::vector<file_state_t>& files) {
   product_ptr record;
   try {
     if (product == bases_product_id)
@@ -124,7 +131,7 @@ void impl_t::on_snf_update(const std::string& product, std::uint64_t revision, i
   snf->files = files;
   event_t e(ev_snf);
   e.snf = snf;
-  post(e);
+  machine_.process(e);
 }
 
 void impl_t::send_product_status() {
@@ -135,7 +142,9 @@ void impl_t::send_product_status() {
 
 void impl_t::gather_file_lists() { registry.gather_file_lists(paths, *env_.cache, env_.check_only); }
 
-void impl_t::reset_product_state(int mode) { registry.reset(mode, *env_.cache, env_.check_only); }
+void impl_t::reset_product_state(int mode) {
+  registry.reset(mode, *env_.cache, env_.check_only || !registry_read);
+}
 
 bool impl_t::snf_accepted(const snf_t& snf) {
   const std::uint64_t stored = snf.product->product.revision;

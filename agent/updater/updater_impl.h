@@ -61,6 +61,9 @@ class impl_t : public machine_actions_t,
   product_paths_t paths;
   skip_masks_t skip_masks;
   registry_t registry;
+  // False when the stored registry could not be read: a reset must not
+  // replace it with what little is in memory.
+  bool registry_read = true;
 
   // Hands the event to the strand.
   void post(const event_t& event);
@@ -93,6 +96,8 @@ class impl_t : public machine_actions_t,
   bool script_succeeded(const process::status_t& status) override;
 
  private:
+  void announce(const std::string& product, std::uint64_t revision, int value,
+                const std::vector<file_state_t>& files);
   void raise(event_kind_t kind) { machine_.process(event_t(kind)); }
   void arm_timer(std::chrono::milliseconds wait);
   void cancel_timer();
