@@ -73,6 +73,12 @@ class recording_client_t : public a2s::client_iface {
   std::vector<std::string> reports_;
 };
 
+struct script_end_case_t {
+  const char* scenario;
+  bool ok;
+  int answer_ms, finish_ms;
+};
+
 const char stamp[] = "1765000000";
 
 std::set<std::string> run_dir_names(const std::string& dir) {
@@ -164,6 +170,7 @@ class UpdateRun : public vx_test::temp_dir_test_t {
     });
   }
 
+  void check_script_ends(const std::vector<script_end_case_t>& cases);
   void scenario(const std::string& json) { vx_test::write_file(script + ".json", json); }
   std::string recorded() { return vx_test::read_file(script + ".record.json"); }
 
@@ -264,29 +271,9 @@ TEST_F(UpdateRun, ARunFetchesWhatIsMissingAndRecordsTheRevision) {
   }
 }
 
-TEST_F(UpdateRun, HowTheScriptEndsDecidesTheRun) {
-  struct case_t {
-    const char* scenario;
-    bool ok;
-    int answer_ms, finish_ms;
-  } cases[] = {
-      {R"({"exit": 0})", true, 20000, 20000},
-      {R"({"exit": 60})", true, 20000, 20000},
-      {R"({"answer": "timestamp", "exit": 63})", true, 20000, 20000},
-      {R"({"exit": 59})", false, 20000, 20000},
-      {R"({"exit": 64})", false, 20000, 20000},
-      {R"({"exit": 1})", false, 20000, 20000},
-      {R"({"signal": 9})", false, 20000, 20000},
-      // Exits while its answer is awaited, even with code 0.
-      {R"({"answer": "", "raw": true, "wait_proceed": false, "exit": 0})", false, 20000, 20000},
-      // Never answers; never exits.
-      {R"({"silent": true})", false, 300, 20000},
-      {R"({"hang": true})", false, 20000, 300},
-      // Names not offered: nothing is downloaded.
-      {R"({"answer": "zzz"})", false, 20000, 20000},
-      {R"({"answer": "c\r"})", false, 20000, 20000},
-  };
-  for (const case_t& c : cases) {
+// Each case is one whole run with a fresh updater.
+void UpdateRun::check_script_ends(const std::vector<script_end_case_t>& cases) {
+  for (const script_end_case_t& c : cases) {
     SCOPED_TRACE(c.scenario);
     TearDown();
     SetUp();
@@ -300,6 +287,31 @@ TEST_F(UpdateRun, HowTheScriptEndsDecidesTheRun) {
     EXPECT_EQ(c.ok ? 5u : 3u, impl->registry.bases->product.revision);
     EXPECT_EQ(c.ok ? 'S' : 'F', impl->registry.bases->product.state);
   }
+}
+
+TEST_F(UpdateRun, ExitAfterTheProceedSignalDecidesTheRun) {
+  check_script_ends({
+      {R"({"exit": 0})", true, 20000, 20000},
+      {R"({"exit": 60})", true, 20000, 20000},
+      {R"({"answer": "timestamp", "exit": 63})", true, 20000, 20000},
+      {R"({"exit": 59})", false, 20000, 20000},
+      {R"({"exit": 64})", false, 20000, 20000},
+      {R"({"exit": 1})", false, 20000, 20000},
+      {R"({"signal": 9})", false, 20000, 20000},
+  });
+}
+
+TEST_F(UpdateRun, RunsThatFailBeforeAnyDownload) {
+  check_script_ends({
+      // Exits while its answer is awaited, even with code 0.
+      {R"({"answer": "", "raw": true, "wait_proceed": false, "exit": 0})", false, 20000, 20000},
+      // Never answers; never exits.
+      {R"({"silent": true})", false, 300, 20000},
+      {R"({"hang": true})", false, 20000, 300},
+      // Names not offered: nothing is downloaded.
+      {R"({"answer": "zzz"})", false, 20000, 20000},
+      {R"({"answer": "c\r"})", false, 20000, 20000},
+  });
 }
 
 TEST_F(UpdateRun, BadDownloadsRecordNothingAndTheNextRunSucceeds) {
