@@ -445,6 +445,24 @@ TEST_F(connector_test_t, granted_credentials_are_kept_and_used_for_the_next_logi
   }
 }
 
+TEST_F(connector_test_t, a_body_size_that_is_no_number_ends_the_connection_and_the_link_comes_back) {
+  ct_env_t& e = make();
+  e.known_account();
+  e.configure();
+  e.step(R"({"do": "replies", "table": {"GETRIGHTS": []}})");
+  e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+  ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+  e.step(R"({"do": "send", "text": "SCHEDULE T12x abc"})");
+  ASSERT_TRUE(e.sig.wait_last("status 1")) << e.sig.text();
+  // The parser's error ends the connection in the transport, which hands it
+  // on to the loop's error handling (the agent's workers log it and go on).
+  EXPECT_TRUE(e.runner.wait_errors(1));
+  const ptree again = e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+  EXPECT_EQ("ready", again.get<std::string>("phase", "")) << again.get<std::string>("error", "");
+  ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+  EXPECT_EQ("status 2, connected, status 1, status 2, connected", e.sig.text());
+}
+
 TEST_F(connector_test_t, after_deactivate_results_change_nothing_and_a_loss_is_silent) {
   ct_env_t& e = make();
   e.known_account();
