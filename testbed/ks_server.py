@@ -71,6 +71,12 @@ HMAC, identifiers, ticks). Steps run on the current connection:
   {"do": "hold", "word": w}      answers to w wait for "release"
   {"do": "release"}              sends the held answers
   {"do": "status"}
+  {"do": "send_batch", "texts": ["WORD raw params", ...]}
+      the texts numbered in turn and sent in one write.
+  {"do": "skew", "seconds": s}
+      "{ticks}" in answers runs s seconds ahead of the true clock (behind
+      when negative; 0 undoes it); the checks of the agent's ticks keep
+      the true clock.
 """
 import argparse
 import datetime
@@ -361,7 +367,7 @@ class Connection:
         self.via = via
         self.index = index
         self.lock = threading.Condition()
-        self.send_lock = threading.Lock()
+        self.send_lock = threading.RLock()
         self.reader = CommandReader()
         self.in_chain = []   # applied first to last
         self.out_chain = []  # applied first to last
@@ -428,7 +434,8 @@ class Connection:
 
     def answer(self, c):
         lines = [line.replace("{n}", str(c["n"])).replace("{p0}", c["params"][0] if c["params"] else "")
-                 .replace("{ticks}", str(now_ticks())) for line in self.server.replies.get(c["word"], [])]
+                 .replace("{ticks}", str(now_ticks() + getattr(self.server, "skew_ticks", 0)))
+                 for line in self.server.replies.get(c["word"], [])]
         if not lines:
             return
         server = self.server
@@ -772,9 +779,12 @@ class Handshake:
                     pair = gost_ref.encrypt(SBOX, key, synchro)
                     compress_now = self.compression and self.version >= (2, 2)
                     out = conn.switch(compress_now, self.crypting, self.password.encode("latin-1"), synchro)
-                    conn.send_cmd("AUTHORIZE", ["OK", "%08x" % (pair & M32), "%08x" % (pair >> 32)])
-                    out()
+                    # Held until the outgoing filters are in place: an answer
+                    # to the agent's first filtered request must not slip out
+                    # unfiltered in between.
                     with conn.send_lock:
+                        conn.send_cmd("AUTHORIZE", ["OK", "%08x" % (pair & M32), "%08x" % (pair >> 32)])
+                        out()
                         conn.await_filtered = True
                     self.phase = "ready"
                     return
@@ -1029,7 +1039,34 @@ class Server:
                     "broken": conn.broken if conn else None,
                     "pending": len(conn.queue) if conn else 0,
                     "filters": conn.filters() if conn else None}
+        if do == "skew":
+            return self.step_skew(step)
+        if do == "send_batch":
+            return self.step_send_batch(step)
         raise StepError("unknown step %r" % do)
+
+    def step_send_batch(self, step):
+        # Several raw command texts, numbered in turn, in one write: the
+        # agent receives them in one block.
+        conn = self.current(float(step.get("timeout", 10)))
+        with conn.lock:
+            conn.awaiting = None
+        data = b""
+        for text in step["texts"]:
+            with conn.send_lock:
+                n = conn.out_n
+                conn.out_n += 1
+            word, _, rest = text.partition(" ")
+            log("connection %d: send %s (batched)", conn.index, text)
+            data += frame(n, word, raw_params=rest)
+        conn.write(data)
+        return {}
+
+    def step_skew(self, step):
+        # The double's clock in its answers ("{ticks}") runs this many
+        # seconds ahead (behind when negative); its checks keep the true one.
+        self.skew_ticks = int(round(float(step.get("seconds", 0)) * 10 ** 8))
+        return {}
 
 
 def main():

@@ -417,8 +417,9 @@ request_queue time_sync::build() const {
 }
 
 void time_sync::add_sample(std::int64_t sent_ticks) {
+  // The echoed time is the server's word: a wild one must not overflow.
   ++samples;
-  half_rtt_sum += (now().ticks() - sent_ticks) / 2;
+  half_rtt_sum = saturating_add_ticks(half_rtt_sum, saturating_sub_ticks(now().ticks(), sent_ticks) / 2);
 }
 
 update_download::update_download(const std::string& product, unsigned long revision, int number,

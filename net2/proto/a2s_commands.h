@@ -104,6 +104,8 @@ class time_sync : public async_cmd {
 
   // sent_ticks: the send time the server echoed.
   void add_sample(std::int64_t sent_ticks);
+  // The clock the samples are taken with.
+  timestamp_t now() const;
   bool is_complete() const { return samples == 3; }
   std::int64_t average_half_rtt() const { return samples ? half_rtt_sum / samples : 0; }
 
@@ -112,7 +114,6 @@ class time_sync : public async_cmd {
 
  private:
   explicit time_sync(const clock_t& clock) : clock_(clock) {}
-  timestamp_t now() const;
   clock_t clock_;
 };
 

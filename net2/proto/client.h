@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_service.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kern/rights.h"
 #include "net2/proto/a2s_client.h"
 #include "net2/proto/a2s_commands.h"
 #include "net2/proto/app_layer_base.h"
@@ -58,6 +60,16 @@ class client : public app_layer_base<client, session_layer>,
   boost::signals2::signal<void(connection_errors, const char*)> on_connection_result;
   boost::signals2::signal<void()> on_before_disconnect;
   boost::signals2::signal<void(long)> on_time_offset;
+
+  // What the server's replies carry, raised on the connection's strand
+  // once the reply has completed its request.
+  boost::signals2::signal<void(unsigned int, unsigned int, const std::vector<std::string>&)> on_config;
+  boost::signals2::signal<void(std::vector<std::string>&)> on_install_list;
+  boost::signals2::signal<void(const rights_t&)> on_rights;
+  boost::signals2::signal<void(const std::string&)> on_schedule;
+  // The detail of a refused environment report; unset unless an owner
+  // installs one.
+  boost::function<void(const std::string&)> on_options_check_failed;
 
   bool is_ready() const { return lower()->is_ready(); }
   void async_connect(const std::string& server_spec, const session_layer::connect_opts& opts) {

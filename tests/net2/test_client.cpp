@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net2/proto/a2s_commands.h"
+#include "tests/net2/client_test_fixture.h"
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/ks_double.h"
 #include "tests/support/support.h"
@@ -31,123 +32,9 @@ using net2::proto::a2s::connection_errors;
 using net2::proto::a2s::session_layer;
 typedef boost::property_tree::ptree ptree;
 
-// Stands in for the reply handlers: completes the awaited command.
-#define CLIENT_TEST_REPLY(name, word)                                             \
-  class name : public net2::proto::cmd_handler_base<name, client> {               \
-   public:                                                                        \
-    static constexpr const char* command_word = word;                            \
-    void execute() {                                                              \
-      if (layer()->get_cur_cmd<async_cmd>()) layer()->fire_got_reply();           \
-    }                                                                             \
-  };
-CLIENT_TEST_REPLY(ct_rights_t, "RIGHTS")
-CLIENT_TEST_REPLY(ct_config_t, "CONFIG")
-CLIENT_TEST_REPLY(ct_install_t, "INSTALLLIST")
-CLIENT_TEST_REPLY(ct_schedule_t, "SCHEDULE")
-CLIENT_TEST_REPLY(ct_accepted_t, "ACCEPTED")
-CLIENT_TEST_REPLY(ct_time_t, "TIME")
-#undef CLIENT_TEST_REPLY
+typedef client_fixture::cf_results_t ct_results_t;
 
-// Callbacks of reports by name, waited for.
-class ct_results_t {
- public:
-  cmds::callback_t cb(const std::string& name) {
-    return [this, name](bool ok) {
-      std::lock_guard<std::mutex> l(m_);
-      got_[name].push_back(ok);
-      ++count_;
-      cv_.notify_all();
-    };
-  }
-  bool wait_count(std::size_t n, int ms = 20000) {
-    std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return count_ >= n; });
-  }
-  std::vector<bool> of(const std::string& name) {
-    std::lock_guard<std::mutex> l(m_);
-    return got_[name];
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::map<std::string, std::vector<bool> > got_;
-  std::size_t count_ = 0;
-};
-
-class client_test_t : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ct_rights_t::register_handler();
-    ct_config_t::register_handler();
-    ct_install_t::register_handler();
-    ct_schedule_t::register_handler();
-    ct_accepted_t::register_handler();
-    ct_time_t::register_handler();
-    ASSERT_TRUE(ks.start(dir.path())) << ks.log();
-    c = client::create(io.io, session_layer::default_settings(), 100000);
-    c->on_connection_result.connect([this](connection_errors code, const char*) {
-      std::lock_guard<std::mutex> l(m_);
-      codes_.push_back(static_cast<int>(code));
-      cv_.notify_all();
-    });
-  }
-  void TearDown() override {
-    if (c) c->lower()->disconnect();
-    ks.stop();
-    io.stop();
-    c.reset();
-    if (HasFailure()) std::cerr << "--- double's log\n" << ks.log() << "--- agent's log\n" << logger.text();
-  }
-  session_layer::connect_opts opts() {
-    session_layer::connect_opts o;
-    o.agent_id = "A1";
-    o.agent_password = "pw one";
-    o.host_name = "hostA";
-    return o;
-  }
-  // Connects and logs in; waits for the connection result.
-  void connect(const std::string& version, const std::string& caps = "AGENT,COMP,CRYPT") {
-    std::size_t before;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      before = codes_.size();
-    }
-    c->async_connect("tcp/127.0.0.1:" + std::to_string(ks.port), opts());
-    const ptree r = ks.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}, "version": )" + version +
-                            R"(, "capabilities": ")" + caps + "\"}");
-    ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
-    std::unique_lock<std::mutex> l(m_);
-    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(20), [&] { return codes_.size() > before; }));
-    EXPECT_EQ(0, codes_.back());
-  }
-  // The next agent command: "WORD params" (the time fields as they came).
-  std::string next(double timeout = 10) {
-    const ptree r = ks.step(R"({"do": "expect", "timeout": )" + std::to_string(timeout) + "}");
-    if (r.get<std::string>("ok") != "true" && !r.get_child_optional("line")) return "<" + r.get<std::string>("error", "") + ">";
-    const ptree& line = r.get_child("line");
-    std::string errors;
-    for (const std::string& e : vx_test::ks_strings(line, "errors")) errors += " !" + e;
-    std::string text = line.get<std::string>("text");
-    return text.substr(text.find(' ') + 1) + errors;
-  }
-  // Nothing more within the time.
-  std::string nothing(double seconds = 0.3) {
-    const ptree r = ks.step(R"({"do": "expect", "timeout": )" + std::to_string(seconds) + "}");
-    if (r.get_child_optional("line")) return r.get<std::string>("line.text");
-    return "";
-  }
-
-  vx_test::temp_dir_t dir{"vexil_client_"};
-  vx_test::ks_double_t ks;
-  net2_test::message_logger_t logger;
-  net2_test::log_scope_t log_scope{&logger};
-  net2_test::io_runner_t io;
-  boost::shared_ptr<client> c;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<int> codes_;
-};
+class client_test_t : public client_fixture::client_fixture_t {};
 
 TEST_F(client_test_t, initial_requests_one_per_answer_and_again_after_a_reconnect) {
   // The owner's group-1 listener runs while only the rights are on the wire.
@@ -333,6 +220,132 @@ TEST_F(client_test_t, time_request_only_from_2_7) {
   const std::string line = next();
   EXPECT_EQ(0u, line.find("GETTIME ")) << line;
   EXPECT_EQ(std::string::npos, line.find('!')) << line;
+}
+
+}  // namespace client_test
+
+namespace client_test {
+
+// The client's send decisions over the wire: "up"/"down" connect and drop,
+// "reply" lets the double answer the awaited command, any other name hands
+// in a command: "s1".."s9" notices, "cfg" a SAVECONFIG the server refuses
+// ("CONFIGACCEPTED FAILED"), "bad" a report that cannot be built, other
+// names reports awaiting ACCEPTED. A row ends with the connection dropped.
+TEST_F(client_test_t, send_order_done_flags_and_callbacks_per_command) {
+  struct case_t {
+    const char* what;
+    std::vector<std::string> script;
+    const char* wire;
+    // Per command, in order of hand-over: its done flag (notices) or its
+    // callback's value (reports).
+    const char* outcome;
+  };
+  const case_t cases[] = {
+      {"awaiting command then its reply", {"up", "A", "reply"}, "A", "A1"},
+      {"refused acceptance still answers", {"up", "cfg", "reply", "B"}, "cfg,B", "cfg1 B0"},
+      {"notice sent at once, done", {"up", "s1"}, "s1", "s11"},
+      {"one awaited at a time", {"up", "P", "A", "B"}, "P", "P0 A0 B0"},
+      {"A then B behind P", {"up", "P", "A", "B", "reply", "reply"}, "P,A,B", "P1 A1 B0"},
+      {"A, B, C behind P in arrival order",
+       {"up", "P", "A", "B", "C", "reply", "reply", "reply"},
+       "P,A,B,C",
+       "P1 A1 B1 C0"},
+      {"s1 A s2 B behind P: s1 A after the first reply",
+       {"up", "P", "s1", "A", "s2", "B", "reply"},
+       "P,s1,A",
+       "P1 s11 A0 s20 B0"},
+      {"s1 A s2 B behind P: s2 B after the second",
+       {"up", "P", "s1", "A", "s2", "B", "reply", "reply"},
+       "P,s1,A,s2,B",
+       "P1 s11 A1 s21 B0"},
+      {"nothing while disconnected", {"A", "s1", "up", "B", "reply"}, "B", "A0 s10 B1"},
+      {"a loss lets go of the awaited and the held back; none later",
+       {"up", "P", "A", "s1", "down", "up", "B", "reply"},
+       "P,B",
+       "P0 A0 s10 B1"},
+      {"a command that cannot be built blocks nothing",
+       {"up", "bad", "A", "reply", "B", "reply"},
+       "A,B",
+       "bad0 A1 B1"},
+  };
+  // Answers only where the row says so.
+  ks.step(R"({"do": "replies", "table": {"STATISTICS": [], "SAVECONFIG": []}})");
+  for (const case_t& row : cases) {
+    SCOPED_TRACE(row.what);
+    ct_results_t res;
+    std::vector<std::string> order;
+    std::vector<boost::shared_ptr<async_cmd> > notices;
+    std::vector<std::string> wire;
+    std::vector<std::string> awaited;  // reply-awaiting lines seen, in order
+    std::size_t replies = 0;
+    std::size_t reports = 0;
+    bool up = false;
+    int lost = losses();
+    // Takes one agent line into the row's wire.
+    auto take = [&](double timeout) {
+      const std::string line = next(timeout);
+      if (line.empty() || line[0] == '<') return false;
+      EXPECT_EQ(std::string::npos, line.find(" !")) << line;
+      const std::string name = line.substr(line.rfind(' ') + 1);
+      wire.push_back(name);
+      if (line.compare(0, 11, "OFFLINEDONE") != 0) awaited.push_back(line);
+      return true;
+    };
+    for (const std::string& step : row.script) {
+      if (step == "up") {
+        connect("[2, 18]");
+        settle();
+        up = true;
+      } else if (step == "down") {
+        while (take(0.3)) {
+        }
+        ks.step(R"({"do": "close", "how": "fin"})");
+        ASSERT_TRUE(wait_losses(++lost));
+        up = false;
+      } else if (step == "reply") {
+        // The double answers what the agent awaits once it is on the wire.
+        while (awaited.size() <= replies) ASSERT_TRUE(take(10));
+        const std::string& line = awaited[replies++];
+        send(line.compare(0, 10, "SAVECONFIG") == 0 ? "CONFIGACCEPTED FAILED" : "ACCEPTED");
+      } else {
+        order.push_back(step);
+        boost::shared_ptr<async_cmd> cmd;
+        if (step[0] == 's') {
+          cmd = cmds::offline_done(step);
+          notices.push_back(cmd);
+        } else {
+          ++reports;
+          if (step == "bad")
+            cmd = cmds::statistics("x\ny", res.cb(step));
+          else if (step == "cfg")
+            cmd = cmds::save_config(1, step, res.cb(step));
+          else
+            cmd = cmds::statistics(step, res.cb(step));
+        }
+        c->process_async_cmd(cmd);
+      }
+    }
+    while (take(0.3)) {
+    }
+    if (up) {
+      ks.step(R"({"do": "close", "how": "fin"})");
+      ASSERT_TRUE(wait_losses(++lost));
+    }
+    ASSERT_TRUE(res.wait_count(reports));
+    std::string wire_text;
+    for (const std::string& w : wire) wire_text += (wire_text.empty() ? "" : ",") + w;
+    EXPECT_EQ(row.wire, wire_text);
+    std::string outcome;
+    std::size_t notice = 0;
+    for (const std::string& name : order) {
+      const bool ok = name[0] == 's' ? notices[notice++]->done : (res.of(name).size() == 1 && res.of(name)[0]);
+      if (name[0] != 's') {
+        EXPECT_EQ(1u, res.of(name).size()) << name;
+      }
+      outcome += (outcome.empty() ? "" : " ") + name + (ok ? "1" : "0");
+    }
+    EXPECT_EQ(row.outcome, outcome);
+  }
 }
 
 }  // namespace client_test
