@@ -77,6 +77,24 @@ HMAC, identifiers, ticks). Steps run on the current connection:
       "{ticks}" in answers runs s seconds ahead of the true clock (behind
       when negative; 0 undoes it); the checks of the agent's ticks keep
       the true clock.
+  {"do": "offline", "id": i, "line": "WORD params"}
+      OFFLINE with the identifier and the whole line as its two
+      parameters (quoted like any parameter).
+  {"do": "srs_update", "data": latin-1 text, "piece": n, "from": s, "to": e,
+   "total": t, "p1": text, "pause": s, "cut": k}
+      the bytes data[from:to] as SRS_UPDATE bodies: from protocol 2.9 on in
+      pieces of at most n bytes (all when 0), each with the parameters p1
+      ("upd"), "?start:end" and "?total" (len(data) unless given); before
+      2.9 one piece with p1 alone. "pause" sends each body in two halves
+      that many seconds apart; "cut" sends the first piece's header and its
+      first k body bytes and nothing more. Reply "sent": [{"n", "range"}].
+  {"do": "expect_ack"}
+      the next agent command must be ACK_RANGE with the number and the range
+      of the oldest unacknowledged SRS_UPDATE of the connection.
+  In the "replies" table, "ARQ_UPDATE": {"files": [latin-1 text, ...],
+  "piece": n} answers ARQ_UPDATE with the files that its body's mask
+  ("rev number mask", '1' per wanted file) asks for, concatenated, as
+  SRS_UPDATE pieces of at most n bytes (as "srs_update" sends them).
 """
 import argparse
 import datetime
@@ -382,6 +400,8 @@ class Connection:
         self.raw_head = b""
         self.version = (2, 18)
         self.last_login_id = None
+        # SRS_UPDATE commands sent and not yet acknowledged: (number, range).
+        self.srs_sent = []
         threading.Thread(target=self.read_loop, daemon=True).start()
 
     def read_loop(self):
@@ -433,6 +453,10 @@ class Connection:
                 self.answer(c)
 
     def answer(self, c):
+        entry = self.server.replies.get(c["word"])
+        if isinstance(entry, dict):
+            self.answer_update(c, entry)
+            return
         lines = [line.replace("{n}", str(c["n"])).replace("{p0}", c["params"][0] if c["params"] else "")
                  .replace("{ticks}", str(now_ticks() + getattr(self.server, "skew_ticks", 0)))
                  for line in self.server.replies.get(c["word"], [])]
@@ -448,6 +472,61 @@ class Connection:
             threading.Timer(delay, self.send_answer, (lines,)).start()
         else:
             self.send_answer(lines)
+
+    def answer_update(self, c, entry):
+        """ARQ_UPDATE: the files its mask marks with '1', concatenated, as
+        SRS_UPDATE bodies of at most entry["piece"] bytes."""
+        try:
+            body = bytes.fromhex(c["body"]).decode("latin-1")
+            mask = body.split(" ")[2]
+        except (ValueError, IndexError):
+            log("connection %d: ARQ_UPDATE body %r has no mask", self.index, c["body"])
+            return
+        files = entry.get("files", [])
+        data = "".join(f for f, m in zip(files, mask) if m == "1").encode("latin-1")
+        product = c["params"][0] if c["params"] else ""
+        self.send_update(data, product, int(entry.get("piece", 0)) or len(data) or 1)
+
+    def send_update(self, data, p1, piece, start=0, stop=None, total=None, pause=0.0, cut=None):
+        """SRS_UPDATE commands carrying data[start:stop]: pieces of `piece`
+        bytes with "?s:e" and "?total" from protocol 2.9 on, one piece
+        before. Returns [{"n": number, "range": text}] of what was sent."""
+        stop = len(data) if stop is None else stop
+        total = len(data) if total is None else total
+        ranged = self.version >= (2, 9)
+        if not ranged:
+            piece = max(stop - start, 1)
+        sent = []
+        offset = start
+        while offset < stop:
+            end = min(offset + piece, stop)
+            params = [p1, "?%d:%d" % (offset, end), "?%d" % total] if ranged else [p1]
+            body = data[offset:end]
+            with self.send_lock:
+                n = self.out_n
+                self.out_n += 1
+            whole = frame(n, "SRS_UPDATE", params, body)
+            head = len(whole) - len(body) - 2
+            log("connection %d: send SRS_UPDATE %s (%d bytes)", self.index, " ".join(params), len(body))
+            if ranged:
+                with self.lock:
+                    self.srs_sent.append((n, params[1]))
+            sent.append({"n": n, "range": params[1] if ranged else None})
+            if end == total or not ranged:
+                with self.lock:
+                    self.awaiting = None
+            if cut is not None:
+                self.write(whole[:head + cut])
+                return sent
+            if pause:
+                half = head + len(body) // 2
+                self.write(whole[:half])
+                time.sleep(pause)
+                self.write(whole[half:])
+            else:
+                self.write(whole)
+            offset = end
+        return sent
 
     def send_answer(self, lines):
         with self.lock:
@@ -1043,6 +1122,8 @@ class Server:
             return self.step_skew(step)
         if do == "send_batch":
             return self.step_send_batch(step)
+        if do in ("offline", "srs_update", "expect_ack"):
+            return getattr(self, "step_" + do)(step, timeout)
         raise StepError("unknown step %r" % do)
 
     def step_send_batch(self, step):
@@ -1067,6 +1148,31 @@ class Server:
         # seconds ahead (behind when negative); its checks keep the true one.
         self.skew_ticks = int(round(float(step.get("seconds", 0)) * 10 ** 8))
         return {}
+
+    def step_offline(self, step, timeout):
+        conn = self.current(timeout)
+        conn.send_cmd("OFFLINE", [str(step["id"]), step["line"]])
+        return {}
+
+    def step_srs_update(self, step, timeout):
+        conn = self.current(timeout)
+        data = step.get("data", "").encode("latin-1")
+        sent = conn.send_update(data, step.get("p1", "upd"), int(step.get("piece", 0)) or len(data) or 1,
+                                int(step.get("from", 0)), step.get("to"), step.get("total"),
+                                float(step.get("pause", 0)), step.get("cut"))
+        return {"sent": sent}
+
+    def step_expect_ack(self, step, timeout):
+        conn = self.current(timeout)
+        c = conn.take(timeout)
+        if c is None:
+            return {"ok": False, "error": "closed" if conn.closed else "broken: %s" % conn.broken}
+        with conn.lock:
+            want = conn.srs_sent.pop(0) if conn.srs_sent else None
+        if want is None:
+            return {"ok": False, "line": c, "error": "no SRS_UPDATE awaits an acknowledgement"}
+        ok = c["word"] == "ACK_RANGE" and c["params"] == [str(want[0]), want[1]] and not c["errors"]
+        return {"ok": ok, "line": c, "want": [str(want[0]), want[1]], "error": None if ok else "mismatch"}
 
 
 def main():

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/io_service.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/pointer_cast.hpp>
@@ -70,6 +71,23 @@ class client : public app_layer_base<client, session_layer>,
   // The detail of a refused environment report; unset unless an owner
   // installs one.
   boost::function<void(const std::string&)> on_options_check_failed;
+  // Quarantine, message and grouping commands of the server. Unset, those
+  // commands end after their checks. Set them before connecting: they are
+  // called on the connection's strand.
+  typedef boost::function<void(const std::string&, const std::string&, unsigned long)> quarantine_file_cb_t;
+  typedef boost::function<void(const std::string&, const std::string&, const std::string&)> three_texts_cb_t;
+  quarantine_file_cb_t on_qclean;
+  quarantine_file_cb_t on_qrescan;
+  quarantine_file_cb_t on_qsendfile;
+  three_texts_cb_t on_qrestore;
+  boost::function<void(const std::string&, const std::string&)> on_qchange_ack;
+  boost::function<void()> on_qsync_request;
+  boost::function<void(const std::string&, bool)> on_rate_group;
+  boost::function<void()> on_netinst_id_resync;
+  three_texts_cb_t on_message;
+  // How often the agent tells the server it is still receiving update file
+  // data while a body arrives. Set before connecting.
+  boost::posix_time::time_duration update_keepalive_period = boost::posix_time::seconds(20);
 
   bool is_ready() const { return lower()->is_ready(); }
   void async_connect(const std::string& server_spec, const session_layer::connect_opts& opts) {
