@@ -95,9 +95,17 @@ HMAC, identifiers, ticks). Steps run on the current connection:
   "piece": n} answers ARQ_UPDATE with the files that its body's mask
   ("rev number mask", '1' per wanted file) asks for, concatenated, as
   SRS_UPDATE pieces of at most n bytes (as "srs_update" sends them).
+  {"do": "snf_update", "product": p, "revision": r, "number": n,
+   "files": [{"name": f, "size": s}, ...]}
+      announces a product revision: SNF_UPDATE with the product id and a
+      body of "r n" and one "size md5 name" line per file, each line ending
+      in LF. A file's bytes are its name and a LF repeated up to its size;
+      the digest is their MD5 (hashlib). Reply: "files" with name, size and
+      digest of each; the double keeps the bytes under the product id.
 """
 import argparse
 import datetime
+import hashlib
 import hmac
 import json
 import os
@@ -917,6 +925,8 @@ class Server:
         self.handshake = None
         self.discovery_mode = {"mode": "answer", "answer": "", "port": 0}
         self.requests = []
+        # Files of the announced revisions, by product id.
+        self.announced = {}
         self.open_listeners()
 
     def open_listeners(self):
@@ -1124,6 +1134,7 @@ class Server:
             return self.step_send_batch(step)
         if do in ("offline", "srs_update", "expect_ack"):
             return getattr(self, "step_" + do)(step, timeout)
+        if do == "snf_update": return self.snf_update(step, timeout)  # noqa: E701
         raise StepError("unknown step %r" % do)
 
     def step_send_batch(self, step):
@@ -1173,6 +1184,23 @@ class Server:
             return {"ok": False, "line": c, "error": "no SRS_UPDATE awaits an acknowledgement"}
         ok = c["word"] == "ACK_RANGE" and c["params"] == [str(want[0]), want[1]] and not c["errors"]
         return {"ok": ok, "line": c, "want": [str(want[0]), want[1]], "error": None if ok else "mismatch"}
+
+    def snf_update(self, step, timeout):
+        conn = self.current(timeout)
+        lines = ["%d %d" % (int(step["revision"]), int(step["number"]))]
+        files = []
+        for f in step.get("files", []):
+            name = f["name"].encode("latin-1")
+            size = int(f["size"])
+            data = ((name + b"\n") * (size // (len(name) + 1) + 1))[:size]
+            digest = hashlib.md5(data).hexdigest()
+            lines.append("%d %s %s" % (size, digest, f["name"]))
+            files.append((f["name"], data))
+        body = "".join(line + "\n" for line in lines).encode("latin-1")
+        with self.lock:
+            self.announced[step["product"]] = {"revision": int(step["revision"]), "files": files}
+        conn.send_cmd("SNF_UPDATE", [step["product"]], body)
+        return {"files": [{"name": n, "size": len(d), "digest": hashlib.md5(d).hexdigest()} for n, d in files]}
 
 
 def main():

@@ -24,7 +24,10 @@
 #include "net2/proto/app_layer_base.h"
 #include "net2/proto/async_cmd.h"
 #include "net2/proto/client_machine.h"
+#include "net2/proto/cln_cmd_orders.h"
 #include "net2/proto/session_layer.h"
+
+class rozad_settings_t;
 
 namespace net2 {
 namespace proto {
@@ -88,6 +91,25 @@ class client : public app_layer_base<client, session_layer>,
   // How often the agent tells the server it is still receiving update file
   // data while a body arrives. Set before connecting.
   boost::posix_time::time_duration update_keepalive_period = boost::posix_time::seconds(20);
+  // The server's orders, raised on the connection's strand as they arrive;
+  // none of them is answered on the wire.
+  boost::signals2::signal<void(const std::string&)> on_admin_message;
+  // Ticks of the account's expiration time; 0: none.
+  boost::signals2::signal<void(unsigned long)> on_expiration;
+  boost::signals2::signal<void(const std::string&)> on_scan;
+  boost::signals2::signal<void(const boost::shared_ptr<rozad_settings_t>&)> on_rozad;
+  boost::signals2::signal<void(const std::string&)> on_unix_rozad;
+  boost::signals2::signal<void(const std::string&)> on_mac_rozad;
+  boost::signals2::signal<void(child_type_t)> on_break_scan;
+  // The process id the server names.
+  boost::signals2::signal<void(unsigned int)> on_interrupt_scan;
+  boost::signals2::signal<void(const std::string&)> on_uninstall;
+  boost::signals2::signal<void()> on_primary_group_changed;
+  boost::signals2::signal<void(update_mode_)> on_force_update;
+  boost::signals2::signal<void(const std::string&, int)> on_reboot_system;
+  // Product id, revision, the number to hand back, the files (a listener
+  // may take them).
+  boost::signals2::signal<void(const std::string&, unsigned long, int, std::vector<file_state_t>&)> on_snf_update;
 
   bool is_ready() const { return lower()->is_ready(); }
   void async_connect(const std::string& server_spec, const session_layer::connect_opts& opts) {
