@@ -70,9 +70,20 @@ class impl_t : public connector_t {
         1, [this](a2s::connection_errors code, const char* text) { connection_result_hook(code, text); }));
     hooks_.push_back(session->on_connection_progress_event.connect(
         [this](a2s::connection_event event) { connection_progress_hook(event); }));
+    hooks_.push_back(client_->on_config.connect(
+        [this](unsigned first, unsigned app, const std::vector<std::string>& strings) {
+          config_hook(first, app, strings);
+        }));
+    hooks_.push_back(client_->on_rights.connect([this](const rights_t& rights) { rights_hook(rights); }));
+    hooks_.push_back(client_->on_schedule.connect([this](const std::string& text) { schedule_hook(text); }));
     hooks_.push_back(session->on_connection_lost.connect([this] { connection_lost_hook(); }));
     hooks_.push_back(session->on_new_credentials.connect(
         [this](const char* id, const char* password) { new_credentials_hook(id, password); }));
+    hooks_.push_back(client_->on_expiration.connect([this](unsigned long value) { expiration_hook(value); }));
+    hooks_.push_back(
+        client_->on_interrupt_scan.connect([this](unsigned int pid) { interrupt_scan_hook(pid); }));
+    hooks_.push_back(
+        client_->on_unix_rozad.connect([this](const std::string& text) { unix_rozad_hook(text); }));
   }
 
   ~impl_t() override {
@@ -300,7 +311,28 @@ class impl_t : public connector_t {
     return *c;
   }
 
-  [[maybe_unused]] void expiration_hook(unsigned long value);
+  void expiration_hook(unsigned long value);
+  void config_hook(unsigned first, unsigned app, const std::vector<std::string>& strings);
+
+  void rights_hook(const rights_t& rights) {
+    if (!active_) return;
+    KERN_LOG(LL_DEBUG2, "[Connector] Got new rights.");
+    on_new_rights(rights);
+  }
+  void schedule_hook(const std::string& text) {
+    if (!active_) return;
+    KERN_LOG(LL_DEBUG2, "[Connector] Got new schedule.");
+    on_new_schedule(text);
+  }
+  // Scan requests go on also after deactivate: the scan manager decides.
+  void unix_rozad_hook(const std::string& text) {
+    KERN_LOG(LL_DEBUG2, "[Connector] Unix Enterprise Scan request.");
+    on_unix_rozad(text);
+  }
+  void interrupt_scan_hook(unsigned int pid) {
+    KERN_LOG(LL_DEBUG2, "[Connector] Interrupt Scan request (pid %u).", pid);
+    on_interrupt_scan(pid);
+  }
 
   agent_t* agent_;
   const connector_delays_t delays_;
@@ -450,6 +482,28 @@ void impl_t::configure(config_t& config) {
     client_->smart_disconnect();
   else
     schedule_reconnect(0);
+}
+
+void impl_t::config_hook(unsigned, unsigned app, const std::vector<std::string>& strings) {
+  KERN_LOG(LL_DEBUG2, "[Connector] Got new config for app %d.", static_cast<int>(app));
+  // Application 30 is the agent's own; the server's answer to it needs no
+  // listener here.
+  if (app == 30 || !active_) return;
+  if (strings.size() % 2 != 0) {
+    KERN_LOG(LL_ERROR, "[Connector] Invalid number of strings int config.");
+    return;
+  }
+  app_config_t config;
+  for (std::size_t i = 0; i < strings.size(); i += 2) config[ci_string(strings[i].c_str())] = strings[i + 1];
+  try {
+    amc_data_t* amc = agent_->holder<amc_data_t>().get();
+    if (!amc) throw std::runtime_error("no metaconfig");
+    std::set<app_comp_id_t> targets;
+    for (const ci_string& component : amc->components_of_app(app)) targets.insert(app_comp_id_t{app, component});
+    on_new_config(targets, config);
+  } catch (const std::exception& e) {
+    KERN_LOG(LL_ERROR, "[Connector] Failed to apply new config: %s", e.what());
+  }
 }
 
 void impl_t::expiration_hook(unsigned long value) {

@@ -613,3 +613,154 @@ TEST_F(connector_test_t, configure_fails_where_the_agent_cannot_go_on) {
 }
 
 }  // namespace connector_test
+
+namespace connector_test {
+
+// The connector's data signals, recorded as text.
+class ct_data_t {
+ public:
+  void attach(connector_t& c) {
+    c.on_new_config.connect([this](const std::set<app_comp_id_t>& targets, const app_config_t& config) {
+      std::string s = "config";
+      for (const app_comp_id_t& t : targets) s += " " + std::to_string(t.app_id) + "/" + t.component.c_str();
+      s += " {";
+      for (const auto& kv : config) s += std::string(kv.first.c_str()) + "=" + kv.second + ";";
+      add(s + "}");
+    });
+    c.on_new_rights.connect([this](const rights_t& r) { add("rights " + std::to_string(r.size())); });
+    c.on_new_schedule.connect([this](const std::string& t) { add("schedule " + t); });
+    c.on_unix_rozad.connect([this](const std::string& t) { add("rozad " + t); });
+    c.on_interrupt_scan.connect([this](unsigned pid) { add("interrupt " + std::to_string(pid)); });
+  }
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> l(m_);
+    seen_ += (seen_.empty() ? "" : " | ") + s;
+  }
+  std::string take() {
+    std::lock_guard<std::mutex> l(m_);
+    std::string out;
+    out.swap(seen_);
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::string seen_;
+};
+
+class connector_events_test_t : public connector_test_t {
+ protected:
+  void SetUp() override {
+    connector_test_t::SetUp();
+    env.reset(new ct_env_t(delays, AGENT_MODE_DAEMON, false));
+    ::mkdir((env->dir / "amc").c_str(), 0700);
+    std::ofstream(env->dir / "amc/mail.amc") << "Application \"Mail daemon\" Id 44\n"
+                                                "    ConfFile " << (env->dir / "maild.conf") << "\n"
+                                                "    Components\n        maild Main\n        milter Main\n"
+                                                "    EndComponents\nEndApplication\n";
+    amc.reset(create_amc_data(env->agent, env->dir / "amc"));
+    config_t empty;
+    amc->configure(empty);
+    env->agent.holder<amc_data_t>().set(amc.get());
+    data.attach(*env->conn);
+  }
+  void TearDown() override {
+    connector_test_t::TearDown();
+    amc.reset();
+  }
+  boost::intrusive_ptr<amc_data_t> amc;
+  ct_data_t data;
+};
+
+TEST_F(connector_events_test_t, configuration_replies_become_per_component_configurations) {
+  struct row_t {
+    unsigned app;
+    std::vector<std::string> strings;
+    const char* raised;
+    const char* logged;
+  };
+  const std::vector<row_t> rows = {
+      {44, {"A", "1", "a", "2"}, "config 44/maild 44/milter {A=2;}", ""},
+      {44, {}, "config 44/maild 44/milter {}", ""},
+      {44, {"A", "1", "B"}, "", "[Connector] Invalid number of strings int config."},
+      {30, {"A", "1"}, "", ""},
+      {45, {"A", "1"}, "", "[Connector] Failed to apply new config: "},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.app);
+    logger.clear();
+    env->client()->on_config(5, row.app, row.strings);
+    EXPECT_EQ(row.raised, data.take());
+    EXPECT_EQ(1u, logger.count("[Connector] Got new config for app " + std::to_string(row.app) + "."));
+    if (*row.logged) {
+      EXPECT_EQ(1u, logger.count(row.logged)) << logger.text();
+    }
+  }
+  // A listener's failure is logged; the connector goes on.
+  boost::signals2::scoped_connection failing =
+      env->conn->on_new_config.connect([](const std::set<app_comp_id_t>&, const app_config_t&) {
+        throw std::runtime_error("listener failed");
+      });
+  env->client()->on_config(5, 44, {});
+  EXPECT_EQ(1u, logger.count("[Connector] Failed to apply new config: listener failed"));
+  data.take();
+}
+
+TEST_F(connector_events_test_t, after_deactivate_only_scan_requests_go_on) {
+  rights_t rights;
+  rights[1] = 2;
+  const auto raise_all = [&] {
+    env->client()->on_config(5, 44, {"A", "1"});
+    env->client()->on_rights(rights);
+    env->client()->on_schedule("sch%Stext");
+    env->client()->on_unix_rozad("{}");
+    env->client()->on_interrupt_scan(4294967295u);
+  };
+  raise_all();
+  EXPECT_EQ("config 44/maild 44/milter {A=1;} | rights 1 | schedule sch%Stext | rozad {} | interrupt 4294967295",
+            data.take());
+  env->conn->deactivate();
+  raise_all();
+  EXPECT_EQ("rozad {} | interrupt 4294967295", data.take());
+}
+
+TEST_F(connector_events_test_t, expiration_times_are_stored_and_watched) {
+  const timestamp_t now = timestamp_t();
+  const d_int64_t hour = 3600LL * 100000000LL;
+  // The connector's clock stands still for the test.
+  delays.clock = [now] { return now; };
+  env.reset();
+  SetUp();
+  const auto stored = [&] {
+    std::string text;
+    env->cache->load("expiration", text);
+    std::istringstream in(text);
+    boost::archive::text_iarchive a(in);
+    d_uint64_t v = 0;
+    a >> v;
+    return v;
+  };
+  env->client()->on_expiration(0);
+  EXPECT_EQ(0u, stored());
+  EXPECT_EQ(0u, logger.count("[Connector] Expires "));
+
+  env->client()->on_expiration(static_cast<unsigned long>(now.ticks() + hour));
+  EXPECT_EQ(static_cast<d_uint64_t>(now.ticks() + hour), stored());
+  EXPECT_EQ(1u, logger.count("[Connector] Expires 3600 seconds"));
+
+  // Already passed: the expiry check runs at once and, before any
+  // connection, ends the account (directly, in this order).
+  env->client()->on_expiration(static_cast<unsigned long>(now.ticks() - hour));
+  ASSERT_TRUE(env->sig.wait_last("status 12")) << env->sig.text();
+  EXPECT_EQ("invalidated, status 12", env->sig.text());
+  EXPECT_EQ(12u, env->conn->status());
+  EXPECT_TRUE(logger.wait_for("[Connector] Account expired."));
+}
+
+TEST_F(connector_events_test_t, a_refused_registration_is_no_credential) {
+  env->client()->lower()->on_new_credentials("goaway", "REJECTED");
+  EXPECT_EQ(0u, logger.count("[Connector] Got new credentials"));
+  EXPECT_THROW(env->stored_pwd(), std::exception);
+}
+
+}  // namespace connector_test
