@@ -64,6 +64,9 @@ HMAC, identifiers, ticks). Steps run on the current connection:
       agent commands with that word get these lines (numbered by the double;
       "{n}" in a line is the agent command's number, "{p0}" its first
       parameter, "{ticks}" the double's clock); an empty list: no answer.
+      E.g. "GETCONFIG": ["CONFIG 0 {p0} Key Value"] answers every
+      GETCONFIG n with those pairs; "GETRIGHTS": ["SCHEDULE 0"] answers
+      with the wrong word.
       The requests and reports are answered by default (DEFAULT_REPLIES);
       "delay" holds every answer that long. An agent request sent while
       another is unanswered is reported as an "overlap" error; CSTART and

@@ -1,6 +1,7 @@
 #include "net2/proto/client_cmd_handlers.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 
 #include "net2/proto/app_layer_base.h"

@@ -14,6 +14,7 @@
 
 #include "net2/proto/a2s_commands.h"
 #include "net2/proto/client.h"
+#include "net2/proto/client_cmd_handlers.h"
 #include "net2/proto/cln_cmd_replies.h"
 #include "tests/net2/client_test_fixture.h"
 
@@ -258,6 +259,20 @@ TEST_F(cln_replies_test_t, after_a_handler_error_the_next_connection_dispatches_
   EXPECT_TRUE(events.wait_for("config 0 8"));
 }
 
+// The handlers' protocol error: its text, long ones whole, and its source.
+TEST(cln_replies_violation_test, text_and_source) {
+  for (const std::string& word : {std::string("TIME"), std::string(300, 'W')}) {
+    try {
+      CLN_CMD_VIOLATION("unexpected %s", word.c_str());
+      ADD_FAILURE() << "nothing raised";
+    } catch (const net2::proto::text_protocol_error_shell_t& e) {
+      EXPECT_EQ("unexpected " + word, e.what());
+      ASSERT_TRUE(e.get_reason());
+      EXPECT_STREQ("client_cmd_handlers", e.get_reason()->get_file());
+    }
+  }
+}
+
 TEST(cln_replies_time_test, verdict_by_half_round_trip_and_offset) {
   const std::int64_t ms = 100000, second = 100000000;
   struct case_t {
@@ -333,6 +348,24 @@ TEST_F(cln_replies_test_t, time_exchange_over_the_wire_reports_the_offset) {
   EXPECT_EQ("", nothing());
   c->process_async_cmd(cmds::get_config(5));
   EXPECT_EQ("GETCONFIG 5", next());
+}
+
+// The double's own answers: configuration pairs for any GETCONFIG, and a
+// reply of the wrong word.
+TEST_F(cln_replies_test_t, answers_from_the_double_reply_table) {
+  set_reply("GETCONFIG", R"(["CONFIG 0 {p0} Key Value%Sone"])");
+  connect("[2, 18]");
+  settle();
+  c->process_async_cmd(cmds::get_config(12));
+  EXPECT_EQ("GETCONFIG 12", next());
+  ASSERT_TRUE(events.wait_for("config 0 12"));
+  EXPECT_EQ("config 0 12 Key|Value one", events.take());
+  set_reply("GETRIGHTS", R"(["SCHEDULE 0"])");
+  c->process_async_cmd(cmds::get_rights());
+  EXPECT_EQ("GETRIGHTS", next());
+  EXPECT_EQ("VIOLATION unexpected%SSCHEDULE", next());
+  EXPECT_TRUE(closed_by_agent());
+  EXPECT_EQ("", events.take());
 }
 
 // Echoed and server times at the ends of the range: the exchange still
