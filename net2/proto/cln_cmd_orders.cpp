@@ -15,7 +15,6 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
-#include <cstring>
 
 #include "kern/exceptions.h"
 #include "kern/lstr.h"
