@@ -169,6 +169,8 @@ class impl_t : public connector_t {
   }
 
   void reconnect_timer_hook() {
+    // A result reported before the first configure has nowhere to go yet.
+    if (!connect_opts_) return;
     KERN_LOG(LL_DEBUG, "[Connector] Connecting...");
     try {
       client_->async_connect(server_spec_, *connect_opts_);

@@ -578,20 +578,21 @@ TEST_F(connector_test_t, configure_reads_the_port_and_requires_a_loadable_key) {
   no_key.set("EnterpriseMode/ServerHost", "test", "127.0.0.1");
   EXPECT_EQ("Parameter not found: EnterpriseMode/PublicKeyFile", vx_test::error_of([&] { e.conn->configure(no_key); }));
 
-  // A key that does not load: status 5 and no attempt (check-only mode).
-  ASSERT_TRUE(e.drain());
-  e.sig.clear();
-  const std::size_t attempts = logger.count("[Connector] Connecting...");
-  std::ofstream(e.dir / "bad.key") << "not a key\n";
+  // A key that does not load: status 5 and no attempt (check-only mode). A
+  // fresh connector: the attempts above may still be under way.
+  ct_env_t& f = make(AGENT_MODE_CHECK);
+  f.known_account();
+  logger.clear();
+  std::ofstream(f.dir / "bad.key") << "not a key\n";
   config_t bad;
-  e.settings(bad, e.ks.port);
-  bad.set("EnterpriseMode/PublicKeyFile", "test", e.dir / "bad.key");
-  EXPECT_EQ("<no error>", vx_test::error_of([&] { e.conn->configure(bad); }));
-  ASSERT_TRUE(e.sig.wait_last("status 5")) << e.sig.text();
-  EXPECT_EQ(5u, e.conn->status());
-  EXPECT_TRUE(logger.wait_for("[Connector] Failed to load public key (" + e.dir / "bad.key" + "): "));
-  ASSERT_TRUE(e.drain());
-  EXPECT_EQ(attempts, logger.count("[Connector] Connecting..."));
+  f.settings(bad, f.ks.port);
+  bad.set("EnterpriseMode/PublicKeyFile", "test", f.dir / "bad.key");
+  EXPECT_EQ("<no error>", vx_test::error_of([&] { f.conn->configure(bad); }));
+  ASSERT_TRUE(f.sig.wait_last("status 5")) << f.sig.text();
+  EXPECT_EQ(5u, f.conn->status());
+  EXPECT_TRUE(logger.wait_for("[Connector] Failed to load public key (" + f.dir / "bad.key" + "): "));
+  ASSERT_TRUE(f.drain());
+  EXPECT_EQ(0u, logger.count("[Connector] Connecting..."));
 }
 
 TEST_F(connector_test_t, configure_fails_where_the_agent_cannot_go_on) {
