@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
@@ -30,6 +31,7 @@
 #include "agent/core/config.h"
 #include "agent/core/file_reader.h"
 #include "agent/core/log_mgr.h"
+#include "agent/core/utils.h"
 #include "agent/jobs/scheduler.h"
 #include "agent/link/connector.h"
 #include "agent/link/http_stat_mgr.h"
@@ -43,6 +45,7 @@
 #include "tests/kern/http_doubles.h"
 #include "tests/support/log_capture.h"
 #include "kern/net_startup.h"
+#include "kern/gost_sign.h"
 #include "kern/startup.h"
 #include "platform/paths.h"
 
@@ -142,6 +145,11 @@ class Agent : public ::testing::Test {
     kern_n::base_startup();
     ::mkdir((dir / "amc").c_str(), 0700);
     ::mkdir((dir / "cache").c_str(), 0700);
+    {
+      gost_signature_t key;
+      key.create_key();
+      key.save_pub((dir / "ks.key").c_str());
+    }
     std::ofstream(dir / "amc/mail.amc") << "Application \"Mail daemon\" Id 7\n"
                                            "    ConfFile " << (dir / "maild.conf") << "\n"
                                            "    Components\n        maild Main\n    EndComponents\n"
@@ -156,7 +164,9 @@ class Agent : public ::testing::Test {
   void write_config(const std::string& mode_value, const std::string& extra = std::string()) {
     std::ofstream out(dir / "agent.conf");
     if (!mode_value.empty()) out << "[EnterpriseMode]\nUseEnterpriseMode = " << mode_value << "\n";
-    out << "CacheDir = " << (dir / "cache") << "\n"
+    // A KS server that refuses every connection.
+    out << "CacheDir = " << (dir / "cache") << "\nPublicKeyFile = " << (dir / "ks.key")
+        << "\nServerHost = 127.0.0.1\nServerPort = 1\n"
         << "[Agent]\nPidFile = " << (dir / "agent.pid") << "\nMetaConfigDir = " << (dir / "amc") << "\n"
         << "[Logging]\nLevel = debug\nIPCLevel = error\nFileName = " << (dir / "agent.log") << "\n"
         << "[Server]\nAddress = local:" << (dir / "agent.sock") << "\n"
@@ -364,9 +374,9 @@ TEST_F(Agent, CheckOnlyGivesUpAfterTenSeconds) {
   EXPECT_EQ((std::vector<bool>{false, false, true}), probe.timed_out_flags);
 }
 
-// Until the server link exists, KS mode cannot become ready: the status
-// monitor sees the stand-in connector's failed attempt, which the agent
-// reports. (Application 7 would make the daemon ready at once.)
+// A KS server that cannot be reached: the status monitor sees the
+// connector's failed attempt, which the agent reports. (Application 7 would
+// make the daemon ready at once.)
 TEST_F(Agent, KsModeWithoutServerLinkFails) {
   std::ofstream(dir / "amc/mail.amc") << "Application \"Mail daemon\" Id 44\n"
                                          "    ConfFile " << (dir / "maild.conf") << "\n"
@@ -385,7 +395,6 @@ TEST_F(Agent, KsModeWithoutServerLinkFails) {
   ::kill(::getpid(), SIGTERM);
   runner.join();
   EXPECT_EQ("E", probe.reports);
-  EXPECT_TRUE(logged("WARN [Agent] KS connector is not part of this build yet"));
 }
 
 // A placeholder stands only for a subsystem that is not built: one whose own
@@ -471,6 +480,25 @@ TEST_F(Agent, KsModeRunsTheJobSubsystems) {
   job->task = task;
   start_jobs.insert(job);
   cache->store("start-schedule", scheduler::archive_text(start_jobs));
+  // A known account of this server: the connector keeps the server's data.
+  {
+    std::ostringstream pwd, expiration, servers;
+    {
+      boost::archive::text_oarchive a(pwd);
+      a << std::make_pair(std::string("A1"), std::string("pw"));
+    }
+    {
+      boost::archive::text_oarchive a(expiration);
+      a << static_cast<d_uint64_t>(0);
+    }
+    {
+      boost::archive::text_oarchive a(servers);
+      a << file_md5_hex(dir / "ks.key");
+    }
+    cache->store("pwd", pwd.str());
+    cache->store("expiration", expiration.str());
+    cache->store("servers", servers.str());
+  }
 
   auto agent = make(AGENT_MODE_DAEMON);
   std::thread runner([&] { agent->run(); });
@@ -654,6 +682,19 @@ TEST_F(Agent, StandaloneRefusesKsOperations) {
 
 TEST_F(Agent, ExportOfUnknownApplication) {
   write_config("yes");
+  {
+    // Export needs the account's credentials.
+    core_test::fake_agent_t cache_agent;
+    boost::intrusive_ptr<cache_t> cache(cache_t::create(cache_agent, dir / "cache", false));
+    config_t cache_config;
+    cache->configure(cache_config);
+    std::ostringstream text;
+    {
+      boost::archive::text_oarchive archive(text);
+      archive << std::make_pair(std::string("A1"), std::string("pw"));
+    }
+    cache->store("pwd", text.str());
+  }
   auto agent = make(AGENT_MODE_EXPORT);
   EXPECT_EQ("unknown application: Nothing", error_of([&] { agent->export_config("Nothing"); }));
   EXPECT_TRUE(logged("INFO [Agent] Will export Nothing config to KS server."));

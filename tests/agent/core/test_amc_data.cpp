@@ -42,6 +42,7 @@ class fake_connector_t : public connector_t {
   void send_virus_bases(const std::string&) override {}
   void send_base_status(const std::string&) override {}
   void send_agent_status(const std::string&) override {}
+  void request_config(unsigned) override {}
   boost::shared_ptr<net2::proto::a2s::client_iface> client() override { return nullptr; }
   void send_installed(const std::string& text) override { sent.push_back(text); }
   std::vector<std::string> sent;

@@ -159,6 +159,7 @@ class connector_double_t : public connector_t {
   void send_virus_bases(const std::string&) override {}
   void send_base_status(const std::string&) override {}
   void send_agent_status(const std::string&) override {}
+  void request_config(unsigned) override {}
   boost::shared_ptr<net2::proto::a2s::client_iface> client() override { return nullptr; }
   void send_installed(const std::string&) override {}
   void raise_rozad(const std::string& settings) {

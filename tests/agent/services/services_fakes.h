@@ -37,6 +37,7 @@ class fake_connector_t : public connector_t {
   void send_virus_bases(const std::string&) override {}
   void send_base_status(const std::string&) override {}
   void send_agent_status(const std::string&) override {}
+  void request_config(unsigned) override {}
   boost::shared_ptr<net2::proto::a2s::client_iface> client() override { return nullptr; }
 
   std::atomic<status_code> current{0};

@@ -37,6 +37,7 @@ class recording_connector_t : public connector_t {
   void deactivate() override {}
   status_code status() override { return 2; }
   void send_installed(const std::string&) override {}
+  void request_config(unsigned) override {}
   boost::shared_ptr<net2::proto::a2s::client_iface> client() override { return {}; }
   void send_virus_bases(const std::string& text) override { add("VIRUSBASES", text); }
   void send_base_status(const std::string& text) override { add("BASESTATUS", text); }

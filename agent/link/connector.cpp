@@ -1,0 +1,539 @@
+// The KS connector: the agent's one protocol client, the connection cycle
+// with its statuses and delays, the account's expiration, the server's data
+// commands turned into agent events, and the status reports.
+#include "agent/link/connector.h"
+
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/function.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/utility.hpp>
+
+#include "agent/core/amc_data.h"
+#include "agent/core/cache.h"
+#include "agent/core/config.h"
+#include "agent/core/config_getters.h"
+#include "agent/core/utils.h"
+#include "agent/link/cache_archive.h"
+#include "kern/conv.h"
+#include "kern/gost_sign.h"
+#include "kern/logger.h"
+#include "kern/uuid.h"
+#include "net2/proto/a2s_commands.h"
+#include "net2/proto/client.h"
+
+namespace {
+
+namespace a2s = net2::proto::a2s;
+typedef a2s::session_layer::connect_opts connect_opts_t;
+
+const char* const key_crypt = "EnterpriseMode/CryptTraffic";
+const char* const key_compress = "EnterpriseMode/CompressTraffic";
+const char* const key_public_key = "EnterpriseMode/PublicKeyFile";
+const char* const key_computer = "EnterpriseMode/ComputerName";
+const char* const key_host = "EnterpriseMode/ServerHost";
+const char* const key_port = "EnterpriseMode/ServerPort";
+const d_uint32_t default_port = 2193;
+const d_int64_t ticks_per_ms = 100000;
+const d_int64_t ticks_per_second = 100000000;
+
+// Listeners of one status change, called in order by one posted handler.
+typedef std::vector<boost::function<void()> > functor_sequence;
+
+class impl_t : public connector_t {
+ public:
+  impl_t(agent_t& agent, const connector_delays_t& delays)
+      : agent_(&agent),
+        delays_(delays),
+        life_(std::make_shared<char>(0)),
+        client_(a2s::client::create(agent.get_io_service())),
+        strand_(client_->lower()->get_strand()),
+        reconnect_timer_(agent.get_io_service()),
+        expiration_timer_(agent.get_io_service()) {
+    const boost::shared_ptr<a2s::session_layer>& session = client_->lower();
+    // The client may outlive the connector (posted handlers, queued
+    // commands): every hook is disconnected in the destructor.
+    hooks_.push_back(client_->on_connection_result.connect(
+        1, [this](a2s::connection_errors code, const char* text) { connection_result_hook(code, text); }));
+    hooks_.push_back(session->on_connection_progress_event.connect(
+        [this](a2s::connection_event event) { connection_progress_hook(event); }));
+    hooks_.push_back(client_->on_config.connect(
+        [this](unsigned first, unsigned app, const std::vector<std::string>& strings) {
+          config_hook(first, app, strings);
+        }));
+    hooks_.push_back(client_->on_rights.connect([this](const rights_t& rights) { rights_hook(rights); }));
+    hooks_.push_back(client_->on_schedule.connect([this](const std::string& text) { schedule_hook(text); }));
+    hooks_.push_back(session->on_connection_lost.connect([this] { connection_lost_hook(); }));
+    hooks_.push_back(session->on_new_credentials.connect(
+        [this](const char* id, const char* password) { new_credentials_hook(id, password); }));
+    hooks_.push_back(client_->on_expiration.connect([this](unsigned long value) { expiration_hook(value); }));
+    hooks_.push_back(
+        client_->on_interrupt_scan.connect([this](unsigned int pid) { interrupt_scan_hook(pid); }));
+    hooks_.push_back(
+        client_->on_unix_rozad.connect([this](const std::string& text) { unix_rozad_hook(text); }));
+  }
+
+  ~impl_t() override {
+    life_.reset();
+    for (boost::signals2::connection& c : hooks_) c.disconnect();
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    boost::system::error_code ignored;
+    reconnect_timer_.cancel(ignored);
+    expiration_timer_.cancel(ignored);
+  }
+
+  void init() override {}
+
+  void stop() override { client_->smart_disconnect(); }
+
+  void configure(config_t& config) override;
+
+  void request_config(unsigned app_id) override {
+    client_->process_async_cmd(a2s::commands::get_config(app_id));
+  }
+  boost::shared_ptr<a2s::client_iface> client() override { return client_; }
+  status_code status() override { return static_cast<status_code>(status_.load()); }
+  void deactivate() override {
+    active_ = false;
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    boost::system::error_code ignored;
+    reconnect_timer_.cancel(ignored);
+    expiration_timer_.cancel(ignored);
+  }
+  void send_installed(const std::string& text) override {
+    client_->process_async_cmd(a2s::commands::installed(text));
+  }
+  void send_virus_bases(const std::string& text) override {
+    client_->process_async_cmd(a2s::commands::virus_bases(text));
+  }
+  void send_base_status(const std::string& text) override {
+    client_->process_async_cmd(a2s::commands::base_status(text));
+  }
+  void send_agent_status(const std::string& text) override {
+    client_->process_async_cmd(a2s::commands::agent_status(text));
+  }
+
+ private:
+  timestamp_t now() const { return delays_.clock ? delays_.clock() : timestamp_t(); }
+  boost::posix_time::time_duration in_seconds(int seconds) const {
+    return boost::posix_time::milliseconds(static_cast<long long>(seconds) * delays_.second.count());
+  }
+
+  // Runs the sequence later on a worker of the agent's io_service, unless
+  // the connector is gone by then.
+  void post(functor_sequence sequence) {
+    std::weak_ptr<char> life = life_;
+    agent_->get_io_service().post([life, sequence] {
+      if (life.expired()) return;
+      for (const boost::function<void()>& f : sequence) f();
+    });
+  }
+  boost::function<void()> status_call(int status) {
+    return [this, status] { on_status_changed(static_cast<status_code>(status)); };
+  }
+  boost::function<void()> invalidated_call() {
+    return [this] { on_account_invalidated(); };
+  }
+
+  // A timer's hook: runs on the connection's strand; a cancelled wait (also
+  // the one ended by the connector's destruction) touches nothing.
+  template <class Hook>
+  void start_wait(boost::asio::deadline_timer& timer, const boost::posix_time::time_duration& after, Hook hook) {
+    std::weak_ptr<char> life = life_;
+    timer.expires_from_now(after);
+    timer.async_wait(strand_->wrap([this, life, hook](const boost::system::error_code& ec) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      if (life.expired()) return;
+      (this->*hook)();
+    }));
+  }
+
+  void schedule_reconnect(int seconds) {
+    if (!active_) return;
+    if (seconds != 0) KERN_LOG(LL_DEBUG2, "[Connector] Will reconnect in %d seconds.", seconds);
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    start_wait(reconnect_timer_, in_seconds(seconds), &impl_t::reconnect_timer_hook);
+  }
+
+  void reconnect_timer_hook() {
+    // A result reported before the first configure has nowhere to go yet.
+    if (!connect_opts_) return;
+    KERN_LOG(LL_DEBUG, "[Connector] Connecting...");
+    try {
+      client_->async_connect(server_spec_, *connect_opts_);
+      std::lock_guard<std::mutex> lock(timer_mutex_);
+      start_wait(reconnect_timer_, in_seconds(delays_.attempt_limit), &impl_t::connect_timeout_hook);
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_ERROR, "[Connector] Connect attempt failed: %s", e.what());
+      const std::string text = e.what();
+      std::weak_ptr<char> life = life_;
+      strand_->post([this, life, text] {
+        if (life.expired()) return;
+        connection_result_hook(a2s::connection_errors::transport_failed, text.c_str());
+      });
+    }
+  }
+
+  void connect_timeout_hook() {
+    KERN_LOG(LL_ERROR, "[Connector] Connection attempt timed out");
+    on_connection_status(1);
+  }
+
+  static int status_of(int code) {
+    switch (code) {
+      case 0: return 2;
+      case 1: case 2: return 4;
+      case 3: return 10;
+      case 4: return 9;
+      case 5: return 12;
+      case 6: return 13;
+      case 7: return 7;
+      case 8: return 6;
+      default:
+        KERN_LOG(LL_ERROR, "[Connector] Unknown connection status");
+        return 4;
+    }
+  }
+
+  void on_connection_status(int code) {
+    const int status = status_of(code);
+    const int previous = status_.exchange(status);
+    if (status == previous || !active_) return;
+    functor_sequence sequence;
+    if (status == 6 || status == 9 || status == 12 || status == 13) sequence.push_back(invalidated_call());
+    if (status == 4 && first_failure_) {
+      sequence.push_back([this] { on_connection_failed(); });
+      first_failure_ = false;
+    }
+    sequence.push_back(status_call(status));
+    post(std::move(sequence));
+  }
+
+  void connection_result_hook(a2s::connection_errors code, const char* text) {
+    const int value = static_cast<int>(code);
+    KERN_LOG(LL_DEBUG2, "[Connector] on_conneced signal occured with code %d", value);
+    {
+      std::lock_guard<std::mutex> lock(timer_mutex_);
+      boost::system::error_code ignored;
+      reconnect_timer_.cancel(ignored);
+    }
+    if (!active_) return;
+    on_connection_status(value);
+    const int status = status_.load();
+    if (status == 2) {
+      post({[this] { on_connected(); }});
+      KERN_LOG(LL_DEBUG2, "[Connector]: Connection established.");
+      return;
+    }
+    schedule_reconnect(status == 4 || status == 7 ? delays_.after_failure : delays_.after_refusal);
+    KERN_LOG(LL_ERROR, "[Connector]: Connect error: %s.", text ? text : "");
+  }
+
+  void connection_progress_hook(a2s::connection_event event) {
+    KERN_LOG(LL_DEBUG2, "[Connector] on_connection_progress_event signal occured with code %d",
+             static_cast<int>(event));
+    if (event != a2s::connection_event::registration_requested) return;
+    if (status_.exchange(3) == 3) return;
+    post({status_call(3)});
+    post({invalidated_call()});
+    // No time limit while the server decides.
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    boost::system::error_code ignored;
+    reconnect_timer_.cancel(ignored);
+  }
+
+  void connection_lost_hook() {
+    KERN_LOG(LL_DEBUG2, "[Connector] Disconnected.");
+    status_ = 1;
+    if (!active_) return;
+    post({status_call(1)});
+    schedule_reconnect(delays_.after_loss);
+  }
+
+  void arm_expiration_timer(d_int64_t milliseconds) {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    start_wait(expiration_timer_, boost::posix_time::milliseconds(milliseconds), &impl_t::expiration_timer_hook);
+  }
+
+  void expiration_timer_hook() {
+    const int status = status_.load();
+    if (status != 0 && status != 1 && status != 4) return;
+    KERN_LOG(LL_DEBUG2, "[Connector] Account expired.");
+    status_ = 12;
+    on_account_invalidated();
+    on_status_changed(12);
+  }
+
+  void new_credentials_hook(const char* id, const char* password) {
+    const std::string agent_id = id ? id : "";
+    if (equal_nocase(agent_id, "GOAWAY")) return;
+    KERN_LOG(LL_DEBUG2, "[Connector] Got new credentials from KS server, id: %s", agent_id.c_str());
+    if (connect_opts_) {
+      connect_opts_->agent_id = agent_id;
+      connect_opts_->agent_password = password ? password : "";
+    }
+    if (agent_->agent_mode() != AGENT_MODE_DAEMON) return;
+    try {
+      std::ostringstream out;
+      {
+        boost::archive::text_oarchive archive(out);
+        archive << std::make_pair(agent_id, std::string(password ? password : ""));
+      }
+      cache().store("pwd", out.str());
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_ERROR, "[Connector] Failed to store new credentials in cache: %s", e.what());
+    }
+  }
+
+  static bool equal_nocase(const std::string& a, const char* b) {
+    std::size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    return i == a.size() && !b[i];
+  }
+
+  cache_t& cache() {
+    cache_t* c = agent_->holder<cache_t>().get();
+    if (!c) throw std::runtime_error("no cache");
+    return *c;
+  }
+
+  void expiration_hook(unsigned long value);
+  void config_hook(unsigned first, unsigned app, const std::vector<std::string>& strings);
+
+  void rights_hook(const rights_t& rights) {
+    if (!active_) return;
+    KERN_LOG(LL_DEBUG2, "[Connector] Got new rights.");
+    on_new_rights(rights);
+  }
+  void schedule_hook(const std::string& text) {
+    if (!active_) return;
+    KERN_LOG(LL_DEBUG2, "[Connector] Got new schedule.");
+    on_new_schedule(text);
+  }
+  // Scan requests go on also after deactivate: the scan manager decides.
+  void unix_rozad_hook(const std::string& text) {
+    KERN_LOG(LL_DEBUG2, "[Connector] Unix Enterprise Scan request.");
+    on_unix_rozad(text);
+  }
+  void interrupt_scan_hook(unsigned int pid) {
+    KERN_LOG(LL_DEBUG2, "[Connector] Interrupt Scan request (pid %u).", pid);
+    on_interrupt_scan(pid);
+  }
+
+  agent_t* agent_;
+  const connector_delays_t delays_;
+  // Expires with the connector: posted and timer handlers test it first.
+  std::shared_ptr<char> life_;
+  std::atomic<bool> active_{true};
+  bool first_failure_ = true;
+  boost::shared_ptr<a2s::client> client_;
+  net2::transport_layer::strand_ptr strand_;
+  // The timers are used from the strand, from configure and from
+  // deactivate: one lock keeps their operations apart.
+  std::mutex timer_mutex_;
+  boost::asio::deadline_timer reconnect_timer_;
+  boost::asio::deadline_timer expiration_timer_;
+  std::string server_spec_;
+  boost::optional<connect_opts_t> connect_opts_;
+  std::atomic<int> status_{0};
+  std::vector<boost::signals2::connection> hooks_;
+};
+
+void impl_t::configure(config_t& config) {
+  {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    boost::system::error_code ignored;
+    reconnect_timer_.cancel(ignored);
+    expiration_timer_.cancel(ignored);
+  }
+  const boost::tribool crypting = config_t::get_tribool(config, key_crypt, boost::indeterminate);
+  const boost::tribool compression = config_t::get_tribool(config, key_compress, boost::indeterminate);
+  const std::string key_path = get_single(config, key_public_key);
+  std::string host_name;
+  try {
+    host_name = get_single(config, key_computer);
+  } catch (const std::exception&) {
+    host_name = get_host_name();
+  }
+
+  boost::shared_ptr<gost_signature_t> key = boost::make_shared<gost_signature_t>();
+  try {
+    key->load_pub(key_path.c_str());
+  } catch (const std::exception& e) {
+    const std::string text = "Failed to load public key (" + key_path + "): " + e.what();
+    amc_data_t* amc = agent_->holder<amc_data_t>().get();
+    const bool has_apps = amc && amc->has_any_app_7_101_109();
+    if (!has_apps && agent_->agent_mode() == AGENT_MODE_DAEMON) throw std::runtime_error(text);
+    KERN_LOG(LL_ERROR, "[Connector] %s", text.c_str());
+    status_ = 5;
+    post({status_call(5)});
+    return;
+  }
+
+  bool drop_server_data = false;
+  const std::string digest = file_md5_hex(key_path);
+  try {
+    std::string stored;
+    cache_load_archived(cache(), "servers", stored);
+    if (stored != digest) drop_server_data = true;
+  } catch (const std::exception& e) {
+    KERN_LOG(LL_WARNING, "[Connector] Was unable to verify if server changed: %s", e.what());
+    drop_server_data = true;
+  }
+  if (drop_server_data) {
+    try {
+      cache_store_string(cache(), "servers", digest);
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_WARNING, "[Connector] Failed to save server data: %s", e.what());
+    }
+  }
+
+  const std::string host = get_single(config, key_host);
+  d_uint32_t port = default_port;
+  get_with_default(config, key_port, port, default_port, 1, 65535);
+  const std::string spec = host + ":" + std::to_string(port);
+
+  // Only a hint for the log: the attempt is made whatever the answer.
+  try {
+    boost::asio::ip::tcp::resolver resolver(agent_->get_io_service());
+    boost::asio::ip::tcp::resolver::query query(host, std::to_string(port),
+                                                boost::asio::ip::resolver_query_base::address_configured);
+    resolver.resolve(query);
+  } catch (const boost::system::system_error& e) {
+    KERN_LOG(LL_ERROR, "Cannot resolve address <%s>: %s", spec.c_str(), e.code().message().c_str());
+  }
+
+  try {
+    std::string text;
+    cache().load("expiration", text);
+    std::istringstream in(text);
+    boost::archive::text_iarchive archive(in);
+    d_uint64_t stored = 0;
+    archive >> stored;
+    const d_int64_t current = now().ticks();
+    const d_int64_t left = static_cast<d_int64_t>(stored) - current;
+    KERN_LOG(LL_DEBUG2, "[Connector] Expires in %llu seconds",
+             static_cast<unsigned long long>(left > 0 ? left / ticks_per_second : 0));
+    if (stored == 0) {
+    } else if (current >= static_cast<d_int64_t>(stored)) {
+      status_ = 12;
+      post({status_call(12)});
+      drop_server_data = true;
+    } else {
+      arm_expiration_timer(left / ticks_per_ms);
+    }
+  } catch (const std::exception&) {
+    KERN_LOG(LL_WARNING, "[Connector] Failed to check expiration date, caches will be flushed");
+    drop_server_data = true;
+  }
+
+  std::pair<std::string, std::string> credentials;
+  bool have_credentials = false;
+  try {
+    std::string text;
+    cache().load("pwd", text);
+    std::istringstream in(text);
+    boost::archive::text_iarchive archive(in);
+    archive >> credentials;
+    have_credentials = true;
+  } catch (const std::exception& e) {
+    if (agent_->agent_mode() == AGENT_MODE_EXPORT)
+      throw std::runtime_error("Cannot read id and password, config export is impossible in newbie mode");
+    KERN_LOG(LL_INFO, "[Connector] Cannot read id and password (%s). Agent starting in newbie mode", e.what());
+    credentials = std::pair<std::string, std::string>();
+  }
+  if (!have_credentials || drop_server_data) on_account_invalidated();
+
+  std::string newbie_id;
+  try {
+    cache_load_archived(cache(), "newbie-id", newbie_id);
+  } catch (const std::exception&) {
+    newbie_id = create_uuid();
+    KERN_LOG(LL_DEBUG2, "[Connector] Cannot read newbie_id, new was generated: %s", newbie_id.c_str());
+    cache_store_string(cache(), "newbie-id", newbie_id);
+  }
+
+  connect_opts_t opts;
+  opts.server_key = key;
+  opts.agent_id = credentials.first;
+  opts.agent_password = credentials.second;
+  opts.newbie_id = newbie_id;
+  opts.compression = compression;
+  opts.crypting = crypting;
+  opts.host_name = host_name;
+  server_spec_ = spec;
+  connect_opts_ = opts;
+
+  if (client_->is_ready())
+    client_->smart_disconnect();
+  else
+    schedule_reconnect(0);
+}
+
+void impl_t::config_hook(unsigned, unsigned app, const std::vector<std::string>& strings) {
+  KERN_LOG(LL_DEBUG2, "[Connector] Got new config for app %d.", static_cast<int>(app));
+  // Application 30 is the agent's own; the server's answer to it needs no
+  // listener here.
+  if (app == 30 || !active_) return;
+  if (strings.size() % 2 != 0) {
+    KERN_LOG(LL_ERROR, "[Connector] Invalid number of strings int config.");
+    return;
+  }
+  app_config_t config;
+  for (std::size_t i = 0; i < strings.size(); i += 2) config[ci_string(strings[i].c_str())] = strings[i + 1];
+  try {
+    amc_data_t* amc = agent_->holder<amc_data_t>().get();
+    if (!amc) throw std::runtime_error("no metaconfig");
+    std::set<app_comp_id_t> targets;
+    for (const ci_string& component : amc->components_of_app(app)) targets.insert(app_comp_id_t{app, component});
+    on_new_config(targets, config);
+  } catch (const std::exception& e) {
+    KERN_LOG(LL_ERROR, "[Connector] Failed to apply new config: %s", e.what());
+  }
+}
+
+void impl_t::expiration_hook(unsigned long value) {
+  if (!active_) return;
+  try {
+    KERN_LOG(LL_DEBUG2, "[Connector] Got expiration time: %s",
+             timegap_t::from_ticks(static_cast<d_int64_t>(value)).str().c_str());
+    std::ostringstream out;
+    {
+      boost::archive::text_oarchive archive(out);
+      const d_uint64_t stored = value;
+      archive << stored;
+    }
+    cache().store("expiration", out.str());
+    if (value != 0) {
+      const d_int64_t left = static_cast<d_int64_t>(value) - now().ticks();
+      arm_expiration_timer(left > 0 ? left / ticks_per_ms : 0);
+      KERN_LOG(LL_DEBUG2, "[Connector] Expires %lld seconds", static_cast<long long>(left / ticks_per_second));
+    }
+  } catch (const std::exception& e) {
+    KERN_LOG(LL_ERROR, "[Connector] Failed to store expiration data in cache: %s", e.what());
+  }
+}
+
+}  // namespace
+
+connector_t* connector_t::create(agent_t& agent) { return new impl_t(agent, connector_delays_t()); }
+
+connector_t* connector_t::create(agent_t& agent, const connector_delays_t& delays) {
+  return new impl_t(agent, delays);
+}

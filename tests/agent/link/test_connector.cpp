@@ -1,0 +1,767 @@
+// The KS connector against the KS server double: what every connection
+// result makes of the status, the signals it posts and the next delay; the
+// attempt limit and the wait for the server's approval; what configure reads
+// and what it does with the cache; credentials granted by the server; a
+// deactivated connector.
+#include "agent/link/connector.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/utility.hpp>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/core/cache.h"
+#include "agent/core/config.h"
+#include "agent/core/utils.h"
+#include "agent/link/cache_archive.h"
+#include "net2/proto/client.h"
+#include "tests/net2/net2_test_util.h"
+#include "tests/support/ks_double.h"
+#include "tests/support/support.h"
+
+namespace connector_test {
+
+namespace a2s = net2::proto::a2s;
+typedef boost::property_tree::ptree ptree;
+
+class ct_agent_t : public agent_t {
+ public:
+  ct_agent_t(boost::asio::io_service& io, int mode) : io_(io), mode_(mode) {}
+  boost::asio::io_service& get_io_service() override { return io_; }
+  void run() override {}
+  void drop_credentials() override {}
+  void set_credentials(const std::string&, const std::string&) override {}
+  void force_update_all() override {}
+  void force_update_failed() override {}
+  void export_config(const std::string&) override {}
+  int agent_mode() override { return mode_; }
+  bool enterprise_mode() override { return true; }
+
+ private:
+  boost::asio::io_service& io_;
+  int mode_;
+};
+
+// The connector's link signals, in the order their listeners ran.
+class ct_signals_t {
+ public:
+  void attach(connector_t& c) {
+    c.on_status_changed.connect([this](connector_t::status_code s) { add("status " + std::to_string(s)); });
+    c.on_account_invalidated.connect([this] { add("invalidated"); });
+    c.on_connection_failed.connect([this] { add("failed"); });
+    c.on_connected.connect([this] { add("connected"); });
+  }
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> l(m_);
+    seen_.push_back(s);
+    cv_.notify_all();
+  }
+  // Waits until the last signal is `last`.
+  bool wait_last(const std::string& last, int ms = 30000) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return !seen_.empty() && seen_.back() == last; });
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> l(m_);
+    std::string out;
+    for (const std::string& s : seen_) out += (out.empty() ? "" : ", ") + s;
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(m_);
+    seen_.clear();
+  }
+  void drop_last() {
+    std::lock_guard<std::mutex> l(m_);
+    if (!seen_.empty()) seen_.pop_back();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+// Keeps the message of every logged line; tests clear it between rows.
+class ct_logger_t : public if_logger_t {
+ public:
+  ct_logger_t() { set_level(12); }
+  void format(int, std::string& out, const char* fmt, va_list args) override {
+    char buf[4096];
+    vsnprintf(buf, sizeof buf, fmt, args);
+    out = buf;
+  }
+  std::size_t write(const char* text) override {
+    std::lock_guard<std::mutex> l(m_);
+    lines_.push_back(text);
+    cv_.notify_all();
+    return 0;
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> l(m_);
+    std::string out;
+    for (const std::string& s : lines_) out += s + "\n";
+    return out;
+  }
+  std::size_t count(const std::string& part) {
+    const std::string t = text();
+    std::size_t n = 0;
+    for (std::size_t p = t.find(part); p != std::string::npos; p = t.find(part, p + part.size())) ++n;
+    return n;
+  }
+  bool wait_for(const std::string& part, int ms = 30000) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
+      for (const std::string& s : lines_)
+        if (s.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(m_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// One connector with its own double, cache and event loop.
+class ct_env_t {
+ public:
+  explicit ct_env_t(const connector_delays_t& delays, int mode = AGENT_MODE_DAEMON, bool start_double = true)
+      : delays(delays), agent(runner.io, mode) {
+    if (start_double) started = ks.start(dir.path());
+    ::mkdir((dir / "cache").c_str(), 0700);
+    cache.reset(cache_t::create(agent, dir / "cache", false));
+    config_t empty;
+    cache->configure(empty);
+    agent.holder<cache_t>().set(cache.get());
+    conn.reset(connector_t::create(agent, delays));
+    agent.holder<connector_t>().set(conn.get());
+    sig.attach(*conn);
+  }
+  ~ct_env_t() {
+    conn->deactivate();
+    conn->stop();
+    ks.stop();
+    runner.stop();
+  }
+
+  void settings(config_t& config, int port) {
+    config.set("EnterpriseMode/PublicKeyFile", "test", ks.key_file);
+    config.set("EnterpriseMode/ServerHost", "test", "127.0.0.1");
+    config.set("EnterpriseMode/ServerPort", "test", std::to_string(port));
+  }
+  void configure(int port = -1) {
+    config_t config;
+    settings(config, port < 0 ? ks.port : port);
+    conn->configure(config);
+  }
+  void store_pair(const std::string& id, const std::string& pw) {
+    std::ostringstream out;
+    {
+      boost::archive::text_oarchive a(out);
+      a << std::make_pair(id, pw);
+    }
+    cache->store("pwd", out.str());
+  }
+  void store_expiration(d_uint64_t ticks) {
+    std::ostringstream out;
+    {
+      boost::archive::text_oarchive a(out);
+      a << ticks;
+    }
+    cache->store("expiration", out.str());
+  }
+  // An account the cache already knows with this server: no invalidation.
+  void known_account() {
+    store_pair("A1", "pw one");
+    store_expiration(0);
+    cache_store_string(*cache, "servers", file_md5_hex(ks.key_file));
+  }
+  std::pair<std::string, std::string> stored_pwd() {
+    std::string text;
+    cache->load("pwd", text);
+    std::istringstream in(text);
+    boost::archive::text_iarchive a(in);
+    std::pair<std::string, std::string> p;
+    a >> p;
+    return p;
+  }
+  ptree step(const std::string& json) { return ks.step(json); }
+  boost::shared_ptr<a2s::client> client() { return boost::dynamic_pointer_cast<a2s::client>(conn->client()); }
+  bool wait_status(unsigned s, int ms = 30000) {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (conn->status() == s) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits until every handler posted so far has run.
+  bool drain() {
+    runner.io.post([this] { sig.add("end"); });
+    const bool ok = sig.wait_last("end");
+    sig.drop_last();
+    return ok;
+  }
+
+  connector_delays_t delays;
+  vx_test::temp_dir_t dir{"vexil_connector_"};
+  vx_test::ks_double_t ks;
+  bool started = false;
+  // One worker: posted handlers run in the order they were posted.
+  net2_test::io_runner_t runner{1};
+  ct_agent_t agent;
+  boost::intrusive_ptr<cache_t> cache;
+  boost::intrusive_ptr<connector_t> conn;
+  ct_signals_t sig;
+};
+
+int ct_closed_port() {
+  int port = 0;
+  const int fd = net2_test::bound_socket(SOCK_STREAM, &port);
+  ::close(fd);
+  return port;
+}
+
+class connector_test_t : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Time is a millisecond per "second", but an attempt may take long: the
+    // double signs in Python.
+    delays.second = std::chrono::milliseconds(1);
+    delays.attempt_limit = 60000;
+  }
+  void TearDown() override {
+    if (HasFailure() && env) std::cerr << "--- double's log\n" << env->ks.log() << "--- agent's log\n" << logger.text();
+    env.reset();
+  }
+  ct_env_t& make(int mode = AGENT_MODE_DAEMON) {
+    env.reset();
+    env.reset(new ct_env_t(delays, mode));
+    EXPECT_TRUE(env->started) << env->ks.log();
+    return *env;
+  }
+  // The delay of the last "Will reconnect" line, -1 without one.
+  int last_delay() {
+    const std::string t = logger.text();
+    const std::string mark = "[Connector] Will reconnect in ";
+    const std::size_t p = t.rfind(mark);
+    if (p == std::string::npos) return -1;
+    return std::stoi(t.substr(p + mark.size()));
+  }
+
+  ct_logger_t logger;
+  net2_test::log_scope_t log_scope{&logger};
+  connector_delays_t delays;
+  std::unique_ptr<ct_env_t> env;
+};
+
+// One connection result as the double produces it.
+struct result_row_t {
+  const char* name;
+  bool credentials;
+  // Steps of the double after configure; "refused": no listener at all.
+  std::vector<std::string> steps;
+  unsigned status;
+  const char* signals;  // after configure
+  int delay;            // of the next attempt; -1: none
+};
+
+TEST_F(connector_test_t, every_connection_result_sets_its_status_signals_and_delay) {
+  const std::vector<result_row_t> rows = {
+      {"connected", true, {R"({"do": "handshake", "accounts": {"A1": "pw one"}})"}, 2, "status 2, connected", -1},
+      {"refused", true, {"refused"}, 4, "failed, status 4", 30},
+      {"violation before ready",
+       true,
+       {R"({"do": "handshake", "until": "signature"})", R"({"do": "send", "text": "VIOLATION not%Snow"})"},
+       4,
+       "failed, status 4",
+       30},
+      {"bad signature", true, {R"({"do": "handshake", "signature": "bad"})"}, 10, "status 10", 3600},
+      {"registration refused",
+       false,
+       {R"({"do": "handshake", "gotit": ["goaway"]})"},
+       9,
+       "status 3, invalidated, invalidated, status 9",
+       3600},
+      {"expired",
+       true,
+       {R"({"do": "handshake", "accounts": {"A1": "pw one"}, "authorize": ["goaway Expired"]})"},
+       12,
+       "invalidated, status 12",
+       3600},
+      {"blocked",
+       true,
+       {R"({"do": "handshake", "accounts": {"A1": "pw one"}, "authorize": ["goaway Blocked from 10.0.0.1"]})"},
+       13,
+       "invalidated, status 13",
+       3600},
+      {"already logged in",
+       true,
+       {R"({"do": "handshake", "accounts": {"A1": "pw one"}, "authorize": ["goaway Already logged in"]})"},
+       7,
+       "status 7",
+       30},
+      {"authorization failed",
+       true,
+       {R"({"do": "handshake", "accounts": {"A1": "pw one"}, "authorize": ["goaway Authorization failed"]})"},
+       6,
+       "invalidated, status 6",
+       3600},
+  };
+  for (const result_row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    ct_env_t& e = make();
+    if (row.credentials) e.known_account();
+    const bool refused = row.steps[0] == "refused";
+    e.configure(refused ? ct_closed_port() : e.ks.port);
+    e.sig.clear();  // newbie mode's invalidation at configure
+    // Unanswered requests keep the connection up for the row.
+    e.step(R"({"do": "replies", "table": {"GETRIGHTS": []}})");
+    if (!refused)
+      for (const std::string& s : row.steps) e.step(s);
+    const std::string all = row.signals;
+    const std::size_t comma = all.rfind(", ");
+    ASSERT_TRUE(e.sig.wait_last(comma == std::string::npos ? all : all.substr(comma + 2))) << e.sig.text();
+    if (row.delay >= 0) {
+      ASSERT_TRUE(logger.wait_for("[Connector] Will reconnect in " + std::to_string(row.delay) + " seconds."));
+    }
+    ASSERT_TRUE(e.drain());
+    EXPECT_EQ(row.signals, e.sig.text());
+    EXPECT_EQ(row.status, e.conn->status());
+    EXPECT_EQ(row.delay, last_delay());
+    env.reset();
+    logger.clear();
+  }
+}
+
+TEST_F(connector_test_t, an_unknown_result_is_a_failure_and_the_first_failure_is_announced_once) {
+  delays.after_failure = 100;
+  ct_env_t& e = make();
+  e.known_account();
+  // Before any attempt: the client reports a code it does not know.
+  e.client()->on_connection_result(static_cast<a2s::connection_errors>(12), "strange");
+  ASSERT_TRUE(e.sig.wait_last("status 4")) << e.sig.text();
+  EXPECT_EQ("failed, status 4", e.sig.text());
+  EXPECT_TRUE(logger.wait_for("[Connector] Unknown connection status"));
+  EXPECT_EQ(100, last_delay());
+  EXPECT_EQ(4u, e.conn->status());
+
+  // Connected, lost, failed again: the loss is announced, the failure no more.
+  e.sig.clear();
+  e.configure();
+  e.step(R"({"do": "replies", "table": {"GETRIGHTS": []}})");
+  e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+  ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+  e.step(R"({"do": "close", "how": "fin"})");
+  ASSERT_TRUE(e.sig.wait_last("status 1")) << e.sig.text();
+  EXPECT_EQ(1, last_delay());
+  e.step(R"({"do": "handshake", "until": "signature"})");
+  e.step(R"({"do": "send", "text": "VIOLATION again"})");
+  ASSERT_TRUE(e.sig.wait_last("status 4")) << e.sig.text();
+  EXPECT_EQ("status 2, connected, status 1, status 4", e.sig.text());
+}
+
+TEST_F(connector_test_t, the_attempt_limit_fails_the_status_and_the_late_result_schedules_the_retry) {
+  delays.attempt_limit = 300;
+  ct_env_t& e = make();
+  e.known_account();
+  e.configure();
+  // The double accepts and stays silent.
+  e.step(R"({"do": "accept"})");
+  ASSERT_TRUE(e.sig.wait_last("status 4")) << e.sig.text();
+  EXPECT_EQ("failed, status 4", e.sig.text());
+  EXPECT_TRUE(logger.wait_for("[Connector] Connection attempt timed out"));
+  EXPECT_EQ(-1, last_delay());
+  e.step(R"({"do": "close", "how": "fin"})");
+  ASSERT_TRUE(logger.wait_for("[Connector] Will reconnect in 30 seconds."));
+  ASSERT_TRUE(e.drain());
+  EXPECT_EQ("failed, status 4", e.sig.text());
+}
+
+TEST_F(connector_test_t, waiting_for_approval_has_no_time_limit) {
+  delays.second = std::chrono::milliseconds(20);
+  delays.attempt_limit = 30;  // 0.6 s
+  ct_env_t& e = make();
+  e.configure();
+  ASSERT_TRUE(e.drain());
+  EXPECT_EQ("invalidated", e.sig.text()) << "no credentials: newbie mode";
+  e.sig.clear();
+  const ptree r = e.step(R"({"do": "handshake", "gotit": ["wait"]})");
+  ASSERT_EQ("gotit", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
+  ASSERT_TRUE(e.sig.wait_last("invalidated")) << e.sig.text();
+  EXPECT_EQ("status 3, invalidated", e.sig.text());
+  // Well past the attempt limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(3u, e.conn->status());
+  EXPECT_EQ(0u, logger.count("timed out"));
+  EXPECT_EQ("status 3, invalidated", e.sig.text());
+}
+
+TEST_F(connector_test_t, granted_credentials_are_kept_and_used_for_the_next_login) {
+  ct_env_t& e = make();
+  {
+    e.configure();
+    std::string newbie;
+    cache_load_archived(*e.cache, "newbie-id", newbie);
+    EXPECT_EQ(36u, newbie.size());
+    e.sig.clear();
+    e.step(R"({"do": "replies", "table": {"GETRIGHTS": []}})");
+    const ptree r =
+        e.step(R"({"do": "handshake", "gotit": ["OK"], "register": {"id": "N7", "password": "granted pw"}})");
+    ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
+    ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+    EXPECT_EQ("status 3, invalidated, status 2, connected", e.sig.text());
+    EXPECT_EQ(std::make_pair(std::string("N7"), std::string("granted pw")), e.stored_pwd());
+    EXPECT_TRUE(logger.wait_for("[Connector] Got new credentials from KS server, id: N7"));
+    // The next connection logs in with them (the double checks the HMAC).
+    e.step(R"({"do": "close", "how": "fin"})");
+    const ptree again = e.step(R"({"do": "handshake", "accounts": {"N7": "granted pw"}})");
+    EXPECT_EQ("ready", again.get<std::string>("phase", "")) << again.get<std::string>("error", "");
+    EXPECT_EQ(0u, logger.count("granted pw"));
+    EXPECT_EQ(0u, logger.count("granted%Spw"));
+  }
+}
+
+TEST_F(connector_test_t, a_body_size_that_is_no_number_ends_the_connection_and_the_link_comes_back) {
+  ct_env_t& e = make();
+  e.known_account();
+  e.configure();
+  e.step(R"({"do": "replies", "table": {"GETRIGHTS": []}})");
+  e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+  ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+  e.step(R"({"do": "send", "text": "SCHEDULE T12x abc"})");
+  ASSERT_TRUE(e.sig.wait_last("status 1")) << e.sig.text();
+  // The parser's error ends the connection in the transport, which hands it
+  // on to the loop's error handling (the agent's workers log it and go on).
+  EXPECT_TRUE(e.runner.wait_errors(1));
+  const ptree again = e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+  EXPECT_EQ("ready", again.get<std::string>("phase", "")) << again.get<std::string>("error", "");
+  ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+  EXPECT_EQ("status 2, connected, status 1, status 2, connected", e.sig.text());
+}
+
+TEST_F(connector_test_t, after_deactivate_results_change_nothing_and_a_loss_is_silent) {
+  ct_env_t& e = make();
+  e.known_account();
+  e.configure();
+  e.step(R"({"do": "replies", "table": {"GETRIGHTS": []}})");
+  e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+  ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+  e.conn->deactivate();
+  e.sig.clear();
+  e.step(R"({"do": "close", "how": "fin"})");
+  ASSERT_TRUE(e.wait_status(1));
+  e.client()->on_connection_result(a2s::connection_errors::authorization_failed, "late");
+  ASSERT_TRUE(e.drain());
+  EXPECT_EQ("", e.sig.text());
+  EXPECT_EQ(1u, e.conn->status());
+  EXPECT_EQ(-1, last_delay());
+}
+
+// What configure does with the cache entries: when the account is dropped,
+// the status an expired account gives, and that the attempt is made anyway.
+TEST_F(connector_test_t, configure_invalidates_the_account_only_when_something_changed) {
+  struct row_t {
+    const char* name;
+    bool same_server, has_pwd;
+    int expiration;  // -1 none, 0 stored 0, 1 an hour ahead, 2 passed
+    const char* signals;
+    unsigned status;
+  };
+  const std::vector<row_t> rows = {
+      {"unchanged", true, true, 1, "", 0},
+      {"unchanged, no expiry", true, true, 0, "", 0},
+      {"other key file", false, true, 0, "invalidated", 0},
+      {"no expiration entry", true, true, -1, "invalidated", 0},
+      {"no credentials", true, false, 0, "invalidated", 0},
+      {"expired", true, true, 2, "invalidated, status 12", 12},
+  };
+  delays.after_failure = 1000000;
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    env.reset(new ct_env_t(delays, AGENT_MODE_DAEMON, false));
+    ct_env_t& e = *env;
+    e.ks.key_file = e.dir / "ks_public.key";
+    {
+      // Any valid key file: the double's own.
+      vx_test::ks_double_t other;
+      vx_test::temp_dir_t d{"vexil_connector_key_"};
+      ASSERT_TRUE(other.start(d.path()));
+      std::ifstream in(other.key_file);
+      std::ofstream(e.ks.key_file) << in.rdbuf();
+    }
+    cache_store_string(*e.cache, "servers", row.same_server ? file_md5_hex(e.ks.key_file) : std::string(32, '0'));
+    if (row.has_pwd) e.store_pair("A1", "pw one");
+    const d_int64_t hour = 3600LL * 100000000LL;
+    if (row.expiration == 0) e.store_expiration(0);
+    if (row.expiration == 1) e.store_expiration(timestamp_t().ticks() + hour);
+    if (row.expiration == 2) e.store_expiration(timestamp_t().ticks() - hour);
+    // A listener that never answers: the attempt starts and stays open.
+    int port = 0;
+    const int silent = net2_test::bound_socket(SOCK_STREAM, &port);
+    ASSERT_EQ(0, ::listen(silent, 4));
+    e.configure(port);
+    ASSERT_TRUE(logger.wait_for("[Connector] Connecting...")) << "the attempt is made in every row";
+    ASSERT_TRUE(e.drain());
+    EXPECT_EQ(row.signals, e.sig.text());
+    EXPECT_EQ(row.status, e.conn->status());
+    std::string digest;
+    cache_load_archived(*e.cache, "servers", digest);
+    EXPECT_EQ(file_md5_hex(e.ks.key_file), digest);
+    env.reset();
+    ::close(silent);
+    logger.clear();
+  }
+}
+
+TEST_F(connector_test_t, configure_reads_the_port_and_requires_a_loadable_key) {
+  ct_env_t& e = make(AGENT_MODE_CHECK);
+  e.known_account();
+  struct row_t {
+    const char* name;
+    const char* port;     // nullptr: not set
+    const char* warning;  // part of the warning, "" none
+  };
+  const std::vector<row_t> rows = {
+      {"zero", "0", "Value \"0\" out of range"},
+      {"too big", "65536", "Value \"65536\" out of range"},
+      {"not a number", "abc", ". Default value (2193) used."},
+      {"two values", "1,2", "Multiple values are not allowed"},
+      {"missing", nullptr, ". Default value (2193) used."},
+      {"largest", "65535", ""},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    config_t config;
+    std::vector<std::string> warnings;
+    config.set_warning_handler([&](const std::string& w) { warnings.push_back(w); });
+    config.set("EnterpriseMode/PublicKeyFile", "test", e.ks.key_file);
+    config.set("EnterpriseMode/ServerHost", "test", "127.0.0.1");
+    config.set("EnterpriseMode/CryptTraffic", "test", "possible");
+    config.set("EnterpriseMode/CompressTraffic", "test", "no");
+    if (row.port) config.set("EnterpriseMode/ServerPort", "test", row.port);
+    e.conn->configure(config);
+    std::string all;
+    for (const std::string& w : warnings) all += w + "\n";
+    if (*row.warning) {
+      EXPECT_NE(std::string::npos, all.find(row.warning)) << all;
+      EXPECT_NE(std::string::npos, all.find(". Default value (2193) used.")) << all;
+    } else {
+      EXPECT_EQ("", all);
+    }
+  }
+
+  config_t no_key;
+  no_key.set("EnterpriseMode/ServerHost", "test", "127.0.0.1");
+  EXPECT_EQ("Parameter not found: EnterpriseMode/PublicKeyFile", vx_test::error_of([&] { e.conn->configure(no_key); }));
+
+  // A key that does not load: status 5 and no attempt (check-only mode). A
+  // fresh connector: the attempts above may still be under way.
+  ct_env_t& f = make(AGENT_MODE_CHECK);
+  f.known_account();
+  logger.clear();
+  std::ofstream(f.dir / "bad.key") << "not a key\n";
+  config_t bad;
+  f.settings(bad, f.ks.port);
+  bad.set("EnterpriseMode/PublicKeyFile", "test", f.dir / "bad.key");
+  EXPECT_EQ("<no error>", vx_test::error_of([&] { f.conn->configure(bad); }));
+  ASSERT_TRUE(f.sig.wait_last("status 5")) << f.sig.text();
+  EXPECT_EQ(5u, f.conn->status());
+  EXPECT_TRUE(logger.wait_for("[Connector] Failed to load public key (" + f.dir / "bad.key" + "): "));
+  ASSERT_TRUE(f.drain());
+  EXPECT_EQ(0u, logger.count("[Connector] Connecting..."));
+}
+
+TEST_F(connector_test_t, configure_fails_where_the_agent_cannot_go_on) {
+  {
+    // Daemon mode without applications that could run on their own.
+    ct_env_t& e = make(AGENT_MODE_DAEMON);
+    std::ofstream(e.dir / "bad.key") << "not a key\n";
+    config_t config;
+    e.settings(config, e.ks.port);
+    config.set("EnterpriseMode/PublicKeyFile", "test", e.dir / "bad.key");
+    EXPECT_EQ(0u, vx_test::error_of([&] { e.conn->configure(config); })
+                      .find("Failed to load public key (" + e.dir / "bad.key" + "): "));
+  }
+  {
+    ct_env_t& e = make(AGENT_MODE_EXPORT);
+    EXPECT_EQ("Cannot read id and password, config export is impossible in newbie mode",
+              vx_test::error_of([&] { e.configure(); }));
+  }
+}
+
+}  // namespace connector_test
+
+namespace connector_test {
+
+// The connector's data signals, recorded as text.
+class ct_data_t {
+ public:
+  void attach(connector_t& c) {
+    c.on_new_config.connect([this](const std::set<app_comp_id_t>& targets, const app_config_t& config) {
+      std::string s = "config";
+      for (const app_comp_id_t& t : targets) s += " " + std::to_string(t.app_id) + "/" + t.component.c_str();
+      s += " {";
+      for (const auto& kv : config) s += std::string(kv.first.c_str()) + "=" + kv.second + ";";
+      add(s + "}");
+    });
+    c.on_new_rights.connect([this](const rights_t& r) { add("rights " + std::to_string(r.size())); });
+    c.on_new_schedule.connect([this](const std::string& t) { add("schedule " + t); });
+    c.on_unix_rozad.connect([this](const std::string& t) { add("rozad " + t); });
+    c.on_interrupt_scan.connect([this](unsigned pid) { add("interrupt " + std::to_string(pid)); });
+  }
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> l(m_);
+    seen_ += (seen_.empty() ? "" : " | ") + s;
+  }
+  std::string take() {
+    std::lock_guard<std::mutex> l(m_);
+    std::string out;
+    out.swap(seen_);
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::string seen_;
+};
+
+class connector_events_test_t : public connector_test_t {
+ protected:
+  void SetUp() override {
+    connector_test_t::SetUp();
+    env.reset(new ct_env_t(delays, AGENT_MODE_DAEMON, false));
+    ::mkdir((env->dir / "amc").c_str(), 0700);
+    std::ofstream(env->dir / "amc/mail.amc") << "Application \"Mail daemon\" Id 44\n"
+                                                "    ConfFile " << (env->dir / "maild.conf") << "\n"
+                                                "    Components\n        maild Main\n        milter Main\n"
+                                                "    EndComponents\nEndApplication\n";
+    amc.reset(create_amc_data(env->agent, env->dir / "amc"));
+    config_t empty;
+    amc->configure(empty);
+    env->agent.holder<amc_data_t>().set(amc.get());
+    data.attach(*env->conn);
+  }
+  void TearDown() override {
+    connector_test_t::TearDown();
+    amc.reset();
+  }
+  boost::intrusive_ptr<amc_data_t> amc;
+  ct_data_t data;
+};
+
+TEST_F(connector_events_test_t, configuration_replies_become_per_component_configurations) {
+  struct row_t {
+    unsigned app;
+    std::vector<std::string> strings;
+    const char* raised;
+    const char* logged;
+  };
+  const std::vector<row_t> rows = {
+      {44, {"A", "1", "a", "2"}, "config 44/maild 44/milter {A=2;}", ""},
+      {44, {}, "config 44/maild 44/milter {}", ""},
+      {44, {"A", "1", "B"}, "", "[Connector] Invalid number of strings int config."},
+      {30, {"A", "1"}, "", ""},
+      {45, {"A", "1"}, "", "[Connector] Failed to apply new config: "},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.app);
+    logger.clear();
+    env->client()->on_config(5, row.app, row.strings);
+    EXPECT_EQ(row.raised, data.take());
+    EXPECT_EQ(1u, logger.count("[Connector] Got new config for app " + std::to_string(row.app) + "."));
+    if (*row.logged) {
+      EXPECT_EQ(1u, logger.count(row.logged)) << logger.text();
+    }
+  }
+  // A listener's failure is logged; the connector goes on.
+  boost::signals2::scoped_connection failing =
+      env->conn->on_new_config.connect([](const std::set<app_comp_id_t>&, const app_config_t&) {
+        throw std::runtime_error("listener failed");
+      });
+  env->client()->on_config(5, 44, {});
+  EXPECT_EQ(1u, logger.count("[Connector] Failed to apply new config: listener failed"));
+  data.take();
+}
+
+TEST_F(connector_events_test_t, after_deactivate_only_scan_requests_go_on) {
+  rights_t rights;
+  rights[1] = 2;
+  const auto raise_all = [&] {
+    env->client()->on_config(5, 44, {"A", "1"});
+    env->client()->on_rights(rights);
+    env->client()->on_schedule("sch%Stext");
+    env->client()->on_unix_rozad("{}");
+    env->client()->on_interrupt_scan(4294967295u);
+  };
+  raise_all();
+  EXPECT_EQ("config 44/maild 44/milter {A=1;} | rights 1 | schedule sch%Stext | rozad {} | interrupt 4294967295",
+            data.take());
+  env->conn->deactivate();
+  raise_all();
+  EXPECT_EQ("rozad {} | interrupt 4294967295", data.take());
+}
+
+TEST_F(connector_events_test_t, expiration_times_are_stored_and_watched) {
+  const timestamp_t now = timestamp_t();
+  const d_int64_t hour = 3600LL * 100000000LL;
+  // The connector's clock stands still for the test.
+  delays.clock = [now] { return now; };
+  env.reset();
+  SetUp();
+  const auto stored = [&] {
+    std::string text;
+    env->cache->load("expiration", text);
+    std::istringstream in(text);
+    boost::archive::text_iarchive a(in);
+    d_uint64_t v = 0;
+    a >> v;
+    return v;
+  };
+  env->client()->on_expiration(0);
+  EXPECT_EQ(0u, stored());
+  EXPECT_EQ(0u, logger.count("[Connector] Expires "));
+
+  env->client()->on_expiration(static_cast<unsigned long>(now.ticks() + hour));
+  EXPECT_EQ(static_cast<d_uint64_t>(now.ticks() + hour), stored());
+  EXPECT_EQ(1u, logger.count("[Connector] Expires 3600 seconds"));
+
+  // Already passed: the expiry check runs at once and, before any
+  // connection, ends the account (directly, in this order).
+  env->client()->on_expiration(static_cast<unsigned long>(now.ticks() - hour));
+  ASSERT_TRUE(env->sig.wait_last("status 12")) << env->sig.text();
+  EXPECT_EQ("invalidated, status 12", env->sig.text());
+  EXPECT_EQ(12u, env->conn->status());
+  EXPECT_TRUE(logger.wait_for("[Connector] Account expired."));
+}
+
+TEST_F(connector_events_test_t, a_refused_registration_is_no_credential) {
+  env->client()->lower()->on_new_credentials("goaway", "REJECTED");
+  EXPECT_EQ(0u, logger.count("[Connector] Got new credentials"));
+  EXPECT_THROW(env->stored_pwd(), std::exception);
+}
+
+}  // namespace connector_test
