@@ -29,7 +29,7 @@ HMAC, identifiers, ticks). Steps run on the current connection:
    "signature": "good"|"bad"|"absent", "accounts": {"id": "password"},
    "gotit": ["wait", "OK", "goaway"], "register": {"id": i, "password": p},
    "authorize": ["OK", "newbie", "goaway Some text"], "until": phase,
-   "challenge": text, "timeout": s}
+   "challenge": text, "newbie_id": text, "timeout": s}
       the server side of the handshake on the next connection (the current
       one is closed first). Phases: protocol, signature, gotit,
       challenge, authorize. "until" stops before that phase; an empty
@@ -39,6 +39,9 @@ HMAC, identifiers, ticks). Steps run on the current connection:
       follow the agent's PROTOCOL answer; the filters switch at the exact
       byte after the switching line, and after AUTHORIZE OK the double sends
       nothing until the agent's first filtered bytes arrive.
+      A NEWBIE must carry "newbie_id" when the step names it (an agent that
+      keeps a registration identifier sends it every time); otherwise a new
+      UUID text, or after AUTHORIZE newbie the agent's old id.
       Reply: "phase" (where it stopped or "ready"), "closed" when the agent
       dropped the connection (expected after goaway and a bad signature).
   {"do": "send", "word": w, "params": [...], "body": latin-1 text}
@@ -755,6 +758,7 @@ class Handshake:
         self.signature = args.get("signature", "good")
         self.accounts = dict(args.get("accounts", {}))
         self.gotit = list(args.get("gotit", []))
+        self.newbie_id = args.get("newbie_id")
         self.register = args.get("register", {"id": "NEW-1", "password": "registered secret"})
         self.authorize = list(args.get("authorize", ["OK"]))
         self.challenge = args.get("challenge", "ch%s word" % secrets.token_hex(6))
@@ -770,6 +774,8 @@ class Handshake:
         for key in ("gotit", "authorize"):
             if key in args:
                 setattr(self, key, list(args[key]))
+        if "newbie_id" in args:
+            self.newbie_id = args["newbie_id"]
         for key in ("register", "accounts", "challenge"):
             if key in args:
                 getattr(self, key).update(args[key]) if isinstance(getattr(self, key), dict) \
@@ -895,6 +901,10 @@ class Handshake:
     def check_newbie(self, c, old_id):
         p = c["params"]
         if self.version < (2, 15):
+            return
+        if self.newbie_id is not None:
+            if p[2] != self.newbie_id:
+                raise StepError("NEWBIE id %r, expected %r" % (p[2], self.newbie_id))
             return
         if old_id and old_id != "GOAWAY":
             if p[2] != old_id:

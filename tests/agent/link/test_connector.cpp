@@ -445,6 +445,25 @@ TEST_F(connector_test_t, granted_credentials_are_kept_and_used_for_the_next_logi
   }
 }
 
+// A server that no longer knows the account gets the registration
+// identifier the agent keeps, not the old account id.
+TEST_F(connector_test_t, a_forgotten_account_registers_again_with_the_kept_identifier) {
+  ct_env_t& e = make();
+  e.known_account();
+  e.configure();
+  std::string newbie;
+  cache_load_archived(*e.cache, "newbie-id", newbie);
+  ASSERT_EQ(36u, newbie.size());
+  e.step(R"({"do": "replies", "table": {"GETRIGHTS": []}})");
+  std::ostringstream step;
+  step << R"({"do": "handshake", "accounts": {"A1": "pw one"}, "authorize": ["newbie"], "gotit": ["OK"],)"
+       << R"( "register": {"id": "N8", "password": "new pw"}, "newbie_id": ")" << newbie << R"("})";
+  const ptree r = e.step(step.str());
+  ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
+  ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+  EXPECT_EQ(std::make_pair(std::string("N8"), std::string("new pw")), e.stored_pwd());
+}
+
 TEST_F(connector_test_t, a_body_size_that_is_no_number_ends_the_connection_and_the_link_comes_back) {
   ct_env_t& e = make();
   e.known_account();
