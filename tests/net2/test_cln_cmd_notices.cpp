@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "net2/proto/a2s_commands.h"
-#include "net2/proto/client_cmd_handlers.h"
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/ks_double.h"
 #include "tests/support/support.h"
