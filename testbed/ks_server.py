@@ -513,31 +513,29 @@ class Connection:
             end = min(offset + piece, stop)
             params = [p1, "?%d:%d" % (offset, end), "?%d" % total] if ranged else [p1]
             body = data[offset:end]
-            # The piece goes out whole, pause included, before any other
-            # command takes a number.
             with self.send_lock:
                 n = self.out_n
                 self.out_n += 1
-                whole = frame(n, "SRS_UPDATE", params, body)
-                head = len(whole) - len(body) - 2
-                log("connection %d: send SRS_UPDATE %s (%d bytes)", self.index, " ".join(params), len(body))
-                if ranged:
-                    with self.lock:
-                        self.srs_sent.append((n, params[1]))
-                sent.append({"n": n, "range": params[1] if ranged else None})
-                if end == total or not ranged:
-                    with self.lock:
-                        self.awaiting = None
-                if cut is not None:
-                    self.write(whole[:head + cut])
-                    return sent
-                if pause:
-                    half = head + len(body) // 2
-                    self.write(whole[:half])
-                    time.sleep(pause)
-                    self.write(whole[half:])
-                else:
-                    self.write(whole)
+            whole = frame(n, "SRS_UPDATE", params, body)
+            head = len(whole) - len(body) - 2
+            log("connection %d: send SRS_UPDATE %s (%d bytes)", self.index, " ".join(params), len(body))
+            if ranged:
+                with self.lock:
+                    self.srs_sent.append((n, params[1]))
+            sent.append({"n": n, "range": params[1] if ranged else None})
+            if end == total or not ranged:
+                with self.lock:
+                    self.awaiting = None
+            if cut is not None:
+                self.write(whole[:head + cut])
+                return sent
+            if pause:
+                half = head + len(body) // 2
+                self.write(whole[:half])
+                time.sleep(pause)
+                self.write(whole[half:])
+            else:
+                self.write(whole)
             offset = end
         return sent
 
@@ -642,24 +640,20 @@ class Connection:
             except OSError as e:
                 raise StepError("closed: %s" % e)
 
-    # A command is numbered and written under one hold of the send lock: the
-    # test's sends and the reader's answers run in different threads, and a
-    # number taken by one and written after the other's would reach the
-    # agent out of order.
     def send_cmd(self, word, params=(), body=None, number=None):
         with self.send_lock:
             n = self.out_n if number is None else number
             self.out_n += 1
-            log("connection %d: send %s %s", self.index, word, " ".join(quote(p) for p in params))
-            self.write(frame(n, word, params, body))
+        log("connection %d: send %s %s", self.index, word, " ".join(quote(p) for p in params))
+        self.write(frame(n, word, params, body))
 
     def send_raw_text(self, text, body=None, number=None):
         with self.send_lock:
             n = self.out_n if number is None else number
             self.out_n += 1
-            word, _, rest = text.partition(" ")
-            log("connection %d: send %s", self.index, text)
-            self.write(frame(n, word, body=body, raw_params=rest))
+        word, _, rest = text.partition(" ")
+        log("connection %d: send %s", self.index, text)
+        self.write(frame(n, word, body=body, raw_params=rest))
 
     def switch(self, compression, crypting, password=None, synchro=0):
         """New filters at this byte in both directions: incoming from the
@@ -1157,15 +1151,15 @@ class Server:
         conn = self.current(float(step.get("timeout", 10)))
         with conn.lock:
             conn.awaiting = None
-        with conn.send_lock:
-            data = b""
-            for text in step["texts"]:
+        data = b""
+        for text in step["texts"]:
+            with conn.send_lock:
                 n = conn.out_n
                 conn.out_n += 1
-                word, _, rest = text.partition(" ")
-                log("connection %d: send %s (batched)", conn.index, text)
-                data += frame(n, word, raw_params=rest)
-            conn.write(data)
+            word, _, rest = text.partition(" ")
+            log("connection %d: send %s (batched)", conn.index, text)
+            data += frame(n, word, raw_params=rest)
+        conn.write(data)
         return {}
 
     def step_skew(self, step):

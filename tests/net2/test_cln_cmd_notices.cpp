@@ -119,7 +119,10 @@ class notices_test_t : public ::testing::Test {
       before = codes_.size();
     }
     c->async_connect("tcp/127.0.0.1:" + std::to_string(ks.port), opts());
-    const ptree r = ks.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}, "version": )" + version + "}");
+    // Plain channel: compression and encryption are not what these tests
+    // look at.
+    const ptree r = ks.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}, "capabilities": "AGENT", "version": )" +
+                            version + "}");
     ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
     {
       std::unique_lock<std::mutex> l(m_);
