@@ -61,23 +61,32 @@ class client : public app_layer_base<client, session_layer>,
                                           long stop_deadline_microseconds = 5000000);
   ~client() override;
 
+  // What the client raises and calls, in four groups: the connection, the
+  // server's replies, its notices and its orders. Everything is raised or
+  // called on the connection's strand; connect slots and set callbacks
+  // before connecting.
+
+  // The connection: the outcome of each attempt, and, on a smart
+  // disconnect, the moment before the goodbye.
   boost::signals2::signal<void(connection_errors, const char*)> on_connection_result;
   boost::signals2::signal<void()> on_before_disconnect;
-  boost::signals2::signal<void(long)> on_time_offset;
 
-  // What the server's replies carry, raised on the connection's strand
-  // once the reply has completed its request.
+  // What the server's replies carry, raised once the reply has completed
+  // its request.
   boost::signals2::signal<void(unsigned int, unsigned int, const std::vector<std::string>&)> on_config;
   boost::signals2::signal<void(std::vector<std::string>&)> on_install_list;
   boost::signals2::signal<void(const rights_t&)> on_rights;
   boost::signals2::signal<void(const std::string&)> on_schedule;
+  // The agent's clock minus the server's, in 10 ns ticks, when the time
+  // exchange finds them at least a second and at least half the round trip
+  // apart. The clock itself is left alone.
+  boost::signals2::signal<void(long)> on_time_offset;
   // The detail of a refused environment report; unset unless an owner
   // installs one.
   boost::function<void(const std::string&)> on_options_check_failed;
 
-  // Quarantine, message and grouping commands of the server. Unset, those
-  // commands end after their checks. Set them before connecting: they are
-  // called on the connection's strand.
+  // The server's notices: quarantine, message and grouping commands. Unset,
+  // those commands end after their checks.
   typedef boost::function<void(const std::string&, const std::string&, unsigned long)> quarantine_file_cb_t;
   typedef boost::function<void(const std::string&, const std::string&, const std::string&)> three_texts_cb_t;
   quarantine_file_cb_t on_qclean;
@@ -93,8 +102,8 @@ class client : public app_layer_base<client, session_layer>,
   // data while a body arrives. Set before connecting.
   boost::posix_time::time_duration update_keepalive_period = boost::posix_time::seconds(20);
 
-  // The server's orders, raised on the connection's strand as they arrive;
-  // none of them is answered on the wire.
+  // The server's orders, raised as they arrive; none of them is answered on
+  // the wire.
   boost::signals2::signal<void(const std::string&)> on_admin_message;
   // Ticks of the account's expiration time; 0: none.
   boost::signals2::signal<void(unsigned long)> on_expiration;

@@ -26,10 +26,6 @@ namespace cln_cmd {
 
 namespace {
 
-[[noreturn]] void wrong_count(const char* word) {
-  KERN_THROW(text_protocol_error_shell_t, "invalid number of parameters in %s command", word);
-}
-
 bool has_line_breaks(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
 // Whether the text protocol layer takes `line` as one complete command with
@@ -62,7 +58,7 @@ class cmd_config_changed : public cmd_handler_base<cmd_config_changed, client> {
   static constexpr const char* command_word = "CONFIGCHANGED";
   void execute() {
     const std::vector<std::string> p = split_params(params_);
-    if (p.empty()) wrong_count(command_word);
+    if (p.empty()) CLN_CMD_VIOLATION("invalid number of parameters in %s command", command_word);
     layer()->process_async_cmd(commands::get_config(boost::lexical_cast<unsigned>(p[0])));
   }
 };
@@ -105,17 +101,17 @@ class cmd_offline : public cmd_handler_base<cmd_offline, client> {
 
   void on_header(unsigned seq, const std::string& word, boost::optional<unsigned long> body_size,
                  const boost::iterator_range<char*>& params) override {
-    if (replaying_) KERN_THROW(text_protocol_error_shell_t, "%s", "nested OFFLINE command");
+    if (replaying_) CLN_CMD_VIOLATION("nested OFFLINE command");
     store_header(seq, word, body_size, params);
   }
 
   void execute() {
     const std::vector<std::string> p = split_params(params_);
-    if (p.size() < 2) wrong_count(command_word);
+    if (p.size() < 2) CLN_CMD_VIOLATION("invalid number of parameters in %s command", command_word);
     const std::string& id = p[0];
     const std::string& line = p[1];
     if (has_line_breaks(id) || has_line_breaks(line) || !is_complete_line(line))
-      KERN_THROW(text_protocol_error_shell_t, "%s", "invalid OFFLINE command");
+      CLN_CMD_VIOLATION("invalid OFFLINE command");
     {
       struct replay_guard_t {
         bool& flag;
@@ -168,9 +164,9 @@ class cmd_srs_update_t : public cmd_handler_base<cmd_srs_update_t, client> {
     const std::vector<std::string> p = split_params(params_);
     const boost::shared_ptr<commands::update_download> download = pending_download();
     ranged_ = layer()->server_proto_ge(2, 9);
-    if (ranged_ && (p.size() < 3 || p[1].empty() || p[2].empty())) wrong_count(command_word);
-    if (!body_size_ || *body_size_ == 0)
-      KERN_THROW(text_protocol_error_shell_t, "%s", "SRS_UPDATE without body");
+    if (ranged_ && (p.size() < 3 || p[1].empty() || p[2].empty()))
+      CLN_CMD_VIOLATION("invalid number of parameters in %s command", command_word);
+    if (!body_size_ || *body_size_ == 0) CLN_CMD_VIOLATION("SRS_UPDATE without body");
     if (ranged_) {
       range_text_ = p[1];
       size_text_ = p[2];
@@ -216,9 +212,7 @@ class cmd_srs_update_t : public cmd_handler_base<cmd_srs_update_t, client> {
 
  private:
   boost::shared_ptr<commands::update_download> pending_download() {
-    boost::shared_ptr<commands::update_download> d = layer()->get_cur_cmd<commands::update_download>();
-    if (!d) KERN_THROW(text_protocol_error_shell_t, "unexpected %s", command_word);
-    return d;
+    return awaited_request<commands::update_download>(*layer(), command_word);
   }
 
   // A lost connection ends the body, and with it the keep-alive.

@@ -15,7 +15,6 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
-
 #include "kern/exceptions.h"
 #include "kern/lstr.h"
 #include "kern/quoting.h"
@@ -31,14 +30,6 @@ namespace proto {
 namespace a2s {
 
 namespace {
-
-// Protocol errors of the client's handlers name one source, whichever file
-// raises them.
-[[noreturn]] void order_violation(int line, const char* text) {
-  text_protocol_error_shell_t e(std::string{text});
-  e.make_reason("client_cmd_handlers", line, nullptr);
-  throw e;
-}
 
 void log_wrong_count(const char* word) {
   if (detail::log_enabled(LL_ERROR)) if_logger_t::Log->error("[A2SClient] Wrong params number in command %s", word);
@@ -120,7 +111,7 @@ void cmd_expiration::execute() {
     const timestamp_t when(p[0]);
     layer()->on_expiration(static_cast<unsigned long>(when.ticks()));
   } catch (...) {
-    order_violation(__LINE__, "error during processing expiration time");
+    CLN_CMD_VIOLATION("error during processing expiration time");
   }
 }
 
@@ -150,7 +141,7 @@ void cmd_break_scan::execute() {
   try {
     layer()->on_break_scan(static_cast<child_type_t>(boost::lexical_cast<unsigned int>(p[0])));
   } catch (const boost::bad_lexical_cast&) {
-    order_violation(__LINE__, "error during processing breakscan type");
+    CLN_CMD_VIOLATION("error during processing breakscan type");
   }
 }
 
@@ -165,7 +156,7 @@ void cmd_interrupt_scan::execute() {
   try {
     layer()->on_interrupt_scan(boost::lexical_cast<unsigned int>(p[0]));
   } catch (const boost::bad_lexical_cast&) {
-    order_violation(__LINE__, "error during processing interrupt scan pid");
+    CLN_CMD_VIOLATION("error during processing interrupt scan pid");
   }
 }
 
@@ -188,7 +179,7 @@ void cmd_primary_group_changed::execute() {
 void cmd_on_snf_update::execute() {
   const std::vector<std::string> p = split_params(params_);
   // Without the product id there is nothing to announce.
-  if (p.empty()) order_violation(__LINE__, "invalid number of parameters in SNF_UPDATE command");
+  if (p.empty()) CLN_CMD_VIOLATION("invalid number of parameters in SNF_UPDATE command");
   snf_update_body_t b = parse_snf_update_body(body_);
   layer()->on_snf_update(p[0], b.revision, b.number, b.files);
 }
@@ -231,7 +222,7 @@ snf_update_body_t parse_snf_update_body(const std::vector<char>& body) {
   out.number = boost::lexical_cast<int>(tokens.next());
   out.files.reserve(128);
   while (tokens.more()) {
-    if (out.files.size() == max_snf_update_files) order_violation(__LINE__, "too many files in SNF_UPDATE command");
+    if (out.files.size() == max_snf_update_files) CLN_CMD_VIOLATION("too many files in SNF_UPDATE command");
     file_state_t f;
     f.size = boost::lexical_cast<std::uint64_t>(tokens.next());
     f.digest = tokens.next();

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "net2/proto/a2s_commands.h"
-#include "net2/proto/client_cmd_handlers.h"
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/ks_double.h"
 #include "tests/support/support.h"
@@ -24,36 +23,10 @@
 namespace notices_test {
 
 namespace cmds = net2::proto::a2s::commands;
-using net2::proto::a2s::async_cmd;
 using net2::proto::a2s::client;
 using net2::proto::a2s::connection_errors;
 using net2::proto::a2s::session_layer;
 typedef boost::property_tree::ptree ptree;
-
-// The initial requests are answered by the double; where the real reply
-// handlers are not part of the build, these complete the awaited command.
-#define NOTICES_TEST_REPLY(name, word)                                  \
-  class name : public net2::proto::cmd_handler_base<name, client> {     \
-   public:                                                              \
-    static constexpr const char* command_word = word;                  \
-    void execute() {                                                    \
-      if (layer()->get_cur_cmd<async_cmd>()) layer()->fire_got_reply(); \
-    }                                                                   \
-  };
-NOTICES_TEST_REPLY(nt_rights_reply_t, "RIGHTS")
-NOTICES_TEST_REPLY(nt_config_reply_t, "CONFIG")
-NOTICES_TEST_REPLY(nt_install_reply_t, "INSTALLLIST")
-NOTICES_TEST_REPLY(nt_schedule_reply_t, "SCHEDULE")
-#undef NOTICES_TEST_REPLY
-
-void nt_register_replies() {
-  net2::proto::a2s::register_client_cmd_handlers();
-  const client::handler_ctors_t& table = client::get_handler_ctors();
-  if (!table.count("RIGHTS")) nt_rights_reply_t::register_handler();
-  if (!table.count("CONFIG")) nt_config_reply_t::register_handler();
-  if (!table.count("INSTALLLIST")) nt_install_reply_t::register_handler();
-  if (!table.count("SCHEDULE")) nt_schedule_reply_t::register_handler();
-}
 
 // A protocol text as it travels (blanks quoted).
 std::string nt_quoted(std::string text) {
@@ -81,7 +54,6 @@ class nt_writer_t : public net2::proto::writer_iface {
 class notices_test_t : public ::testing::Test {
  protected:
   void SetUp() override {
-    nt_register_replies();
     ASSERT_TRUE(ks.start(dir.path())) << ks.log();
     c = client::create(io.io, session_layer::default_settings(), 100000);
     c->on_connection_result.connect([this](connection_errors code, const char*) {

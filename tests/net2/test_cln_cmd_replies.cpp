@@ -4,12 +4,15 @@
 // VIOLATION line or without one. Also the time exchange's verdict.
 #include <gtest/gtest.h>
 
+#include <boost/core/demangle.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "net2/proto/a2s_commands.h"
@@ -216,6 +219,74 @@ TEST_F(cln_replies_test_t, unknown_words_are_violations_and_stop_their_block) {
   settle();
   ks.step(R"({"do": "send", "text": "QUUX", "body": "abc"})");
   EXPECT_EQ("VIOLATION unknown%Scommand%SQUUX", next());
+}
+
+// The vocabulary: each of the server's words reaches its own handler class,
+// and every other text, a known word in other letter case too, reaches the
+// handler of unknown words.
+TEST_F(cln_replies_test_t, every_word_reaches_its_class_and_every_other_the_unknown_handler) {
+  const std::vector<std::pair<std::string, std::string> > words = {
+      // replies
+      {"ACCEPTED", "cmd_accepted"},
+      {"CONFIGACCEPTED", "cmd_config_accepted"},
+      {"CONFIG", "cmd_config"},
+      {"INSTALLLIST", "cmd_install_list"},
+      {"RIGHTS", "cmd_rights"},
+      {"SCHEDULE", "cmd_schedule"},
+      {"TIME", "cmd_time"},
+      {"ENVIRONMENTACCEPTED", "cmd_environment_accepted"},
+      // notices
+      {"CONFIGCHANGED", "cmd_config_changed"},
+      {"RIGHTSCHANGED", "cmd_rights_changed"},
+      {"INSTALLCHANGED", "cmd_install_list_changed"},
+      {"SCHEDULECHANGED", "cmd_schedule_changed"},
+      {"SETAGENTSTARTUP", "cmd_set_agent_startup"},
+      {"OFFLINE", "cmd_offline"},
+      {"SRS_UPDATE", "cmd_srs_update_t"},
+      {"QCLEAN", "cmd_qclean"},
+      {"QRESCAN", "cmd_qrescan"},
+      {"QSENDFILE", "cmd_qsendfile"},
+      {"QRESTORE", "cmd_qrestore"},
+      {"QCHANGEACK", "cmd_qchange_ack"},
+      {"QSYNCREQ", "cmd_qsyncreq"},
+      {"RATEGROUP", "cmd_rate_group"},
+      {"NETINSTIDRESYNC", "cmd_netinst_id_resync"},
+      {"MESSAGE", "cmd_message"},
+      // orders
+      {"ADMINMESSAGE", "cmd_admin_message"},
+      {"EXPIRATION", "cmd_expiration"},
+      {"SCAN", "cmd_scan"},
+      {"ROZAD", "cmd_rozad"},
+      {"UNIXESCAN", "cmd_unixescan"},
+      {"MACESCAN", "cmd_macescan"},
+      {"BREAKSCAN", "cmd_break_scan"},
+      {"INTERRUPTSCAN", "cmd_interrupt_scan"},
+      {"UNINSTALL", "cmd_uninstall"},
+      {"PGROUPCHANGED", "cmd_primary_group_changed"},
+      {"SNF_UPDATE", "cmd_on_snf_update"},
+      {"FORCEUPDATE", "cmd_force_update"},
+      {"WRONGBASES", "cmd_wrong_bases"},
+      {"REBOOTSYSTEM", "cmd_reboot_system"},
+  };
+  ASSERT_EQ(38u, words.size());
+  const std::string ns = "net2::proto::a2s::cln_cmd::";
+  const net2::proto::a2s::client::handler_ctors_t& table = net2::proto::a2s::client::get_handler_ctors();
+  // The class of the handler a constructor makes.
+  auto class_of = [this](net2::proto::a2s::client::handler_ctor_t ctor) {
+    const boost::shared_ptr<net2::proto::cmd_handler_iface> h = ctor(c.get());
+    return boost::core::demangle(typeid(*h).name());
+  };
+  EXPECT_EQ(words.size(), table.size());
+  for (const auto& w : words) {
+    const auto it = table.find(w.first);
+    ASSERT_NE(table.end(), it) << w.first;
+    EXPECT_EQ(ns + w.second, class_of(it->second)) << w.first;
+  }
+  ASSERT_TRUE(net2::proto::a2s::client::unknown_handler_ctor());
+  EXPECT_EQ(ns + "cmd_unknown_t", class_of(net2::proto::a2s::client::unknown_handler_ctor()));
+  for (const char* other : {"", "scan", "Accepted", "Config", "srs_update", "QUUX", "CONFIG ", "GETCONFIG", "VIOLATION",
+                            "OFFLINEDONE", "ACK_RANGE", "ALIVE"})
+    EXPECT_EQ(0u, table.count(other)) << other;
 }
 
 // An error that is no protocol violation closes the connection without a
