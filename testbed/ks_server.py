@@ -516,29 +516,31 @@ class Connection:
             end = min(offset + piece, stop)
             params = [p1, "?%d:%d" % (offset, end), "?%d" % total] if ranged else [p1]
             body = data[offset:end]
+            # Numbered and written whole under the send lock: nothing else
+            # goes out in the middle of a body, even a paused one.
             with self.send_lock:
                 n = self.out_n
                 self.out_n += 1
-            whole = frame(n, "SRS_UPDATE", params, body)
-            head = len(whole) - len(body) - 2
-            log("connection %d: send SRS_UPDATE %s (%d bytes)", self.index, " ".join(params), len(body))
-            if ranged:
-                with self.lock:
-                    self.srs_sent.append((n, params[1]))
-            sent.append({"n": n, "range": params[1] if ranged else None})
-            if end == total or not ranged:
-                with self.lock:
-                    self.awaiting = None
-            if cut is not None:
-                self.write(whole[:head + cut])
-                return sent
-            if pause:
-                half = head + len(body) // 2
-                self.write(whole[:half])
-                time.sleep(pause)
-                self.write(whole[half:])
-            else:
-                self.write(whole)
+                whole = frame(n, "SRS_UPDATE", params, body)
+                head = len(whole) - len(body) - 2
+                log("connection %d: send SRS_UPDATE %s (%d bytes)", self.index, " ".join(params), len(body))
+                if ranged:
+                    with self.lock:
+                        self.srs_sent.append((n, params[1]))
+                sent.append({"n": n, "range": params[1] if ranged else None})
+                if end == total or not ranged:
+                    with self.lock:
+                        self.awaiting = None
+                if cut is not None:
+                    self.write(whole[:head + cut])
+                    return sent
+                if pause:
+                    half = head + len(body) // 2
+                    self.write(whole[:half])
+                    time.sleep(pause)
+                    self.write(whole[half:])
+                else:
+                    self.write(whole)
             offset = end
         return sent
 
@@ -643,20 +645,23 @@ class Connection:
             except OSError as e:
                 raise StepError("closed: %s" % e)
 
+    # A command's number is taken and its bytes written under one hold of
+    # the send lock: a test step and an answer from the reader thread must
+    # not reach the agent out of their numbers' order.
     def send_cmd(self, word, params=(), body=None, number=None):
         with self.send_lock:
             n = self.out_n if number is None else number
             self.out_n += 1
-        log("connection %d: send %s %s", self.index, word, " ".join(quote(p) for p in params))
-        self.write(frame(n, word, params, body))
+            log("connection %d: send %s %s", self.index, word, " ".join(quote(p) for p in params))
+            self.write(frame(n, word, params, body))
 
     def send_raw_text(self, text, body=None, number=None):
         with self.send_lock:
             n = self.out_n if number is None else number
             self.out_n += 1
-        word, _, rest = text.partition(" ")
-        log("connection %d: send %s", self.index, text)
-        self.write(frame(n, word, body=body, raw_params=rest))
+            word, _, rest = text.partition(" ")
+            log("connection %d: send %s", self.index, text)
+            self.write(frame(n, word, body=body, raw_params=rest))
 
     def switch(self, compression, crypting, password=None, synchro=0):
         """New filters at this byte in both directions: incoming from the

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -456,7 +457,7 @@ TEST_F(connector_test_t, a_forgotten_account_registers_again_with_the_kept_ident
   ASSERT_EQ(36u, newbie.size());
   e.step(R"({"do": "replies", "table": {"GETRIGHTS": []}})");
   std::ostringstream step;
-  step << R"({"do": "handshake", "accounts": {"A1": "pw one"}, "authorize": ["newbie"], "gotit": ["OK"],)"
+  step << R"({"do": "handshake", "accounts": {"A1": "pw one"}, "authorize": ["newbie", "OK"], "gotit": ["OK"],)"
        << R"( "register": {"id": "N8", "password": "new pw"}, "newbie_id": ")" << newbie << R"("})";
   const ptree r = e.step(step.str());
   ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
@@ -502,6 +503,20 @@ TEST_F(connector_test_t, after_deactivate_results_change_nothing_and_a_loss_is_s
 
 // What configure does with the cache entries: when the account is dropped,
 // the status an expired account gives, and that the attempt is made anyway.
+// The comma-separated items of a signal record, in sorted order.
+std::vector<std::string> ct_sorted_items(const std::string& text) {
+  std::vector<std::string> items;
+  std::string::size_type start = 0;
+  while (!text.empty()) {
+    const std::string::size_type comma = text.find(", ", start);
+    items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 2;
+  }
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
 TEST_F(connector_test_t, configure_invalidates_the_account_only_when_something_changed) {
   struct row_t {
     const char* name;
@@ -545,7 +560,9 @@ TEST_F(connector_test_t, configure_invalidates_the_account_only_when_something_c
     e.configure(port);
     ASSERT_TRUE(logger.wait_for("[Connector] Connecting...")) << "the attempt is made in every row";
     ASSERT_TRUE(e.drain());
-    EXPECT_EQ(row.signals, e.sig.text());
+    // The invalidation and the expiry are posted by configure and by the
+    // expiration timer: their order across the worker threads is not fixed.
+    EXPECT_EQ(ct_sorted_items(row.signals), ct_sorted_items(e.sig.text()));
     EXPECT_EQ(row.status, e.conn->status());
     std::string digest;
     cache_load_archived(*e.cache, "servers", digest);
