@@ -61,13 +61,17 @@ class message_logger_t : public if_logger_t {
     for (std::size_t p = t.find(part); p != std::string::npos; p = t.find(part, p + part.size())) ++n;
     return n;
   }
-  bool wait_for(const std::string& part, int ms = 10000) {
+  bool wait_for(const std::string& part, int ms = 30000) {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
       for (const std::string& s : lines_)
         if (s.find(part) != std::string::npos) return true;
       return false;
     });
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(m_);
+    lines_.clear();
   }
 
  private:

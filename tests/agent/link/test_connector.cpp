@@ -101,51 +101,7 @@ class ct_signals_t {
   std::vector<std::string> seen_;
 };
 
-// Keeps the message of every logged line; tests clear it between rows.
-class ct_logger_t : public if_logger_t {
- public:
-  ct_logger_t() { set_level(12); }
-  void format(int, std::string& out, const char* fmt, va_list args) override {
-    char buf[4096];
-    vsnprintf(buf, sizeof buf, fmt, args);
-    out = buf;
-  }
-  std::size_t write(const char* text) override {
-    std::lock_guard<std::mutex> l(m_);
-    lines_.push_back(text);
-    cv_.notify_all();
-    return 0;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> l(m_);
-    std::string out;
-    for (const std::string& s : lines_) out += s + "\n";
-    return out;
-  }
-  std::size_t count(const std::string& part) {
-    const std::string t = text();
-    std::size_t n = 0;
-    for (std::size_t p = t.find(part); p != std::string::npos; p = t.find(part, p + part.size())) ++n;
-    return n;
-  }
-  bool wait_for(const std::string& part, int ms = 30000) {
-    std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
-      for (const std::string& s : lines_)
-        if (s.find(part) != std::string::npos) return true;
-      return false;
-    });
-  }
-  void clear() {
-    std::lock_guard<std::mutex> l(m_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+typedef net2_test::message_logger_t ct_logger_t;
 
 // One connector with its own double, cache and event loop.
 class ct_env_t {
