@@ -183,6 +183,10 @@ class amc_data_impl : public amc_data_t {
 
   int spamfilter_flag() const override { return has_component(44, "spamfilter") ? 3 : 0; }
 
+  std::set<ci_string> component_sections(d_uint32_t id, const ci_string& component) const override {
+    return find_component(find_app(id), component).sections;
+  }
+
  private:
   struct component_rec_t {
     std::set<std::string> files;

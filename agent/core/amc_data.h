@@ -73,6 +73,9 @@ class amc_data_t : public subsystem_base_t<amc_data_name> {
   virtual bool has_app_51() const = 0;
   // 3 when application 44 has a "spamfilter" component, else 0.
   virtual int spamfilter_flag() const = 0;
+  // The component's sections; throws std::runtime_error for an application
+  // or component the registry lacks.
+  virtual std::set<ci_string> component_sections(d_uint32_t id, const ci_string& component) const = 0;
 };
 
 // default_dir: used when "Agent/MetaConfigDir" is missing or unusable.

@@ -82,14 +82,6 @@ app_comp_id_t make_key(int app_id, const std::string& component) {
   return k;
 }
 
-// Same entries: keys equal ignoring case, values byte for byte.
-bool same_config(const app_config_t& a, const app_config_t& b) {
-  if (a.size() != b.size()) return false;
-  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-    if (!(i->first == j->first) || i->second != j->second) return false;
-  return true;
-}
-
 bool starts_with_ci(const std::string& text, const char* prefix) {
   std::size_t n = std::strlen(prefix);
   return text.size() >= n && ::strncasecmp(text.c_str(), prefix, n) == 0;
@@ -466,7 +458,8 @@ class client_keeper_impl_t : public client_keeper_t {
           } catch (const std::exception& e) {
             KERN_LOG(LL_ERROR, "[Client keeper] %s", e.what());
           }
-          if (current && same_config(*sent->second, *current)) continue;
+          // Same entries: keys equal ignoring case, values byte for byte.
+          if (current && *sent->second == *current) continue;
           auto rp = record.requested_pids.find(key);
           const int pid = rp == record.requested_pids.end() ? 0 : rp->second;
           KERN_LOG(LL_DEBUG2, "[Client keeper] Client %d (%d %s) has outdated config", c.first,

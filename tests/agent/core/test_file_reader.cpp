@@ -300,6 +300,7 @@ class rules_fail_registry_t : public amc_data_t {
   bool has_any_app_7_10_62_101_109() const override { return false; }
   bool has_app_51() const override { return false; }
   int spamfilter_flag() const override { return 0; }
+  std::set<ci_string> component_sections(d_uint32_t, const ci_string&) const override { return {}; }
 
  private:
   std::string path_;

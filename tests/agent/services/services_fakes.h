@@ -55,6 +55,8 @@ class fake_data_holder_t : public data_holder_t {
   }
   void set_config(d_uint32_t, const ci_string&, const app_config_t&) override {}
   boost::shared_ptr<rights_t> rights() override { throw std::runtime_error("No rights available"); }
+  void clear() override {}
+  void load_from_cache() override {}
 
   std::atomic<bool> is_ready{false};
   int missing_reports = 0;
@@ -88,6 +90,7 @@ class fake_amc_data_t : public amc_data_t {
   bool has_any_app_7_10_62_101_109() const override { return monitor_apps; }
   bool has_app_51() const override { return false; }
   int spamfilter_flag() const override { return 0; }
+  std::set<ci_string> component_sections(d_uint32_t, const ci_string&) const override { return {}; }
 
   bool monitor_apps = false;
 };
