@@ -321,7 +321,7 @@ TEST_F(Agent, DaemonReportsStartReconfiguresAndStops) {
   EXPECT_TRUE(logged("WARN [Agent] SIGPIPE received"));
   EXPECT_TRUE(logged("INFO [Agent] Got SIGTERM, will terminate."));
   EXPECT_TRUE(logged("DEBUG [Agent] Reporting start to monitor"));
-  EXPECT_TRUE(logged("WARN [Agent] Data holder is not part of this build yet"));
+  EXPECT_FALSE(logged("Data holder is not part of this build yet"));
   // The component files are read at start and again on SIGHUP; the one this
   // metaconfig names does not exist.
   const std::string unread = (dir / "maild.conf") + ": No such file: " + (dir / "maild.conf");
