@@ -1,0 +1,289 @@
+// The data holder inside a running agent: in KS mode against the KS server
+// double, with the testbed's local component asking for its configuration
+// and rights, and after a restart with the server gone; in standalone mode
+// serving the component files.
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/utility.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/core/agent.h"
+#include "agent/core/cache.h"
+#include "agent/core/conf_mgr.h"
+#include "agent/core/log_mgr.h"
+#include "agent/core/utils.h"
+#include "agent/link/connector.h"
+#include "agent/link/data_holder.h"
+#include "agent/services/monitor_client.h"
+#include "agent/services/status_monitor.h"
+#include "kern/startup.h"
+#include "tests/agent/core/core_fakes.h"
+#include "tests/support/ks_double.h"
+#include "tests/support/support.h"
+
+namespace data_holder_agent_test {
+
+typedef boost::property_tree::ptree ptree;
+
+// Ready at once: the start report is not what these tests look at.
+class dha_status_monitor_t : public status_monitor_t {
+ public:
+  void configure(config_t&) override {}
+  void get_status(unsigned& state, unsigned& code) override {
+    state = 1;
+    code = 0;
+  }
+  int check_ready(bool) override { return READY; }
+};
+
+class dha_monitor_client_t : public monitor_client_t {
+ public:
+  void configure(config_t&) override {}
+  void report_started() override {}
+  void report_error() override {}
+  void reload_components(const std::set<int>&) override {}
+};
+
+template <class T>
+std::string dha_archive(const T& value) {
+  std::ostringstream out;
+  {
+    boost::archive::text_oarchive a(out);
+    a << value;
+  }
+  return out.str();
+}
+
+class DataHolderAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kern_n::base_startup();
+    ::mkdir((dir / "amc").c_str(), 0700);
+    ::mkdir((dir / "cache").c_str(), 0700);
+    vx_test::write_file(dir / "amc/apps.amc",
+                        "Application \"Mail daemon\" Id 7\n"
+                        "    ConfFile " + (dir / "mail.conf") + "\n"
+                        "    Components\n        maild Main\n    EndComponents\n"
+                        "EndApplication\n"
+                        "Application Filter Id 12\n"
+                        "    ConfFile " + (dir / "filter.conf") + "\n"
+                        "    Components\n        filter Filter\n    EndComponents\n"
+                        "EndApplication\n");
+    vx_test::write_file(dir / "mail.conf", "[Main]\nKey = from file\n");
+    vx_test::write_file(dir / "filter.conf", "[Filter]\nLevel = 3\n");
+    vx_test::write_file(dir / "vexil32.ini", "[Common]\nKey = 1\n");
+  }
+  void TearDown() override {
+    // Leave a root that does not write into the removed directory.
+    setup_loggers(dir / "last.log", "info", "daemon", "error", false);
+  }
+
+  void write_config(bool ks, int port, const std::string& key_file) {
+    std::ofstream out(dir / "agent.conf");
+    out << "[EnterpriseMode]\nUseEnterpriseMode = " << (ks ? "yes" : "no") << "\n"
+        << "CacheDir = " << (dir / "cache") << "\nPublicKeyFile = " << key_file
+        << "\nServerHost = 127.0.0.1\nServerPort = " << port << "\n"
+        << "[Agent]\nPidFile = " << (dir / "agent.pid") << "\nMetaConfigDir = " << (dir / "amc") << "\n"
+        << "[Logging]\nLevel = debug\nIPCLevel = error\nFileName = " << (dir / "agent.log") << "\n"
+        << "[Server]\nAddress = local:" << (dir / "agent.sock") << "\n";
+  }
+
+  agent_options_t options() {
+    agent_options_t o;
+    o.status_monitor = [](agent_t&) { return new dha_status_monitor_t; };
+    o.monitor_client = [](agent_t&) { return new dha_monitor_client_t; };
+    o.cache = [this](agent_t& a) { return cache_t::create(a, dir / "cache", false); };
+    o.common_config = [this](agent_t& a) { return create_common_config_mgr(a, dir / "vexil32.ini"); };
+    o.reconfig_pause = std::chrono::milliseconds(10);
+    return o;
+  }
+
+  // A known account of the double's server: the connector logs in and
+  // keeps the server's data.
+  void known_account(const std::string& key_file) {
+    core_test::fake_agent_t fake;
+    boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, dir / "cache", false));
+    config_t config;
+    cache->configure(config);
+    cache->store("pwd", dha_archive(std::make_pair(std::string("A1"), std::string("pw"))));
+    cache->store("expiration", dha_archive(static_cast<d_uint64_t>(0)));
+    cache->store("servers", dha_archive(file_md5_hex(key_file)));
+  }
+
+  // The agent runs on a thread of its own until stop().
+  void start(bool ks, int port, const std::string& key_file) {
+    write_config(ks, port, key_file);
+    agent = create_agent(io, AGENT_MODE_DAEMON, dir / "agent.conf", "", "", options());
+    runner = std::thread([this] { agent->run(); });
+  }
+  void stop() {
+    ::kill(::getpid(), SIGTERM);
+    runner.join();
+    agent.reset();
+    io.restart();
+  }
+
+  bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string component(const std::vector<std::string>& requests) {
+    std::vector<std::string> args = {VEXIL_BINARY_DIR "/testbed/testbed_local_component", "pid:" + (dir / "agent.pid")};
+    args.insert(args.end(), requests.begin(), requests.end());
+    std::string out, err;
+    const int rc = vx_test::run_program(args, out, err);
+    return out + (rc ? "exit " + std::to_string(rc) + " " + err : "");
+  }
+  bool logged(const std::string& text) {
+    std::ifstream in(dir / "agent.log");
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // The words and first parameters of the agent's commands, in order.
+  std::vector<std::string> commands(const vx_test::ks_double_t& ks) {
+    std::vector<std::string> out;
+    for (const ptree& l : ks.lines) {
+      const std::vector<std::string> params = vx_test::ks_strings(l, "params");
+      out.push_back(l.get<std::string>("word") + (params.empty() ? "" : " " + params[0]));
+    }
+    return out;
+  }
+
+  vx_test::temp_dir_t dir{"vexil_holder_agent_"};
+  boost::asio::io_service io;
+  std::shared_ptr<agent_t> agent;
+  std::thread runner;
+};
+
+TEST_F(DataHolderAgent, serves_the_servers_data_and_the_cached_copy_after_a_restart) {
+  vx_test::ks_double_t ks;
+  ASSERT_TRUE(ks.start(dir.path()));
+  known_account(ks.key_file);
+  ks.step(R"({"do": "replies", "table": {"GETCONFIG": ["CONFIG 0 {p0} Main/Key served Filter/Level 8"],
+                                          "GETRIGHTS": ["RIGHTS 1 5 1"]}})");
+  start(true, ks.port, ks.key_file);
+  const ptree hs = ks.step(R"({"do": "handshake", "accounts": {"A1": "pw"}})");
+  ASSERT_EQ("ready", hs.get<std::string>("phase")) << ks.log();
+  data_holder_t* holder = agent->holder<data_holder_t>().get();
+  ASSERT_TRUE(eventually([&] {
+    ks.step(R"({"do": "status"})");
+    return holder->ready();
+  })) << ks.log();
+
+  // The configuration requests follow the login's own requests, one per
+  // application of the registry in ascending order (the client asks for
+  // the agent's own application 30 by itself).
+  const std::vector<std::string> sent = commands(ks);
+  std::vector<std::string> configs;
+  std::size_t first_config = sent.size();
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    if (sent[i].compare(0, 9, "GETCONFIG") == 0 && sent[i] != "GETCONFIG 30") {
+      configs.push_back(sent[i]);
+      first_config = std::min(first_config, i);
+    }
+  EXPECT_EQ((std::vector<std::string>{"GETCONFIG 7", "GETCONFIG 12"}), configs);
+  const auto rights_at = std::find(sent.begin(), sent.end(), "GETRIGHTS");
+  ASSERT_NE(sent.end(), rights_at);
+  EXPECT_LT(static_cast<std::size_t>(rights_at - sent.begin()), first_config);
+
+  EXPECT_EQ("iam: result 1\nconfig: result 1\n  Main/Key = served\nrights: result 1\n  5 = 1\n",
+            component({"iam", "config=7:maild", "rights=5"}));
+  EXPECT_EQ("iam: result 1\nconfig: result 1\n  Filter/Level = 8\n", component({"iam=12", "config=12:filter"}));
+
+  // A stored configuration joins the application's configuration, which
+  // the cache keeps.
+  EXPECT_EQ("iam: result 1\nstore: result 1\n", component({"iam", "store=7:maild"}));
+  {
+    core_test::fake_agent_t fake;
+    boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, dir / "cache", false));
+    config_t config;
+    cache->configure(config);
+    std::string text;
+    cache->load("7.conf", text);
+    std::istringstream in(text);
+    boost::archive::text_iarchive a(in);
+    app_config_t stored;
+    a >> stored;
+    EXPECT_EQ("value", stored.find("Key").value_or("<none>"));
+    EXPECT_EQ("served", stored.find("Main/Key").value_or("<none>"));
+  }
+
+  // New rights reach a subscribed component, also while another process
+  // holds the cache's lock: the store fails, the server link stays up.
+  vx_test::child_process_t sub = vx_test::child_process_t::start(
+      {VEXIL_BINARY_DIR "/testbed/testbed_local_component", "pid:" + (dir / "agent.pid"), "iam", "rights=5",
+       "subscribe=60"});
+  std::string line;
+  while ((line = sub.read_line()) != "subscribe: result 1\n" && !line.empty()) {
+  }
+  ASSERT_EQ("subscribe: result 1\n", line);
+  const int lock_fd = ::open((dir / "cache/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(0, ::flock(lock_fd, LOCK_EX | LOCK_NB));
+  ks.step(R"({"do": "replies", "table": {"GETRIGHTS": ["RIGHTS 1 5 0"]}})");
+  ks.step(R"({"do": "send", "text": "RIGHTSCHANGED"})");
+  EXPECT_EQ("event: 2\n", sub.read_line());
+  ::kill(sub.pid, SIGTERM);
+  sub.finish();
+  EXPECT_TRUE(eventually([&] { return logged("ERROR [Data holder] Cannot store rights in cache: "); }));
+  ::close(lock_fd);
+  EXPECT_EQ(2u, agent->holder<connector_t>().get()->status());
+  ks.step(R"({"do": "send", "text": "RIGHTSCHANGED"})");
+  EXPECT_TRUE(eventually([&] {
+    ks.step(R"({"do": "status"})");
+    const std::vector<std::string> now = commands(ks);
+    return std::count(now.begin(), now.end(), "GETRIGHTS") == 3;
+  })) << ks.log();
+  for (const ptree& l : ks.lines) EXPECT_EQ(1, l.get<int>("conn")) << l.get<std::string>("text");
+  stop();
+  ks.stop();
+
+  // The server is gone: the first failed attempt fills the holder from the
+  // cache.
+  start(true, ks.port, ks.key_file);
+  holder = agent->holder<data_holder_t>().get();
+  EXPECT_TRUE(eventually([&] { return holder->ready(); }));
+  EXPECT_EQ("iam: result 1\nconfig: result 1\n  Main/Key = served\nrights: result 1\n  5 = 0\n",
+            component({"iam", "config=7:maild", "rights=5"}));
+  stop();
+}
+
+// Standalone mode serves the component files; a stored configuration is not
+// kept.
+TEST_F(DataHolderAgent, standalone_serves_the_component_files) {
+  start(false, 1, dir / "none.key");
+  ASSERT_TRUE(eventually([&] { return component({"status"}).find("status: result 1") == 0; }));
+  EXPECT_EQ("iam: result 1\nconfig: result 1\n  Filter/Level = 3\n", component({"iam=12", "config=12:filter"}));
+  vx_test::write_file(dir / "filter.conf", "[Filter]\nLevel = 4\n");
+  struct timespec t[2] = {{2000000000, 0}, {2000000000, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dir / "filter.conf").c_str(), t, 0));
+  EXPECT_EQ("iam: result 1\nconfig: result 1\n  Filter/Level = 4\n", component({"iam=12", "config=12:filter"}));
+  const std::string stored = component({"iam=12", "store=12:filter", "config=12:filter"});
+  EXPECT_NE(std::string::npos, stored.find("  Filter/Level = 4\n")) << stored;
+  EXPECT_EQ(std::string::npos, stored.find("Key = value")) << stored;
+  stop();
+}
+
+}  // namespace data_holder_agent_test
