@@ -6,7 +6,6 @@
 #include "agent/link/data_holder.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -489,9 +488,18 @@ TEST(DataHolder, listeners_and_rereads_may_call_back_into_the_holder) {
 // registry, in ascending order, skipped ones included.
 TEST(DataHolder, a_connection_asks_for_every_application) {
   for (bool ks : {true, false}) {
-    dh_env_t e(ks);
+    // What is unsent goes out first (group 0), the requests next; listeners
+    // at the back run after them even when connected earlier.
+    std::vector<std::string> order;
+    dh_env_t e(ks, [&](dh_env_t& env) {
+      dh_connector_t* c = env.conn.get();
+      env.conn->on_connected.connect([&order, c] { order.push_back("first back saw " + std::to_string(c->taken().size())); });
+      env.conn->on_connected.connect(0, [&order, c] { order.push_back("group 0 saw " + std::to_string(c->taken().size())); });
+    });
+    e.conn->on_connected.connect([&, c = e.conn.get()] { order.push_back("back saw " + std::to_string(c->taken().size())); });
     e.fire([&] { e.conn->on_connected(); });
     EXPECT_EQ((std::vector<unsigned>{7, 12}), e.conn->taken());
+    EXPECT_EQ((std::vector<std::string>{"group 0 saw 0", "first back saw 2", "back saw 2"}), order);
   }
   // Export mode listens to the file reader alone.
   dh_env_t e(true, nullptr, AGENT_MODE_EXPORT);
@@ -630,12 +638,11 @@ TEST(DataHolder, stores_every_delivery_and_survives_a_failing_store) {
 
   // Another process holds the cache's lock: the store fails, memory and
   // listeners are up to date all the same.
-  const int fd = ::open((e.dir / "cache/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(0, ::flock(fd, LOCK_EX | LOCK_NB));
+  vx_test::flock_holder_t held(e.dir / "cache/lock");
+  ASSERT_TRUE(held.ready);
   e.deliver_rights({{5, 0}});
   e.deliver(12, dh_config({{"Filter/Level", "2"}}));
-  ::close(fd);
+  held.release();
   EXPECT_EQ(1u, dh_logged(log, "[Data holder] Cannot store rights in cache: Failed to lock file").size());
   EXPECT_EQ(1u, dh_logged(log, "[Data holder] Cannot store 12.conf in cache: ").size());
   for (const auto& m : log.messages()) {

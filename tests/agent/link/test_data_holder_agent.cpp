@@ -3,7 +3,6 @@
 // and rights, and after a restart with the server gone; in standalone mode
 // serving the component files.
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -239,16 +238,15 @@ TEST_F(DataHolderAgent, serves_the_servers_data_and_the_cached_copy_after_a_rest
   while ((line = sub.read_line()) != "subscribe: result 1\n" && !line.empty()) {
   }
   ASSERT_EQ("subscribe: result 1\n", line);
-  const int lock_fd = ::open((dir / "cache/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock_fd, 0);
-  ASSERT_EQ(0, ::flock(lock_fd, LOCK_EX | LOCK_NB));
+  vx_test::flock_holder_t held(dir / "cache/lock");
+  ASSERT_TRUE(held.ready);
   ks.step(R"({"do": "replies", "table": {"GETRIGHTS": ["RIGHTS 1 5 0"]}})");
   ks.step(R"({"do": "send", "text": "RIGHTSCHANGED"})");
   EXPECT_EQ("event: 2\n", sub.read_line());
   ::kill(sub.pid, SIGTERM);
   sub.finish();
   EXPECT_TRUE(eventually([&] { return logged("ERROR [Data holder] Cannot store rights in cache: "); }));
-  ::close(lock_fd);
+  held.release();
   EXPECT_EQ(2u, agent->holder<connector_t>().get()->status());
   ks.step(R"({"do": "send", "text": "RIGHTSCHANGED"})");
   EXPECT_TRUE(eventually([&] {
