@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -412,6 +413,8 @@ TEST(DataHolder, behaves_as_each_mode_requires) {
            e.holder->report_missing();
            EXPECT_EQ(dh_lines_t{"[Data holder] Have no configs for apps: 7/notifier "},
                      dh_logged(log, "[Data holder] Have no"));
+           e.deliver_rights({{5, 1}});
+           EXPECT_FALSE(e.holder->ready());
          }
          e.deliver(7, dh_config({{"Main/Key", "k"}}));
          e.deliver_rights({{5, 1}});
@@ -428,6 +431,28 @@ TEST(DataHolder, behaves_as_each_mode_requires) {
       e.events.take();
       c.check(e, ks, log);
     }
+  }
+}
+
+// A "vexil-monitor" component is given an empty configuration, which counts
+// as present from the next readiness check on.
+TEST(DataHolder, monitor_components_get_an_empty_configuration) {
+  for (bool ks : {true, false}) {
+    SCOPED_TRACE(ks ? "KS mode" : "standalone");
+    dh_env_t e(ks, [](dh_env_t& env) {
+      std::ofstream(env.dir / "amc/monitor.amc") << "Application Monitor Id 46\n"
+                                                    "    ConfFile " << (env.dir / "monitor.conf") << "\n"
+                                                    "    Components\n        vexil-monitor Monitor\n"
+                                                    "    EndComponents\nEndApplication\n";
+      config_t empty;
+      env.registry->configure(empty);
+    });
+    e.deliver_all();
+    EXPECT_EQ(!ks, e.holder->ready());
+    e.holder->monitor_components();
+    EXPECT_EQ(0u, e.holder->get_config(46, "VEXIL-MONITOR")->size());
+    e.deliver_rights({{5, 1}});
+    EXPECT_TRUE(e.holder->ready());
   }
 }
 
