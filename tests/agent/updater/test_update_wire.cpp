@@ -126,12 +126,17 @@ class UpdateWire : public vx_test::temp_dir_test_t {
     o.agent_id = "A1";
     o.agent_password = "pw one";
     o.host_name = "hostA";
+    std::size_t before;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      before = codes.size();
+    }
     client->async_connect("tcp/127.0.0.1:" + std::to_string(ks.port), o);
     const ptree r = ks.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}, "capabilities": "AGENT"})");
     ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
     {
       std::unique_lock<std::mutex> l(mutex);
-      ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(20), [&] { return !codes.empty(); }));
+      ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(20), [&] { return codes.size() > before; }));
       ASSERT_EQ(0, codes.back());
     }
     for (const char* w : {"OFFLINEDONE %Z", "GETRIGHTS", "GETCONFIG 30", "GETINSTALL", "GETMYSCHEDULE"})
@@ -152,6 +157,19 @@ class UpdateWire : public vx_test::temp_dir_test_t {
     for (const std::string& e : vx_test::ks_strings(line, "errors")) text += " !" + e;
     return text.substr(text.find(' ') + 1);
   }
+  // The next agent command with this word, past any other.
+  ptree next_of(const std::string& word) {
+    for (int i = 0; i < 50; ++i) {
+      const ptree line = next_line();
+      if (line.get<std::string>("word", word) == word) return line;
+    }
+    return ptree();
+  }
+  std::size_t logged(int level, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& l : logs.log.lines()) n += l.first == level && l.second == text;
+    return n;
+  }
   std::string expect_ack() {
     const ptree r = ks.step(R"({"do": "expect_ack", "timeout": 20})");
     if (r.get<std::string>("ok") == "true") return "";
@@ -160,6 +178,13 @@ class UpdateWire : public vx_test::temp_dir_test_t {
   std::string send_srs(const std::string& data, std::size_t from, std::size_t to) {
     const ptree r = ks.step(R"({"do": "srs_update", "p1": "10-vxlbases", "data": )" + vx_test::ks_json(data) +
                             R"(, "from": )" + std::to_string(from) + R"(, "to": )" + std::to_string(to) + "}");
+    return r.get<std::string>("ok") == "true" ? "" : r.get<std::string>("error", "");
+  }
+  std::string answer_downloads(const std::string& fault) {
+    const std::string files = "[" + vx_test::ks_json(uw_served("a", 2)) + ", " + vx_test::ks_json(uw_served("b", 3)) +
+                              ", " + vx_test::ks_json(uw_served("c", 5)) + "]";
+    const ptree r = ks.step(R"({"do": "replies", "table": {"ARQ_UPDATE": {"files": )" + files +
+                            R"(, "fault": )" + vx_test::ks_json(fault) + "}}}");
     return r.get<std::string>("ok") == "true" ? "" : r.get<std::string>("error", "");
   }
   std::string announce(int revision, int number) {
@@ -272,6 +297,43 @@ TEST_F(UpdateWire, ServerOrdersResetTheRegistryAndReportTheStates) {
   updater->stop();
   ASSERT_EQ("", announce(6, 1));
   EXPECT_FALSE(ks.step(R"({"do": "expect", "timeout": 0.5})").get_child_optional("line"));
+}
+
+TEST_F(UpdateWire, WrongBodiesFailTheRunAndTheNextRunSucceeds) {
+  struct fault_t {
+    const char* fault;
+    bool drops_connection;
+  } faults[] = {{"flip", false}, {"extra", false}, {"drop", true}};
+  const std::string failed = "[Updater] Entering state INACTIVE on event SRS_FAIL";
+  int revision = 5;
+  std::size_t runs = 0;
+  put("agent/cache/a", uw_served("a", 2));
+  for (const fault_t& f : faults) {
+    SCOPED_TRACE(f.fault);
+    put("agent/cache/b", "old");
+    ::unlink(path("agent/cache/c").c_str());
+    vx_test::write_file(script + ".json", R"({"answer": "b\nc", "exit": 0})");
+    ASSERT_EQ("", answer_downloads(f.fault));
+    const std::size_t failures = logged(LL_DEBUG2, failed);
+    ASSERT_EQ("", announce(revision, 1));
+    EXPECT_EQ(std::to_string(revision) + " 1 011", uw_body_text(next_of("ARQ_UPDATE")));
+    ASSERT_TRUE(jobs_test::eventually([&] { return logged(LL_DEBUG2, failed) > failures; }));
+    EXPECT_EQ(runs, finished_runs().size());
+    EXPECT_EQ("old", get(path("agent/cache/b")));
+    EXPECT_NE(0, ::access(path("agent/cache/c").c_str(), F_OK));
+    for (const std::string& name : dl_names()) EXPECT_EQ(std::string::npos, name.find(".tmp")) << name;
+    if (f.drops_connection) connect();
+
+    // The same revision again, served right.
+    ASSERT_EQ("", answer_downloads(""));
+    ASSERT_EQ("", announce(revision, 1));
+    EXPECT_EQ(std::to_string(revision) + " 1 011", uw_body_text(next_of("ARQ_UPDATE")));
+    ASSERT_TRUE(wait_finished(++runs));
+    EXPECT_EQ(std::make_pair(true, true), finished_runs().back());
+    EXPECT_EQ(uw_served("c", 5), get(path("agent/cache/c")));
+    EXPECT_EQ((std::set<std::string>{"a", "b", "c", "timestamp", "update.lst"}), dl_names());
+    ++revision;
+  }
 }
 
 }  // namespace update_wire_test
