@@ -101,6 +101,9 @@ HMAC, identifiers, ticks). Steps run on the current connection:
   "piece": n} answers ARQ_UPDATE with the files that its body's mask
   ("rev number mask", '1' per wanted file) asks for, concatenated, as
   SRS_UPDATE pieces of at most n bytes (as "srs_update" sends them).
+  With "fault": "flip" | "extra" | "drop" (and "at", "extra") the answer is
+  wrong on purpose: one bit flipped, more bytes than asked for, or the
+  connection closed in the middle of the first body.
   {"do": "snf_update", "product": p, "revision": r, "number": n,
    "files": [{"name": f, "size": s}, ...]}
       announces a product revision: SNF_UPDATE with the product id and a
@@ -499,7 +502,31 @@ class Connection:
         files = entry.get("files", [])
         data = "".join(f for f, m in zip(files, mask) if m == "1").encode("latin-1")
         product = c["params"][0] if c["params"] else ""
+        if entry.get("fault"):
+            return self.answer_update_fault(entry, data, product)
         self.send_update(data, product, int(entry.get("piece", 0)) or len(data) or 1)
+
+    def answer_update_fault(self, entry, data, product):
+        """ARQ_UPDATE answered wrongly, as entry["fault"] says: "flip" changes
+        one bit of the byte at "at" (the middle by default); "extra" sends
+        "extra" bytes (1 by default) more than the files hold, counted in the
+        total; "drop" sends the first piece's header and its first "at" body
+        bytes (half the data by default), then closes the connection."""
+        fault = entry["fault"]
+        piece = int(entry.get("piece", 0)) or len(data) or 1
+        if fault == "flip" and data:
+            at = int(entry.get("at", len(data) // 2))
+            data = data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+            self.send_update(data, product, piece)
+        elif fault == "extra":
+            data += b"X" * int(entry.get("extra", 1))
+            self.send_update(data, product, piece)
+        elif fault == "drop":
+            self.send_update(data, product, piece, cut=int(entry.get("at", len(data) // 2)))
+            log("connection %d: dropped in the middle of an update body", self.index)
+            self.close("fin")
+        else:
+            log("connection %d: unknown update fault %r", self.index, fault)
 
     def send_update(self, data, p1, piece, start=0, stop=None, total=None, pause=0.0, cut=None):
         """SRS_UPDATE commands carrying data[start:stop]: pieces of `piece`

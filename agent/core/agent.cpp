@@ -218,7 +218,7 @@ void impl_t::create_subsystems() {
         add_subsystem<process_mgr_t>(process_mgr_t::create(*this));
         add_subsystem<connector_t>(connector_t::create(*this));
         add_subsystem<msg_queue_t>(msg_queue_t::create(*this));
-        add_subsystem<updater_t>(updater_t::create(*this));
+        add_subsystem<updater_t>(options_.updater, &updater_t::create);
         if (mode_ == AGENT_MODE_DAEMON) {
           add_subsystem<bases_mgr_t>(create_bases_mgr(*this));
           add_subsystem<scheduler_t>(scheduler_t::create(*this));
@@ -246,7 +246,7 @@ void impl_t::create_subsystems() {
       add_subsystem<common_config_mgr_t>(options_.common_config, &default_common_config_mgr);
       add_subsystem<amc_data_t>(create_amc_data(*this));
       add_subsystem<cache_t>(options_.cache, &create_cache);
-      add_subsystem<updater_t>(updater_t::create(*this));
+      add_subsystem<updater_t>(options_.updater, &updater_t::create);
       break;
     case AGENT_MODE_CREDENTIALS:
       add_subsystem<cache_t>(options_.cache, &create_cache);

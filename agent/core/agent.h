@@ -15,6 +15,7 @@ class monitor_client_t;
 class cache_t;
 class common_config_mgr_t;
 class server_t;
+class updater_t;
 
 // Replacements for a few parts of the agent, for tests. An empty member
 // leaves the normal one in place.
@@ -25,6 +26,7 @@ struct agent_options_t {
   std::function<common_config_mgr_t*(agent_t&)> common_config;
   std::function<server_t*(agent_t&)> server;
   std::function<http_stat_mgr_t*(agent_t&)> http_stat_mgr;
+  std::function<updater_t*(agent_t&)> updater;
   // Clock of the check-only time limit.
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Pause after a successful reconfiguration before the next signal is taken.

@@ -59,13 +59,21 @@ void updater_subsystem_t::init() {
   if (agent_.agent_mode() != AGENT_MODE_DAEMON) return;
   if (connector_t* connector = agent_.holder<connector_t>().get()) {
     boost::weak_ptr<impl_t> weak = impl_;
+    for (const boost::signals2::connection& c : connect_client_orders(connector->client(), weak))
+      orders_.emplace_back(c);
     connected_ = connector->on_connected.connect([weak] {
       if (boost::shared_ptr<impl_t> impl = weak.lock()) impl->on_connected();
     });
   }
 }
 
-void updater_subsystem_t::stop() { impl_->cleanup(); }
+void updater_subsystem_t::stop() {
+  // A stopping agent starts no new run: orders that arrive from now on are
+  // not taken.
+  orders_.clear();
+  connected_.disconnect();
+  impl_->cleanup();
+}
 
 void updater_subsystem_t::configure(config_t& config) {
   managed_apps_t apps;

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include "agent/updater/updater.h"
 #include "agent/updater/updater_config.h"
 #include "agent/updater/updater_impl.h"
+#include "net2/proto/cln_cmd_orders.h"
 
 namespace upd {
 
@@ -25,6 +28,13 @@ struct updater_options_t {
 
   updater_options_t();
 };
+
+// The server's file records as the updater keeps them.
+std::vector<file_state_t> announced_files(const std::vector<net2::proto::a2s::file_state_t>& files);
+// Hands the client's announcements and forced-update orders to the updater
+// while it exists; connects nothing to a client that is not the real one.
+std::vector<boost::signals2::connection> connect_client_orders(
+    const boost::shared_ptr<net2::proto::a2s::client_iface>& client, const boost::weak_ptr<impl_t>& impl);
 
 class updater_subsystem_t : public updater_t {
  public:
@@ -45,6 +55,7 @@ class updater_subsystem_t : public updater_t {
   boost::shared_ptr<impl_t> impl_;
   configurator_t configurator_;
   boost::signals2::scoped_connection connected_;
+  std::vector<boost::signals2::scoped_connection> orders_;
   // Dropped with this object: a run that ends later raises nothing.
   std::shared_ptr<bool> exists_;
 };

@@ -21,6 +21,7 @@
 #include "agent/updater/updater_impl.h"
 #include "platform/host.h"
 #include "tests/agent/jobs/jobs_test_util.h"
+#include "tests/kern/http_doubles.h"
 #include "tests/support/support.h"
 
 namespace update_run_test {
@@ -392,6 +393,47 @@ TEST_F(UpdateRun, AnnouncementsThatNeverBecomeRuns) {
                                       "this revision (3)"));
   EXPECT_EQ(upd::st_inactive, impl->state());
   EXPECT_EQ((std::set<std::string>{}), run_dir_names(path("dl")));
+}
+
+// A script with its own mirror fetches the files itself and asks the agent
+// for nothing: the run needs no download from the server.
+TEST_F(UpdateRun, AScriptWithItsOwnMirrorNeedsNoDownload) {
+  struct case_t {
+    const char* what;
+    const char* answers;  // the mirror's, in turn
+    bool ok;
+  } cases[] = {
+      {"mirror serves the announced files", R"([{"body": "BBB"}, {"body": "CCCCC"}])", true},
+      {"mirror serves other bytes", R"([{"body": "BBB"}, {"body": "CCCCX"}])", false},
+      {"mirror has no such file", R"([{"code": 404, "reason": "Not Found"}])", false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    put("mirror.json", c.answers);
+    http_test::py_double_t mirror;
+    ASSERT_TRUE(mirror.start("stat_server.py", {path("mirror.json")}));
+    const std::string url = "http://127.0.0.1:" + std::to_string(mirror.port);
+    scenario(R"({"fetch": {"b": ")" + url + R"(/b", "c": ")" + url +
+             R"(/c"}, "answer": "timestamp", "check": true, "exit": 0})");
+    start();
+    impl->on_snf_update("10-vxlbases", 5, 1, offer());
+    ASSERT_TRUE(wait_finished(1));
+    EXPECT_EQ((std::vector<std::pair<bool, bool>>{{true, c.ok}}), finished_runs());
+    EXPECT_EQ(0u, client->download_count());
+    ASSERT_TRUE(mirror.wait_requests(1));
+    EXPECT_NE(std::string::npos, mirror.requests()[0].find("\"path\": \"/b\"")) << mirror.requests()[0];
+    ASSERT_TRUE(jobs_test::eventually([&] { return impl->state() == upd::st_inactive; }));
+    EXPECT_EQ(c.ok ? 5u : 3u, impl->registry.bases->product.revision);
+    if (c.ok) {
+      EXPECT_NE(std::string::npos, recorded().find("\"stdin\": \"0a00\""));
+      EXPECT_EQ("CCCCC", get(path("dl/c")));
+      const auto& files = impl->registry.bases->files;
+      ASSERT_EQ(3u, files.size());
+      EXPECT_EQ(md5_hex("CCCCC"), files[2].digest);
+    }
+  }
 }
 
 }  // namespace update_run_test
