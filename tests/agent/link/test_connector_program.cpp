@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <boost/intrusive_ptr.hpp>
+#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
@@ -123,6 +124,74 @@ class cp_agent_t {
 struct cp_settings_t {
   std::string key_file;  // empty: the double's first key
   std::string compress;  // CompressTraffic; empty: not set
+  int port = 0;          // 0: the scripted double's
+};
+
+// The double in its standalone mode: its start line read, its decoded lines
+// and events in a file; ended with SIGTERM at the end of the scope.
+class cp_standalone_t {
+ public:
+  cp_standalone_t() = default;
+  cp_standalone_t(const cp_standalone_t&) = delete;
+  cp_standalone_t& operator=(const cp_standalone_t&) = delete;
+  ~cp_standalone_t() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    for (int fd : {in_, out_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool start(const std::string& dir) {
+    log_path = dir + "/lines.json";
+    const std::string script = VEXIL_TEST_SOURCE_DIR "/../testbed/ks_server.py";
+    if (!vx_test::spawn_python(script, {"--dir", dir, "--serve", "--log", log_path}, dir + "/stderr.log", pid_,
+                               in_, out_))
+      return false;
+    std::string line;
+    for (;;) {
+      pollfd p = {out_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      char c;
+      if (::read(out_, &c, 1) != 1) return false;
+      if (c == '\n') break;
+      line += c;
+    }
+    std::istringstream text(line);
+    ptree info;
+    boost::property_tree::read_json(text, info);
+    port = info.get<int>("port", 0);
+    key_file = info.get<std::string>("key_file", "");
+    return port > 0;
+  }
+  // The records of the log file with that event.
+  std::vector<ptree> events(const std::string& event) const {
+    std::vector<ptree> out;
+    std::istringstream lines(vx_test::read_file(log_path));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream text(line);
+      ptree record;
+      boost::property_tree::read_json(text, record);
+      if (record.get<std::string>("event", "") == event) out.push_back(record);
+    }
+    return out;
+  }
+  bool wait_events(const std::string& event, std::size_t count) const {
+    for (int i = 0; i < 1500; ++i) {
+      if (events(event).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  int port = 0;
+  std::string key_file, log_path;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
 };
 
 class ConnectorProgram : public ::testing::Test {
@@ -163,7 +232,7 @@ class ConnectorProgram : public ::testing::Test {
     std::ostringstream out;
     out << "[EnterpriseMode]\nUseEnterpriseMode = yes\nCacheDir = " << (dir / "state") << "\n"
         << "PublicKeyFile = " << (s.key_file.empty() ? ks.key_file : s.key_file) << "\n"
-        << "ServerHost = 127.0.0.1\nServerPort = " << ks.port << "\n";
+        << "ServerHost = 127.0.0.1\nServerPort = " << (s.port ? s.port : ks.port) << "\n";
     if (!s.compress.empty()) out << "CompressTraffic = " << s.compress << "\n";
     out << "[Agent]\nPidFile = " << (dir / "state/agent.pid") << "\nMetaConfigDir = " << (dir / "amc") << "\n"
         << "[Logging]\nLevel = debug\nIPCLevel = error\nFileName = " << (dir / "state/agent.log") << "\n"
@@ -540,6 +609,39 @@ TEST_F(ConnectorProgram, TerminationInEveryLinkState) {
     if (!row.listening) ks.step(R"({"do": "listen", "state": "on"})");
     ks.step(R"({"do": "close"})");
   }
+}
+
+// The double's standalone mode, as the demo uses it: an unknown agent is
+// registered and logs in with the granted account after a restart; an
+// account it never granted is refused.
+TEST_F(ConnectorProgram, StandaloneServerRegistersAndChecksLogins) {
+  ::mkdir((dir / "serve").c_str(), 0755);
+  cp_standalone_t server;
+  ASSERT_TRUE(server.start(dir / "serve")) << vx_test::read_file(dir / "serve/stderr.log");
+  ::chmod(server.key_file.c_str(), 0644);
+  cp_settings_t settings;
+  settings.key_file = server.key_file;
+  settings.port = server.port;
+  write_config(settings);
+  for (std::size_t run = 1; run <= 2; ++run) {
+    cp_agent_t agent;
+    ASSERT_TRUE(start(agent));
+    EXPECT_TRUE(server.wait_events("logged in", run)) << vx_test::read_file(server.log_path);
+    EXPECT_EQ("status: result 1 state 3 code 6\n", wait_status(3, 6));
+    EXPECT_EQ(0, agent.terminate());
+  }
+  const std::vector<ptree> registered = server.events("registered");
+  ASSERT_EQ(1u, registered.size()) << vx_test::read_file(server.log_path);
+  const std::string id = registered[0].get<std::string>("id");
+  for (const ptree& login : server.events("logged in")) EXPECT_EQ(id, login.get<std::string>("id"));
+  EXPECT_EQ(id, core_test::stored_credentials(dir / "state").first);
+
+  enter_credentials("agent-unknown", "guessed");
+  cp_agent_t agent;
+  ASSERT_TRUE(start(agent));
+  EXPECT_TRUE(server.wait_events("refused", 1)) << vx_test::read_file(server.log_path);
+  EXPECT_EQ("status: result 1 state 4 code 3\n", wait_status(4, 3));
+  EXPECT_EQ(0, agent.terminate());
 }
 
 }  // namespace connector_program_test
