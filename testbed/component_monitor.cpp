@@ -228,11 +228,31 @@ int main(int argc, char** argv) {
   printf("[monitor] started %s (pid %d)\n", args[0], static_cast<int>(child));
   fflush(stdout);
 
+  // An agent may stay pending for long (in KS mode until the server's data
+  // is complete): the wait for its report ends at the time limit too, and
+  // at SIGINT or SIGTERM.
+  const long report_wait = seconds > 0 && seconds < 60 ? seconds : 60;
+  struct timespec report_deadline;
+  clock_gettime(CLOCK_MONOTONIC, &report_deadline);
+  report_deadline.tv_sec += report_wait;
   struct pollfd p = {report[0], POLLIN, 0};
   int ready = 0;
-  do {
-    ready = poll(&p, 1, 60000);
-  } while (ready < 0 && errno == EINTR);
+  int stop_signal = 0;
+  for (;;) {
+    ready = poll(&p, 1, 200);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    const struct timespec none = {0, 0};
+    const int sig = sigtimedwait(&waited, nullptr, &none);
+    if (sig == SIGINT || sig == SIGTERM) {
+      stop_signal = sig;
+      break;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > report_deadline.tv_sec ||
+        (now.tv_sec == report_deadline.tv_sec && now.tv_nsec >= report_deadline.tv_nsec))
+      break;
+  }
   unsigned char byte = 0;
   ssize_t n = ready > 0 ? read(report[0], &byte, 1) : -1;
   if (n == 1 && byte == 0x20)
@@ -243,8 +263,10 @@ int main(int argc, char** argv) {
     printf("[monitor] unexpected start report byte 0x%02x\n", byte);
   else if (n == 0)
     printf("[monitor] the agent closed its output without a start report\n");
+  else if (!stop_signal)
+    printf("[monitor] no start report within %ld s\n", report_wait);
   else
-    printf("[monitor] no start report within 60 s\n");
+    printf("[monitor] no start report yet\n");
   fflush(stdout);
 
   // The application beside the agent, once the agent is up.
@@ -293,7 +315,12 @@ int main(int argc, char** argv) {
   deadline.tv_sec += seconds;
   int status = 0;
   bool ended = false;
-  for (;;) {
+  // A time limit that ran out or a signal that came while the report was
+  // awaited ends the run at once.
+  if (stop_signal) printf("\n[monitor] got %s\n", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+  const bool over = stop_signal || (n < 0 && seconds > 0 && seconds < 60);
+  if (over && !stop_signal) printf("[monitor] %ld s passed\n", seconds);
+  for (; !over;) {
     if (app > 0 && waitpid(app, &app_status, WNOHANG) == app) app_ended();
     if (waitpid(child, &status, WNOHANG) == child) {
       ended = true;

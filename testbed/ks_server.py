@@ -5,6 +5,21 @@ hmac, uuid) and the tests' Python GOST reference. It shares no code with the
 agent, so a misreading on either side shows up as a failed exchange.
 
 Usage: ks_server.py --dir DIR
+       ks_server.py --dir DIR --serve [--port P] [--log FILE]
+
+Standalone mode (--serve): a KS server of its own on TCP 127.0.0.1:P (a
+free port when P is 0 or absent), with no script. It keeps its key pair
+(DIR/ks_private.key, public half DIR/ks_public.key) and the accounts it
+granted (DIR/accounts.json) across restarts and prints one start line
+  {"port": P, "key_file": ..., "key_id": ...}
+on standard output. Every connection gets the handshake signed with that
+key; a NEWBIE is registered at once (GOTIT OK with a fresh id and
+password); a LOGIN is checked by its HMAC against the kept accounts, else
+answered AUTHORIZE goaway "Authorization failed"; requests are answered
+from the default reply table below; a PING goes out every 30 seconds.
+Every decoded agent line (as the scripted mode reports it) and every
+registration and login result ({"conn", "event", "id"}) is one JSON line on
+standard output, or appended to FILE with --log. Ends on SIGTERM or SIGINT.
 
 Listens on TCP 127.0.0.1 (a free port), on UDP 127.0.0.1 with the same port
 number (discovery answers therefore come from the TCP port), on a unix stream
@@ -104,6 +119,13 @@ HMAC, identifiers, ticks). Steps run on the current connection:
   With "fault": "flip" | "extra" | "drop" (and "at", "extra") the answer is
   wrong on purpose: one bit flipped, more bytes than asked for, or the
   connection closed in the middle of the first body.
+  {"do": "listen", "state": "off"|"on"}
+      closes the TCP listener, so that connection attempts are refused
+      (open connections stay), or opens it again on the same port.
+  {"do": "key", "pair": 2|1}
+      later handshakes are signed with a second key pair (made at its first
+      use, public key file DIR/ks_public2.key) or with the first one again.
+      Reply: "key_file", "key_id".
   {"do": "snf_update", "product": p, "revision": r, "number": n,
    "files": [{"name": f, "size": s}, ...]}
       announces a product revision: SNF_UPDATE with the product id and a
@@ -992,6 +1014,7 @@ class Server:
             raise SystemExit("no port free for TCP and UDP alike")
         tcp.listen(16)
         self.port = port
+        self.tcp_listener = tcp
         self.unix_path = os.path.join(self.dir, "ks.sock")
         unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         unix.bind(self.unix_path)
@@ -1010,7 +1033,10 @@ class Server:
 
     def accept_loop(self, listener, via):
         while True:
-            sock, _ = listener.accept()
+            try:
+                sock, _ = listener.accept()
+            except OSError:
+                return  # closed by "listen off"
             if via == "tcp":
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self.lock:
@@ -1185,6 +1211,10 @@ class Server:
             return self.step_expect_ack(step, timeout)
         if do == "snf_update":
             return self.snf_update(step, timeout)
+        if do == "listen":
+            return step_listen(self, step)
+        if do == "key":
+            return step_key(self, step)
         raise StepError("unknown step %r" % do)
 
     def step_send_batch(self, step):
@@ -1253,11 +1283,237 @@ class Server:
         return {"files": [{"name": n, "size": len(d), "digest": hashlib.md5(d).hexdigest()} for n, d in files]}
 
 
+
+# ---- more key pairs, the listener switch ---------------------------------------
+
+def write_private_file(path, text):
+    """Whole-file replacement, created 0600: the file holds a secret."""
+    tmp = "%s.%s.tmp" % (path, secrets.token_hex(4))
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(tmp, path)
+
+
+class StoredServerKey(ServerKey):
+    """A key pair whose public half is written to DIR/public_name. With
+    private_name the pair is also kept in DIR (0600) and read back at the
+    next start, so an agent that trusts this server still does after the
+    double restarts."""
+
+    def __init__(self, directory, public_name, private_name=None):
+        stored = None
+        private_path = os.path.join(directory, private_name) if private_name else None
+        if private_path and os.path.exists(private_path):
+            with open(private_path) as f:
+                stored = json.load(f)
+        if stored:
+            self.d = int(stored["d"], 16)
+            self.id = stored["id"]
+        else:
+            self.d = secrets.randbelow(CURVE[3] - 1) + 1
+            self.id = str(uuid.uuid4())
+            if private_path:
+                write_private_file(private_path, json.dumps({"d": "%x" % self.d, "id": self.id}) + "\n")
+        self.Q = gost_ref.public_key(CURVE, self.d)
+        self.path = os.path.join(directory, public_name)
+        with open(self.path, "w") as f:
+            f.write(PLATFORM_HEADER + self.id + "\n" + words_hex(self.Q[0]) + "\n" + words_hex(self.Q[1])
+                    + "\n; ***EOF***\n")
+
+
+def step_key(server, step):
+    """{"do": "key", "pair": 1|2}: signs later handshakes with the first key
+    pair or with a second one, made at its first use (DIR/ks_public2.key)."""
+    if not hasattr(server, "key_pairs"):
+        server.key_pairs = {1: server.key}
+    pair = int(step.get("pair", 2))
+    if pair not in (1, 2):
+        raise StepError("no key pair %r" % pair)
+    if pair not in server.key_pairs:
+        server.key_pairs[pair] = StoredServerKey(server.dir, "ks_public2.key")
+    server.key = server.key_pairs[pair]
+    return {"key_file": server.key.path, "key_id": server.key.id}
+
+
+def step_listen(server, step):
+    """{"do": "listen", "state": "off"|"on"}: closes the TCP listener (new
+    connections are refused; open ones stay) or opens it again on the same
+    port."""
+    state = step.get("state")
+    if state == "off":
+        listener, server.tcp_listener = server.tcp_listener, None
+        if listener is not None:
+            try:
+                listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+            except OSError:
+                pass
+            listener.close()
+        return {}
+    if state == "on":
+        if server.tcp_listener is None:
+            tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            tcp.bind(("127.0.0.1", server.port))
+            tcp.listen(16)
+            server.tcp_listener = tcp
+            threading.Thread(target=server.accept_loop, args=(tcp, "tcp"), daemon=True).start()
+        return {}
+    raise StepError("listen: state must be off or on, not %r" % state)
+
+
+# ---- standalone mode -------------------------------------------------------------
+
+class ServeError(Exception):
+    pass
+
+
+class StandaloneServer:
+    """A KS server of its own (--serve): every connection gets the handshake
+    signed with the kept key; a NEWBIE is registered at once with a fresh id
+    and password kept in DIR/accounts.json; a LOGIN is checked against those
+    accounts by its HMAC; requests are answered from the reply table; a PING
+    goes out every ping_interval seconds. Each decoded agent line, and each
+    registration and login result, is one JSON line on the output."""
+
+    HANDSHAKE_WAIT = 60
+
+    def __init__(self, directory, port, out, ping_interval=30.0):
+        self.dir = directory
+        self.key = StoredServerKey(directory, "ks_public.key", "ks_private.key")
+        self.accounts_path = os.path.join(directory, "accounts.json")
+        self.accounts = {}
+        if os.path.exists(self.accounts_path):
+            with open(self.accounts_path) as f:
+                self.accounts = json.load(f)
+        self.ping_interval = ping_interval
+        # What Connection expects of its server.
+        self.lock = threading.Condition()
+        self.replies = {w: list(v) for w, v in DEFAULT_REPLIES.items()}
+        self.held_words = set()
+        self.held = []
+        self.reply_delay = 0.0
+        self.out = out
+        self.out_lock = threading.Lock()
+        self.count = 0
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+
+    def emit(self, record):
+        with self.out_lock:
+            self.out.write(json.dumps(record) + "\n")
+            self.out.flush()
+
+    def report(self, c):
+        self.emit(c)
+
+    def serve_forever(self):
+        while True:
+            sock, _ = self.listener.accept()
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.count += 1
+            conn = Connection(self, sock, "tcp", self.count)
+            log("accepted connection %d", conn.index)
+            threading.Thread(target=self.serve_connection, args=(conn,), daemon=True).start()
+
+    def next(self, conn, words):
+        try:
+            c = conn.take(self.HANDSHAKE_WAIT)
+        except StepError:
+            raise ServeError("no answer within %d seconds" % self.HANDSHAKE_WAIT)
+        if c is None:
+            raise ServeError("closed" if conn.closed else "broken: %s" % conn.broken)
+        if c["word"] not in words:
+            raise ServeError("expected %s, got <%s>" % ("/".join(words), c["text"]))
+        return c
+
+    def register(self, conn):
+        rid = "agent-" + secrets.token_hex(8)
+        password = secrets.token_urlsafe(18)
+        with self.lock:
+            self.accounts[rid] = password
+            write_private_file(self.accounts_path, json.dumps(self.accounts, indent=1) + "\n")
+        enc = gost_ref.cfb_t(SBOX, gost_ref.key_from_text(SBOX, rid.encode("latin-1")), 0) \
+            .encrypt(password.encode("latin-1"))
+        conn.send_cmd("GOTIT", ["OK", rid, enc])
+        self.emit({"conn": conn.index, "event": "registered", "id": rid})
+
+    def serve_connection(self, conn):
+        try:
+            self.handshake(conn)
+        except (ServeError, StepError) as e:
+            log("connection %d: %s", conn.index, e)
+            self.emit({"conn": conn.index, "event": "dropped", "why": str(e)})
+            conn.close("fin")
+            return
+        while not conn.wait_closed(self.ping_interval):
+            try:
+                conn.send_cmd("PING", ["p%d" % int(time.time())])
+            except StepError:
+                break
+
+    def handshake(self, conn):
+        conn.version = (2, 18)
+        conn.send_cmd("PROTOCOL", ["2", "18", "AGENT,COMP,CRYPT"])
+        c = self.next(conn, ["PROTOCOL"])
+        answer = c["params"][2].split(",") if len(c["params"]) == 3 else []
+        if not answer or answer[0] != "AGENT":
+            raise ServeError("bad PROTOCOL answer <%s>" % c["text"])
+        compression, crypting = "COMP" in answer, "CRYPT" in answer
+        conn.send_cmd("SIGNATURE", self.key.signature_words(True))
+        c = self.next(conn, ["START", "NEWBIE"])
+        if c["word"] == "NEWBIE":
+            self.register(conn)
+            self.next(conn, ["START"])
+        challenge = "ch%s" % secrets.token_hex(8)
+        conn.send_cmd("CHALLENGE", [challenge])
+        p = self.next(conn, ["LOGIN"])["params"]
+        with self.lock:
+            password = self.accounts.get(p[1]) if len(p) > 2 else None
+        want = hmac.new(password.encode("latin-1"), challenge.encode("latin-1"), "md5").hexdigest() \
+            if password is not None else None
+        if want is None or not hmac.compare_digest(p[2].encode("latin-1"), want.encode("latin-1")):
+            conn.send_cmd("AUTHORIZE", ["goaway", "Authorization failed"])
+            self.emit({"conn": conn.index, "event": "refused", "id": p[1] if len(p) > 1 else None})
+            conn.wait_closed(10)
+            raise ServeError("login refused")
+        synchro = secrets.randbits(64)
+        pair = gost_ref.encrypt(SBOX, gost_ref.key_from_text(SBOX, password.encode("latin-1")), synchro)
+        out = conn.switch(compression and conn.version >= (2, 2), crypting, password.encode("latin-1"), synchro)
+        # The filters go in before anything else can be sent.
+        with conn.send_lock:
+            conn.send_cmd("AUTHORIZE", ["OK", "%08x" % (pair & M32), "%08x" % (pair >> 32)])
+            out()
+            conn.await_filtered = True
+        self.emit({"conn": conn.index, "event": "logged in", "id": p[1]})
+
+
+def serve(args):
+    signal.signal(signal.SIGINT, lambda *_: os._exit(0))
+    out = open(args.log, "a") if args.log else sys.stdout
+    server = StandaloneServer(args.dir, args.port, out)
+    # The start line always goes to standard output: a caller reads the port
+    # and the key file there.
+    print(json.dumps({"port": server.port, "key_file": server.key.path, "key_id": server.key.id}), flush=True)
+    server.serve_forever()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
+    parser.add_argument("--serve", action="store_true")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--log")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    if args.serve:
+        serve(args)
+        return
     server = Server(args.dir)
     print(json.dumps({"port": server.port, "unix": server.unix_path, "udx": server.udx_name,
                       "key_file": server.key.path, "key_id": server.key.id}), flush=True)
