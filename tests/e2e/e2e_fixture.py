@@ -174,6 +174,9 @@ class installation_t:
         self.state_dir = os.path.join(self.prefix, "var/vexil/e2e")
         self.log_file = os.path.join(self.state_dir, "agent.log")
         self.agent_program = os.path.join(build.path("BASE_DIR"), "vexil-agent")
+        # Doubles that run as the unprivileged account, beside the suite.
+        self.testbed_dir = os.path.join(self.prefix, "testbed")
+        self.local_component = os.path.join(self.testbed_dir, "local_component")
         self.bases = {}  # name -> (md5, YYYYMMDDHHMM)
 
     def __enter__(self):
@@ -208,6 +211,7 @@ class installation_t:
             _make_dirs(d, 0o755, NOBODY)
 
         _install(b.programs["agent"], self.agent_program, link=True)
+        _install(b.programs["local_component"], self.local_component, link=True)
         _install(b.programs["rozad"], b.path("ROZAD"))
         _install(b.programs["scanner"], b.path("SCANNER"))
         _install(os.path.join(b.source_root, "testbed/update_script"), b.path("UPDATE_SCRIPT"))
@@ -313,6 +317,15 @@ class installation_t:
 
     def agent_address(self):
         return os.path.join(self.build.path("IPC_DIR"), ".agent")
+
+    def run_component(self, *requests, address=None, timeout=60):
+        """The testbed's local component double run as uid 65534 with these
+        requests ("iam=12", "status", ...) against the agent, found through
+        its pid file unless an address is given: (exit status, output)."""
+        r = subprocess.run([self.local_component, address or "pid:" + self.build.path("PID_FILE")] + list(requests),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, cwd="/",
+                           user=NOBODY, group=NOBODY, extra_groups=[])
+        return r.returncode, r.stdout + r.stderr
 
     def log_text(self):
         try:

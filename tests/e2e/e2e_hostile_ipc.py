@@ -165,6 +165,10 @@ def run(build, inst):
             if not agent.alive():
                 break
 
+        # A component speaking through the IPC library is served as before.
+        status, out = inst.run_component("iam=12", "status")
+        results.append(("a library component is served afterwards",
+                        None if status == 0 and "status: result 1" in out else "status %d: %s" % (status, out), 0.0))
         # The status answers still come once the clients are gone.
         answered = len(poller.delays)
         fx.wait_until(lambda: len(poller.delays) >= answered + 5, 30)
