@@ -6,7 +6,8 @@
 //
 // The agent runs as the unprivileged account (the cache refuses new entries
 // as root) in a private mount namespace where a temporary folder stands at
-// /usr/local/etc: the suite's common ini file is read from a fixed path.
+// the folder of the suite's common ini file (etc/vexil/vexil32.ini under the
+// fixed paths), which the agent reads from its fixed path.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -36,6 +38,7 @@
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
 #include "agent/link/cache_archive.h"
+#include "platform/paths.h"
 #include "tests/agent/core/core_fakes.h"
 #include "tests/support/ks_double.h"
 #include "tests/support/support.h"
@@ -46,7 +49,8 @@ typedef boost::property_tree::ptree ptree;
 
 const std::string program = VEXIL_BINARY_DIR "/agent/vexil-agent";
 const std::string component = VEXIL_BINARY_DIR "/testbed/testbed_local_component";
-const char* const common_etc = "/usr/local/etc";
+// The "etc" folder holding vexil/vexil32.ini.
+const std::string common_etc = boost::filesystem::path(paths::common_ini).parent_path().parent_path().string();
 
 // The agent started as nobody in its own mount namespace; killed at the end
 // of the scope when still running.
@@ -64,7 +68,7 @@ class cp_agent_t {
     if (pidfd_ >= 0) ::close(pidfd_);
   }
 
-  // etc_dir is put at /usr/local/etc; both outputs go to out_path.
+  // etc_dir is put at common_etc; both outputs go to out_path.
   bool start(const std::vector<std::string>& args, const std::string& etc_dir, const std::string& out_path) {
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
@@ -75,11 +79,12 @@ class cp_agent_t {
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || null < 0) return false;
     const char* etc = etc_dir.c_str();
+    const char* etc_target = common_etc.c_str();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
       if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
-      if (::mount(etc, common_etc, nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
+      if (::mount(etc, etc_target, nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
       if (::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(125);
       if (!vx_test::become_nobody()) ::_exit(126);
       ::execv(argv[0], argv.data());
@@ -198,8 +203,12 @@ class ConnectorProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     VX_SKIP_UNLESS_ROOT();
+    // Under a private prefix the folder may not exist yet: it is only a mount
+    // point here, the ini file itself stays in the test's folder.
+    boost::system::error_code ec;
+    boost::filesystem::create_directories(common_etc, ec);
     struct stat st;
-    if (::stat(common_etc, &st) != 0 || !S_ISDIR(st.st_mode)) GTEST_SKIP() << common_etc << " is missing";
+    if (::stat(common_etc.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) GTEST_SKIP() << common_etc << " is missing";
     ::chmod(dir.path().c_str(), 0755);
     for (const char* d : {"state", "amc", "etc", "etc/vexil", "ks"}) ::mkdir((dir / d).c_str(), 0755);
     ::chmod((dir / "state").c_str(), 0700);
