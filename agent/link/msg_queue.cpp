@@ -220,6 +220,9 @@ class msg_queue_impl_t : public msg_queue_t {
         stat_in_flight_ = true;
         in_flight_ = head;
         hand_over(*head, callback(STAT_QUEUE, head));
+        // Still the head: with the client, or refused; a refused head
+        // stands until the next report or connection.
+        if (!stat_queue_.empty() && stat_queue_.front() == head) break;
       }
     } catch (...) {
       if (in_flight_ == stat_queue_.front()) {
