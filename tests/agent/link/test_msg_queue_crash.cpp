@@ -103,17 +103,19 @@ void crash_verify(const std::vector<std::string>& listing, crash_state_t& st) {
   for (const std::string& t : st.tasks) EXPECT_EQ(1u, stored_tasks.count(t)) << t;
 }
 
-TEST(MsgQueueCrash, AcknowledgedReportsSurviveSigkill) {
+// Ten rounds on one cache directory; a run of the harness starts each, and
+// the next one's listing checks it.
+void crash_rounds(unsigned seed) {
   vx_test::temp_dir_t dir("vexil_msgq_crash_");
   const std::string cache = dir / "cache";
   ::mkdir(cache.c_str(), 0700);
-  std::mt19937 rng(20241214);
+  std::mt19937 rng(seed);
   crash_state_t st;
   bool fresh = false;
-  for (int round = 0; round <= 30; ++round) {
+  for (int round = 0; round <= 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const bool last = round == 30;
-    const bool bulk = round % 6 == 5;
+    const bool last = round == 10;
+    const bool bulk = round % 5 == 3;
     std::vector<std::string> ops;
     for (int i = 0; i < 16 && !last; ++i) {
       const std::string tag = "r" + std::to_string(round) + "-" + std::to_string(i);
@@ -184,5 +186,10 @@ TEST(MsgQueueCrash, AcknowledgedReportsSurviveSigkill) {
   }
   std::cout << "[ crash ] reports stored but not acknowledged: " << st.unacked_found << "\n";
 }
+
+// Thirty rounds in three tests of ten, each within a test's time limit.
+TEST(MsgQueueCrash, AcknowledgedReportsSurviveSigkillSeed1) { crash_rounds(20241214); }
+TEST(MsgQueueCrash, AcknowledgedReportsSurviveSigkillSeed2) { crash_rounds(20241215); }
+TEST(MsgQueueCrash, AcknowledgedReportsSurviveSigkillSeed3) { crash_rounds(20241216); }
 
 }  // namespace msgq_crash_test
