@@ -69,6 +69,18 @@ std::string endpoint_name(const boost::asio::local::stream_protocol::endpoint& e
 }  // namespace
 
 // ------------------------------------------------------ stream connection
+//
+// Every completion handler of a connection holds the connection itself, so
+// its socket, timer and buffers outlive each operation started on them; a
+// connection the layer lets go of is shut down (socket closed, timer
+// cancelled), its pending operations end as aborted, and the last of them
+// releases it. Calls on the socket and the timer come from the caller's
+// thread, the strand and, for writes, any io thread: io_mutex_ keeps them
+// apart, and a write goes out in steps of our own so that each step is
+// started under it too. While a handler runs it also holds the layer's own
+// hold on the connection, when there still is one: a connection dropped by
+// what the handler does reports its end once the handler is over, never
+// from inside it.
 
 template <class Protocol>
 class transport_layer::impl : public transport_layer::impl_iface,
@@ -91,6 +103,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
         send_via_strand_(send_via_strand),
         idle_timer_(io),
         timer_pending_(false),
+        closed_(false),
+        shut_down_(false),
         connected_(false),
         connect_reported_(false),
         unhooked_(false),
@@ -98,67 +112,88 @@ class transport_layer::impl : public transport_layer::impl_iface,
         failed_(false) {}
 
   ~impl() override {
-    if (socket_ && socket_->is_open()) {
-      if (connected_) report_disconnected(events_);
-      if (timer_pending_) {
-        error_code ignored;
-        idle_timer_.cancel(ignored);
-        timer_pending_ = false;
-      }
-      close_socket();
-    }
+    // Nothing refers to the connection any more: no operation is pending.
+    if (socket_ && socket_->is_open()) close_socket();
     if (detail::log_enabled(12)) if_logger_t::Log->debug3("[Layer/Transport] %s: dead", name_.c_str());
   }
 
   void async_connect(const endpoint_t& endpoint) {
     name_ = endpoint_name(endpoint, true, false, true);
-    typedef sys::detail::weak_binder<impl, void (impl::*)(const error_code&)> handler_t;
-    handler_t handler(&impl::connect_done, this->shared_from_this());
+    boost::mutex::scoped_lock lock(io_mutex_);
     if (!socket_) socket_ = boost::make_shared<socket_t>(io_service_);
     if (!socket_->is_open()) {
       error_code ec = open_socket(endpoint.protocol());
       if (ec) {
-        strand_->post(bind_weak<impl>(&impl::connect_done, this->shared_from_this(), ec));
+        strand_->post(boost::bind(&impl::connect_done, this->shared_from_this(), ec));
         return;
       }
     }
-    socket_->async_connect(endpoint, strand_->wrap(handler));
+    socket_->async_connect(endpoint,
+                           strand_->wrap(boost::bind(&impl::connect_done, this->shared_from_this(),
+                                                     boost::placeholders::_1)));
   }
 
   void attach(const boost::shared_ptr<socket_t>& socket) {
-    socket_ = socket;
+    {
+      boost::mutex::scoped_lock lock(io_mutex_);
+      socket_ = socket;
+      name_ = endpoint_name(socket_->remote_endpoint(), true, false, true);
+    }
     connect_reported_ = true;
-    name_ = endpoint_name(socket_->remote_endpoint(), true, false, true);
     connected_ = true;
     restart_idle_timer();
     start_read();
   }
 
+  // The layer has let go of the connection for good: it reports its end
+  // when it was connected, and closes its socket so that every pending
+  // operation ends and releases it.
+  void shut_down() {
+    unhooked_ = true;
+    if (shut_down_.exchange(true)) return;
+    if (connected_) report_disconnected(events_);
+    boost::mutex::scoped_lock lock(io_mutex_);
+    closed_ = true;
+    if (timer_pending_) {
+      error_code ignored;
+      idle_timer_.cancel(ignored);
+      timer_pending_ = false;
+    }
+    if (socket_ && socket_->is_open()) close_socket();
+  }
+
   void async_send(request_queue& queue, boost::function<void()> done) override {
-    boost::shared_ptr<request_queue> q = boost::make_shared<request_queue>(std::move(queue));
+    boost::shared_ptr<write_t> w = boost::make_shared<write_t>();
+    w->queue = boost::make_shared<request_queue>(std::move(queue));
+    w->done = done;
     {
       boost::mutex::scoped_lock lock(send_mutex_);
       // One write at a time keeps the bytes of different sends apart on
       // the stream; later sends wait their turn in order.
       if (failed_) return;
       if (writing_) {
-        waiting_.push_back(pending_t{q, done});
+        waiting_.push_back(w);
         return;
       }
       writing_ = true;
     }
-    start_write(q, done);
+    start_write(w);
   }
 
   std::string name() override { return name_; }
 
   std::string remote_endpoint(bool prefix, bool resolve, bool port) override {
-    if (!socket_) throw boost::system::system_error(boost::asio::error::bad_descriptor, "remote_endpoint");
-    return endpoint_name(socket_->remote_endpoint(), prefix, resolve, port);
+    endpoint_t e;
+    {
+      boost::mutex::scoped_lock lock(io_mutex_);
+      if (!socket_) throw boost::system::system_error(boost::asio::error::bad_descriptor, "remote_endpoint");
+      e = socket_->remote_endpoint();
+    }
+    return endpoint_name(e, prefix, resolve, port);
   }
 
   void set_idle_timeout(const boost::posix_time::time_duration& timeout) override {
-    strand_->post(bind_weak<impl>(&impl::set_idle_timeout_int, this->shared_from_this(), timeout));
+    strand_->post(boost::bind(&impl::set_idle_timeout_int, this->shared_from_this(), timeout));
   }
 
   void take_counters(unsigned& reads, unsigned& sends, unsigned& read_failures, unsigned& send_failures) override {
@@ -170,12 +205,18 @@ class transport_layer::impl : public transport_layer::impl_iface,
 
   void unhook() override { unhooked_ = true; }
 
+  void set_owner(const boost::shared_ptr<impl_iface>& owner) { owner_ = owner; }
+
  private:
-  struct pending_t {
+  // One send: its queue, what runs once it is written, and the part of its
+  // bytes still to go.
+  struct write_t {
     boost::shared_ptr<request_queue> queue;
     boost::function<void()> done;
+    std::vector<boost::asio::const_buffer> rest;
   };
 
+  // Under io_mutex_.
   error_code open_socket(const Protocol& protocol) {
     const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
     if (fd < 0) return error_code(errno, boost::system::system_category());
@@ -185,6 +226,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
     return ec;
   }
 
+  // Under io_mutex_ (or with no operation left).
   void close_socket() {
     error_code ignored;
     socket_->shutdown(socket_t::shutdown_both, ignored);
@@ -192,6 +234,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   }
 
   void connect_done(const error_code& ec) {
+    const boost::shared_ptr<impl_iface> held = owner_.lock();
     // A connection the layer has let go of, or whose idle timer already
     // reported the attempt as timed out, reports nothing more.
     if (unhooked_ || connect_reported_.exchange(true)) return;
@@ -201,12 +244,15 @@ class transport_layer::impl : public transport_layer::impl_iface,
         if_logger_t::Log->debug3("[Layer/Transport] %s: Async connect failed because of %s", name_.c_str(),
                                  result.message().c_str());
     } else {
-      result = set_no_delay();
+      {
+        boost::mutex::scoped_lock lock(io_mutex_);
+        result = closed_ ? error_code(boost::asio::error::operation_aborted) : set_no_delay();
+        if (result && !closed_) close_socket();
+      }
       if (result) {
         if (detail::log_enabled(12))
           if_logger_t::Log->debug3("[Layer/Transport] %s: Unable to set TCP_NODELAY because of %s",
                                    name_.c_str(), result.message().c_str());
-        close_socket();
       } else {
         connected_ = true;
         restart_idle_timer();
@@ -224,12 +270,15 @@ class transport_layer::impl : public transport_layer::impl_iface,
   }
 
   void start_read() {
-    socket_->async_read_some(
-        boost::asio::buffer(read_buffer_.get(), read_buffer_size_),
-        strand_->wrap(bind_weak<impl>(&impl::read_done, this->shared_from_this(), read_buffer_)));
+    boost::mutex::scoped_lock lock(io_mutex_);
+    if (closed_) return;
+    socket_->async_read_some(boost::asio::buffer(read_buffer_.get(), read_buffer_size_),
+                             strand_->wrap(boost::bind(&impl::read_done, this->shared_from_this(),
+                                                       boost::placeholders::_1, boost::placeholders::_2)));
   }
 
-  void read_done(boost::shared_array<char> buffer, const error_code& ec, std::size_t n) {
+  void read_done(const error_code& ec, std::size_t n) {
+    const boost::shared_ptr<impl_iface> held = owner_.lock();
     if (unhooked_) return;
     if (ec) {
       if (detail::log_enabled(12))
@@ -239,7 +288,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
       disconnect_owner();
       return;
     }
-    request_queue queue = make_cloned_request(buffer.get(), n, request_queue::callback_t());
+    request_queue queue = make_cloned_request(read_buffer_.get(), n, request_queue::callback_t());
     restart_idle_timer();
     start_read();
     reads_.fetch_add(1);
@@ -255,29 +304,72 @@ class transport_layer::impl : public transport_layer::impl_iface,
     }
   }
 
-  void start_write(const boost::shared_ptr<request_queue>& queue, const boost::function<void()>& done) {
-    std::vector<boost::asio::const_buffer> buffers;
-    for (request_queue::request* r = queue->first(); r; r = r->next()) buffers.push_back(r->const_buffer());
-    typedef sys::detail::weak_binder<impl,
-                                     void (impl::*)(boost::function<void()>, boost::shared_ptr<request_queue>,
-                                                    const error_code&, std::size_t),
-                                     boost::function<void()>, boost::shared_ptr<request_queue> >
-        handler_t;
-    handler_t handler(&impl::send_done, this->shared_from_this(), done, queue);
-    if (send_via_strand_)
-      boost::asio::async_write(*socket_, buffers, strand_->wrap(handler));
-    else
-      boost::asio::async_write(*socket_, buffers, handler);
+  void start_write(const boost::shared_ptr<write_t>& w) {
+    for (request_queue::request* r = w->queue->first(); r; r = r->next())
+      if (r->const_buffer().size()) w->rest.push_back(r->const_buffer());
+    if (w->rest.empty()) {
+      // Nothing to write: it completes as a write would, never inside the
+      // caller's own call.
+      complete_later(w, error_code());
+      return;
+    }
+    write_step(w);
   }
 
-  void send_done(boost::function<void()> done, boost::shared_ptr<request_queue> queue, const error_code& ec,
-                 std::size_t) {
+  // Starts the next step of w; a connection already shut down fails it.
+  void write_step(const boost::shared_ptr<write_t>& w) {
+    {
+      boost::mutex::scoped_lock lock(io_mutex_);
+      if (!closed_) {
+        boost::function<void(const error_code&, std::size_t)> handler = boost::bind(
+            &impl::write_step_done, this->shared_from_this(), w, boost::placeholders::_1, boost::placeholders::_2);
+        if (send_via_strand_)
+          socket_->async_write_some(w->rest, strand_->wrap(handler));
+        else
+          socket_->async_write_some(w->rest, handler);
+        return;
+      }
+    }
+    complete_later(w, error_code(boost::asio::error::operation_aborted));
+  }
+
+  void complete_later(const boost::shared_ptr<write_t>& w, const error_code& ec) {
+    boost::function<void()> f = boost::bind(&impl::send_done, this->shared_from_this(), w, ec);
+    if (send_via_strand_)
+      strand_->post(f);
+    else
+      io_service_.post(f);
+  }
+
+  void write_step_done(boost::shared_ptr<write_t> w, const error_code& ec, std::size_t n) {
+    const boost::shared_ptr<impl_iface> held = owner_.lock();
+    if (ec) {
+      send_done(w, ec);
+      return;
+    }
+    std::size_t left = n;
+    std::size_t whole = 0;
+    while (whole < w->rest.size() && left >= w->rest[whole].size()) left -= w->rest[whole++].size();
+    w->rest.erase(w->rest.begin(), w->rest.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (!w->rest.empty()) w->rest.front() += left;
+    if (w->rest.empty()) {
+      send_done(w, ec);
+    } else if (n == 0) {
+      // A stream that takes nothing of a non-empty write is broken.
+      send_done(w, error_code(boost::asio::error::broken_pipe));
+    } else {
+      write_step(w);
+    }
+  }
+
+  void send_done(boost::shared_ptr<write_t> w, const error_code& ec) {
+    const boost::shared_ptr<impl_iface> held = owner_.lock();
     if (ec) {
       if (detail::log_enabled(12))
         if_logger_t::Log->debug3("[Layer/Transport] %s: Send operation failed because of %s (%d)", name_.c_str(),
                                  ec.message().c_str(), ec.value());
       send_failures_.fetch_add(1);
-      std::deque<pending_t> dropped;
+      std::deque<boost::shared_ptr<write_t> > dropped;
       {
         boost::mutex::scoped_lock lock(send_mutex_);
         failed_ = true;
@@ -285,14 +377,14 @@ class transport_layer::impl : public transport_layer::impl_iface,
         dropped.swap(waiting_);
       }
       dropped.clear();  // released unsent
-      queue->clear();
+      w->queue->clear();
       disconnect_owner();
       return;
     }
-    queue->mark_all_sent();
-    queue->clear();
+    w->queue->mark_all_sent();
+    w->queue->clear();
     sends_.fetch_add(1);
-    pending_t next;
+    boost::shared_ptr<write_t> next;
     {
       boost::mutex::scoped_lock lock(send_mutex_);
       if (waiting_.empty()) {
@@ -302,18 +394,20 @@ class transport_layer::impl : public transport_layer::impl_iface,
         waiting_.pop_front();
       }
     }
-    if (next.queue) start_write(next.queue, next.done);
-    if (done) done();
+    if (next) start_write(next);
+    if (w->done) w->done();
   }
 
   void restart_idle_timer() {
-    if (idle_timeout_.is_pos_infinity()) return;
+    boost::mutex::scoped_lock lock(io_mutex_);
+    if (idle_timeout_.is_pos_infinity() || closed_) return;
     idle_timer_.expires_from_now(idle_timeout_);
-    idle_timer_.async_wait(bind_weak<impl>(&impl::timeout_occurs, this->shared_from_this()));
+    idle_timer_.async_wait(boost::bind(&impl::timeout_occurs, this->shared_from_this(), boost::placeholders::_1));
     timer_pending_ = true;
   }
 
   void timeout_occurs(const error_code& ec) {
+    const boost::shared_ptr<impl_iface> held = owner_.lock();
     if (ec == boost::asio::error::operation_aborted) return;
     if (unhooked_) return;
     if (ec) {
@@ -335,12 +429,18 @@ class transport_layer::impl : public transport_layer::impl_iface,
   }
 
   void set_idle_timeout_int(boost::posix_time::time_duration timeout) {
-    error_code ignored;
-    const std::size_t cancelled = timer_pending_ ? idle_timer_.cancel(ignored) : 0;
-    if (cancelled) timer_pending_ = false;
-    const bool was_infinite = idle_timeout_.is_pos_infinity();
-    idle_timeout_ = timeout;
-    if (cancelled || !was_infinite) restart_idle_timer();
+    const boost::shared_ptr<impl_iface> held = owner_.lock();
+    bool restart = false;
+    {
+      boost::mutex::scoped_lock lock(io_mutex_);
+      error_code ignored;
+      const std::size_t cancelled = timer_pending_ ? idle_timer_.cancel(ignored) : 0;
+      if (cancelled) timer_pending_ = false;
+      const bool was_infinite = idle_timeout_.is_pos_infinity();
+      idle_timeout_ = timeout;
+      restart = cancelled || !was_infinite;
+    }
+    if (restart) restart_idle_timer();
     if (detail::log_enabled(8))
       if_logger_t::Log->trace3("[Layer/Transport] %s: New idle timeout set to %s", name_.c_str(),
                                boost::posix_time::to_simple_string(timeout).c_str());
@@ -352,6 +452,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
   }
 
   boost::weak_ptr<transport_layer> layer_;
+  // The layer's hold on this connection (see hold_connection).
+  boost::weak_ptr<impl_iface> owner_;
   boost::asio::io_service& io_service_;
   boost::shared_ptr<socket_t> socket_;
   strand_ptr strand_;
@@ -364,7 +466,12 @@ class transport_layer::impl : public transport_layer::impl_iface,
   bool send_via_strand_;
   std::string name_;
   boost::asio::deadline_timer idle_timer_;
+  // Guards socket_'s and idle_timer_'s calls, timer_pending_, idle_timeout_
+  // and closed_.
+  boost::mutex io_mutex_;
   bool timer_pending_;
+  bool closed_;
+  std::atomic<bool> shut_down_;
   std::atomic<bool> connected_;
   std::atomic<bool> connect_reported_;
   std::atomic<bool> unhooked_;
@@ -375,8 +482,31 @@ class transport_layer::impl : public transport_layer::impl_iface,
   boost::mutex send_mutex_;
   bool writing_;
   bool failed_;
-  std::deque<pending_t> waiting_;
+  std::deque<boost::shared_ptr<write_t> > waiting_;
 };
+
+// The layer's own hold on a stream connection: when the last copy of it goes
+// (the layer replaced or dropped the connection, and no sender still uses
+// it), the connection is shut down; its pending operations keep it alive
+// until they have ended.
+template <class Protocol>
+boost::shared_ptr<transport_layer::impl_iface> hold_connection(
+    const boost::shared_ptr<transport_layer::impl<Protocol> >& c) {
+  // The deleter lets go of the connection once it has run: it stays in the
+  // hold's control block as long as the connection's own weak reference to
+  // the hold does.
+  struct release_t {
+    mutable boost::shared_ptr<transport_layer::impl<Protocol> > c;
+    void operator()(transport_layer::impl_iface*) const {
+      boost::shared_ptr<transport_layer::impl<Protocol> > last;
+      last.swap(c);
+      last->shut_down();
+    }
+  };
+  boost::shared_ptr<transport_layer::impl_iface> owner(c.get(), release_t{c});
+  c->set_owner(owner);
+  return owner;
+}
 
 // --------------------------------------------------------- loop connection
 
@@ -504,7 +634,7 @@ void transport_layer::connect_stream(const typename Protocol::endpoint& endpoint
     old = unhook_current(false);
     c = boost::make_shared<impl<Protocol> >(self, io_service_, strand_, events_, read_buffer_size_, idle_timeout_,
                                             send_via_strand_);
-    impl_ = c;
+    impl_ = hold_connection<Protocol>(c);
     c->async_connect(endpoint);
   }
 }
@@ -523,7 +653,7 @@ void transport_layer::attach_stream(const boost::shared_ptr<typename Protocol::s
     old = unhook_current(false);
     boost::shared_ptr<impl<Protocol> > c = boost::make_shared<impl<Protocol> >(
         self, io_service_, strand_, events_, read_buffer_size_, idle_timeout_, send_via_strand_);
-    impl_ = c;
+    impl_ = hold_connection<Protocol>(c);
     c->attach(socket);
   }
 }

@@ -326,6 +326,59 @@ TEST_F(transport_test_t, sends_in_flight_and_waiting_are_released_unsent_when_th
   EXPECT_EQ(0, dones.load());
 }
 
+// A connection dropped while a long write is being drained: the write's
+// next step must never run on a socket that is already gone, and what was
+// in flight is released, unsent unless the whole of it went out first.
+// Repeated, since the step that races the drop comes at a different moment
+// each time.
+TEST_F(transport_test_t, dropping_a_connection_while_a_write_drains_leaves_no_step_on_its_socket) {
+  listener_t srv;
+  const std::string big(16 << 20, 'd');
+  int sent_whole = 0;
+  for (int round = 0; round < 20; ++round) {
+    layer->async_connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), srv.port));
+    int peer = srv.accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(rec->wait_connected(static_cast<std::size_t>(round + 1)));
+    std::atomic<std::size_t> drained{0};
+    // Small reads keep the writer completing partial steps one after another.
+    std::thread drain([&] {
+      char buf[4096];
+      for (;;) {
+        pollfd p = {peer, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        const ssize_t r = ::read(peer, buf, sizeof buf);
+        if (r <= 0) break;
+        drained += static_cast<std::size_t>(r);
+      }
+    });
+    std::atomic<int> released{0};
+    std::atomic<int> released_sent{0};
+    net2::request_queue q = net2::make_const_request(big.data(), big.size(), [&](bool sent) {
+      if (sent) ++released_sent;
+      ++released;
+      rec->poke();
+    });
+    layer->async_send(q, [this] {
+      ++dones;
+      rec->poke();
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (drained < (std::size_t(1) << 20) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    ASSERT_GE(drained.load(), std::size_t(1) << 20);
+    layer->disconnect();
+    ASSERT_TRUE(rec->wait_disconnected(round + 1));
+    EXPECT_TRUE(rec->wait([&] { return released == 1; }));
+    sent_whole += released_sent;
+    drain.join();
+    ::close(peer);
+  }
+  EXPECT_TRUE(rec->wait([&] { return dones >= sent_whole; }));
+  EXPECT_EQ(sent_whole, dones.load()) << "done runs exactly for the sends written whole";
+  EXPECT_LT(sent_whole, 20);
+}
+
 TEST_F(transport_test_t, throwing_data_receiver_drops_the_connection) {
   listener_t srv;
   layer->async_connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), srv.port));
