@@ -594,9 +594,9 @@ TEST_F(ConnectorProgram, TerminationInEveryLinkState) {
     if (!row.listening) { EXPECT_TRUE(wait_log("Connect error")); }
     const std::size_t before = ks.lines.size();
     agent.signal(SIGTERM);
+    // The installation report may still come before the STOP.
     if (row.stop && *row.stop) {
-      const ptree r = ks.step(R"({"do": "expect", "word": "STOP", "timeout": 20})");
-      EXPECT_TRUE(r.get<bool>("ok", false)) << step_error(r);
+      EXPECT_EQ("STOP", words_until("STOP").back());
     }
     EXPECT_EQ(0, agent.wait_exit(60000));
     if (row.stop && !*row.stop) {
