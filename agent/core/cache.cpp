@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -157,6 +158,8 @@ class impl_t : public cache_t {
     boost::unique_lock<boost::shared_mutex> access(access_);
     const std::string path = cache_dir_ + name;
     if (running_as_root_ && !fs::exists(path)) {
+      // Said once per entry: some entries are stored on every report.
+      if (!refusal_logged_.insert(name).second) return;
       KERN_LOG(LL_ERROR,
                "[Cache] Will not create file \"%s\" under root to avoid access problems, run "
                "agent under appropriate user account",
@@ -225,6 +228,8 @@ class impl_t : public cache_t {
   std::mutex file_mutex_;
   boost::signals2::connection account_connection_;
   std::map<std::string, std::string> key_texts_;
+  // Entries whose creation as root was refused and logged; under access_.
+  std::set<std::string> refusal_logged_;
 };
 
 }  // namespace

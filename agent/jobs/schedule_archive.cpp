@@ -13,31 +13,11 @@
 #include <sstream>
 
 #include "agent/core/cache.h"
+#include "agent/core/intrusive_serialization.h"
 #include "agent/jobs/sched_log.h"
 
-// The serialization library has no support for intrusive pointers: one is
-// written as the raw pointer it holds, and reading takes a reference to the
-// object read.
 namespace boost {
 namespace serialization {
-
-template <class Archive, class T>
-void save(Archive& ar, const boost::intrusive_ptr<T>& p, const unsigned int) {
-  T* raw = p.get();
-  ar << boost::serialization::make_nvp("px", raw);
-}
-
-template <class Archive, class T>
-void load(Archive& ar, boost::intrusive_ptr<T>& p, const unsigned int) {
-  T* raw = nullptr;
-  ar >> boost::serialization::make_nvp("px", raw);
-  p.reset(raw);
-}
-
-template <class Archive, class T>
-void serialize(Archive& ar, boost::intrusive_ptr<T>& p, const unsigned int version) {
-  boost::serialization::split_free(ar, p, version);
-}
 
 template <class Archive>
 void serialize(Archive& ar, scheduler::task_t& t, const unsigned int) {

@@ -1,35 +1,68 @@
 // Reports waiting to be sent to the KS server.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "agent/core/app_config.h"
 #include "agent/core/subsystem.h"
 #include "kern/amtypes.h"
 
+namespace net2 {
+namespace proto {
+namespace a2s {
+class client_iface;
+}
+}  // namespace proto
+}  // namespace net2
+
+// What tests change of a queue; the agent runs with the defaults.
+struct msg_queue_options_t {
+  // The longest stop waits for the server's answers to reports that are
+  // with the client.
+  std::chrono::milliseconds stop_limit{30000};
+  // Whether the client's session is established and logged in; empty: the
+  // protocol client's own word (false for any other client).
+  std::function<bool(net2::proto::a2s::client_iface&)> ready;
+  // The most reports the stat queue holds; more are refused.
+  std::size_t stat_limit = 100000;
+};
+
 class msg_queue_t : public subsystem_base_t<msgq_name> {
  public:
   // True when no configuration report waits to be sent.
   virtual bool empty() = 0;
-  // Queues a JOBEXECUTED report; may be called from any thread.
+  // Queues a JOBEXECUTED report, stored before it returns; may be called
+  // from any thread.
   virtual void job_executed(bool ok, const std::string& job, const std::string& result) = 0;
   // A run of an application began (BEGIN), stamped with the current time;
-  // ignored once the queue is stopping.
+  // ignored unless the queue is running.
   virtual void begin(const std::string& uuid, d_uint32_t app_id, const std::string& user,
                      d_uint32_t engine_version, d_uint32_t virus_records) = 0;
-  // The run ended (END), stamped with the current time; ignored once the
-  // queue is stopping.
+  // The run ended (END), stamped with the current time; ignored unless the
+  // queue is running.
   virtual void end(const std::string& uuid, d_uint32_t app_id, d_uint32_t code) = 0;
-  // A configuration a component stored (SAVECONFIG).
+  // A configuration a component stored (SAVECONFIG); stored before it
+  // returns.
   virtual void save_config(d_uint32_t config_id, const app_config_t& config) = 0;
   // One infected object (VIRUS), stamped with the current time; the texts
-  // are in the local code page. Ignored once the queue is stopping.
+  // are in the local code page. Ignored unless the queue is running.
   virtual void virus(const std::string& uuid, d_uint32_t app_id, d_uint32_t object_code,
                      d_uint32_t infection_type, d_uint32_t result_flags, const std::string& infection,
                      const std::string& object, const std::string& object_info,
                      const std::string& user) = 0;
-  // A STATISTICS report carrying the statistics line.
+  // A STATISTICS report carrying the statistics line, taken in every state;
+  // a line holding CR, LF or NUL is refused.
   virtual void statistics(const std::string& text) = 0;
+  // Writes every queue changed since the last write to the cache and returns
+  // once the caller's reports are stored (at once when they already are).
+  // Callers that answer a local component call it first, so that a report
+  // whose sender got its answer survives a crash. A queue that keeps
+  // nothing has nothing to write.
+  virtual void flush() {}
   // New, not yet configured; the caller takes the first reference.
   static msg_queue_t* create(agent_t& agent);
+  static msg_queue_t* create(agent_t& agent, const msg_queue_options_t& options);
 };

@@ -80,10 +80,15 @@ class ks_backend_t : public backend_base {
       queue.virus(source.uuid, static_cast<d_uint32_t>(source.app_id), kind, type_code, treatment_code, o.infection,
                   o.object, o.extra, source.user);
     }
+    // Stored before the component hears back: a report it was answered
+    // for survives a crash.
+    queue.flush();
   }
 
   void report_statistics(const stat_counters_t& counters, const stat_source_t& source) override {
-    need<msg_queue_t>(agent_, "message queue").statistics(statistics_line(counters, source));
+    msg_queue_t& queue = need<msg_queue_t>(agent_, "message queue");
+    queue.statistics(statistics_line(counters, source));
+    queue.flush();
   }
 
   void client_started(int pid, const std::string& uuid, int app_id, const std::string& user,
@@ -92,7 +97,9 @@ class ks_backend_t : public backend_base {
       // The check-only run has no bases manager: no engine, no records.
       unsigned engine = 0, records = 0;
       if (bases_mgr_t* bases = agent_.holder<bases_mgr_t>().get()) bases->bases_info(engine, records);
-      need<msg_queue_t>(agent_, "message queue").begin(uuid, static_cast<d_uint32_t>(app_id), user, engine, records);
+      msg_queue_t& queue = need<msg_queue_t>(agent_, "message queue");
+      queue.begin(uuid, static_cast<d_uint32_t>(app_id), user, engine, records);
+      queue.flush();
     }
     static const unsigned child_types[] = {4, 1, 8, 2};
     const unsigned child = kind >= 0 && kind <= 3 ? child_types[kind] : 8;
@@ -102,7 +109,9 @@ class ks_backend_t : public backend_base {
   }
 
   void client_stopped(int pid, const std::string& uuid, int app_id, int number) override {
-    need<msg_queue_t>(agent_, "message queue").end(uuid, static_cast<d_uint32_t>(app_id), static_cast<d_uint32_t>(number));
+    msg_queue_t& queue = need<msg_queue_t>(agent_, "message queue");
+    queue.end(uuid, static_cast<d_uint32_t>(app_id), static_cast<d_uint32_t>(number));
+    queue.flush();
     send(net2::proto::a2s::commands::c_end(static_cast<unsigned>(pid)));
   }
 
@@ -159,8 +168,12 @@ std::string statistics_line(const stat_counters_t& counters, const stat_source_t
   const std::uint32_t f15 = ms == 0 ? 0 : ms < 1000 ? 1 : ms / 1000;
   std::string user;
   quote_string(reinterpret_cast<const unsigned char*>(source.user.data()), source.user.size(), user);
+  // The uuid is the component's own text and the line goes out raw: quoted,
+  // it cannot split the line or add one (a well-formed uuid is unchanged).
+  std::string uuid;
+  quote_string(reinterpret_cast<const unsigned char*>(source.uuid.data()), source.uuid.size(), uuid);
   std::ostringstream line;
-  line << source.uuid << ' ' << static_cast<std::uint32_t>(app) << ' ' << c(0) << ' ' << f4 << ' ' << c(2) << ' '
+  line << uuid << ' ' << static_cast<std::uint32_t>(app) << ' ' << c(0) << ' ' << f4 << ' ' << c(2) << ' '
        << c(3) << ' ' << c(4) << ' ' << c(5) << ' ' << c(34) << ' ' << c(21) << ' ' << f11 << ' ' << 0 << ' '
        << c(9) << ' ' << f14 << ' ' << f15 << ' ' << user;
   return line.str();

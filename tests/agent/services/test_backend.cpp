@@ -42,6 +42,12 @@ class be_queue_t : public msg_queue_t {
         std::to_string(treatment) + " " + infection + " " + object + " " + extra + " " + user);
   }
   void statistics(const std::string& text) override { add("STATISTICS " + text); }
+  // How many reports had been queued at each flush.
+  void flush() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    flushed_at.push_back(reports.size());
+  }
+  std::vector<std::size_t> flushed_at;
   void add(const std::string& s) {
     std::lock_guard<std::mutex> lock(mutex);
     reports.push_back(s);
@@ -197,6 +203,34 @@ TEST(Backend, KsReportsRunsInfectionsAndConfigurations) {
   be_rig_t check(true, false);
   check.backend->client_started(1, "u", 5, "root", "c", true, 0);
   EXPECT_EQ("BEGIN u 5 root 0 0", check.queue.reports.back());
+}
+
+// A component hears back only once its report is stored.
+TEST(Backend, KsReportsAreStoredBeforeTheCallReturns) {
+  be_rig_t rig;
+  backend_t& b = *rig.backend;
+  stat_source_t source;
+  source.app_id = 3;
+  source.uuid = "U";
+  b.client_started(10, "u1", 5, "root", "cmd", true, 0);
+  b.report_infections({vexil::postd::ObjectInfoEx(), vexil::postd::ObjectInfoEx()}, source);
+  b.report_statistics(stat_counters_t(), source);
+  b.client_stopped(10, "u1", 5, 0);
+  EXPECT_EQ(std::vector<std::size_t>({1, 3, 4, 5}), rig.queue.flushed_at);
+}
+
+// The run identifier is the component's text; the line goes out raw.
+TEST(Backend, StatisticsLineQuotesTheRunIdentifier) {
+  stat_source_t source;
+  source.app_id = 1;
+  source.user = "u";
+  for (const auto& c : {std::make_pair(std::string("0f8fad5b-d9cb-469f-a165-70867728950e"),
+                                       std::string("0f8fad5b-d9cb-469f-a165-70867728950e")),
+                        std::make_pair(std::string("a b\r\nEND"), std::string("a%Sb%LEND"))}) {
+    source.uuid = c.first;
+    const std::string line = statistics_line(stat_counters_t(), source);
+    EXPECT_EQ(c.second + " 1 0 0 0 0 0 0 0 0 0 0 0 0 0 u", line);
+  }
 }
 
 TEST(Backend, StandaloneKeepsNoRunsAndStoresNothing) {

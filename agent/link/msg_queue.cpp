@@ -1,0 +1,544 @@
+#include "agent/link/msg_queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <boost/signals2/connection.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "agent/core/cache.h"
+#include "agent/link/connector.h"
+#include "agent/link/report_cmds.h"
+#include "kern/logger.h"
+#include "net2/proto/client.h"
+
+namespace {
+
+namespace a2s = net2::proto::a2s;
+
+enum queue_kind_t { STAT_QUEUE = 0, CONF_QUEUE = 1, JOBX_QUEUE = 2, QUEUE_KINDS = 3 };
+const char* const entry_names[QUEUE_KINDS] = {"stat-queue", "conf-queue", "jobx-queue"};
+
+enum queue_state_t { ST_RUNNING = 0, ST_CLEARED = 1, ST_STOPPING = 2, ST_STOPPED = 3 };
+
+// The statistics line goes out raw: a line break or a NUL would end the
+// command early (or let a component add one of its own), and the builder
+// would refuse the report at the head of the stat queue for ever.
+bool statistics_text_ok(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
+
+class msg_queue_impl_t : public msg_queue_t {
+ public:
+  typedef boost::unique_lock<boost::recursive_mutex> lock_t;
+
+  msg_queue_impl_t(agent_t& agent, const msg_queue_options_t& options)
+      : agent_(&agent), options_(options), state_(ST_RUNNING) {}
+
+  ~msg_queue_impl_t() override {
+    for (boost::signals2::connection& c : connections_) c.disconnect();
+  }
+
+  void init() override {
+    connector_t* connector = agent_->holder<connector_t>().get();
+    if (!connector) return;
+    connections_.push_back(connector->on_connected.connect(0, [this] { send_pending(); }));
+    connections_.push_back(connector->on_account_invalidated.connect(0, [this] { clear_queues(); }));
+    client_ = connector->client();
+  }
+
+  void configure(config_t&) override {
+    if (!started) load_queues();
+  }
+
+  void stop() override {
+    {
+      lock_t l(lock_);
+      if (state_ == ST_CLEARED) return;
+      state_ = ST_STOPPING;
+      // Waits only for answers that can still come: a report that is really
+      // with the client, on a session that is up. A server that keeps the
+      // session but never answers cannot hold the stop: the reports stay
+      // stored either way.
+      const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + options_.stop_limit;
+      while (state_ == ST_STOPPING && outstanding() && client_ready()) {
+        if (stop_cond_.wait_until(l, deadline) == std::cv_status::timeout) {
+          if (state_ == ST_STOPPING && outstanding() && client_ready())
+            KERN_LOG(LL_WARNING, "[Msg queue] No answer from the server in time; unanswered reports are kept");
+          break;
+        }
+      }
+      // An invalidation during the wait emptied the queues and the cache.
+      if (state_ == ST_CLEARED) return;
+      state_ = ST_STOPPED;
+    }
+    store_queues();
+  }
+
+  void begin(const std::string& uuid, d_uint32_t app_id, const std::string& user, d_uint32_t engine_version,
+             d_uint32_t virus_records) override {
+    if (state_.load() != ST_RUNNING) return;
+    add_stat(stat_cmd_ptr(new begin_cmd_t(uuid, app_id, user, engine_version, virus_records)));
+  }
+
+  void end(const std::string& uuid, d_uint32_t app_id, d_uint32_t code) override {
+    if (state_.load() != ST_RUNNING) return;
+    add_stat(stat_cmd_ptr(new end_cmd_t(uuid, app_id, code)));
+  }
+
+  void virus(const std::string& uuid, d_uint32_t app_id, d_uint32_t object_code, d_uint32_t infection_type,
+             d_uint32_t result_flags, const std::string& infection, const std::string& object,
+             const std::string& object_info, const std::string& user) override {
+    if (state_.load() != ST_RUNNING) return;
+    add_stat(stat_cmd_ptr(new virus_cmd_t(uuid, app_id, object_code, infection_type, result_flags, infection,
+                                          object, object_info, user)));
+  }
+
+  void statistics(const std::string& text) override {
+    if (!statistics_text_ok(text)) {
+      KERN_LOG(LL_ERROR, "[Msg queue] Invalid statistics line dropped");
+      return;
+    }
+    add_stat(stat_cmd_ptr(new statistics_cmd_t(text)));
+  }
+
+  void save_config(d_uint32_t config_id, const app_config_t& config) override {
+    if (state_.load() != ST_RUNNING) return;
+    const conf_cmd_ptr report(new conf_cmd_t(config_id, config));
+    {
+      lock_t l(lock_);
+      // A report still with the client is released too: its answer then
+      // finds another report under the id and removes nothing.
+      conf_queue_[config_id] = report;
+      touch(CONF_QUEUE);
+      report->sent = true;
+      try {
+        hand_over(*report, callback(CONF_QUEUE, report));
+      } catch (...) {
+        report->sent = false;
+        throw;
+      }
+    }
+    flush();
+  }
+
+  void job_executed(bool ok, const std::string& job, const std::string& result) override {
+    if (state_.load() != ST_RUNNING) return;
+    const jobx_cmd_ptr report(new jobx_cmd_t(ok, job, result));
+    {
+      lock_t l(lock_);
+      jobx_queue_.insert(report);
+      touch(JOBX_QUEUE);
+      report->sent = true;
+      try {
+        hand_over(*report, callback(JOBX_QUEUE, report));
+      } catch (...) {
+        report->sent = false;
+        throw;
+      }
+    }
+    flush();
+  }
+
+  bool empty() override {
+    lock_t l(lock_);
+    return conf_queue_.empty();
+  }
+
+  void flush() override {
+    std::uint64_t wanted;
+    {
+      lock_t l(lock_);
+      wanted = generation_;
+      if (written_ >= wanted) return;
+    }
+    write_queues(wanted, false);
+  }
+
+ private:
+  struct result_t {
+    queue_kind_t kind;
+    boost::intrusive_ptr<cmd_t> report;
+    bool ok;
+  };
+
+  // Copies that share the reports, taken under the lock.
+  struct snapshot_t {
+    bool taken[QUEUE_KINDS] = {false, false, false};
+    stat_queue_t stat;
+    conf_queue_t conf;
+    jobx_queue_t jobx;
+    std::uint64_t generation = 0;
+  };
+
+  // Caller holds the lock.
+  void touch(queue_kind_t kind) {
+    dirty_[kind] = true;
+    ++generation_;
+  }
+
+  void add_stat(const stat_cmd_ptr& report) {
+    lock_t l(lock_);
+    // A local process must not exhaust memory or disk while the server is
+    // away.
+    if (stat_queue_.size() >= options_.stat_limit) {
+      ++refused_;
+      if (refused_ == 1 || refused_ % 10000 == 0)
+        KERN_LOG(LL_ERROR, "[Msg queue] Stat queue is full, report dropped");
+      return;
+    }
+    refused_ = 0;
+    stat_queue_.push_back(report);
+    touch(STAT_QUEUE);
+    send_next();
+  }
+
+  cmd_t::callback_t callback(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report) {
+    // The client may let go of the command after the agent dropped the
+    // queue: the callback keeps it alive.
+    const boost::intrusive_ptr<msg_queue_impl_t> self(this);
+    return [self, kind, report](bool ok) { self->on_result(kind, report, ok); };
+  }
+
+  // Caller holds the lock. Hands the head of the stat queue over, and the
+  // next one after every result that arrives during its own hand-over (no
+  // connection, a kind the server does not track), in a loop: the stack
+  // stays flat however long the queue.
+  void send_next() {
+    if (pumping_) return;
+    pumping_ = true;
+    try {
+      while (!stat_in_flight_ && !stat_queue_.empty()) {
+        const stat_cmd_ptr head = stat_queue_.front();
+        stat_in_flight_ = true;
+        in_flight_ = head;
+        hand_over(*head, callback(STAT_QUEUE, head));
+        // Still the head: with the client, or refused; a refused head
+        // stands until the next report or connection.
+        if (!stat_queue_.empty() && stat_queue_.front() == head) break;
+      }
+    } catch (...) {
+      if (in_flight_ == stat_queue_.front()) {
+        stat_in_flight_ = false;
+        in_flight_.reset();
+      }
+      pumping_ = false;
+      throw;
+    }
+    pumping_ = false;
+  }
+
+  // Caller holds the lock. A result that comes back before the client
+  // returns (or when the command goes at the end of this call) is recorded
+  // by on_result and handled here, after the call.
+  void hand_over(const cmd_t& report, const cmd_t::callback_t& on_complete) {
+    KERN_LOG(LL_DEBUG2, "[Msg queue] command sent to client-server layer.");
+    const boost::shared_ptr<a2s::client_iface> client = client_.lock();
+    ++handing_over_;
+    try {
+      cmd_t::command_ptr command = report.make_command(on_complete);
+      if (client) client->process_async_cmd(command);
+    } catch (...) {
+      --handing_over_;
+      handle_deferred();
+      throw;
+    }
+    --handing_over_;
+    handle_deferred();
+  }
+
+  void handle_deferred() {
+    if (handing_over_) return;
+    while (!deferred_.empty()) {
+      const result_t r = deferred_.front();
+      deferred_.pop_front();
+      handle_result(r.kind, r.report, r.ok);
+    }
+  }
+
+  void on_result(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report, bool ok) {
+    static const char* const formats[QUEUE_KINDS] = {"[Msg queue] Last statistic command result: %s",
+                                                     "[Msg queue] SAVECONFIG command result: %s",
+                                                     "[Msg queue] JOBEXECUTED command result: %s"};
+    KERN_LOG(LL_DEBUG2, formats[kind], result_text(ok));
+    lock_t l(lock_);
+    // Holding the lock while a hand-over is under way means that hand-over
+    // is this thread's: the result waits until the client has returned.
+    if (handing_over_) {
+      deferred_.push_back(result_t{kind, report, ok});
+      return;
+    }
+    handle_result(kind, report, ok);
+  }
+
+  // Caller holds the lock.
+  void handle_result(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report, bool ok) {
+    if (state_ == ST_STOPPED) return;
+    switch (kind) {
+      case STAT_QUEUE:
+        // Only the answer to the report in flight frees the line: one that
+        // was with the client when the queues were emptied must not let a
+        // second report out beside the one now in flight.
+        if (report == in_flight_) {
+          stat_in_flight_ = false;
+          in_flight_.reset();
+        }
+        if (ok) {
+          if (!stat_queue_.empty() && stat_queue_.front() == report) {
+            stat_queue_.pop_front();
+            touch(STAT_QUEUE);
+          }
+          if (state_ == ST_RUNNING) send_next();
+        }
+        break;
+      case CONF_QUEUE: {
+        conf_cmd_t* conf = static_cast<conf_cmd_t*>(report.get());
+        if (ok) {
+          conf_queue_t::iterator it = conf_queue_.find(conf->config_id);
+          if (it != conf_queue_.end() && it->second.get() == conf) {
+            conf_queue_.erase(it);
+            touch(CONF_QUEUE);
+          }
+        } else {
+          conf->sent = false;
+        }
+        break;
+      }
+      case JOBX_QUEUE: {
+        const jobx_cmd_ptr jobx(static_cast<jobx_cmd_t*>(report.get()));
+        if (ok) {
+          if (jobx_queue_.erase(jobx)) touch(JOBX_QUEUE);
+        } else {
+          jobx->sent = false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    stop_cond_.notify_all();
+  }
+
+  // Caller holds the lock: whether stop still has an answer to wait for.
+  bool outstanding() const {
+    if (stat_in_flight_) return true;
+    for (const conf_queue_t::value_type& c : conf_queue_)
+      if (c.second->sent) return true;
+    for (const jobx_cmd_ptr& j : jobx_queue_)
+      if (j->sent) return true;
+    return false;
+  }
+
+  bool client_ready() {
+    const boost::shared_ptr<a2s::client_iface> client = client_.lock();
+    if (!client) return false;
+    if (options_.ready) return options_.ready(*client);
+    const a2s::client* real = dynamic_cast<const a2s::client*>(client.get());
+    return real && real->is_ready();
+  }
+
+  void send_pending() {
+    KERN_LOG(LL_DEBUG2, "[Msg queue] Sending pending commands to server");
+    lock_t l(lock_);
+    if (state_ == ST_CLEARED) {
+      state_ = ST_RUNNING;
+      // What was taken while cleared is stored from now on.
+      for (int k = 0; k < QUEUE_KINDS; ++k) touch(static_cast<queue_kind_t>(k));
+    }
+    // Results handled during the hand-overs change the queues: the reports
+    // to send are picked first.
+    std::vector<conf_cmd_ptr> confs;
+    for (const conf_queue_t::value_type& c : conf_queue_)
+      if (!c.second->sent) confs.push_back(c.second);
+    for (const conf_cmd_ptr& c : confs) {
+      c->sent = true;
+      hand_over(*c, callback(CONF_QUEUE, c));
+    }
+    std::vector<jobx_cmd_ptr> jobs;
+    for (const jobx_cmd_ptr& j : jobx_queue_)
+      if (!j->sent) jobs.push_back(j);
+    for (const jobx_cmd_ptr& j : jobs) {
+      j->sent = true;
+      hand_over(*j, callback(JOBX_QUEUE, j));
+    }
+    send_next();
+  }
+
+  void clear_queues() {
+    // A write under way ends first: the cache drops the entries after this
+    // handler, and no older image may reach the disk after that.
+    std::lock_guard<std::mutex> writer(write_mutex_);
+    lock_t l(lock_);
+    KERN_LOG(LL_DEBUG2, "[Msg queue] Clearing all queues");
+    stat_queue_.clear();
+    conf_queue_.clear();
+    jobx_queue_.clear();
+    stat_in_flight_ = false;
+    in_flight_.reset();
+    state_ = ST_CLEARED;
+    for (bool& d : dirty_) d = false;
+    written_ = generation_;
+    stop_cond_.notify_all();
+  }
+
+  void store_queues() {
+    write_queues(0, true);
+    lock_t l(lock_);
+    KERN_LOG(LL_DEBUG2, "[Msg queue] Clearing all queues");
+    stat_queue_.clear();
+    conf_queue_.clear();
+    jobx_queue_.clear();
+    stat_in_flight_ = false;
+    in_flight_.reset();
+    for (bool& d : dirty_) d = false;
+    written_ = generation_;
+  }
+
+  // One writer at a time; the snapshot is taken under the lock once the
+  // writer's turn has come, so a later write always holds a later image.
+  // all: every queue, at stop.
+  void write_queues(std::uint64_t wanted, bool all) {
+    std::lock_guard<std::mutex> writer(write_mutex_);
+    snapshot_t snap;
+    {
+      lock_t l(lock_);
+      if (!all && written_ >= wanted) return;
+      // Cleared: the account's reports are gone from the cache and stay
+      // gone. Stopped: the image stored at stop stands.
+      if (!all && (state_ == ST_CLEARED || state_ == ST_STOPPED)) {
+        for (bool& d : dirty_) d = false;
+        written_ = generation_;
+        return;
+      }
+      snap.generation = generation_;
+      if (all || dirty_[STAT_QUEUE]) {
+        snap.stat = stat_queue_;
+        snap.taken[STAT_QUEUE] = true;
+      }
+      if (all || dirty_[CONF_QUEUE]) {
+        snap.conf = conf_queue_;
+        snap.taken[CONF_QUEUE] = true;
+      }
+      if (all || dirty_[JOBX_QUEUE]) {
+        snap.jobx = jobx_queue_;
+        snap.taken[JOBX_QUEUE] = true;
+      }
+      for (bool& d : dirty_) d = false;
+    }
+    bool failed = false;
+    if (cache_t* cache = agent_->holder<cache_t>().get()) {
+      try {
+        if (snap.taken[STAT_QUEUE]) cache->store(entry_names[STAT_QUEUE], queue_archive(snap.stat));
+        if (snap.taken[CONF_QUEUE]) cache->store(entry_names[CONF_QUEUE], queue_archive(snap.conf));
+        if (snap.taken[JOBX_QUEUE]) cache->store(entry_names[JOBX_QUEUE], queue_archive(snap.jobx));
+      } catch (const std::exception& e) {
+        KERN_LOG(LL_WARNING, "[Msg queue] Failed to store message queues to cache: %s", e.what());
+        failed = true;
+      }
+    }
+    lock_t l(lock_);
+    if (failed) {
+      // Written again by the next flush.
+      for (int k = 0; k < QUEUE_KINDS; ++k)
+        if (snap.taken[k]) dirty_[k] = true;
+      return;
+    }
+    if (snap.generation > written_) written_ = snap.generation;
+  }
+
+  // The entries stay: they are the queues' live image, replaced by every
+  // flush. Each loads on its own; a damaged one is replaced by the next
+  // flush.
+  void load_queues() {
+    cache_t* cache = agent_->holder<cache_t>().get();
+    if (!cache) return;
+    lock_t l(lock_);
+    load_entry(*cache, STAT_QUEUE, stat_queue_);
+    load_entry(*cache, CONF_QUEUE, conf_queue_);
+    load_entry(*cache, JOBX_QUEUE, jobx_queue_);
+    // What no report of this agent can hold is not sent.
+    const std::size_t before = stat_queue_.size();
+    stat_queue_t kept;
+    for (const stat_cmd_ptr& s : stat_queue_) {
+      if (!s) continue;
+      const statistics_cmd_t* line = dynamic_cast<const statistics_cmd_t*>(s.get());
+      if (line && !statistics_text_ok(line->text)) {
+        KERN_LOG(LL_ERROR, "[Msg queue] Invalid statistics line dropped");
+        continue;
+      }
+      kept.push_back(s);
+    }
+    stat_queue_.swap(kept);
+    if (stat_queue_.size() != before) touch(STAT_QUEUE);
+    for (conf_queue_t::iterator it = conf_queue_.begin(); it != conf_queue_.end();) {
+      if (it->second && it->second->config_id == it->first) {
+        ++it;
+      } else {
+        it = conf_queue_.erase(it);
+        touch(CONF_QUEUE);
+      }
+    }
+    if (jobx_queue_.erase(jobx_cmd_ptr())) touch(JOBX_QUEUE);
+  }
+
+  template <class Queue>
+  void load_entry(cache_t& cache, queue_kind_t kind, Queue& queue) {
+    std::string text;
+    try {
+      cache.load(entry_names[kind], text);
+    } catch (const std::exception&) {
+      queue.clear();
+      return;
+    }
+    try {
+      queue_from_archive(text, queue);
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_WARNING, "[Msg queue] Failed to load message queues from cache: %s", e.what());
+      queue.clear();
+      touch(kind);
+    }
+  }
+
+  agent_t* agent_;
+  const msg_queue_options_t options_;
+  std::atomic<int> state_;
+  boost::recursive_mutex lock_;
+  std::condition_variable_any stop_cond_;
+  stat_queue_t stat_queue_;
+  bool stat_in_flight_ = false;
+  // The report whose answer frees the stat line.
+  stat_cmd_ptr in_flight_;
+  conf_queue_t conf_queue_;
+  jobx_queue_t jobx_queue_;
+  boost::weak_ptr<a2s::client_iface> client_;
+  std::vector<boost::signals2::connection> connections_;
+
+  // Hand-overs under way on the thread that holds the lock, and the results
+  // that came back during them.
+  int handing_over_ = 0;
+  bool pumping_ = false;
+  std::deque<result_t> deferred_;
+  std::uint64_t refused_ = 0;
+
+  // Every change of a queue counts one generation; written_ is the newest
+  // generation on disk.
+  bool dirty_[QUEUE_KINDS] = {false, false, false};
+  std::uint64_t generation_ = 0;
+  std::uint64_t written_ = 0;
+  std::mutex write_mutex_;
+};
+
+}  // namespace
+
+msg_queue_t* msg_queue_t::create(agent_t& agent) { return create(agent, msg_queue_options_t()); }
+
+msg_queue_t* msg_queue_t::create(agent_t& agent, const msg_queue_options_t& options) {
+  return new msg_queue_impl_t(agent, options);
+}

@@ -1,0 +1,221 @@
+#include "agent/link/report_cmds.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/serialization/base_object.hpp>
+#include <boost/serialization/deque.hpp>
+#include <boost/serialization/export.hpp>
+#include <boost/serialization/map.hpp>
+#include <boost/serialization/set.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/utility.hpp>
+
+#include "agent/core/intrusive_serialization.h"
+#include "kern/codepage.h"
+#include "kern/logger.h"
+#include "kern/quoting.h"
+#include "kern/timestamp.h"
+#include "net2/proto/a2s_commands.h"
+
+namespace cmds = net2::proto::a2s::commands;
+
+cmd_t::cmd_t() : timestamp(timestamp_t().str17()) {}
+
+cmd_t::~cmd_t() { KERN_LOG(LL_DEBUG2, "[Msg queue] command destroyed."); }
+
+cmd_t::command_ptr stat_cmd_t::make_command(const callback_t&) const {
+  throw std::logic_error("A statistics report of no kind");
+}
+
+begin_cmd_t::begin_cmd_t(const std::string& uuid, d_uint32_t app_id, const std::string& user,
+                         d_uint32_t engine_version, d_uint32_t virus_records)
+    : uuid(uuid), app_id(app_id), user(user), engine_version(engine_version), virus_records(virus_records) {}
+
+cmd_t::command_ptr begin_cmd_t::make_command(const callback_t& on_complete) const {
+  return cmds::begin(timestamp, uuid, app_id, user, engine_version, virus_records, on_complete);
+}
+
+end_cmd_t::end_cmd_t(const std::string& uuid, d_uint32_t app_id, d_uint32_t end_code)
+    : uuid(uuid), app_id(app_id), end_code(end_code) {}
+
+cmd_t::command_ptr end_cmd_t::make_command(const callback_t& on_complete) const {
+  return cmds::end(timestamp, uuid, app_id, end_code, on_complete);
+}
+
+statistics_cmd_t::statistics_cmd_t(const std::string& text) : text(text) {}
+
+cmd_t::command_ptr statistics_cmd_t::make_command(const callback_t& on_complete) const {
+  return cmds::statistics(timestamp + ' ' + text, on_complete);
+}
+
+virus_cmd_t::virus_cmd_t(const std::string& uuid, d_uint32_t app_id, d_uint32_t object_code,
+                         d_uint32_t infection_type, d_uint32_t result_flags, const std::string& infection,
+                         const std::string& object, const std::string& object_info, const std::string& user)
+    : uuid(uuid),
+      app_id(app_id),
+      object_code(object_code),
+      infection_type(infection_type),
+      result_flags(result_flags),
+      infection(infection) {
+  local_to_utf8(this->object, object);
+  local_to_utf8(this->object_info, object_info);
+  local_to_utf8(this->user, user);
+}
+
+cmd_t::command_ptr virus_cmd_t::make_command(const callback_t& on_complete) const {
+  return cmds::virus(timestamp, uuid, app_id, object_code, infection_type, result_flags, infection, object,
+                     object_info, user, on_complete);
+}
+
+namespace {
+
+void append_quoted_utf8(const std::string& local, std::string& line) {
+  std::string utf8;
+  local_to_utf8(utf8, local);
+  std::string quoted;
+  quote_string(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), quoted);
+  line += quoted;
+}
+
+}  // namespace
+
+std::string config_line(const app_config_t& config) {
+  std::string line;
+  for (const app_config_t::value_type& entry : config) {
+    if (!line.empty()) line += ' ';
+    append_quoted_utf8(std::string(entry.first.data(), entry.first.size()), line);
+    line += ' ';
+    append_quoted_utf8(entry.second, line);
+  }
+  return line;
+}
+
+conf_cmd_t::conf_cmd_t(d_uint32_t config_id, const app_config_t& config)
+    : config_id(config_id), config_text(config_line(config)) {}
+
+cmd_t::command_ptr conf_cmd_t::make_command(const callback_t& on_complete) const {
+  return cmds::save_config(config_id, config_text, on_complete);
+}
+
+jobx_cmd_t::jobx_cmd_t(bool ok, const std::string& task_id, const std::string& message)
+    : ok(ok), task_id(task_id), message(message) {}
+
+cmd_t::command_ptr jobx_cmd_t::make_command(const callback_t& on_complete) const {
+  return cmds::job_executed(ok ? 1u : 0u, task_id, timestamp, message, on_complete);
+}
+
+// The stored form: each class writes its base part, then its own fields in
+// declared order. The reference count and the sent flag are not stored.
+namespace boost {
+namespace serialization {
+
+template <class Archive>
+void serialize(Archive& ar, cmd_t& c, const unsigned int) {
+  ar& c.timestamp;
+}
+
+template <class Archive>
+void serialize(Archive& ar, stat_cmd_t& c, const unsigned int) {
+  ar& boost::serialization::base_object<cmd_t>(c);
+}
+
+template <class Archive>
+void serialize(Archive& ar, begin_cmd_t& c, const unsigned int) {
+  ar& boost::serialization::base_object<stat_cmd_t>(c);
+  ar& c.uuid;
+  ar& c.app_id;
+  ar& c.user;
+  ar& c.engine_version;
+  ar& c.virus_records;
+}
+
+template <class Archive>
+void serialize(Archive& ar, end_cmd_t& c, const unsigned int) {
+  ar& boost::serialization::base_object<stat_cmd_t>(c);
+  ar& c.uuid;
+  ar& c.app_id;
+  ar& c.end_code;
+}
+
+template <class Archive>
+void serialize(Archive& ar, statistics_cmd_t& c, const unsigned int) {
+  ar& boost::serialization::base_object<stat_cmd_t>(c);
+  ar& c.text;
+}
+
+template <class Archive>
+void serialize(Archive& ar, virus_cmd_t& c, const unsigned int) {
+  ar& boost::serialization::base_object<stat_cmd_t>(c);
+  ar& c.uuid;
+  ar& c.app_id;
+  ar& c.object_code;
+  ar& c.infection_type;
+  ar& c.result_flags;
+  ar& c.infection;
+  ar& c.object;
+  ar& c.object_info;
+  ar& c.user;
+}
+
+template <class Archive>
+void serialize(Archive& ar, conf_cmd_t& c, const unsigned int) {
+  ar& boost::serialization::base_object<cmd_t>(c);
+  ar& c.config_id;
+  ar& c.config_text;
+}
+
+template <class Archive>
+void serialize(Archive& ar, jobx_cmd_t& c, const unsigned int) {
+  ar& boost::serialization::base_object<cmd_t>(c);
+  ar& c.ok;
+  ar& c.task_id;
+  ar& c.message;
+}
+
+}  // namespace serialization
+}  // namespace boost
+
+BOOST_SERIALIZATION_ASSUME_ABSTRACT(cmd_t)
+
+// Registered in the unit that reads and writes the archives, so that static
+// linking always keeps them.
+BOOST_CLASS_EXPORT_GUID(begin_cmd_t, "begin_cmd_t")
+BOOST_CLASS_EXPORT_GUID(end_cmd_t, "end_cmd_t")
+BOOST_CLASS_EXPORT_GUID(statistics_cmd_t, "statistics_cmd_t")
+BOOST_CLASS_EXPORT_GUID(virus_cmd_t, "virus_cmd_t")
+BOOST_CLASS_EXPORT_GUID(conf_cmd_t, "conf_cmd_t")
+BOOST_CLASS_EXPORT_GUID(jobx_cmd_t, "jobx_cmd_t")
+
+namespace {
+
+template <class Queue>
+std::string archive_of(const Queue& queue) {
+  std::ostringstream out;
+  {
+    boost::archive::text_oarchive ar(out);
+    ar << queue;
+  }
+  return out.str();
+}
+
+// The queue is replaced only by a whole archive.
+template <class Queue>
+void read_archive(const std::string& text, Queue& queue) {
+  std::istringstream in(text);
+  boost::archive::text_iarchive ar(in);
+  Queue read;
+  ar >> read;
+  queue.swap(read);
+}
+
+}  // namespace
+
+std::string queue_archive(const stat_queue_t& queue) { return archive_of(queue); }
+std::string queue_archive(const conf_queue_t& queue) { return archive_of(queue); }
+std::string queue_archive(const jobx_queue_t& queue) { return archive_of(queue); }
+void queue_from_archive(const std::string& text, stat_queue_t& queue) { read_archive(text, queue); }
+void queue_from_archive(const std::string& text, conf_queue_t& queue) { read_archive(text, queue); }
+void queue_from_archive(const std::string& text, jobx_queue_t& queue) { read_archive(text, queue); }

@@ -1,0 +1,146 @@
+// The reports the message queue keeps for the KS server: one object per
+// report, made from the arguments of one queue operation and stamped with
+// its creation time. Each turns itself into an outgoing command as often as
+// the queue hands it over, and the queues are stored as text archives of
+// these objects.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "agent/core/app_config.h"
+#include "agent/core/ref_counted.h"
+#include "kern/amtypes.h"
+#include "net2/proto/async_cmd.h"
+
+class cmd_t : public ref_counted_t {
+ public:
+  typedef boost::function<void(bool)> callback_t;
+  typedef boost::shared_ptr<net2::proto::a2s::async_cmd> command_ptr;
+
+  ~cmd_t() override;
+  // A new outgoing command around the callback; the report is unchanged.
+  virtual command_ptr make_command(const callback_t& on_complete) const = 0;
+
+  // "YYYYMMDDhhmmssmmm", UTC, of the moment the report was made; a loaded
+  // report keeps the stamp it was stored with.
+  std::string timestamp;
+  // With the client and not answered yet (conf and jobx reports); never
+  // stored.
+  bool sent = false;
+
+ protected:
+  cmd_t();
+};
+
+// An element of the stat queue. Not abstract: the stored form records this
+// class as one that is written through pointers, and archives of earlier
+// runs carry that record.
+class stat_cmd_t : public cmd_t {
+ public:
+  // Only its kinds make commands; throws std::logic_error.
+  command_ptr make_command(const callback_t& on_complete) const override;
+};
+
+class begin_cmd_t : public stat_cmd_t {
+ public:
+  begin_cmd_t() {}
+  begin_cmd_t(const std::string& uuid, d_uint32_t app_id, const std::string& user, d_uint32_t engine_version,
+              d_uint32_t virus_records);
+  command_ptr make_command(const callback_t& on_complete) const override;
+
+  std::string uuid;
+  d_uint32_t app_id = 0;
+  std::string user;
+  d_uint32_t engine_version = 0;
+  d_uint32_t virus_records = 0;
+};
+
+class end_cmd_t : public stat_cmd_t {
+ public:
+  end_cmd_t() {}
+  end_cmd_t(const std::string& uuid, d_uint32_t app_id, d_uint32_t end_code);
+  command_ptr make_command(const callback_t& on_complete) const override;
+
+  std::string uuid;
+  d_uint32_t app_id = 0;
+  d_uint32_t end_code = 0;
+};
+
+class statistics_cmd_t : public stat_cmd_t {
+ public:
+  statistics_cmd_t() {}
+  explicit statistics_cmd_t(const std::string& text);
+  command_ptr make_command(const callback_t& on_complete) const override;
+
+  std::string text;
+};
+
+class virus_cmd_t : public stat_cmd_t {
+ public:
+  virus_cmd_t() {}
+  // object, object_info and user are in the local code page and kept in
+  // UTF-8; uuid and infection are kept as given.
+  virus_cmd_t(const std::string& uuid, d_uint32_t app_id, d_uint32_t object_code, d_uint32_t infection_type,
+              d_uint32_t result_flags, const std::string& infection, const std::string& object,
+              const std::string& object_info, const std::string& user);
+  command_ptr make_command(const callback_t& on_complete) const override;
+
+  std::string uuid;
+  d_uint32_t app_id = 0;
+  d_uint32_t object_code = 0;
+  d_uint32_t infection_type = 0;
+  d_uint32_t result_flags = 0;
+  std::string infection;
+  std::string object;
+  std::string object_info;
+  std::string user;
+};
+
+class conf_cmd_t : public cmd_t {
+ public:
+  conf_cmd_t() {}
+  conf_cmd_t(d_uint32_t config_id, const app_config_t& config);
+  command_ptr make_command(const callback_t& on_complete) const override;
+
+  d_uint32_t config_id = 0;
+  std::string config_text;
+};
+
+class jobx_cmd_t : public cmd_t {
+ public:
+  jobx_cmd_t() {}
+  jobx_cmd_t(bool ok, const std::string& task_id, const std::string& message);
+  command_ptr make_command(const callback_t& on_complete) const override;
+
+  bool ok = false;
+  std::string task_id;
+  std::string message;
+};
+
+typedef boost::intrusive_ptr<stat_cmd_t> stat_cmd_ptr;
+typedef boost::intrusive_ptr<conf_cmd_t> conf_cmd_ptr;
+typedef boost::intrusive_ptr<jobx_cmd_t> jobx_cmd_ptr;
+typedef std::deque<stat_cmd_ptr> stat_queue_t;
+typedef std::map<unsigned int, conf_cmd_ptr> conf_queue_t;
+typedef std::set<jobx_cmd_ptr> jobx_queue_t;
+
+// The configuration as one line: "key value key value ...", every key and
+// value converted to UTF-8 and %-quoted, so that the separating blanks are
+// the line's only blanks.
+std::string config_line(const app_config_t& config);
+
+// The text archive of a queue, and the queue of an archive text; a damaged
+// text throws the archive's exception (derived from std::exception).
+std::string queue_archive(const stat_queue_t& queue);
+std::string queue_archive(const conf_queue_t& queue);
+std::string queue_archive(const jobx_queue_t& queue);
+void queue_from_archive(const std::string& text, stat_queue_t& queue);
+void queue_from_archive(const std::string& text, conf_queue_t& queue);
+void queue_from_archive(const std::string& text, jobx_queue_t& queue);

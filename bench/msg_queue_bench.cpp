@@ -1,0 +1,105 @@
+// Reports per second through the message queue: stored after each report
+// (flush) beside the same queue kept in memory only, at several queue
+// lengths. The server is away, so the queue only grows; every ten reports
+// it is rebuilt at its length outside the timed region.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/intrusive_ptr.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "agent/core/cache.h"
+#include "agent/core/config.h"
+#include "agent/link/msg_queue.h"
+#include "bench/ratio_reporter.h"
+
+namespace {
+
+class bench_agent_t : public agent_t {
+ public:
+  boost::asio::io_service& get_io_service() override { return io_; }
+  void run() override {}
+  void drop_credentials() override {}
+  void set_credentials(const std::string&, const std::string&) override {}
+  void force_update_all() override {}
+  void force_update_failed() override {}
+  void export_config(const std::string&) override {}
+  int agent_mode() override { return AGENT_MODE_DAEMON; }
+  bool enterprise_mode() override { return true; }
+
+ private:
+  boost::asio::io_service io_;
+};
+
+const std::string& cache_dir() {
+  static const std::string dir = [] {
+    char name[] = "/tmp/vexil_bench_msgq_XXXXXX";
+    const char* made = ::mkdtemp(name);
+    return std::string(made ? made : "/tmp");
+  }();
+  return dir;
+}
+
+const std::string line = "0f8fad5b-d9cb-469f-a165-70867728950e 44 1520 3 0 0 0 0 0 0 0 0 12 0 4 root";
+
+struct bench_queue_t {
+  bench_queue_t() {
+    cache.reset(cache_t::create(agent, cache_dir(), false));
+    config_t empty;
+    cache->configure(empty);
+    agent.holder<cache_t>().set(cache.get());
+  }
+  // A new queue holding length reports, all stored.
+  void rebuild(long length) {
+    queue.reset(msg_queue_t::create(agent));
+    agent.holder<msg_queue_t>().set(queue.get());
+    config_t empty;
+    queue->configure(empty);
+    for (long i = 0; i < length; ++i) queue->statistics(line);
+    queue->flush();
+  }
+  bench_agent_t agent;
+  boost::intrusive_ptr<cache_t> cache;
+  boost::intrusive_ptr<msg_queue_t> queue;
+};
+
+void run_reports(benchmark::State& state, bool durable) {
+  bench_queue_t b;
+  int since = 0;
+  b.rebuild(state.range(0));
+  for (auto _ : state) {
+    if (since == 10) {
+      state.PauseTiming();
+      b.rebuild(state.range(0));
+      since = 0;
+      state.ResumeTiming();
+    }
+    b.queue->statistics(line);
+    if (durable) b.queue->flush();
+    ++since;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_report_flushed(benchmark::State& state) { run_reports(state, true); }
+void BM_report_memory_only(benchmark::State& state) { run_reports(state, false); }
+
+BENCHMARK(BM_report_flushed)->Arg(10)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_report_memory_only)->Arg(10)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rc = bench_ratio::run(argc, argv,
+                                  {{"flushed / memory only, 10 queued", "BM_report_flushed/10",
+                                    "BM_report_memory_only/10"},
+                                   {"flushed / memory only, 1000 queued", "BM_report_flushed/1000",
+                                    "BM_report_memory_only/1000"},
+                                   {"flushed / memory only, 20000 queued", "BM_report_flushed/20000",
+                                    "BM_report_memory_only/20000"}});
+  std::system(("rm -rf '" + cache_dir() + "'").c_str());
+  return rc;
+}

@@ -1,0 +1,138 @@
+// The message queue over the real cache, for the crash test:
+//   msgq_crash_harness run CACHE_DIR [fresh]   lists the stored queues as
+//   list does, then "listed", then (on empty queues when fresh) reads
+//   reports on standard input:
+//     S text | C id value | J task message | BULK n
+//   and prints "ack N BEFORE AFTER" (the time stamps around the call) once the
+//   report (or the n statistics lines of BULK) is stored; at the end of its
+//   input it waits to be killed.
+//   msgq_crash_harness list CACHE_DIR   prints the stored queues:
+//     "stat STAMP TEXT", "conf ID STAMP TEXT", "jobx STAMP TASK", and
+//     "damaged ENTRY" for an entry that does not load.
+#include <unistd.h>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/intrusive_ptr.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "agent/core/cache.h"
+#include "agent/core/config.h"
+#include "agent/link/msg_queue.h"
+#include "agent/link/report_cmds.h"
+#include "kern/timestamp.h"
+
+namespace {
+
+class harness_agent_t : public agent_t {
+ public:
+  boost::asio::io_service& get_io_service() override { return io_; }
+  void run() override {}
+  void drop_credentials() override {}
+  void set_credentials(const std::string&, const std::string&) override {}
+  void force_update_all() override {}
+  void force_update_failed() override {}
+  void export_config(const std::string&) override {}
+  int agent_mode() override { return AGENT_MODE_DAEMON; }
+  bool enterprise_mode() override { return true; }
+
+ private:
+  boost::asio::io_service io_;
+};
+
+template <class Queue>
+bool load(cache_t& cache, const char* entry, Queue& queue) {
+  std::string text;
+  try {
+    cache.load(entry, text);
+  } catch (const std::exception&) {
+    return true;  // absent
+  }
+  try {
+    queue_from_archive(text, queue);
+    return true;
+  } catch (const std::exception&) {
+    std::printf("damaged %s\n", entry);
+    return false;
+  }
+}
+
+int list(cache_t& cache) {
+  stat_queue_t stat;
+  conf_queue_t conf;
+  jobx_queue_t jobx;
+  load(cache, "stat-queue", stat);
+  load(cache, "conf-queue", conf);
+  load(cache, "jobx-queue", jobx);
+  for (const stat_cmd_ptr& s : stat) {
+    const statistics_cmd_t* line = dynamic_cast<const statistics_cmd_t*>(s.get());
+    std::printf("stat %s %s\n", s->timestamp.c_str(), line ? line->text.c_str() : "?");
+  }
+  for (const auto& c : conf)
+    std::printf("conf %u %s %s\n", c.first, c.second->timestamp.c_str(), c.second->config_text.c_str());
+  for (const jobx_cmd_ptr& j : jobx) std::printf("jobx %s %s\n", j->timestamp.c_str(), j->task_id.c_str());
+  return 0;
+}
+
+int run(msg_queue_t& queue) {
+  std::string line;
+  unsigned long n = 0;
+  while (std::getline(std::cin, line)) {
+    const std::string before = timestamp_t().str17();
+    const std::size_t sp = line.find(' ');
+    const std::string op = line.substr(0, sp);
+    const std::string rest = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+    if (op == "S") {
+      queue.statistics(rest);
+      queue.flush();
+    } else if (op == "C") {
+      const std::size_t sp2 = rest.find(' ');
+      app_config_t config;
+      config["Value"] = rest.substr(sp2 + 1);
+      queue.save_config(static_cast<d_uint32_t>(std::stoul(rest.substr(0, sp2))), config);
+    } else if (op == "J") {
+      queue.job_executed(true, rest, "done");
+    } else if (op == "BULK") {
+      const unsigned long count = std::stoul(rest);
+      for (unsigned long i = 0; i < count; ++i) queue.statistics("bulk " + std::to_string(i));
+      std::printf("storing\n");
+      std::fflush(stdout);
+      queue.flush();
+    } else {
+      continue;
+    }
+    std::printf("ack %lu %s %s\n", ++n, before.c_str(), timestamp_t().str17().c_str());
+    std::fflush(stdout);
+  }
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "usage: msgq_crash_harness run|list CACHE_DIR [fresh]\n");
+    return 64;
+  }
+  const std::string mode = argv[1];
+  harness_agent_t agent;
+  boost::intrusive_ptr<cache_t> cache(cache_t::create(agent, argv[2], false));
+  config_t empty;
+  cache->configure(empty);
+  agent.holder<cache_t>().set(cache.get());
+  if (mode == "list") return list(*cache);
+  // A run first lists what it finds, as list does, then starts the queue on
+  // it (on empty queues when fresh).
+  list(*cache);
+  std::printf("listed\n");
+  std::fflush(stdout);
+  if (argc == 4)
+    for (const char* entry : {"stat-queue", "conf-queue", "jobx-queue"}) cache->drop(entry);
+  boost::intrusive_ptr<msg_queue_t> queue(msg_queue_t::create(agent));
+  agent.holder<msg_queue_t>().set(queue.get());
+  queue->init();
+  queue->configure(empty);
+  return run(*queue);
+}

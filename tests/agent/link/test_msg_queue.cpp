@@ -1,0 +1,573 @@
+// The message queue on a client double that answers as the protocol client
+// does (at once with false when offline, at once with true for a kind the
+// server does not track, or later from a thread of its own), over the real
+// cache in a temporary directory.
+#include "agent/link/msg_queue.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/core/cache.h"
+#include "agent/core/config.h"
+#include "agent/link/connector.h"
+#include "agent/link/report_cmds.h"
+#include "kern/runnable.h"
+#include "net2/proto/a2s_client.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/support.h"
+
+namespace msg_queue_test {
+
+namespace a2s = net2::proto::a2s;
+
+std::string mq_line(const a2s::async_cmd& c) {
+  const net2::request_queue q = c.build();
+  std::string s;
+  for (net2::request_queue::request* r = q.first(); r; r = r->next()) {
+    boost::asio::const_buffer b = r->const_buffer();
+    s.append(static_cast<const char*>(b.data()), b.size());
+  }
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  const std::size_t start = s.find_first_not_of(' ');
+  return start == std::string::npos ? s : s.substr(start);
+}
+
+std::string mq_word(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+std::string mq_join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+class mq_agent_t : public agent_t {
+ public:
+  boost::asio::io_service& get_io_service() override { return io_; }
+  void run() override {}
+  void drop_credentials() override {}
+  void set_credentials(const std::string&, const std::string&) override {}
+  void force_update_all() override {}
+  void force_update_failed() override {}
+  void export_config(const std::string&) override {}
+  int agent_mode() override { return AGENT_MODE_DAEMON; }
+  bool enterprise_mode() override { return true; }
+
+ private:
+  boost::asio::io_service io_;
+};
+
+// Offline: a command fails as it is handed over. Online: the command waits
+// for answer(), which lets go of it on a thread of its own, after unlocking.
+class mq_client_t : public a2s::client_iface {
+ public:
+  void process_async_cmd(const a2s::async_cmd_ptr& cmd) override {
+    const std::string line = mq_line(*cmd);
+    std::lock_guard<std::mutex> l(m_);
+    const std::string nt = cmd->not_tracked_word();
+    if (!nt.empty() && not_tracked.count(nt)) {
+      cmd->done = true;
+      handed_.push_back("-" + mq_word(line));
+      return;
+    }
+    if (!online) {
+      handed_.push_back("x" + mq_word(line));
+      return;
+    }
+    handed_.push_back(line);
+    held_.push_back(cmd);
+    cv_.notify_all();
+  }
+  // Answers the oldest held command; false when none came within 30 s.
+  bool answer(bool ok) {
+    a2s::async_cmd_ptr c;
+    {
+      std::unique_lock<std::mutex> l(m_);
+      if (!cv_.wait_for(l, std::chrono::seconds(30), [this] { return !held_.empty(); })) return false;
+      c = held_.front();
+      held_.pop_front();
+    }
+    c->done = ok;
+    std::thread t([](a2s::async_cmd_ptr last) { last.reset(); }, std::move(c));
+    t.join();
+    return true;
+  }
+  std::size_t held() {
+    std::lock_guard<std::mutex> l(m_);
+    return held_.size();
+  }
+  // The words (whole lines when online) handed over, "-WORD" for one the
+  // server does not track, "xWORD" for one that failed offline.
+  std::vector<std::string> handed() {
+    std::lock_guard<std::mutex> l(m_);
+    return handed_;
+  }
+  std::string words() {
+    std::vector<std::string> w;
+    for (const std::string& s : handed()) w.push_back(mq_word(s));
+    return mq_join(w);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(m_);
+    handed_.clear();
+  }
+  // Drops what it holds without answers (they fail).
+  void drop_held() {
+    std::deque<a2s::async_cmd_ptr> gone;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      gone.swap(held_);
+    }
+  }
+
+  std::atomic<bool> online{false};
+  std::atomic<bool> ready{false};
+  std::set<std::string> not_tracked;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> handed_;
+  std::deque<a2s::async_cmd_ptr> held_;
+};
+
+class mq_connector_t : public connector_t {
+ public:
+  explicit mq_connector_t(const boost::shared_ptr<mq_client_t>& c) : client_(c) {}
+  void configure(config_t&) override {}
+  void deactivate() override {}
+  status_code status() override { return 2; }
+  void send_installed(const std::string&) override {}
+  void send_virus_bases(const std::string&) override {}
+  void send_base_status(const std::string&) override {}
+  void send_agent_status(const std::string&) override {}
+  void request_config(unsigned) override {}
+  boost::shared_ptr<a2s::client_iface> client() override { return client_; }
+
+ private:
+  boost::shared_ptr<mq_client_t> client_;
+};
+
+// A queue over the real cache, wired to a connector double.
+struct mq_rig_t {
+  explicit mq_rig_t(bool as_root = false) {
+    ::mkdir((dir / "cache").c_str(), 0700);
+    cache.reset(cache_t::create(agent, dir / "cache", as_root));
+    config_t empty;
+    cache->configure(empty);
+    agent.holder<cache_t>().set(cache.get());
+    conn.reset(new mq_connector_t(client));
+    agent.holder<connector_t>().set(conn.get());
+    cache->init();
+    options.stop_limit = std::chrono::milliseconds(30000);
+    options.ready = [this](a2s::client_iface&) {
+      ready_asked.fetch_add(1);
+      return client->ready.load();
+    };
+  }
+  ~mq_rig_t() {
+    client->drop_held();
+    if (queue) agent.holder<msg_queue_t>().set(nullptr);
+  }
+  msg_queue_t& start() {
+    queue.reset(msg_queue_t::create(agent, options));
+    agent.holder<msg_queue_t>().set(queue.get());
+    queue->init();
+    config_t empty;
+    queue->configure(empty);
+    return *queue;
+  }
+  void go_online() {
+    client->online = true;
+    client->ready = true;
+  }
+  // The stored queues: "stat=W,W conf=ID,ID jobx=N", "-" for an absent entry.
+  std::string stored() {
+    std::string out;
+    std::string text;
+    stat_queue_t stat;
+    conf_queue_t conf;
+    jobx_queue_t jobx;
+    try {
+      cache->load("stat-queue", text);
+      queue_from_archive(text, stat);
+      std::vector<std::string> w;
+      for (const stat_cmd_ptr& s : stat) w.push_back(mq_word(mq_line(*s->make_command(cmd_t::callback_t()))));
+      out += "stat=" + mq_join(w);
+    } catch (const std::exception&) {
+      out += "stat-";
+    }
+    try {
+      cache->load("conf-queue", text);
+      queue_from_archive(text, conf);
+      std::vector<std::string> ids;
+      for (const auto& c : conf) ids.push_back(std::to_string(c.first));
+      out += " conf=" + mq_join(ids);
+    } catch (const std::exception&) {
+      out += " conf-";
+    }
+    try {
+      cache->load("jobx-queue", text);
+      queue_from_archive(text, jobx);
+      out += " jobx=" + std::to_string(jobx.size());
+    } catch (const std::exception&) {
+      out += " jobx-";
+    }
+    return out;
+  }
+  // Runs stop on a thread; returns once stop asked whether the session is
+  // ready, i.e. is about to wait.
+  std::future<void> stop_async() {
+    const int asked = ready_asked.load();
+    std::future<void> f = std::async(std::launch::async, [this] { queue->stop(); });
+    for (int i = 0; i < 30000 && ready_asked.load() == asked; ++i)
+      if (f.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) break;
+    return f;
+  }
+
+  vx_test::temp_dir_t dir{"vexil_msgq_"};
+  mq_agent_t agent;
+  boost::shared_ptr<mq_client_t> client{new mq_client_t};
+  boost::intrusive_ptr<cache_t> cache;
+  boost::intrusive_ptr<mq_connector_t> conn;
+  msg_queue_options_t options;
+  std::atomic<int> ready_asked{0};
+  boost::intrusive_ptr<msg_queue_t> queue;
+};
+
+bool mq_stopped_in_time(std::future<void>& f) {
+  return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+app_config_t mq_config(const std::string& value) {
+  app_config_t c;
+  c["Key"] = value;
+  return c;
+}
+
+struct mq_case_t {
+  const char* name;
+  std::function<std::string(mq_rig_t&)> run;
+  const char* expected;
+};
+
+TEST(MsgQueue, BehaviourTable) {
+  const std::vector<mq_case_t> cases = {
+      {"two configurations for one id both go; only the newer one's acceptance empties the queue",
+       [](mq_rig_t& r) {
+         r.go_online();
+         msg_queue_t& q = r.start();
+         q.save_config(7, mq_config("one"));
+         q.save_config(7, mq_config("two"));
+         std::string out = mq_join(r.client->handed());
+         r.client->answer(true);
+         out += q.empty() ? " empty" : " waiting";
+         r.client->answer(true);
+         out += q.empty() ? " empty" : " waiting";
+         q.flush();
+         return out + " | " + r.stored();
+       },
+       "SAVECONFIG 7 Key one,SAVECONFIG 7 Key two waiting empty | stat- conf= jobx-"},
+      {"a report the server does not track leaves at once and the next one follows",
+       [](mq_rig_t& r) {
+         r.go_online();
+         r.client->not_tracked.insert("NOINFECTION");
+         msg_queue_t& q = r.start();
+         q.virus("u1", 3, 0, 1, 8, "EICAR", "/o", "", "root");
+         q.statistics("u1 3 0");
+         q.flush();
+         return r.client->words() + " | " + r.stored();
+       },
+       "-VIRUS,STATISTICS | stat=STATISTICS conf- jobx-"},
+      {"offline reports pile up; a connection sends configurations by id, then job results, then the stat head",
+       [](mq_rig_t& r) {
+         msg_queue_t& q = r.start();
+         q.begin("u1", 3, "root", 1, 2);
+         q.end("u1", 3, 0);
+         q.statistics("u1 3 0");
+         q.save_config(9, mq_config("nine"));
+         q.save_config(3, mq_config("three"));
+         q.job_executed(true, "task", "done");
+         std::string out = r.client->words() + " | " + r.stored();
+         r.client->clear();
+         r.go_online();
+         r.conn->on_connected();
+         out += " | " + r.client->words();
+         for (int i = 0; i < 4; ++i) r.client->answer(true);
+         out += " | " + r.client->words();
+         return out;
+       },
+       "xBEGIN,xBEGIN,xBEGIN,xSAVECONFIG,xSAVECONFIG,xJOBEXECUTED | stat=BEGIN,END,STATISTICS conf=3,9 jobx=1"
+       " | SAVECONFIG,SAVECONFIG,JOBEXECUTED,BEGIN | SAVECONFIG,SAVECONFIG,JOBEXECUTED,BEGIN,END"},
+      {"stop on a session that is not ready stores at once",
+       [](mq_rig_t& r) {
+         r.client->online = true;
+         msg_queue_t& q = r.start();
+         q.begin("u1", 3, "root", 1, 2);
+         q.save_config(4, mq_config("x"));
+         q.stop();
+         return r.client->words() + " | " + r.stored();
+       },
+       "BEGIN,SAVECONFIG | stat=BEGIN conf=4 jobx=0"},
+      {"stop waits for the report in flight and stores the rest",
+       [](mq_rig_t& r) {
+         r.go_online();
+         msg_queue_t& q = r.start();
+         q.begin("u1", 3, "root", 1, 2);
+         q.end("u1", 3, 0);
+         std::future<void> stopped = r.stop_async();
+         const bool waited = stopped.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+         r.client->answer(true);
+         const bool ended = mq_stopped_in_time(stopped);
+         return std::string(waited ? "waited" : "did not wait") + (ended ? " ended" : " hung") + " | " +
+                r.client->words() + " | " + r.stored();
+       },
+       "waited ended | BEGIN | stat=END conf= jobx=0"},
+      {"stop after an invalidation stores nothing",
+       [](mq_rig_t& r) {
+         r.go_online();
+         msg_queue_t& q = r.start();
+         q.begin("u1", 3, "root", 1, 2);
+         q.flush();
+         const std::string before = r.stored();
+         r.conn->on_account_invalidated();
+         q.begin("u2", 3, "root", 1, 2);   // refused while cleared
+         q.statistics("u2 3 0");           // taken, not stored
+         q.flush();
+         q.stop();
+         return before + " | " + r.stored();
+       },
+       "stat=BEGIN conf- jobx- | stat- conf- jobx-"},
+      {"an answer for a report that is no longer the head frees nothing",
+       [](mq_rig_t& r) {
+         r.go_online();
+         msg_queue_t& q = r.start();
+         q.begin("u1", 3, "root", 1, 2);
+         r.conn->on_account_invalidated();
+         q.statistics("b");
+         q.statistics("c");
+         r.client->answer(true);  // the cleared BEGIN
+         std::string out = r.client->words();
+         r.client->answer(true);  // b; while cleared, c waits for a connection
+         out += " | " + r.client->words();
+         r.conn->on_connected();  // running again: stored from now on
+         out += " | " + r.client->words();
+         q.flush();
+         return out + " | " + r.stored();
+       },
+       "BEGIN,STATISTICS | BEGIN,STATISTICS | BEGIN,STATISTICS,STATISTICS | stat=STATISTICS conf= jobx=0"},
+      {"a damaged conf-queue leaves the other two to load and is replaced",
+       [](mq_rig_t& r) {
+         stat_queue_t stat;
+         stat.push_back(stat_cmd_ptr(new begin_cmd_t("u1", 3, "root", 1, 2)));
+         stat.front()->timestamp = "20240102030405006";
+         jobx_queue_t jobx;
+         jobx.insert(jobx_cmd_ptr(new jobx_cmd_t(true, "t", "m")));
+         r.cache->store("stat-queue", queue_archive(stat));
+         r.cache->store("conf-queue", "22 serialization::archive 18 0 0 junk");
+         r.cache->store("jobx-queue", queue_archive(jobx));
+         vx_test::capture_logger_t log(LL_WARNING);
+         std::string out;
+         {
+           vx_test::root_logger_guard_t guard(&log);
+           msg_queue_t& q = r.start();
+           out = r.client->words() + (log.any_contains("[Msg queue] Failed to load message queues from cache: ")
+                                          ? " warned"
+                                          : " silent");
+           r.go_online();
+           r.conn->on_connected();
+           q.flush();
+         }
+         return out + " | " + r.client->words() + " " + r.client->handed().back() + " | " + r.stored();
+       },
+       " warned | JOBEXECUTED,BEGIN BEGIN 20240102030405006 u1 3 root 1 2 | stat=BEGIN conf= jobx=1"},
+  };
+  for (const mq_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    mq_rig_t rig;
+    EXPECT_EQ(c.expected, c.run(rig));
+  }
+}
+
+// Runs f on a thread with a stack of the given size and waits for it.
+void mq_on_small_stack(std::size_t stack, std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_t t;
+  ASSERT_EQ(0, pthread_create(
+                   &t, &attr,
+                   [](void* p) -> void* {
+                     (*static_cast<std::function<void()>*>(p))();
+                     return nullptr;
+                   },
+                   &f));
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
+
+TEST(MsgQueue, AFullQueueOfUntrackedReportsDrainsOnASmallStack) {
+  mq_rig_t r;
+  vx_test::capture_logger_t log(LL_ERROR);
+  vx_test::root_logger_guard_t guard(&log);
+  msg_queue_t& q = r.start();
+  for (int i = 0; i < 100000; ++i) q.virus("u", 3, 0, 1, 8, "I", "o", "", "u");
+  // Beyond the bound the queue refuses, and says so once per 10,000.
+  for (int i = 0; i < 10001; ++i) q.statistics("over");
+  int full = 0;
+  for (const std::string& t : log.texts()) full += t == "[Msg queue] Stat queue is full, report dropped";
+  EXPECT_EQ(2, full);
+  r.client->clear();
+  r.client->not_tracked.insert("NOINFECTION");
+  r.go_online();
+  mq_on_small_stack(256 * 1024, [&] { r.conn->on_connected(); });
+  EXPECT_EQ(100000u, r.client->handed().size());
+  EXPECT_EQ("-VIRUS", r.client->handed().back());
+  q.statistics("next");
+  q.flush();
+  EXPECT_EQ("stat=STATISTICS conf- jobx-", r.stored());
+}
+
+TEST(MsgQueue, AnswersFromTheClientThreadRaceNewReports) {
+  mq_rig_t r;
+  r.go_online();
+  msg_queue_t& q = r.start();
+  // The locks are the point here, not the disk.
+  r.agent.holder<cache_t>().set(nullptr);
+  std::atomic<bool> done{false};
+  std::thread responder([&] {
+    while (!done.load())
+      if (r.client->held()) r.client->answer(true);
+      else std::this_thread::yield();
+  });
+  std::future<void> reporters = std::async(std::launch::async, [&] {
+    std::thread other([&] {
+      for (int i = 0; i < 1000; ++i) {
+        q.job_executed(i % 2 == 0, "task", std::to_string(i));
+        if (i % 100 == 0) r.conn->on_connected();
+      }
+    });
+    for (int i = 0; i < 1000; ++i) {
+      q.statistics("line " + std::to_string(i));
+      q.save_config(static_cast<d_uint32_t>(i % 5), mq_config(std::to_string(i)));
+      q.flush();
+    }
+    other.join();
+    kern_n::runnable_t::cleanup_tls();
+  });
+  ASSERT_EQ(std::future_status::ready, reporters.wait_for(std::chrono::seconds(90))) << "deadlock";
+  // Every report is answered in the end.
+  auto count = [&](const char* word) {
+    int n = 0;
+    for (const std::string& l : r.client->handed()) n += mq_word(l) == word;
+    return n;
+  };
+  bool drained = false;
+  for (int i = 0; i < 30000 && !drained; ++i) {
+    drained = q.empty() && count("STATISTICS") == 1000 && r.client->held() == 0;
+    if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  responder.join();
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(1000, count("STATISTICS"));
+  EXPECT_EQ(1000, count("JOBEXECUTED"));
+  EXPECT_EQ(1000, count("SAVECONFIG"));
+}
+
+TEST(MsgQueue, AnAnswerAfterTheAgentDroppedTheQueueIsHarmless) {
+  mq_rig_t r;
+  r.go_online();
+  r.start().begin("u", 3, "root", 0, 0);
+  r.queue->save_config(1, mq_config("v"));
+  r.agent.holder<msg_queue_t>().set(nullptr);
+  r.queue.reset();
+  EXPECT_TRUE(r.client->answer(true));
+  EXPECT_TRUE(r.client->answer(false));
+}
+
+TEST(MsgQueue, StopEnds) {
+  struct stop_case_t {
+    const char* name;
+    std::function<void(mq_rig_t&)> during;
+    const char* stored;
+  };
+  const std::vector<stop_case_t> cases = {
+      {"at the limit with a silent server", [](mq_rig_t&) {}, "stat=BEGIN conf=5 jobx=0"},
+      {"at an invalidation", [](mq_rig_t& r) { r.conn->on_account_invalidated(); }, "stat- conf- jobx-"},
+      {"when the configuration comes back refused",
+       [](mq_rig_t& r) {
+         r.client->answer(true);   // BEGIN
+         r.client->answer(false);  // SAVECONFIG
+       },
+       "stat= conf=5 jobx=0"},
+  };
+  for (const stop_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    mq_rig_t r;
+    r.options.stop_limit = std::chrono::milliseconds(300);
+    if (std::string(c.name) != "at the limit with a silent server") r.options.stop_limit = std::chrono::hours(1);
+    r.go_online();
+    msg_queue_t& q = r.start();
+    q.begin("u", 3, "root", 0, 0);
+    q.save_config(5, mq_config("v"));
+    std::future<void> stopped = r.stop_async();
+    c.during(r);
+    EXPECT_TRUE(mq_stopped_in_time(stopped));
+    EXPECT_EQ(c.stored, r.stored());
+  }
+}
+
+TEST(MsgQueue, StatisticsLinesThatCouldSplitACommandAreRefused) {
+  mq_rig_t r;
+  vx_test::capture_logger_t log(LL_ERROR);
+  vx_test::root_logger_guard_t guard(&log);
+  // One stored by an older agent is dropped as it loads.
+  stat_queue_t old;
+  old.push_back(stat_cmd_ptr(new statistics_cmd_t("u 1\r\nEND x")));
+  old.push_back(stat_cmd_ptr(new statistics_cmd_t("u 2")));
+  r.cache->store("stat-queue", queue_archive(old));
+  msg_queue_t& q = r.start();
+  for (const std::string& bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) q.statistics(bad);
+  q.statistics("");
+  q.flush();
+  int refused = 0;
+  for (const std::string& t : log.texts()) refused += t == "[Msg queue] Invalid statistics line dropped";
+  EXPECT_EQ(4, refused);
+  EXPECT_EQ("stat=STATISTICS,STATISTICS conf- jobx-", r.stored());
+}
+
+// As root the cache creates no entry: the queue keeps its reports in memory
+// and the cache says so once per entry, not once per report.
+TEST(MsgQueue, AsRootTheRefusalIsLoggedOncePerEntry) {
+  mq_rig_t r(true);
+  vx_test::capture_logger_t log(LL_ERROR);
+  vx_test::root_logger_guard_t guard(&log);
+  msg_queue_t& q = r.start();
+  for (int i = 0; i < 3; ++i) {
+    q.statistics("s");
+    q.job_executed(true, "t", "m");
+    q.flush();
+  }
+  EXPECT_EQ(2u, log.texts().size()) << mq_join(log.texts());
+  EXPECT_EQ("stat- conf- jobx-", r.stored());
+}
+
+}  // namespace msg_queue_test

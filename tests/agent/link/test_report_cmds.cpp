@@ -1,0 +1,227 @@
+// The queued report objects: what each makes of its arguments, the command
+// it becomes, and the stored form of the three queues.
+#include "agent/link/report_cmds.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "kern/codepage.h"
+#include "kern/runnable.h"
+#include "net2/proto/async_cmd.h"
+#include "net2/request_queue.h"
+
+namespace report_cmds_test {
+
+// The command's line without its end.
+std::string rc_line(const cmd_t& report) {
+  const cmd_t::command_ptr c = report.make_command(cmd_t::callback_t());
+  const net2::request_queue q = c->build();
+  std::string s;
+  for (net2::request_queue::request* r = q.first(); r; r = r->next()) {
+    boost::asio::const_buffer b = r->const_buffer();
+    s.append(static_cast<const char*>(b.data()), b.size());
+  }
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  const std::size_t start = s.find_first_not_of(' ');
+  return start == std::string::npos ? s : s.substr(start);
+}
+
+TEST(ReportCmds, EachClassRoundTripsFieldByField) {
+  stat_queue_t stat;
+  begin_cmd_t* b = new begin_cmd_t("u-1", 44, "root", 700, 12);
+  end_cmd_t* e = new end_cmd_t("u-2", 45, 3);
+  statistics_cmd_t* s = new statistics_cmd_t("");
+  virus_cmd_t* v = new virus_cmd_t("u-3", 46, 1, 2, 4, "EICAR", "/tmp/a b", "in archive", "joe");
+  b->timestamp = "20240102030405001";
+  e->timestamp = "20240102030405002";
+  s->timestamp = "20240102030405003";
+  v->timestamp = "20240102030405004";
+  stat.push_back(stat_cmd_ptr(b));
+  stat.push_back(stat_cmd_ptr(e));
+  stat.push_back(stat_cmd_ptr(s));
+  stat.push_back(stat_cmd_ptr(v));
+  b->sent = true;
+  conf_queue_t conf;
+  app_config_t config;
+  config["Key"] = "a value";
+  conf[9] = new conf_cmd_t(9, config);
+  conf[9]->timestamp = "20240102030405005";
+  conf[2] = new conf_cmd_t(2, app_config_t());
+  jobx_queue_t jobx;
+  jobx_cmd_t* j = new jobx_cmd_t(true, "task 1", "done");
+  j->timestamp = "20240102030405006";
+  jobx.insert(jobx_cmd_ptr(j));
+  jobx.insert(jobx_cmd_ptr(new jobx_cmd_t(false, "task 2", "")));
+
+  stat_queue_t stat2;
+  queue_from_archive(queue_archive(stat), stat2);
+  ASSERT_EQ(4u, stat2.size());
+  const begin_cmd_t* b2 = dynamic_cast<const begin_cmd_t*>(stat2[0].get());
+  const end_cmd_t* e2 = dynamic_cast<const end_cmd_t*>(stat2[1].get());
+  const statistics_cmd_t* s2 = dynamic_cast<const statistics_cmd_t*>(stat2[2].get());
+  const virus_cmd_t* v2 = dynamic_cast<const virus_cmd_t*>(stat2[3].get());
+  ASSERT_TRUE(b2 && e2 && s2 && v2);
+  EXPECT_EQ(b->timestamp, b2->timestamp);
+  EXPECT_FALSE(b2->sent);
+  EXPECT_EQ(std::make_tuple(b->uuid, b->app_id, b->user, b->engine_version, b->virus_records),
+            std::make_tuple(b2->uuid, b2->app_id, b2->user, b2->engine_version, b2->virus_records));
+  EXPECT_EQ(std::make_tuple(e->timestamp, e->uuid, e->app_id, e->end_code),
+            std::make_tuple(e2->timestamp, e2->uuid, e2->app_id, e2->end_code));
+  EXPECT_EQ(std::make_tuple(s->timestamp, s->text), std::make_tuple(s2->timestamp, s2->text));
+  EXPECT_EQ(std::make_tuple(v->timestamp, v->uuid, v->app_id, v->object_code, v->infection_type, v->result_flags,
+                            v->infection, v->object, v->object_info, v->user),
+            std::make_tuple(v2->timestamp, v2->uuid, v2->app_id, v2->object_code, v2->infection_type,
+                            v2->result_flags, v2->infection, v2->object, v2->object_info, v2->user));
+  // A loaded report makes the same command as the original.
+  for (std::size_t i = 0; i < stat.size(); ++i) EXPECT_EQ(rc_line(*stat[i]), rc_line(*stat2[i]));
+
+  conf_queue_t conf2;
+  queue_from_archive(queue_archive(conf), conf2);
+  ASSERT_EQ(2u, conf2.size());
+  for (const auto& c : conf) {
+    ASSERT_EQ(1u, conf2.count(c.first));
+    const conf_cmd_t& a = *c.second;
+    const conf_cmd_t& r = *conf2[c.first];
+    EXPECT_EQ(std::make_tuple(a.timestamp, a.config_id, a.config_text),
+              std::make_tuple(r.timestamp, r.config_id, r.config_text));
+  }
+
+  jobx_queue_t jobx2;
+  queue_from_archive(queue_archive(jobx), jobx2);
+  ASSERT_EQ(2u, jobx2.size());
+  std::set<std::string> before, after;
+  for (const jobx_cmd_ptr& x : jobx) before.insert(rc_line(*x));
+  for (const jobx_cmd_ptr& x : jobx2) after.insert(rc_line(*x));
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(1u, before.count("JOBEXECUTED 1 task%S1 20240102030405006 done"));
+
+  // A damaged archive throws and leaves the queue as it was.
+  for (const std::string& bad : {std::string(), std::string("22 serialization::archive 18 0 0 2"),
+                                 queue_archive(stat).substr(0, 60), std::string("junk")}) {
+    stat_queue_t kept(stat2);
+    EXPECT_ANY_THROW(queue_from_archive(bad, kept)) << bad;
+    EXPECT_EQ(4u, kept.size());
+  }
+}
+
+TEST(ReportCmds, ConfigurationIsOneLineOfQuotedPairs) {
+  app_config_t config;
+  config["A b"] = "x%y";
+  config["k"] = "";
+  EXPECT_EQ("A%Sb x%Py k %Z", config_line(config));
+  EXPECT_EQ("", config_line(app_config_t()));
+  conf_cmd_t c(7, config);
+  EXPECT_EQ("SAVECONFIG 7 A%Sb x%Py k %Z", rc_line(c));
+  EXPECT_EQ("SAVECONFIG 3", rc_line(conf_cmd_t(3, app_config_t())).substr(0, 12));
+}
+
+TEST(ReportCmds, CommandsCarryTheCreationStampAndTheirFields) {
+  begin_cmd_t b("u-1", 44, "r\xe9", 700, 12);
+  EXPECT_EQ(17u, b.timestamp.size());
+  EXPECT_EQ(std::string::npos, b.timestamp.find_first_not_of("0123456789"));
+  b.timestamp = "20240102030405006";
+  EXPECT_EQ("BEGIN 20240102030405006 u-1 44 r%E9 700 12", rc_line(b));
+  end_cmd_t e("u-1", 44, 0);
+  e.timestamp = "20240102030405007";
+  EXPECT_EQ("END 20240102030405007 u-1 44 0", rc_line(e));
+  statistics_cmd_t s("u-1 44 0 0");
+  s.timestamp = "20240102030405008";
+  EXPECT_EQ("STATISTICS 20240102030405008 u-1 44 0 0", rc_line(s));
+  statistics_cmd_t empty("");
+  empty.timestamp = "20240102030405009";
+  EXPECT_EQ("STATISTICS 20240102030405009 ", rc_line(empty));
+  jobx_cmd_t failed(false, "t", "no");
+  failed.timestamp = "20240102030405010";
+  EXPECT_EQ("JOBEXECUTED 0 t 20240102030405010 no", rc_line(failed));
+  // A run identifier with a blank or a line end stays one parameter.
+  for (const char* uuid : {"a b", "a\nb", "a\r\nEND x"}) {
+    begin_cmd_t odd(uuid, 1, "u", 0, 0);
+    end_cmd_t odd_end(uuid, 1, 0);
+    virus_cmd_t odd_virus(uuid, 1, 0, 0, 0, "I", "o", "i", "u");
+    for (const cmd_t* c : std::initializer_list<const cmd_t*>{&odd, &odd_end, &odd_virus}) {
+      const std::string line = rc_line(*c);
+      EXPECT_EQ(std::string::npos, line.find_first_of("\r\n")) << line;
+      EXPECT_EQ(std::string::npos, line.find(" b ")) << line;
+    }
+  }
+}
+
+// The stored form is fixed: stored queues of earlier runs must still load.
+TEST(ReportCmds, StoredFormOfTheStatQueue) {
+  stat_queue_t stat;
+  begin_cmd_t* b = new begin_cmd_t("u-1", 44, "root", 700, 12);
+  b->timestamp = "20240102030405006";
+  statistics_cmd_t* s = new statistics_cmd_t("u-1 44 0 0");
+  s->timestamp = "20240102030405007";
+  stat.push_back(stat_cmd_ptr(b));
+  stat.push_back(stat_cmd_ptr(s));
+  const std::string stored =
+      "22 serialization::archive 18 0 0 2 0 0 0 3 11 begin_cmd_t 1 0\n"
+      "0 1 0\n"
+      "1 0 0 17 20240102030405006 3 u-1 44 4 root 700 12 5 16 statistics_cmd_t 1 0\n"
+      "2\n"
+      "3 17 20240102030405007 10 u-1 44 0 0\n";
+  EXPECT_EQ(stored, queue_archive(stat));
+  stat_queue_t back;
+  queue_from_archive(stored, back);
+  ASSERT_EQ(2u, back.size());
+  EXPECT_EQ("BEGIN 20240102030405006 u-1 44 root 700 12", rc_line(*back[0]));
+  EXPECT_EQ("STATISTICS 20240102030405007 u-1 44 0 0", rc_line(*back[1]));
+}
+
+// Object, object record and user are converted from the local code page;
+// the run identifier and the infection name are not.
+TEST(ReportCmds, VirusConvertsItsTextsFromTheLocalCodePage) {
+  const char* const vars[] = {"LC_MESSAGES", "LC_ALL", "LANG"};
+  std::string saved[3];
+  bool had[3];
+  for (int i = 0; i < 3; ++i) {
+    const char* v = getenv(vars[i]);
+    had[i] = v != nullptr;
+    if (v) saved[i] = v;
+    unsetenv(vars[i]);
+  }
+  setenv("LANG", "de_DE.ISO-8859-1", 1);
+  init_local_codepage();
+  const std::string latin = "caf\xe9 \xfc\xdf";
+  // Python's own codec says what the UTF-8 text is.
+  std::string expected;
+  FILE* p = popen("python3 -c \"import sys; sys.stdout.buffer.write(bytes([99,97,102,0xe9,32,0xfc,0xdf])"
+                  ".decode('latin-1').encode('utf-8'))\"",
+                  "r");
+  ASSERT_NE(nullptr, p);
+  char buf[64];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) expected.append(buf, n);
+  pclose(p);
+  std::thread t([&] {
+    virus_cmd_t v("u\xe9", 3, 1, 2, 4, "Inf\xe9", latin, latin + "!", latin + "?");
+    EXPECT_EQ("u\xe9", v.uuid);
+    EXPECT_EQ("Inf\xe9", v.infection);
+    EXPECT_EQ(expected, v.object);
+    EXPECT_EQ(expected + "!", v.object_info);
+    EXPECT_EQ(expected + "?", v.user);
+    // The begin report keeps its user as given.
+    EXPECT_EQ(latin, begin_cmd_t("u", 1, latin, 0, 0).user);
+    kern_n::runnable_t::cleanup_tls();
+  });
+  t.join();
+  EXPECT_EQ("caf\xc3\xa9 \xc3\xbc\xc3\x9f", expected);
+  for (int i = 0; i < 3; ++i) {
+    if (had[i])
+      setenv(vars[i], saved[i].c_str(), 1);
+    else
+      unsetenv(vars[i]);
+  }
+  init_local_codepage();
+}
+
+}  // namespace report_cmds_test
