@@ -143,20 +143,26 @@ def test_ks_road():
 
                 # The login's requests, then a configuration per application,
                 # the installation and product reports, the status reports.
-                ks.wait(lambda: all(w in ks.words(first) for w in STATUS_REPORTS), "the status reports")
+                # The login's own requests and the data holder's run side by
+                # side: each keeps its own order.
+                ks.wait(lambda: all(w in ks.words(first) for w in STATUS_REPORTS + ["GETMYSCHEDULE"]) and
+                        "GETCONFIG 12" in ks.commands(first), "the login requests and the status reports")
                 sent = ks.commands(first)
                 fx.check(in_order(ks.words(first), ["NEWBIE", "LOGIN", "OFFLINEDONE"]), "handshake: %s" % sent)
-                fx.check(in_order(sent, LOGIN_REQUESTS + ["GETCONFIG 10", "GETCONFIG 12"]),
+                fx.check(in_order(sent, LOGIN_REQUESTS) and in_order(sent, ["GETRIGHTS", "GETCONFIG 10", "GETCONFIG 12"]),
                          "login requests out of order: %s" % sent)
                 for word in ["INSTALLED", "ANF_STATE"] + STATUS_REPORTS:
                     fx.check(word in ks.words(first), "no %s: %s" % (word, sent))
                 errors = [(r["text"], r["errors"]) for r in ks.lines(first) if r["errors"]]
                 fx.check(not errors, "the double found faults: %s" % errors)
 
-                # A local component gets what the double served.
-                rc, out = inst.run_component("iam=12", "config=12:filter", "rights=5")
+                # A local component gets what the double served; its
+                # infection report reaches the double, which accepts it.
+                rc, out = inst.run_component("iam=12", "config=12:filter", "rights=5", "virstatex")
                 fx.check(rc == 0 and "Filter/Level = 8" in out and "Notify/Admin = security@example.org" in out
-                         and "rights: result 1\n  5 = 1" in out, "component: exit %d: %s" % (rc, out))
+                         and "rights: result 1\n  5 = 1" in out and "virstatex: result 1" in out,
+                         "component: exit %d: %s" % (rc, out))
+                ks.wait(lambda: "ACCEPTED to VIRUS" in ks.steps(first), "the infection report accepted")
 
                 # The update: announced after the first ANF_STATE, fetched in
                 # acknowledged pieces, installed by the script, reported.
@@ -184,7 +190,8 @@ def test_ks_road():
                 fx.check(record and record.get("stdin") == "0a00" and record.get("files_ok") and
                          record.get("timestamp"), "update script record: %s" % record)
 
-                fx.check(agent.stop() == 0, "exit status %s" % agent.status)
+                fx.check(agent.stop() == 0, "exit status %s; stderr: %s; log: %s" % (
+                    agent.status, agent.stderr_text()[-6000:], inst.log_text()[-3000:]))
             fx.check(not os.path.exists(pid_file), "pid file left behind")
 
             # Second start: the kept account logs in, no NEWBIE.
@@ -195,6 +202,8 @@ def test_ks_road():
                 fx.check("LOGIN" in ks.words(second) and "NEWBIE" not in ks.words(second),
                          "NEWBIE after the restart: %s" % ks.commands(second))
                 fx.check(len(ks.events("registered")) == 1, "registered again")
+                # The report accepted before the stop is not sent again.
+                fx.check("VIRUS" not in ks.words(second), "a report repeated: %s" % ks.commands(second))
                 fx.check(agent.stop() == 0, "second exit status %s" % agent.status)
             fx.check(not os.path.exists(pid_file), "pid file left behind after the second run")
             log = inst.log_text()
