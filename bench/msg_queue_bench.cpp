@@ -2,6 +2,7 @@
 // (flush) beside the same queue kept in memory only, at several queue
 // lengths. The server is away, so the queue only grows; every ten reports
 // it is rebuilt at its length outside the timed region.
+//   msg_queue_bench   (from a Release build with VEXIL_BENCH=ON)
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -52,14 +53,16 @@ struct bench_queue_t {
     cache->configure(empty);
     agent.holder<cache_t>().set(cache.get());
   }
-  // A new queue holding length reports, all stored.
-  void rebuild(long length) {
+  // A new queue holding length reports, all stored when durable (the
+  // memory-only queue has no cache to write to).
+  void rebuild(long length, bool durable) {
+    agent.holder<cache_t>().set(durable ? cache.get() : nullptr);
     queue.reset(msg_queue_t::create(agent));
     agent.holder<msg_queue_t>().set(queue.get());
     config_t empty;
     queue->configure(empty);
     for (long i = 0; i < length; ++i) queue->statistics(line);
-    queue->flush();
+    if (durable) queue->flush();
   }
   bench_agent_t agent;
   boost::intrusive_ptr<cache_t> cache;
@@ -69,11 +72,11 @@ struct bench_queue_t {
 void run_reports(benchmark::State& state, bool durable) {
   bench_queue_t b;
   int since = 0;
-  b.rebuild(state.range(0));
+  b.rebuild(state.range(0), durable);
   for (auto _ : state) {
     if (since == 10) {
       state.PauseTiming();
-      b.rebuild(state.range(0));
+      b.rebuild(state.range(0), durable);
       since = 0;
       state.ResumeTiming();
     }
@@ -87,8 +90,15 @@ void run_reports(benchmark::State& state, bool durable) {
 void BM_report_flushed(benchmark::State& state) { run_reports(state, true); }
 void BM_report_memory_only(benchmark::State& state) { run_reports(state, false); }
 
-BENCHMARK(BM_report_flushed)->Arg(10)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_report_memory_only)->Arg(10)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Fixed counts: a rebuild every ten reports costs far more than a report.
+BENCHMARK(BM_report_flushed)->Arg(10)->Arg(1000)->Arg(20000)->Iterations(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_report_memory_only)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 
