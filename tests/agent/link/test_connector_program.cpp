@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -37,6 +38,7 @@
 #include "agent/core/config.h"
 #include "agent/link/cache_archive.h"
 #include "tests/agent/core/core_fakes.h"
+#include "platform/paths.h"
 #include "tests/support/ks_double.h"
 #include "tests/support/support.h"
 
@@ -46,7 +48,14 @@ typedef boost::property_tree::ptree ptree;
 
 const std::string program = VEXIL_BINARY_DIR "/agent/vexil-agent";
 const std::string component = VEXIL_BINARY_DIR "/testbed/testbed_local_component";
-const char* const common_etc = "/usr/local/etc";
+// The folder two levels above the common ini's fixed path (its "etc"), which
+// lies under the build's prefix when it has one.
+const std::string common_etc_dir = [] {
+  std::string path = paths::common_ini;
+  for (int i = 0; i < 2; ++i) path = path.substr(0, path.rfind('/'));
+  return path;
+}();
+const char* const common_etc = common_etc_dir.c_str();
 
 // The agent started as nobody in its own mount namespace; killed at the end
 // of the scope when still running.
@@ -199,6 +208,9 @@ class ConnectorProgram : public ::testing::Test {
   void SetUp() override {
     VX_SKIP_UNLESS_ROOT();
     struct stat st;
+    // Under a prefix the folder is made here (the end-to-end tests empty it).
+    if (common_etc_dir.compare(0, 5, "/usr/") != 0)
+      boost::filesystem::create_directories(common_etc_dir);
     if (::stat(common_etc, &st) != 0 || !S_ISDIR(st.st_mode)) GTEST_SKIP() << common_etc << " is missing";
     ::chmod(dir.path().c_str(), 0755);
     for (const char* d : {"state", "amc", "etc", "etc/vexil", "ks"}) ::mkdir((dir / d).c_str(), 0755);
