@@ -5,7 +5,7 @@ hmac, uuid) and the tests' Python GOST reference. It shares no code with the
 agent, so a misreading on either side shows up as a failed exchange.
 
 Usage: ks_server.py --dir DIR
-       ks_server.py --dir DIR --serve [--port P] [--log FILE]
+       ks_server.py --dir DIR --serve [--port P] [--log FILE] [--scenario SDIR]
 
 Standalone mode (--serve): a KS server of its own on TCP 127.0.0.1:P (a
 free port when P is 0 or absent), with no script. It keeps its key pair
@@ -20,6 +20,9 @@ from the default reply table below; a PING goes out every 30 seconds.
 Every decoded agent line (as the scripted mode reports it) and every
 registration and login result ({"conn", "event", "id"}) is one JSON line on
 standard output, or appended to FILE with --log. Ends on SIGTERM or SIGINT.
+With --scenario the requests are answered from the files in SDIR (see
+DemoScenario: configurations, rights, install list, schedule, a product
+update announced after the first ANF_STATE), one "step" line per answer.
 
 Listens on TCP 127.0.0.1 (a free port), on UDP 127.0.0.1 with the same port
 number (discovery answers therefore come from the TCP port), on a unix stream
@@ -492,6 +495,8 @@ class Connection:
                 self.answer(c)
 
     def answer(self, c):
+        if getattr(self.server, "scenario", None) is not None and self.server.scenario.answer(self, c):
+            return
         entry = self.server.replies.get(c["word"])
         if isinstance(entry, dict):
             self.answer_update(c, entry)
@@ -1493,10 +1498,213 @@ class StandaloneServer:
         self.emit({"conn": conn.index, "event": "logged in", "id": p[1]})
 
 
+# ---- the demo scenario (--serve --scenario DIR) ----------------------------------
+
+def scenario_file_bytes(name, size):
+    """A served file's bytes: its name and a LF repeated up to its size."""
+    unit = name.encode("latin-1") + b"\n"
+    return (unit * (size // len(unit) + 1))[:size]
+
+
+def read_scenario_lines(path):
+    """The lines of a scenario file without blank and comment (#) lines;
+    none when the file does not exist."""
+    try:
+        with open(path, encoding="latin-1") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    return [line.rstrip("\r\n") for line in text.splitlines() if line.strip() and not line.lstrip().startswith("#")]
+
+
+class DemoScenario:
+    """The standalone server's answers from a scenario folder, one printed
+    step per answer ({"conn", "event": "step", "step": text} on the output).
+
+    DIR/config/<app>.conf  "Section/Key = value" lines: CONFIG 0 <app> with
+                           those pairs (an application without a file gets
+                           none)
+    DIR/rights.txt         "id value" lines: RIGHTS
+    DIR/install.txt        one item a line: INSTALLLIST
+    DIR/schedule.txt       "id section parameter type value" lines: SCHEDULE,
+                           the records in the server's six-token form. Type
+                           0 is text (quoted here; "@NAME" takes the text of
+                           the scenario file NAME), 1, 3 and 4 numbers, 2 a
+                           flag (0 or 1)
+    DIR/update.json        {"product": p, "number": n, "piece": bytes,
+                           "files": [{"name": f, "size": s}, ...]}: after the
+                           first ANF_STATE the product is announced at the
+                           revision after the one reported (or "revision"
+                           when that is newer), and ARQ_UPDATE is answered
+                           with the files its mask asks for, in SRS_UPDATE
+                           pieces whose ACK_RANGE answers are checked
+    The reports get the default answers (ACCEPTED)."""
+
+    REPORTS = ("VIRUS", "STATISTICS", "BEGIN", "END", "JOBEXECUTED")
+
+    def __init__(self, server, directory):
+        self.server = server
+        self.dir = directory
+        self.lock = threading.Lock()
+        self.configs = {}
+        config_dir = os.path.join(directory, "config")
+        if os.path.isdir(config_dir):
+            for name in sorted(os.listdir(config_dir)):
+                app, ext = os.path.splitext(name)
+                if ext != ".conf":
+                    continue
+                pairs = []
+                for line in read_scenario_lines(os.path.join(config_dir, name)):
+                    key, sep, value = line.partition("=")
+                    if not sep or not key.strip():
+                        raise SystemExit("scenario: config/%s: no key = value in %r" % (name, line))
+                    pairs += [key.strip(), value.strip()]
+                self.configs[app] = pairs
+        self.rights = []
+        for line in read_scenario_lines(os.path.join(directory, "rights.txt")):
+            words = line.split()
+            if len(words) != 2 or not all(w.isdigit() for w in words):
+                raise SystemExit("scenario: rights.txt: %r is not \"id value\"" % line)
+            self.rights += words
+        self.install = [line.strip() for line in read_scenario_lines(os.path.join(directory, "install.txt"))]
+        self.schedule = self.read_schedule(os.path.join(directory, "schedule.txt"))
+        self.update = None
+        update_path = os.path.join(directory, "update.json")
+        if os.path.exists(update_path):
+            with open(update_path) as f:
+                self.update = json.load(f)
+            self.update["files"] = [(f["name"], scenario_file_bytes(f["name"], int(f["size"])))
+                                    for f in self.update.get("files", [])]
+        self.announced = None  # (product, revision) once SNF_UPDATE went out
+
+    def read_schedule(self, path):
+        records = []
+        for line in read_scenario_lines(path):
+            words = line.split(None, 4)
+            if len(words) != 5 or words[3] not in ("0", "1", "2", "3", "4"):
+                raise SystemExit("scenario: schedule.txt: %r is not \"id section parameter type value\"" % line)
+            item, section, param, kind, value = words
+            if kind == "0":
+                if value.startswith("@"):
+                    with open(os.path.join(self.dir, value[1:]), encoding="latin-1") as f:
+                        value = f.read()
+                records.append("%s %s %s 0 %s 0" % (section, param, item, quote(value)))
+            else:
+                if not value.isdigit() or (kind == "2" and value not in ("0", "1")):
+                    raise SystemExit("scenario: schedule.txt: bad value in %r" % line)
+                records.append("%s %s %s %s %%Z %s" % (section, param, item, kind, value))
+        return "%d%s" % (len(records), "".join(" " + r for r in records))
+
+    def step(self, conn, text):
+        self.server.emit({"conn": conn.index, "event": "step", "step": text})
+
+    @staticmethod
+    def answered(conn):
+        # The request is answered here, not from the reply table.
+        with conn.lock:
+            conn.awaiting = None
+
+    def answer(self, conn, c):
+        """Answers c when the scenario has its own answer (True), else leaves
+        it to the reply table."""
+        word, p = c["word"], c["params"]
+        if word == "GETRIGHTS":
+            self.answered(conn)
+            conn.send_cmd("RIGHTS", [str(len(self.rights) // 2)] + self.rights)
+            self.step(conn, "rights: %d" % (len(self.rights) // 2))
+            return True
+        if word == "GETCONFIG":
+            app = p[0] if p else ""
+            pairs = self.configs.get(app, [])
+            self.answered(conn)
+            conn.send_cmd("CONFIG", ["0", app] + pairs)
+            self.step(conn, "configuration of application %s: %d keys" % (app, len(pairs) // 2))
+            return True
+        if word == "GETINSTALL":
+            self.answered(conn)
+            conn.send_cmd("INSTALLLIST", self.install)
+            self.step(conn, "install list: %d items" % len(self.install))
+            return True
+        if word == "GETMYSCHEDULE":
+            self.answered(conn)
+            conn.send_raw_text("SCHEDULE " + self.schedule)
+            self.step(conn, "schedule: %s records" % self.schedule.split(" ", 1)[0])
+            return True
+        if word == "ANF_STATE":
+            self.on_products(conn, c)
+            return True
+        if word == "ARQ_UPDATE":
+            self.on_update_request(conn, c)
+            return True
+        if word == "ACK_RANGE":
+            with conn.lock:
+                want = conn.srs_sent.pop(0) if conn.srs_sent else None
+            got = p[:2]
+            ok = want is not None and got == [str(want[0]), want[1]]
+            self.step(conn, "ACK_RANGE %s: %s" % (" ".join(got), "as expected" if ok else
+                                                  "expected %s" % (list(map(str, want)) if want else "none")))
+            return True
+        if word in self.REPORTS:
+            self.step(conn, "ACCEPTED to %s" % word)
+        return False
+
+    @staticmethod
+    def products(params):
+        """{name: (revision, state)} of an ANF_STATE's parameters."""
+        out, i = {}, 3
+        while i + 2 < len(params):
+            revision, state = params[i], params[i + 1]
+            # A product in another state also names the revision it tried.
+            at = i + 2 if state == "S" else i + 3
+            if at >= len(params):
+                break
+            out[params[at]] = (revision, state)
+            i = at + 1
+        return out
+
+    def on_products(self, conn, c):
+        states = self.products(c["params"])
+        self.step(conn, "products: %s" % (", ".join("%s %s %s" % (n, r, s) for n, (r, s) in sorted(states.items()))
+                                          or "none"))
+        if self.update is None:
+            return
+        product = self.update["product"]
+        with self.lock:
+            if self.announced is not None:
+                if product in states and self.announced[0] == product:
+                    revision, state = states[product]
+                    self.step(conn, "%s %s at revision %s" % (
+                        product, "installed" if (revision, state) == (str(self.announced[1]), "S")
+                        else "not installed (%s %s)" % (revision, state), self.announced[1]))
+                return
+            reported = states.get(product, ("0", "S"))[0]
+            revision = max(int(reported) + 1 if reported.isdigit() else 1, int(self.update.get("revision", 0)))
+            self.announced = (product, revision)
+        files = self.update["files"]
+        body = "%d %d\n" % (revision, int(self.update.get("number", 1)))
+        body += "".join("%d %s %s\n" % (len(data), hashlib.md5(data).hexdigest(), name) for name, data in files)
+        conn.send_cmd("SNF_UPDATE", [product], body.encode("latin-1"))
+        self.step(conn, "SNF_UPDATE %s at revision %d: %d files" % (product, revision, len(files)))
+
+    def on_update_request(self, conn, c):
+        try:
+            revision, _, mask = bytes.fromhex(c["body"]).decode("latin-1").split(" ")[:3]
+        except ValueError:
+            self.step(conn, "ARQ_UPDATE without a mask: not answered")
+            return
+        files = self.update["files"] if self.update else []
+        data = b"".join(d for (_, d), m in zip(files, mask) if m == "1")
+        piece = int(self.update.get("piece", 0)) if self.update else 0
+        sent = conn.send_update(data, c["params"][0] if c["params"] else "", piece or len(data) or 1)
+        self.step(conn, "ARQ_UPDATE revision %s mask %s: %d bytes in %d SRS_UPDATE" % (
+            revision, mask, len(data), len(sent)))
+
+
 def serve(args):
     signal.signal(signal.SIGINT, lambda *_: os._exit(0))
     out = open(args.log, "a") if args.log else sys.stdout
     server = StandaloneServer(args.dir, args.port, out)
+    server.scenario = DemoScenario(server, args.scenario) if args.scenario else None
     # The start line always goes to standard output: a caller reads the port
     # and the key file there.
     print(json.dumps({"port": server.port, "key_file": server.key.path, "key_id": server.key.id}), flush=True)
@@ -1509,7 +1717,10 @@ def main():
     parser.add_argument("--serve", action="store_true")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--log")
+    parser.add_argument("--scenario")
     args = parser.parse_args()
+    if args.scenario and not args.serve:
+        parser.error("--scenario needs --serve")
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     if args.serve:
         serve(args)

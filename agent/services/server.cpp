@@ -42,6 +42,7 @@
 #include "ipc/vx_req_status.h"
 #include "ipc/vx_req_subscribe.h"
 #include "kern/logger.h"
+#include "kern/runnable.h"
 #include "platform/paths.h"
 #include "platform/peer.h"
 
@@ -266,6 +267,12 @@ class impl_t : public server_t {
   }
 
   void server_worker(unsigned n) {
+    // What the requests' handlers keep per thread (text converters, the
+    // log name) goes with the thread: these threads are not the kernel's own,
+    // which clean up by themselves.
+    struct tls_cleanup_t {
+      ~tls_cleanup_t() { kern_n::runnable_t::cleanup_tls(); }
+    } tls_cleanup;
     set_thread_log_name("server-" + std::to_string(n));
     KERN_LOG(LL_DEBUG2, "[Server] Thread started.");
     for (;;) {

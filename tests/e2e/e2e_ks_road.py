@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The agent's main job in KS mode, installed under the prefix and run as
+uid 65534 against the KS server double's demo scenario (testbed/ks_scenario):
+
+  first start   the double registers the agent, which keeps "pwd" in its
+                cache and logs in;
+  login         the login requests, the per-application configurations,
+                INSTALLED, ANF_STATE and the status reports; the start report
+                (0x20) reaches the monitor; a local component gets the
+                configuration and rights the double served;
+  update        the double announces a newer revision of the bases product
+                after the first ANF_STATE; the agent fetches it in ranged
+                pieces, acknowledges each, runs the update script double
+                (proceed bytes 0A 00, exit 61) and reports the new revision;
+  stop, again   SIGTERM ends the agent with status 0 and no pid file; a
+                second start logs in with the kept account, without NEWBIE.
+"""
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_fixture as fx  # noqa: E402
+
+# Generous for a sanitized build on a loaded machine.
+WITHIN = 90
+LOGIN_REQUESTS = ["GETRIGHTS", "GETCONFIG 30", "GETINSTALL", "GETMYSCHEDULE"]
+STATUS_REPORTS = ["VIRUSBASES", "BASESTATUS", "AGENTSTATUS"]
+PRODUCT = "10-vxlbases"
+
+
+class ks_road_double_t:
+    """The KS server double in its standalone mode with the demo scenario:
+    its output lines (decoded agent commands, events and scenario steps)
+    read back from its log file."""
+
+    def __init__(self, build, directory):
+        self.dir = directory
+        self.log_path = os.path.join(directory, "lines.json")
+        fx._make_dirs(directory)
+        script = os.path.join(build.source_root, "testbed/ks_server.py")
+        scenario = os.path.join(build.source_root, "testbed/ks_scenario")
+        self.stderr = open(os.path.join(directory, "stderr.log"), "wb")
+        self.proc = subprocess.Popen([sys.executable, "-B", script, "--dir", directory, "--serve",
+                                      "--log", self.log_path, "--scenario", scenario],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.stderr)
+        line = self.proc.stdout.readline()
+        fx.check(line, "the double did not start: %s" % self.stderr_text())
+        start = json.loads(line)
+        self.port, self.key_file = start["port"], start["key_file"]
+        # The agent, as nobody, reads the server's public key.
+        os.chmod(self.key_file, 0o644)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(30)
+        self.proc.stdout.close()
+        self.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def stderr_text(self):
+        with open(os.path.join(self.dir, "stderr.log"), errors="replace") as f:
+            return f.read()
+
+    def records(self):
+        try:
+            with open(self.log_path) as f:
+                return [json.loads(line) for line in f if line.endswith("\n")]
+        except FileNotFoundError:
+            return []
+
+    def events(self, event):
+        return [r for r in self.records() if r.get("event") == event]
+
+    def steps(self, conns=None):
+        return [r["step"] for r in self.events("step") if conns is None or r["conn"] in conns]
+
+    def commands(self, conns):
+        """The agent's commands on those connections as "WORD p0" texts."""
+        return [r["word"] + (" " + r["params"][0] if r["params"] else "")
+                for r in self.records() if "word" in r and r["conn"] in conns]
+
+    def words(self, conns):
+        return [r["word"] for r in self.records() if "word" in r and r["conn"] in conns]
+
+    def lines(self, conns):
+        return [r for r in self.records() if "word" in r and r["conn"] in conns]
+
+    def wait(self, predicate, what):
+        fx.check(fx.wait_until(predicate, WITHIN, 0.1), "%s within %d s; double's lines:\n%s" %
+                 (what, WITHIN, "\n".join(json.dumps(r) for r in self.records()[-60:])))
+
+
+def ks_conf(inst, ks):
+    return {
+        "EnterpriseMode": {"UseEnterpriseMode": "yes", "ServerHost": "127.0.0.1", "ServerPort": str(ks.port),
+                           "PublicKeyFile": ks.key_file},
+        "Server": {"Threads": "2", "Timeout": "15"},
+        "Logging": {"Level": "debug", "IPCLevel": "error", "FileName": inst.log_file},
+    }
+
+
+def in_order(items, wanted):
+    """Whether wanted occurs in items as a subsequence."""
+    it = iter(items)
+    return all(any(x == w for x in it) for w in wanted)
+
+
+def conns_of(ks, event, id_):
+    return {r["conn"] for r in ks.events(event) if r.get("id") == id_}
+
+
+def test_ks_road():
+    build = fx.build_t.load()
+    with fx.installation_t(build) as inst:
+        inst.install(update_scenario={"answer": "vxltoday.upd\nvxlebase.upd\ntimestamp", "check": True,
+                                      "exit": 61})
+        # The update script double, run by the agent as nobody, writes its
+        # record beside itself.
+        os.chown(os.path.dirname(build.path("UPDATE_SCRIPT")), fx.NOBODY, fx.NOBODY)
+        with ks_road_double_t(build, os.path.join(inst.state_dir, "ks")) as ks:
+            inst.write_agent_conf(ks_conf(inst, ks))
+            pid_file = build.path("PID_FILE")
+
+            # First start: registration, the account kept, login; the start
+            # report (0x20) is read by agent_t as the monitor reads it.
+            with fx.agent_t(inst, ready_within=WITHIN) as agent:
+                ks.wait(lambda: ks.events("logged in"), "a login")
+                registered = ks.events("registered")
+                fx.check(len(registered) == 1, "registrations: %s" % registered)
+                account = registered[0]["id"]
+                fx.check(os.path.exists(os.path.join(build.path("CACHE_DIR"), "pwd")), "no \"pwd\" in the cache")
+                first = conns_of(ks, "logged in", account)
+                fx.check(first, "no login with the granted account %s" % account)
+
+                # The login's requests, then a configuration per application,
+                # the installation and product reports, the status reports.
+                # The login's own requests and the data holder's run side by
+                # side: each keeps its own order.
+                ks.wait(lambda: all(w in ks.words(first) for w in STATUS_REPORTS + ["GETMYSCHEDULE"]) and
+                        "GETCONFIG 12" in ks.commands(first), "the login requests and the status reports")
+                sent = ks.commands(first)
+                fx.check(in_order(ks.words(first), ["NEWBIE", "LOGIN", "OFFLINEDONE"]), "handshake: %s" % sent)
+                fx.check(in_order(sent, LOGIN_REQUESTS) and in_order(sent, ["GETRIGHTS", "GETCONFIG 10", "GETCONFIG 12"]),
+                         "login requests out of order: %s" % sent)
+                for word in ["INSTALLED", "ANF_STATE"] + STATUS_REPORTS:
+                    fx.check(word in ks.words(first), "no %s: %s" % (word, sent))
+                errors = [(r["text"], r["errors"]) for r in ks.lines(first) if r["errors"]]
+                fx.check(not errors, "the double found faults: %s" % errors)
+
+                # A local component gets what the double served; its
+                # infection report reaches the double, which accepts it.
+                rc, out = inst.run_component("iam=12", "config=12:filter", "rights=5", "virstatex")
+                fx.check(rc == 0 and "Filter/Level = 8" in out and "Notify/Admin = security@example.org" in out
+                         and "rights: result 1\n  5 = 1" in out and "virstatex: result 1" in out,
+                         "component: exit %d: %s" % (rc, out))
+                ks.wait(lambda: "ACCEPTED to VIRUS" in ks.steps(first), "the infection report accepted")
+
+                # The update: announced after the first ANF_STATE, fetched in
+                # acknowledged pieces, installed by the script, reported.
+                ks.wait(lambda: any(s.startswith(PRODUCT + " installed") for s in ks.steps()),
+                        "the new revision reported installed")
+                steps = ks.steps()
+                announced = [s for s in steps if s.startswith("SNF_UPDATE")]
+                fx.check(len(announced) == 1, "announcements: %s" % announced)
+                revision = announced[0].split(" ")[4].rstrip(":")
+                acks = [s for s in steps if s.startswith("ACK_RANGE")]
+                fx.check(len(acks) == 3 and all(s.endswith("as expected") for s in acks),
+                         "acknowledgements: %s" % acks)
+                fx.check(in_order([s.split(" ")[0] for s in steps], ["SNF_UPDATE", "ARQ_UPDATE", "ACK_RANGE",
+                                                                      "ACK_RANGE", "ACK_RANGE", PRODUCT]),
+                         "update steps out of order: %s" % steps)
+                sent = ks.commands(first)
+                states = [r for r in ks.lines(first) if r["word"] == "ANF_STATE"]
+                fx.check(states and (" %s S %s" % (revision, PRODUCT)) in states[-1]["text"],
+                         "last ANF_STATE: %s" % (states[-1]["text"] if states else None))
+                # The bases are checked and reported again after the update.
+                fetched_at = sent.index("ARQ_UPDATE " + PRODUCT)
+                ks.wait(lambda: "VIRUSBASES" in ks.words(first)[fetched_at:],
+                        "VIRUSBASES after the update")
+                record = inst.update_record()
+                fx.check(record and record.get("stdin") == "0a00" and record.get("files_ok") and
+                         record.get("timestamp"), "update script record: %s" % record)
+
+                fx.check(agent.stop() == 0, "exit status %s; stderr: %s; log: %s" % (
+                    agent.status, agent.stderr_text()[-6000:], inst.log_text()[-3000:]))
+            fx.check(not os.path.exists(pid_file), "pid file left behind")
+
+            # Second start: the kept account logs in, no NEWBIE.
+            with fx.agent_t(inst, ready_within=WITHIN) as agent:
+                ks.wait(lambda: len(conns_of(ks, "logged in", account)) > len(first), "a second login")
+                second = conns_of(ks, "logged in", account) - first
+                ks.wait(lambda: "AGENTSTATUS" in ks.words(second), "the status reports after the restart")
+                fx.check("LOGIN" in ks.words(second) and "NEWBIE" not in ks.words(second),
+                         "NEWBIE after the restart: %s" % ks.commands(second))
+                fx.check(len(ks.events("registered")) == 1, "registered again")
+                # The report accepted before the stop is not sent again.
+                fx.check("VIRUS" not in ks.words(second), "a report repeated: %s" % ks.commands(second))
+                fx.check(agent.stop() == 0, "second exit status %s" % agent.status)
+            fx.check(not os.path.exists(pid_file), "pid file left behind after the second run")
+            log = inst.log_text()
+            fx.check("is not part of this build yet" not in log, "a placeholder subsystem ran")
+
+
+if __name__ == "__main__":
+    fx.run_checks(test_ks_road)
