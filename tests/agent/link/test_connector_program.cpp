@@ -22,6 +22,7 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <boost/optional.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -184,11 +185,12 @@ class cp_standalone_t {
     return out;
   }
   bool wait_events(const std::string& event, std::size_t count) const {
-    for (int i = 0; i < 1500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
       if (events(event).size() >= count) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
   }
 
   int port = 0;
@@ -263,11 +265,12 @@ class ConnectorProgram : public ::testing::Test {
   std::string log_text() const { return vx_test::read_file(dir / "state/agent.log"); }
 
   bool wait_log(const std::string& what, int ms = 30000) const {
-    for (int i = 0; i < ms / 20; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
       if (log_text().find(what) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
   }
 
   // The (state, code) pair a local component gets from the agent.
@@ -277,16 +280,17 @@ class ConnectorProgram : public ::testing::Test {
     return out;
   }
   // Waits until a local component gets that pair; the last answer otherwise.
-  std::string wait_status(unsigned state, unsigned code, int ms = 30000) const {
+  // The limit is one of time: every ask starts a process.
+  std::string wait_status(unsigned state, unsigned code, int ms = 20000) const {
     const std::string want =
         "status: result 1 state " + std::to_string(state) + " code " + std::to_string(code) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::string got;
-    for (int i = 0; i < ms / 100; ++i) {
+    for (;;) {
       got = status_text();
-      if (got == want) return got;
+      if (got == want || std::chrono::steady_clock::now() >= deadline) return got;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return got;
   }
 
   std::string step_error(const ptree& r) const { return r.get<std::string>("error", "") + "\n" + ks.log(); }
@@ -313,6 +317,28 @@ class ConnectorProgram : public ::testing::Test {
       if (words.back() == last || words.back().empty()) break;
     }
     return words;
+  }
+  // The next agent command as its word and parameters joined by blanks; ""
+  // on a timeout or a closed connection.
+  std::string next_command(int timeout_s = 20) {
+    const ptree r = ks.step(R"({"do": "expect", "timeout": )" + std::to_string(timeout_s) + "}");
+    const boost::optional<const ptree&> line = r.get_child_optional("line");
+    if (!line) return "";
+    std::string text = line->get<std::string>("word", "");
+    for (const std::string& p : vx_test::ks_strings(*line, "params")) text += " " + p;
+    return text;
+  }
+  // Reads agent commands until every text of lasts has come; the requests
+  // among them (GET words), in order.
+  std::vector<std::string> requests_until(std::vector<std::string> lasts) {
+    std::vector<std::string> requests;
+    for (int i = 0; i < 50 && !lasts.empty(); ++i) {
+      const std::string text = next_command();
+      if (text.empty()) break;
+      if (text.compare(0, 3, "GET") == 0) requests.push_back(text);
+      lasts.erase(std::remove(lasts.begin(), lasts.end(), text), lasts.end());
+    }
+    return requests;
   }
   // The words of every agent command the double got on one connection.
   std::vector<std::string> words_of(int conn) const {
@@ -414,21 +440,23 @@ TEST_F(ConnectorProgram, LoginRequestsAndServerNotices) {
   cp_agent_t agent;
   ASSERT_TRUE(start(agent));
   handshake_ready(R"({"do": "handshake", "timeout": 30, "accounts": {"agent-7": "entered-secret"}})");
-  const std::vector<std::string> first = words_until("GETMYSCHEDULE");
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ("OFFLINEDONE", first[0]);
-  EXPECT_EQ((std::vector<std::string>{"GETRIGHTS", "GETCONFIG", "GETINSTALL", "GETMYSCHEDULE"}),
-            cp_only(first, {"GETRIGHTS", "GETCONFIG", "GETINSTALL", "GETMYSCHEDULE"}));
+  EXPECT_EQ("OFFLINEDONE", next_word());
   EXPECT_EQ(std::vector<std::string>{""}, last_params("OFFLINEDONE")) << "OFFLINEDONE %Z";
-  EXPECT_EQ(std::vector<std::string>{"30"}, last_params("GETCONFIG"));
+  // The client's own requests in their order and, once, the data holder's
+  // request for every application of the metaconfig; the holder's may come
+  // between the client's, one request per answer all the same (the double
+  // reports an overlap).
+  std::vector<std::string> login = requests_until({"GETMYSCHEDULE", "GETCONFIG 5"});
+  EXPECT_EQ(1, std::count(login.begin(), login.end(), "GETCONFIG 5"));
+  login.erase(std::remove(login.begin(), login.end(), "GETCONFIG 5"), login.end());
+  EXPECT_EQ((std::vector<std::string>{"GETRIGHTS", "GETCONFIG 30", "GETINSTALL", "GETMYSCHEDULE"}), login);
 
   ks.step(R"({"do": "send", "text": "CONFIGCHANGED 5"})");
-  EXPECT_EQ("GETCONFIG", words_until("GETCONFIG").back());
-  EXPECT_EQ(std::vector<std::string>{"5"}, last_params("GETCONFIG"));
+  EXPECT_EQ(std::vector<std::string>{"GETCONFIG 5"}, requests_until({"GETCONFIG 5"}));
 
   ks.step(R"({"do": "send", "text": "PGROUPCHANGED"})");
-  EXPECT_EQ((std::vector<std::string>{"GETRIGHTS", "GETCONFIG", "GETINSTALL", "GETMYSCHEDULE"}),
-            cp_only(words_until("GETMYSCHEDULE"), {"GETRIGHTS", "GETCONFIG", "GETINSTALL", "GETMYSCHEDULE"}));
+  EXPECT_EQ((std::vector<std::string>{"GETRIGHTS", "GETCONFIG 30", "GETINSTALL", "GETMYSCHEDULE"}),
+            requests_until({"GETMYSCHEDULE"}));
 
   ks.step(R"({"do": "send", "text": "NOSUCHWORD 1 2"})");
   EXPECT_EQ("VIOLATION", words_until("VIOLATION").back());
@@ -445,8 +473,9 @@ TEST_F(ConnectorProgram, LoginRequestsAndServerNotices) {
   EXPECT_EQ("", line_errors());
 }
 
-// The pair a local component gets in each state of the link; every row
-// starts the agent afresh.
+// The pair a local component gets in each state of the link and of the
+// server's data; every row starts the agent afresh on the cache the rows
+// before it left.
 TEST_F(ConnectorProgram, StatusSeenByLocalComponents) {
   enter_credentials("agent-7", "entered-secret");
   struct row_t {
@@ -454,23 +483,30 @@ TEST_F(ConnectorProgram, StatusSeenByLocalComponents) {
     std::vector<std::string> steps;  // run after the agent started
     unsigned state, code;
     bool newbie;
-    const char* log_line;
+    std::string log_line;  // waited for after the pair
   };
+  const std::string login = R"({"do": "handshake", "timeout": 30, "accounts": {"agent-7": "entered-secret"}})";
+  // A known expiry, once stored, keeps the next start from dropping the cache.
+  const std::string expiry_stored = "Store \"" + (dir / "state/expiration") + "\"";
   const std::vector<row_t> rows = {
-      {"connected", {R"({"do": "handshake", "timeout": 30, "accounts": {"agent-7": "entered-secret"}})"}, 3, 6, false,
-       nullptr},
-      {"listener off", {}, 3, 1, false, nullptr},
+      // Nothing cached yet.
+      {"listener off", {}, 3, 1, false, ""},
+      // The rights are held back, so the server's data are still missing.
+      {"connected, data pending", {R"({"do": "hold", "word": "GETRIGHTS"})", login}, 3, 6, false, ""},
+      // The rights and every application's configuration received (and cached).
+      {"connected, data ready", {login, R"({"do": "send", "text": "EXPIRATION 0"})"}, 2, 0, false, expiry_stored},
+      {"listener off, data from the cache", {}, 2, 1, false, ""},
       {"authorization failed",
        {R"({"do": "handshake", "timeout": 30, "accounts": {"agent-7": "entered-secret"},
             "authorize": ["goaway Authorization failed"]})"},
        4, 3, false, "Will reconnect in 3600 seconds."},
-      {"bad signature", {R"({"do": "handshake", "timeout": 30, "signature": "bad"})"}, 4, 7, false, nullptr},
-      {"registration wait", {R"({"do": "handshake", "timeout": 30, "gotit": ["wait"]})"}, 3, 0, true, nullptr},
+      {"bad signature", {R"({"do": "handshake", "timeout": 30, "signature": "bad"})"}, 4, 7, false, ""},
+      {"registration wait", {R"({"do": "handshake", "timeout": 30, "gotit": ["wait"]})"}, 3, 0, true, ""},
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.newbie) ::unlink((dir / "state/pwd").c_str());
-    const bool listening = row.steps.size() > 0;
+    const bool listening = !row.steps.empty();
     if (!listening) ks.step(R"({"do": "listen", "state": "off"})");
     cp_agent_t agent;
     ASSERT_TRUE(start(agent));
@@ -482,9 +518,10 @@ TEST_F(ConnectorProgram, StatusSeenByLocalComponents) {
     const std::string want = "status: result 1 state " + std::to_string(row.state) + " code " +
                              std::to_string(row.code) + "\n";
     EXPECT_EQ(want, wait_status(row.state, row.code));
-    if (row.log_line) {
+    if (!row.log_line.empty()) {
       EXPECT_TRUE(wait_log(row.log_line)) << row.log_line;
     }
+    ks.step(R"({"do": "release"})");
     EXPECT_EQ(0, agent.terminate());
     if (!listening) ks.step(R"({"do": "listen", "state": "on"})");
     ks.step(R"({"do": "close"})");
@@ -514,14 +551,27 @@ TEST_F(ConnectorProgram, AnotherServerKeyDropsServerData) {
   };
   auto present = [&](const std::string& name) { return std::ifstream(dir / ("state/" + name)).good(); };
 
+  // The server's answers would store the entries again: they are held
+  // until the cache has been looked at, after the agent's first request.
+  auto logged_in_with_rights_held = [&](cp_agent_t& agent) {
+    ks.step(R"({"do": "hold", "word": "GETRIGHTS"})");
+    ASSERT_TRUE(start(agent));
+    handshake_ready(R"({"do": "handshake", "timeout": 30, )" + accounts + "}");
+    EXPECT_EQ("OFFLINEDONE", next_word());
+    EXPECT_EQ("GETRIGHTS", next_word());
+  };
+  auto release_and_stop = [&](cp_agent_t& agent) {
+    ks.step(R"({"do": "release"})");
+    EXPECT_EQ(0, agent.terminate());
+  };
+
   plant();
   {
     cp_agent_t agent;
-    ASSERT_TRUE(start(agent));
-    handshake_ready(R"({"do": "handshake", "timeout": 30, )" + accounts + "}");
-    EXPECT_EQ(0, agent.terminate());
+    logged_in_with_rights_held(agent);
+    for (const std::string& name : planted) EXPECT_EQ("x", vx_test::read_file(dir / ("state/" + name))) << name;
+    release_and_stop(agent);
   }
-  for (const std::string& name : planted) EXPECT_TRUE(present(name)) << name;
 
   const ptree key = ks.step(R"({"do": "key", "pair": 2})");
   const std::string second = key.get<std::string>("key_file", "");
@@ -532,13 +582,12 @@ TEST_F(ConnectorProgram, AnotherServerKeyDropsServerData) {
   write_config(settings);
   {
     cp_agent_t agent;
-    ASSERT_TRUE(start(agent));
-    handshake_ready(R"({"do": "handshake", "timeout": 30, )" + accounts + "}");
-    EXPECT_EQ(0, agent.terminate());
+    logged_in_with_rights_held(agent);
+    EXPECT_FALSE(present("rights"));
+    EXPECT_FALSE(present("app5.conf"));
+    EXPECT_TRUE(present("keep.me"));
+    release_and_stop(agent);
   }
-  EXPECT_FALSE(present("rights"));
-  EXPECT_FALSE(present("app5.conf"));
-  EXPECT_TRUE(present("keep.me"));
 }
 
 // SIGHUP with compression turned off while logged in: the agent says STOP,
@@ -636,7 +685,8 @@ TEST_F(ConnectorProgram, StandaloneServerRegistersAndChecksLogins) {
     cp_agent_t agent;
     ASSERT_TRUE(start(agent));
     EXPECT_TRUE(server.wait_events("logged in", run)) << vx_test::read_file(server.log_path);
-    EXPECT_EQ("status: result 1 state 3 code 6\n", wait_status(3, 6));
+    // Connected, with the rights and configurations the server answered.
+    EXPECT_EQ("status: result 1 state 2 code 0\n", wait_status(2, 0));
     EXPECT_EQ(0, agent.terminate());
   }
   const std::vector<ptree> registered = server.events("registered");
