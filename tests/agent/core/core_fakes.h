@@ -36,6 +36,26 @@ class fake_agent_t : public agent_t {
   bool enterprise;
 };
 
+// The same on an io_service that its test owns and runs.
+class io_agent_t : public agent_t {
+ public:
+  explicit io_agent_t(boost::asio::io_service& io, int mode = AGENT_MODE_DAEMON, bool enterprise = true)
+      : io(io), mode(mode), enterprise(enterprise) {}
+  boost::asio::io_service& get_io_service() override { return io; }
+  void run() override {}
+  void drop_credentials() override {}
+  void set_credentials(const std::string&, const std::string&) override {}
+  void force_update_all() override {}
+  void force_update_failed() override {}
+  void export_config(const std::string&) override {}
+  int agent_mode() override { return mode; }
+  bool enterprise_mode() override { return enterprise; }
+
+  boost::asio::io_service& io;
+  int mode;
+  bool enterprise;
+};
+
 // The (id, password) pair of the "pwd" entry of a cache directory.
 inline std::pair<std::string, std::string> stored_credentials(const std::string& cache_dir) {
   fake_agent_t fake;

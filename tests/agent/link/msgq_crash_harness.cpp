@@ -23,24 +23,11 @@
 #include "agent/link/msg_queue.h"
 #include "agent/link/report_cmds.h"
 #include "kern/timestamp.h"
+#include "tests/agent/core/core_fakes.h"
 
 namespace {
 
-class harness_agent_t : public agent_t {
- public:
-  boost::asio::io_service& get_io_service() override { return io_; }
-  void run() override {}
-  void drop_credentials() override {}
-  void set_credentials(const std::string&, const std::string&) override {}
-  void force_update_all() override {}
-  void force_update_failed() override {}
-  void export_config(const std::string&) override {}
-  int agent_mode() override { return AGENT_MODE_DAEMON; }
-  bool enterprise_mode() override { return true; }
-
- private:
-  boost::asio::io_service io_;
-};
+typedef core_test::fake_agent_t harness_agent_t;
 
 template <class Queue>
 bool load(cache_t& cache, const char* entry, Queue& queue) {

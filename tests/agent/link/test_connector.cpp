@@ -37,29 +37,14 @@
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/ks_double.h"
 #include "tests/support/support.h"
+#include "tests/agent/core/core_fakes.h"
 
 namespace connector_test {
 
 namespace a2s = net2::proto::a2s;
 typedef boost::property_tree::ptree ptree;
 
-class ct_agent_t : public agent_t {
- public:
-  ct_agent_t(boost::asio::io_service& io, int mode) : io_(io), mode_(mode) {}
-  boost::asio::io_service& get_io_service() override { return io_; }
-  void run() override {}
-  void drop_credentials() override {}
-  void set_credentials(const std::string&, const std::string&) override {}
-  void force_update_all() override {}
-  void force_update_failed() override {}
-  void export_config(const std::string&) override {}
-  int agent_mode() override { return mode_; }
-  bool enterprise_mode() override { return true; }
-
- private:
-  boost::asio::io_service& io_;
-  int mode_;
-};
+typedef core_test::io_agent_t ct_agent_t;
 
 // The connector's link signals, in the order their listeners ran.
 class ct_signals_t {

@@ -36,29 +36,15 @@
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
+#include "tests/agent/core/core_fakes.h"
 
 namespace data_holder_test {
 
 using vx_test::error_of;
 typedef std::set<app_comp_id_t> dh_pairs_t;
 
-class dh_agent_t : public agent_t {
- public:
-  dh_agent_t(boost::asio::io_service& io, bool ks, int mode) : io_(io), ks_(ks), mode_(mode) {}
-  boost::asio::io_service& get_io_service() override { return io_; }
-  void run() override {}
-  void drop_credentials() override {}
-  void set_credentials(const std::string&, const std::string&) override {}
-  void force_update_all() override {}
-  void force_update_failed() override {}
-  void export_config(const std::string&) override {}
-  int agent_mode() override { return mode_; }
-  bool enterprise_mode() override { return ks_; }
-
- private:
-  boost::asio::io_service& io_;
-  bool ks_;
-  int mode_;
+struct dh_agent_t : core_test::io_agent_t {
+  dh_agent_t(boost::asio::io_service& io, bool ks, int mode) : io_agent_t(io, mode, ks) {}
 };
 
 // Records the configuration requests; the test fires its signals.

@@ -33,6 +33,7 @@
 #include "net2/proto/a2s_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
+#include "tests/agent/core/core_fakes.h"
 
 namespace msg_queue_test {
 
@@ -58,21 +59,7 @@ std::string mq_join(const std::vector<std::string>& v) {
   return out;
 }
 
-class mq_agent_t : public agent_t {
- public:
-  boost::asio::io_service& get_io_service() override { return io_; }
-  void run() override {}
-  void drop_credentials() override {}
-  void set_credentials(const std::string&, const std::string&) override {}
-  void force_update_all() override {}
-  void force_update_failed() override {}
-  void export_config(const std::string&) override {}
-  int agent_mode() override { return AGENT_MODE_DAEMON; }
-  bool enterprise_mode() override { return true; }
-
- private:
-  boost::asio::io_service io_;
-};
+typedef core_test::fake_agent_t mq_agent_t;
 
 // Offline: a command fails as it is handed over. Online: the command waits
 // for answer(), which lets go of it on a thread of its own, after unlocking.

@@ -32,27 +32,13 @@
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/ks_double.h"
 #include "tests/support/support.h"
+#include "tests/agent/core/core_fakes.h"
 
 namespace msg_queue_ks_test {
 
 typedef boost::property_tree::ptree ptree;
 
-class mqk_agent_t : public agent_t {
- public:
-  explicit mqk_agent_t(boost::asio::io_service& io) : io_(io) {}
-  boost::asio::io_service& get_io_service() override { return io_; }
-  void run() override {}
-  void drop_credentials() override {}
-  void set_credentials(const std::string&, const std::string&) override {}
-  void force_update_all() override {}
-  void force_update_failed() override {}
-  void export_config(const std::string&) override {}
-  int agent_mode() override { return AGENT_MODE_DAEMON; }
-  bool enterprise_mode() override { return true; }
-
- private:
-  boost::asio::io_service& io_;
-};
+typedef core_test::io_agent_t mqk_agent_t;
 
 // One agent's link: cache, connector and queue over a cache directory that
 // outlives it, so that a second link is the agent after a restart.
