@@ -245,7 +245,7 @@ TEST(VxPersistentServerPool, CancelThread) {
       waited.set_value(e.what());
     }
   });
-  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  while (pool->GetWaitingWorkers() == 0) std::this_thread::yield();
   EXPECT_TRUE(s.CancelThread(waiter.native_handle()));
   EXPECT_EQ("PP-Manager::GetReady: thread has been canceled", waited.get_future().get());
   waiter.join();
@@ -286,7 +286,7 @@ TEST(VxPersistentServerPool, AThrowingHookEndsTheLoopNotTheProcess) {
       waited.set_value(e.what());
     }
   });
-  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  while (pool->GetWaitingWorkers() == 0) std::this_thread::yield();
   pool->fail = true;
   pool->NotifyMaintainer();
   EXPECT_EQ("PP-Manager::GetReady - destroy: thread has been canceled", waited.get_future().get());
@@ -321,7 +321,7 @@ TEST(VxPersistentServerPool, DestroyingTheSessionFreesAWaiter) {
     }
     exec->Leave();
   });
-  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  while (pool->GetWaitingWorkers() == 0) std::this_thread::yield();
   s.reset();
   EXPECT_EQ("PP-Manager::GetReady - destroy: thread has been canceled", waited.get_future().get());
   waiter.join();
