@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "ipc/vx_exception.h"
 #include "ipc/vx_log.h"
@@ -31,6 +34,8 @@ std::uint64_t request_key(std::uint32_t tag, int fd) {
 
 // Whole milliseconds left, rounded down as the event's timed wait would end
 // no later than the deadline; -1 without limit.
+const int kReportsPerLead = 64;
+
 int leader_wait_msec(const base::VxDeadline& deadline) {
   const base::VxTimeout left = deadline.Remaining();
   if (left.IsInfinite()) return -1;
@@ -77,6 +82,17 @@ void VxPersistentServerPoolManager::PokeWaiters() {
     n = ::write(m_wake_fd, &one, sizeof(one));
   } while (n < 0 && errno == EINTR);
   // EAGAIN: the counter is full, so the leader is woken anyway.
+  wake_followers(true);
+}
+
+void VxPersistentServerPoolManager::wake_followers(bool all) {
+  // Taken, however briefly, so that a follower between its check and its
+  // wait cannot miss the change.
+  { std::lock_guard<std::mutex> lock(m_follow_mutex); }
+  if (all)
+    m_follow_cond.notify_all();
+  else
+    m_follow_cond.notify_one();
 }
 
 void VxPersistentServerPoolManager::WakeUpAll() {
@@ -87,9 +103,7 @@ void VxPersistentServerPoolManager::WakeUpAll() {
 
 void VxPersistentServerPoolManager::resign() {
   m_leader.store(false);
-  // The next idle worker takes the role; with none waiting the value stays
-  // for the next one that comes.
-  m_event.Set(base::VxEventValue(kEventConnectionReady, base::kEventEmptyArg));
+  wake_followers(false);  // the next idle worker takes the role
 }
 
 bool VxPersistentServerPoolManager::arm_request_locked(const VxIfIPCPtr& connection) {
@@ -142,8 +156,27 @@ void VxPersistentServerPoolManager::queue_request(const VxIfIPCPtr& connection) 
     size = m_rpool.size();
   }
   VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " is placed into r-pool; size=" + std::to_string(size));
-  m_event.Set(base::VxEventValue(kEventConnectionReady, base::kEventEmptyArg));
+  // The leader too: it may be the only idle worker.
   PokeWaiters();
+}
+
+void VxPersistentServerPoolManager::hand_over(const VxIfIPCPtr& connection) {
+  std::size_t size;
+  {
+    boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+    m_rpool.push_back(connection);
+    m_active.Leave();
+    size = m_rpool.size();
+  }
+  VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " is placed into r-pool; size=" + std::to_string(size));
+  wake_followers(false);
+  if (m_followers.load() == 0) {
+    // None left waiting (the one counted may have become the leader): the
+    // leader takes it rather than leave it to the next worker that returns.
+    const std::uint64_t one = 1;
+    while (::write(m_wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 void VxPersistentServerPoolManager::close_taken(const VxIfIPCPtr& connection) {
@@ -166,7 +199,6 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
           m_rpool.push_back(connection);
           m_active.Leave();
         }
-        m_event.Set(base::VxEventValue(kEventConnectionReady, base::kEventEmptyArg));
         PokeWaiters();
         return;
       }
@@ -218,9 +250,6 @@ VxIfIPCPtr VxPersistentServerPoolManager::GetReady(const base::VxDeadline& deadl
           }
           ++m_active.m_count;
         }
-        // The event keeps one value however many requests wait: the taker
-        // passes the wake-up on while requests are still waiting.
-        if (!m_rpool.empty()) m_event.Set(base::VxEventValue(kEventConnectionReady, base::kEventEmptyArg));
         return c;
       }
     }
@@ -230,7 +259,37 @@ VxIfIPCPtr VxPersistentServerPoolManager::GetReady(const base::VxDeadline& deadl
       if (c) return c;
       continue;
     }
-    _WaitReady(deadline.Remaining());
+    follow(deadline, generation);
+  }
+}
+
+void VxPersistentServerPoolManager::follow(const base::VxDeadline& deadline, std::uint32_t wake_generation) {
+  std::unique_lock<std::mutex> lock(m_follow_mutex);
+  struct count_t {
+    std::atomic<std::int32_t>& n;
+    explicit count_t(std::atomic<std::int32_t>& f) : n(f) { ++n; }
+    ~count_t() { --n; }
+  } counted(m_followers);
+  for (;;) {
+    CheckCancelAndExitIfNeed();
+    if (IsDown()) throw base::VxThreadCanceled("PP-Manager::GetReady - destroy");
+    if (m_wake_generation.load() != wake_generation) {
+      VX_IPC_LOG(LogClass::kDebug, "PP-Manager::GetReady - a state is changed, recall is nessessary");
+      throw base::VxNeedRecall();
+    }
+    if (!m_leader.load()) return;
+    {
+      boost::lock_guard<boost::mutex> rl(m_rpool_mutex);
+      if (!m_rpool.empty()) return;
+    }
+    const base::VxTimeout left = deadline.Remaining();
+    if (left.IsInfinite()) {
+      m_follow_cond.wait(lock);
+      continue;
+    }
+    const std::int64_t ms = left.AsDuration().total_milliseconds();
+    if (ms <= 0) throw base::VxTimedOut("the 'PoolManager::GMultiEvent' event", deadline);
+    m_follow_cond.wait_for(lock, std::chrono::milliseconds(ms));
   }
 }
 
@@ -244,7 +303,7 @@ VxIfIPCPtr VxPersistentServerPoolManager::lead(const base::VxDeadline& deadline,
     }
     ~role_t() { leave(); }
   } role{this};
-  struct epoll_event report;
+  struct epoll_event reports[kReportsPerLead];
   for (;;) {
     CheckCancelAndExitIfNeed();
     if (IsDown()) throw base::VxThreadCanceled("PP-Manager::GetReady - destroy");
@@ -252,8 +311,10 @@ VxIfIPCPtr VxPersistentServerPoolManager::lead(const base::VxDeadline& deadline,
       VX_IPC_LOG(LogClass::kDebug, "PP-Manager::GetReady - a state is changed, recall is nessessary");
       throw base::VxNeedRecall();
     }
-    // One report per wait: the others stay for the next leader.
-    const int n = ::epoll_wait(m_request_epoll, &report, 1, leader_wait_msec(deadline));
+    // As many reports as there are idle workers to serve them, this one
+    // included; the others stay for the next leader.
+    const int wanted = std::max(1, std::min<int>(kReportsPerLead, 1 + m_followers.load()));
+    const int n = ::epoll_wait(m_request_epoll, reports, wanted, leader_wait_msec(deadline));
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -262,9 +323,21 @@ VxIfIPCPtr VxPersistentServerPoolManager::lead(const base::VxDeadline& deadline,
     }
     if (n == 0) {
       if (deadline.Remaining().IsInfinite() || leader_wait_msec(deadline) > 0) continue;
-      throw base::VxTimedOut("the '" + std::string("PoolManager::GMultiEvent") + "' event", deadline);
+      throw base::VxTimedOut("the 'PoolManager::GMultiEvent' event", deadline);
     }
-    if (report.data.u64 == kWakeKey) {
+    bool woken = false;
+    std::vector<std::pair<VxIfIPCPtr, std::uint32_t>> taken;
+    for (int i = 0; i < n; ++i) {
+      if (reports[i].data.u64 == kWakeKey) {
+        woken = true;
+        continue;
+      }
+      VxIfIPCPtr c = take_reported(reports[i].data.u64);
+      const std::uint32_t events = reports[i].events;
+      if (c) taken.emplace_back(c, events);
+    }
+    if (taken.empty()) {
+      if (!woken) continue;
       std::uint64_t count;
       while (::read(m_wake_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
       }
@@ -278,47 +351,61 @@ VxIfIPCPtr VxPersistentServerPoolManager::lead(const base::VxDeadline& deadline,
       }
       return VxIfIPCPtr();
     }
-    VxIfIPCPtr c = take_reported(report.data.u64);
-    if (!c) continue;
     role.leave();  // the next idle worker waits while this one serves
-
-    const std::uint32_t events = report.events;
-    if (base::GetIpcLog().IsDebug()) {
-      char hex[16];
-      std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(events & 0xFFFF));
-      base::GetIpcLog().Write(LogClass::kDebug, std::string("GetReady: an event(0x") + hex +
-                                                    ") is occured for " + c->Describe());
-    }
-    // A client may send a one-way request and hang up at once: its bytes
-    // and the hang-up come together. What is readable is served first; the
-    // read that meets the end of the stream closes the connection.
-    const bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
-    if (hung_up && !(events & EPOLLIN)) {
-      VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
-      close_taken(c);
-      return VxIfIPCPtr();
-    }
-    try {
-      Pause();
-    } catch (...) {
-      ReleaseConnection(c);
-      throw;
-    }
-    // Input without the peer's side shut down needs no look-ahead.
-    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && IsPeerClosed(c)) {
-      if (hung_up)
-        VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+    // The first is served here; the others go to idle workers waiting.
+    VxIfIPCPtr own;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const VxIfIPCPtr& c = taken[i].first;
+      bool open;
+      try {
+        open = check_reported(c, taken[i].second);
+      } catch (...) {
+        for (std::size_t j = i; j < taken.size(); ++j) ReleaseConnection(taken[j].first);
+        if (own) ReleaseConnection(own);
+        throw;
+      }
+      if (!open) continue;
+      if (!own)
+        own = c;
       else
-        VX_IPC_LOG(LogClass::kInfo, "ServProcessEstablishedPool: POLLIN and recv return <= 0");
-      close_taken(c);
-      return VxIfIPCPtr();
+        hand_over(c);
     }
+    if (!own) return VxIfIPCPtr();
     if (IsCanceled()) {
-      ReleaseConnection(c);
+      ReleaseConnection(own);
       throw base::VxThreadCanceled("RefCounter");
     }
-    return c;
+    return own;
   }
+}
+
+bool VxPersistentServerPoolManager::check_reported(const VxIfIPCPtr& c, std::uint32_t events) {
+  if (base::GetIpcLog().IsDebug()) {
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(events & 0xFFFF));
+    base::GetIpcLog().Write(LogClass::kDebug,
+                            std::string("GetReady: an event(0x") + hex + ") is occured for " + c->Describe());
+  }
+  // A client may send a one-way request and hang up at once: its bytes and
+  // the hang-up come together. What is readable is served first; the read
+  // that meets the end of the stream closes the connection.
+  const bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
+  if (hung_up && !(events & EPOLLIN)) {
+    VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+    close_taken(c);
+    return false;
+  }
+  Pause();
+  // Input without the peer's side shut down needs no look-ahead.
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && IsPeerClosed(c)) {
+    if (hung_up)
+      VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+    else
+      VX_IPC_LOG(LogClass::kInfo, "ServProcessEstablishedPool: POLLIN and recv return <= 0");
+    close_taken(c);
+    return false;
+  }
+  return true;
 }
 
 void VxPersistentServerPoolManager::CreateListeners(VxAddressList::const_iterator first,

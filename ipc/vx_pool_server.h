@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 
 #include "ipc/vx_pool_persistent.h"
@@ -60,6 +62,14 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   };
   // Waits as the leader; an empty result sends the caller round again.
   VxIfIPCPtr lead(const base::VxDeadline& deadline, std::uint32_t wake_generation);
+  // Waits until the leader's role is free or a request is queued.
+  void follow(const base::VxDeadline& deadline, std::uint32_t wake_generation);
+  void wake_followers(bool all);
+  // Whether a connection taken for a report still has its peer; closes it
+  // (reporting the close) when not.
+  bool check_reported(const VxIfIPCPtr& connection, std::uint32_t events);
+  // Passes a connection taken for a report to an idle worker.
+  void hand_over(const VxIfIPCPtr& connection);
   // Takes the idle connection a report is about, counted in use; empty when
   // the report is stale or the connection is no longer idle.
   VxIfIPCPtr take_reported(std::uint64_t key);
@@ -84,6 +94,11 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   std::atomic<bool> m_leader{false};
   std::atomic<std::uint32_t> m_wake_generation{0};
   std::atomic<std::int32_t> m_waiting{0};
+  // Idle workers other than the leader wait here for the role or a queued
+  // request, and for a stop, a cancellation or a change of state.
+  std::mutex m_follow_mutex;
+  std::condition_variable m_follow_cond;
+  std::atomic<std::int32_t> m_followers{0};
 };
 
 }  // namespace ipc
