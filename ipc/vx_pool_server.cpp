@@ -161,6 +161,7 @@ void VxPersistentServerPoolManager::queue_request(const VxIfIPCPtr& connection) 
 }
 
 void VxPersistentServerPoolManager::hand_over(const VxIfIPCPtr& connection) {
+  connection->NoteInputWaiting();
   std::size_t size;
   {
     boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
@@ -169,10 +170,16 @@ void VxPersistentServerPoolManager::hand_over(const VxIfIPCPtr& connection) {
     size = m_rpool.size();
   }
   VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " is placed into r-pool; size=" + std::to_string(size));
+  signal_queued();
+}
+
+void VxPersistentServerPoolManager::signal_queued() {
   wake_followers(false);
-  if (m_followers.load() == 0) {
-    // None left waiting (the one counted may have become the leader): the
-    // leader takes it rather than leave it to the next worker that returns.
+  // The follower woken may be gone already to lead, or none was waiting:
+  // the leader then takes the request rather than leave it to the next
+  // worker that comes back. A worker that becomes the leader after this
+  // check looks at the queue before it waits.
+  if (m_leader.load()) {
     const std::uint64_t one = 1;
     while (::write(m_wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
     }
@@ -250,11 +257,26 @@ VxIfIPCPtr VxPersistentServerPoolManager::GetReady(const base::VxDeadline& deadl
           }
           ++m_active.m_count;
         }
+        // Requests still queued: the next idle worker takes one.
+        if (!m_rpool.empty()) {
+          lock.unlock();
+          signal_queued();
+        }
         return c;
       }
     }
     bool vacant = false;
     if (m_leader.compare_exchange_strong(vacant, true)) {
+      bool queued;
+      {
+        boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+        queued = !m_rpool.empty();
+      }
+      if (queued) {
+        // Queued between the look above and taking the role: served first.
+        resign();
+        continue;
+      }
       VxIfIPCPtr c = lead(deadline, generation);
       if (c) return c;
       continue;
@@ -371,6 +393,7 @@ VxIfIPCPtr VxPersistentServerPoolManager::lead(const base::VxDeadline& deadline,
         hand_over(c);
     }
     if (!own) return VxIfIPCPtr();
+    own->NoteInputWaiting();
     if (IsCanceled()) {
       ReleaseConnection(own);
       throw base::VxThreadCanceled("RefCounter");

@@ -70,6 +70,8 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   bool check_reported(const VxIfIPCPtr& connection, std::uint32_t events);
   // Passes a connection taken for a report to an idle worker.
   void hand_over(const VxIfIPCPtr& connection);
+  // Tells the idle workers that a request is queued.
+  void signal_queued();
   // Takes the idle connection a report is about, counted in use; empty when
   // the report is stale or the connection is no longer idle.
   VxIfIPCPtr take_reported(std::uint64_t key);
