@@ -47,6 +47,9 @@ class VxIfIPC {
   // Receive calls. They no longer show on the descriptor, so a check of
   // readiness on the descriptor must count them as readable input.
   virtual std::size_t BufferedInput() const { return 0; }
+  // Told by the one that hands the connection out that input is waiting on
+  // the descriptor: the next Receive reads at once instead of waiting first.
+  virtual void NoteInputWaiting() {}
 };
 
 class VxIPC : public VxIfIPC {

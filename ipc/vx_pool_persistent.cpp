@@ -162,6 +162,7 @@ bool VxPersistentPoolManager::StopMaintainer() {
 
 void VxPersistentPoolManager::Shutdown() {
   VxSessionPoolManager::Shutdown();
+  PokeWaiters();
   // Sleepers leave on the stop code; wake a WakeUpAll waiting for them too.
   boost::lock_guard<boost::mutex> lock(m_sleep_mutex);
   m_sleep_cond.notify_all();
@@ -170,6 +171,7 @@ void VxPersistentPoolManager::Shutdown() {
 void VxPersistentPoolManager::MaintainEnded() {
   VX_IPC_LOG(LogClass::kError, m_name + " the maintenance loop has ended: the pool is out of service");
   MarkDown();
+  PokeWaiters();
 }
 
 bool VxPersistentPoolManager::Resume() {
@@ -227,6 +229,37 @@ bool VxPersistentPoolManager::arm_watched(const VxIfIPCPtr& connection, short ev
   w.tag = m_watch_tag;
   w.armed = true;
   w.ready = ready;
+  w.fixed = false;
+  return true;
+}
+
+bool VxPersistentPoolManager::WatchPeerClose(const VxIfIPCPtr& connection) {
+  std::lock_guard<std::mutex> lock(m_watch_mutex);
+  if (m_epoll == -1 || !connection) return false;
+  const int fd = connection->GetHandle();
+  if (fd < 0) return false;
+  if (++m_watch_tag == 0) m_watch_tag = 1;
+  struct epoll_event ev = {};
+  // Edge-triggered: the shut-down side reports once, and input, which only
+  // the request threads wait for, never wakes the loop.
+  ev.events = EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = watch_key(m_watch_tag, fd);
+  int rc = ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+  if (rc != 0) {
+    const int err = errno;
+    m_watch.erase(fd);
+    VX_IPC_LOG(LogClass::kWarn, "Maintain: polling exception - cannot watch " + connection->Describe() + ": " +
+                                    base::ErrnoText(err));
+    return false;
+  }
+  watch_t& w = m_watch[fd];
+  w.connection = connection;
+  w.events = ev.events;
+  w.tag = m_watch_tag;
+  w.armed = true;
+  w.ready = true;
+  w.fixed = true;
   return true;
 }
 
@@ -246,6 +279,10 @@ void VxPersistentPoolManager::sync_watched(const VxWaitList& list, std::size_t n
       continue;
     }
     const auto found = wanted.find(it->first);
+    if (it->second.fixed && found == wanted.end()) {
+      ++it;  // stays registered until its connection closes
+      continue;
+    }
     if (it->second.armed && (found == wanted.end() || found->second != c.get())) {
       struct epoll_event ev = {};
       ev.events = EPOLLONESHOT;
@@ -265,7 +302,7 @@ bool VxPersistentPoolManager::take_report(std::uint64_t key, VxIfIPCPtr& connect
   const int fd = static_cast<int>(static_cast<std::uint32_t>(key));
   const auto it = m_watch.find(fd);
   if (it == m_watch.end() || it->second.tag != static_cast<std::uint32_t>(key >> 32)) return false;
-  it->second.armed = false;  // it reports once per arming
+  if (!it->second.fixed) it->second.armed = false;  // it reports once per arming
   connection = it->second.connection.lock();
   ready = it->second.ready;
   return connection != nullptr;
@@ -327,8 +364,9 @@ void VxPersistentPoolManager::Maintain() {
     std::size_t n;
     {
       boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+      const bool watch_ready = LoopWatchesReady();
       for (const VxIfIPCPtr& c : m_ready) {
-        if (!c) continue;
+        if (!c || !watch_ready) continue;
         list.emplace_back(c->GetHandle(), POLLIN | POLLHUP, c);
         // Input already taken from the socket shows on no descriptor.
         if (c->BufferedInput() > 0) buffered.push_back(c);
@@ -455,7 +493,12 @@ void VxPersistentPoolManager::_WaitReady(const VxTimeout& timeout) {
                                          " thread");
         if (!pthread_equal(id, pthread_self())) return;
         {
+          // The request may have been met already, by the check before a
+          // wait: the broadcast still comes once to every thread then.
           std::lock_guard<std::mutex> lock(m_cancel_mutex);
+          bool found = false;
+          for (pthread_t t : m_cancel) found = found || pthread_equal(t, id);
+          if (!found) return;
           m_cancel.remove_if([id](pthread_t t) { return pthread_equal(t, id); });
           m_ack.Set(VxEventValue(kEventCancelAck, base::kEventEmptyArg));
         }
@@ -509,6 +552,7 @@ bool VxPersistentPoolManager::_CancelThread(pthread_t thread) {
     m_cancel.push_front(thread);
     m_event.Broadcast(VxEventValue(kEventCancelThread, boost::any(thread)));
   }
+  PokeWaiters();
   VX_IPC_LOG(LogClass::kDebug, "request for cancelation of the thread " + thread_text(thread));
   try {
     m_ack.WaitFor(m_cancel_ids, base::VxDeadline(m_cancel_ack_timeout));

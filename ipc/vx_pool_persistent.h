@@ -67,6 +67,13 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   // are always reported; a shut-down peer side is reported with POLLIN, as
   // a poll reports the end of the stream.
   virtual short ReadyWatchEvents() { return POLLIN | POLLHUP | POLLRDHUP; }
+  // Whether the loop watches the ready list's connections for requests. A
+  // pool whose idle workers wait on the connections themselves watches them
+  // in the loop only for the peer's close (WatchPeerClose).
+  virtual bool LoopWatchesReady() { return true; }
+  // Wakes request threads that wait elsewhere than on the pool event, so
+  // they see a stop, a cancellation or a change of state.
+  virtual void PokeWaiters() {}
 
   void CheckCancelAndExitIfNeed();
   static bool IsPeerClosed(const VxIfIPCPtr& connection);
@@ -94,6 +101,11 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   // Called with the ready list's lock held; false when there is no loop or
   // the descriptor could not be armed.
   bool ArmLocked(const VxIfIPCPtr& connection, short events, bool ready);
+  // Has the loop report the peer's shutdown or a failure of a ready-list
+  // connection, once per change and without re-arming; input alone does not
+  // wake the loop. Reports go to ProcessEstablishedPool while the connection
+  // is in the ready list. False when there is no loop or it failed.
+  bool WatchPeerClose(const VxIfIPCPtr& connection);
 
   std::mutex m_keeper_mutex;  // guards the two pointers below
   std::unique_ptr<VxMaintainThread> m_keeper;
@@ -117,6 +129,7 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
     std::uint32_t tag = 0;  // tells a report of this arming from a stale one
     bool armed = false;
     bool ready = false;
+    bool fixed = false;  // registered once for the peer's close (WatchPeerClose)
   };
   std::mutex m_watch_mutex;  // guards the three below; taken after the ready list's lock
   int m_epoll = -1;

@@ -1,9 +1,16 @@
 #include "ipc/vx_pool_server.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "ipc/vx_exception.h"
 #include "ipc/vx_log.h"
@@ -17,6 +24,25 @@ namespace {
 
 const short kBrokenMask = POLLERR | POLLHUP | POLLNVAL;
 
+// The wake-up descriptor's key in the leader's wait; a connection's key
+// holds the tag of its arming in the high half and its descriptor in the low.
+const std::uint64_t kWakeKey = ~std::uint64_t(0);
+
+std::uint64_t request_key(std::uint32_t tag, int fd) {
+  return (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// Whole milliseconds left, rounded down as the event's timed wait would end
+// no later than the deadline; -1 without limit.
+const int kReportsPerLead = 64;
+
+int leader_wait_msec(const base::VxDeadline& deadline) {
+  const base::VxTimeout left = deadline.Remaining();
+  if (left.IsInfinite()) return -1;
+  const std::int64_t ms = left.AsDuration().total_milliseconds();
+  return ms < 0 ? 0 : (ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
+}
+
 std::string revents_hex(short revents) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "%x", static_cast<unsigned>(static_cast<unsigned short>(revents)));
@@ -28,11 +54,177 @@ std::string revents_hex(short revents) {
 VxPersistentServerPoolManager::VxPersistentServerPoolManager(VxIpcFactory* factory)
     : VxPersistentPoolManager(factory) {
   m_name = "(Server)";
+  m_request_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (m_request_epoll == -1) throw base::VxSystemError("multiplexor fails", errno);
+  m_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeKey;
+  if (m_wake_fd == -1 || ::epoll_ctl(m_request_epoll, EPOLL_CTL_ADD, m_wake_fd, &ev) != 0) {
+    const int err = errno;
+    if (m_wake_fd != -1) ::close(m_wake_fd);
+    ::close(m_request_epoll);
+    throw base::VxSystemError("multiplexor fails", err);
+  }
 }
 
 VxPersistentServerPoolManager::~VxPersistentServerPoolManager() {
   StopLoop();
   ClearPools();
+  ::close(m_wake_fd);
+  ::close(m_request_epoll);
+}
+
+void VxPersistentServerPoolManager::PokeWaiters() {
+  const std::uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(m_wake_fd, &one, sizeof(one));
+  } while (n < 0 && errno == EINTR);
+  // EAGAIN: the counter is full, so the leader is woken anyway.
+  wake_followers(true);
+}
+
+void VxPersistentServerPoolManager::wake_followers(bool all) {
+  // Taken, however briefly, so that a follower between its check and its
+  // wait cannot miss the change.
+  { std::lock_guard<std::mutex> lock(m_follow_mutex); }
+  if (all)
+    m_follow_cond.notify_all();
+  else
+    m_follow_cond.notify_one();
+}
+
+void VxPersistentServerPoolManager::WakeUpAll() {
+  m_wake_generation.fetch_add(1);
+  PokeWaiters();
+  VxPersistentPoolManager::WakeUpAll();
+}
+
+void VxPersistentServerPoolManager::resign() {
+  m_leader.store(false);
+  wake_followers(false);  // the next idle worker takes the role
+}
+
+bool VxPersistentServerPoolManager::arm_request_locked(const VxIfIPCPtr& connection) {
+  const int fd = connection->GetHandle();
+  if (fd < 0) return false;
+  request_watch_t& w = m_request_watch[fd];
+  const bool same = w.tag != 0 && w.connection == connection.get();
+  if (++m_request_tag == 0) m_request_tag = 1;
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = request_key(m_request_tag, fd);
+  // A descriptor number seen before belongs to a new connection when the
+  // object differs: the old one's registration went with its close.
+  int rc = ::epoll_ctl(m_request_epoll, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(m_request_epoll, EPOLL_CTL_MOD, fd, &ev);
+  if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(m_request_epoll, EPOLL_CTL_ADD, fd, &ev);
+  if (rc != 0) {
+    const int err = errno;
+    m_request_watch.erase(fd);
+    VX_IPC_LOG(LogClass::kWarn, "cannot watch " + connection->Describe() + " for requests: " + base::ErrnoText(err));
+    return false;
+  }
+  w.connection = connection.get();
+  w.tag = m_request_tag;
+  return true;
+}
+
+VxIfIPCPtr VxPersistentServerPoolManager::take_reported(std::uint64_t key) {
+  const int fd = static_cast<int>(static_cast<std::uint32_t>(key));
+  boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+  const auto w = m_request_watch.find(fd);
+  if (w == m_request_watch.end() || w->second.tag != static_cast<std::uint32_t>(key >> 32)) return VxIfIPCPtr();
+  const VxIfIPC* wanted = w->second.connection;
+  const auto it =
+      std::find_if(m_ready.begin(), m_ready.end(), [wanted](const VxIfIPCPtr& c) { return c.get() == wanted; });
+  if (it == m_ready.end()) return VxIfIPCPtr();  // taken by the loop for its peer's close
+  VxIfIPCPtr c = *it;
+  m_ready.erase(it);
+  // Counted in use under the ready list's lock: the accept limit never sees
+  // it in neither place.
+  m_active.Increment();
+  return c;
+}
+
+void VxPersistentServerPoolManager::queue_request(const VxIfIPCPtr& connection) {
+  std::size_t size;
+  {
+    boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+    m_rpool.push_back(connection);
+    size = m_rpool.size();
+  }
+  VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " is placed into r-pool; size=" + std::to_string(size));
+  // The leader too: it may be the only idle worker.
+  PokeWaiters();
+}
+
+void VxPersistentServerPoolManager::hand_over(const VxIfIPCPtr& connection) {
+  connection->NoteInputWaiting();
+  std::size_t size;
+  {
+    boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+    m_rpool.push_back(connection);
+    m_active.Leave();
+    size = m_rpool.size();
+  }
+  VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " is placed into r-pool; size=" + std::to_string(size));
+  signal_queued();
+}
+
+void VxPersistentServerPoolManager::signal_queued() {
+  wake_followers(false);
+  // The follower woken may be gone already to lead, or none was waiting:
+  // the leader then takes the request rather than leave it to the next
+  // worker that comes back. A worker that becomes the leader after this
+  // check looks at the queue before it waits.
+  if (m_leader.load()) {
+    const std::uint64_t one = 1;
+    while (::write(m_wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void VxPersistentServerPoolManager::close_taken(const VxIfIPCPtr& connection) {
+  try {
+    ICloseConnection(connection, true);
+  } catch (const std::exception& e) {
+    VX_IPC_LOG(LogClass::kWarn, std::string("Pool::CloseConnection - error ") + e.what());
+  }
+  SendControl(kCtlConnClosed);  // the accept limit may let a listener in again
+}
+
+void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connection) {
+  if (!connection) return;
+  if (connection->IsOpen()) {
+    try {
+      if (connection->BufferedInput() > 0) {
+        // The next request is already read: it shows on no descriptor.
+        {
+          boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+          m_rpool.push_back(connection);
+          m_active.Leave();
+        }
+        PokeWaiters();
+        return;
+      }
+      bool armed;
+      {
+        boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+        m_ready.push_back(connection);
+        m_active.Leave();
+        armed = arm_request_locked(connection);
+        if (!armed) m_ready.pop_back();
+      }
+      if (armed) return;
+      CloseIdle(connection);
+      return;
+    } catch (const std::exception& e) {
+      VX_IPC_LOG(LogClass::kError, "can`t release " + connection->Describe() + ": " + e.what());
+    }
+  }
+  CloseConnection(connection);
 }
 
 bool VxPersistentServerPoolManager::WaitForChange(const base::VxDeadline&) {
@@ -42,27 +234,201 @@ bool VxPersistentServerPoolManager::WaitForChange(const base::VxDeadline&) {
 
 VxIfIPCPtr VxPersistentServerPoolManager::GetReady(const base::VxDeadline& deadline) {
   if (IsDown()) throw base::VxThreadCanceled("PP-Manager::GetReady - destroy");
-  boost::unique_lock<boost::mutex> lock(m_rpool_mutex);
-  while (m_rpool.empty()) {
-    lock.unlock();
-    _WaitReady(deadline.Remaining());
-    lock.lock();
+  const std::uint32_t generation = m_wake_generation.load();
+  struct waiting_t {
+    std::atomic<std::int32_t>& n;
+    explicit waiting_t(std::atomic<std::int32_t>& w) : n(w) { ++n; }
+    ~waiting_t() { --n; }
+  } waiting(m_waiting);
+  for (;;) {
+    {
+      // A request already read, or queued by the loop, goes first.
+      boost::unique_lock<boost::mutex> lock(m_rpool_mutex);
+      if (!m_rpool.empty()) {
+        if (!m_rpool.front())
+          throw base::VxException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
+        VxIfIPCPtr c = m_rpool.front();
+        m_rpool.pop_front();
+        {
+          boost::lock_guard<boost::mutex> cl(m_active.m_mutex);
+          if (IsCanceled()) {
+            m_rpool.push_front(c);
+            throw base::VxThreadCanceled("RefCounter");
+          }
+          ++m_active.m_count;
+        }
+        // Requests still queued: the next idle worker takes one.
+        if (!m_rpool.empty()) {
+          lock.unlock();
+          signal_queued();
+        }
+        return c;
+      }
+    }
+    bool vacant = false;
+    if (m_leader.compare_exchange_strong(vacant, true)) {
+      bool queued;
+      {
+        boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+        queued = !m_rpool.empty();
+      }
+      if (queued) {
+        // Queued between the look above and taking the role: served first.
+        resign();
+        continue;
+      }
+      VxIfIPCPtr c = lead(deadline, generation);
+      if (c) return c;
+      continue;
+    }
+    follow(deadline, generation);
   }
-  if (!m_rpool.front()) throw base::VxException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
-  VxIfIPCPtr c = m_rpool.front();
-  m_rpool.pop_front();
-  {
-    boost::lock_guard<boost::mutex> cl(m_active.m_mutex);
+}
+
+void VxPersistentServerPoolManager::follow(const base::VxDeadline& deadline, std::uint32_t wake_generation) {
+  std::unique_lock<std::mutex> lock(m_follow_mutex);
+  struct count_t {
+    std::atomic<std::int32_t>& n;
+    explicit count_t(std::atomic<std::int32_t>& f) : n(f) { ++n; }
+    ~count_t() { --n; }
+  } counted(m_followers);
+  for (;;) {
+    CheckCancelAndExitIfNeed();
+    if (IsDown()) throw base::VxThreadCanceled("PP-Manager::GetReady - destroy");
+    if (m_wake_generation.load() != wake_generation) {
+      VX_IPC_LOG(LogClass::kDebug, "PP-Manager::GetReady - a state is changed, recall is nessessary");
+      throw base::VxNeedRecall();
+    }
+    if (!m_leader.load()) return;
+    {
+      boost::lock_guard<boost::mutex> rl(m_rpool_mutex);
+      if (!m_rpool.empty()) return;
+    }
+    const base::VxTimeout left = deadline.Remaining();
+    if (left.IsInfinite()) {
+      m_follow_cond.wait(lock);
+      continue;
+    }
+    const std::int64_t ms = left.AsDuration().total_milliseconds();
+    if (ms <= 0) throw base::VxTimedOut("the 'PoolManager::GMultiEvent' event", deadline);
+    m_follow_cond.wait_for(lock, std::chrono::milliseconds(ms));
+  }
+}
+
+VxIfIPCPtr VxPersistentServerPoolManager::lead(const base::VxDeadline& deadline, std::uint32_t wake_generation) {
+  struct role_t {
+    VxPersistentServerPoolManager* self;
+    bool held = true;
+    void leave() {
+      if (held) self->resign();
+      held = false;
+    }
+    ~role_t() { leave(); }
+  } role{this};
+  struct epoll_event reports[kReportsPerLead];
+  for (;;) {
+    CheckCancelAndExitIfNeed();
+    if (IsDown()) throw base::VxThreadCanceled("PP-Manager::GetReady - destroy");
+    if (m_wake_generation.load() != wake_generation) {
+      VX_IPC_LOG(LogClass::kDebug, "PP-Manager::GetReady - a state is changed, recall is nessessary");
+      throw base::VxNeedRecall();
+    }
+    // As many reports as there are idle workers to serve them, this one
+    // included; the others stay for the next leader.
+    const int wanted = std::max(1, std::min<int>(kReportsPerLead, 1 + m_followers.load()));
+    const int n = ::epoll_wait(m_request_epoll, reports, wanted, leader_wait_msec(deadline));
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      VX_IPC_LOG(LogClass::kError, "multiplexor waiting for requests was failed : " + base::ErrnoText(err));
+      throw base::VxSystemError("multiplexor fails", err);
+    }
+    if (n == 0) {
+      if (deadline.Remaining().IsInfinite() || leader_wait_msec(deadline) > 0) continue;
+      throw base::VxTimedOut("the 'PoolManager::GMultiEvent' event", deadline);
+    }
+    bool woken = false;
+    std::vector<std::pair<VxIfIPCPtr, std::uint32_t>> taken;
+    for (int i = 0; i < n; ++i) {
+      if (reports[i].data.u64 == kWakeKey) {
+        woken = true;
+        continue;
+      }
+      VxIfIPCPtr c = take_reported(reports[i].data.u64);
+      const std::uint32_t events = reports[i].events;
+      if (c) taken.emplace_back(c, events);
+    }
+    if (taken.empty()) {
+      if (!woken) continue;
+      std::uint64_t count;
+      while (::read(m_wake_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+      }
+      // A stop, a cancellation or a change of state is seen at the top; a
+      // queued request by the caller.
+      CheckCancelAndExitIfNeed();
+      if (IsDown()) throw base::VxThreadCanceled("PP-Manager::GetReady - destroy");
+      if (m_wake_generation.load() != wake_generation) {
+        VX_IPC_LOG(LogClass::kDebug, "PP-Manager::GetReady - a state is changed, recall is nessessary");
+        throw base::VxNeedRecall();
+      }
+      return VxIfIPCPtr();
+    }
+    role.leave();  // the next idle worker waits while this one serves
+    // The first is served here; the others go to idle workers waiting.
+    VxIfIPCPtr own;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const VxIfIPCPtr& c = taken[i].first;
+      bool open;
+      try {
+        open = check_reported(c, taken[i].second);
+      } catch (...) {
+        for (std::size_t j = i; j < taken.size(); ++j) ReleaseConnection(taken[j].first);
+        if (own) ReleaseConnection(own);
+        throw;
+      }
+      if (!open) continue;
+      if (!own)
+        own = c;
+      else
+        hand_over(c);
+    }
+    if (!own) return VxIfIPCPtr();
+    own->NoteInputWaiting();
     if (IsCanceled()) {
-      m_rpool.push_front(c);
+      ReleaseConnection(own);
       throw base::VxThreadCanceled("RefCounter");
     }
-    ++m_active.m_count;
+    return own;
   }
-  // The event keeps one value however many connections became ready: the
-  // taker passes the wake-up on while requests are still waiting.
-  if (!m_rpool.empty()) m_event.Set(base::VxEventValue(kEventConnectionReady, base::kEventEmptyArg));
-  return c;
+}
+
+bool VxPersistentServerPoolManager::check_reported(const VxIfIPCPtr& c, std::uint32_t events) {
+  if (base::GetIpcLog().IsDebug()) {
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(events & 0xFFFF));
+    base::GetIpcLog().Write(LogClass::kDebug,
+                            std::string("GetReady: an event(0x") + hex + ") is occured for " + c->Describe());
+  }
+  // A client may send a one-way request and hang up at once: its bytes and
+  // the hang-up come together. What is readable is served first; the read
+  // that meets the end of the stream closes the connection.
+  const bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
+  if (hung_up && !(events & EPOLLIN)) {
+    VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+    close_taken(c);
+    return false;
+  }
+  Pause();
+  // Input without the peer's side shut down needs no look-ahead.
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && IsPeerClosed(c)) {
+    if (hung_up)
+      VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+    else
+      VX_IPC_LOG(LogClass::kInfo, "ServProcessEstablishedPool: POLLIN and recv return <= 0");
+    close_taken(c);
+    return false;
+  }
+  return true;
 }
 
 void VxPersistentServerPoolManager::CreateListeners(VxAddressList::const_iterator first,
@@ -102,6 +468,10 @@ void VxPersistentServerPoolManager::AddAddresses(const VxAddressList& addresses)
 
 void VxPersistentServerPoolManager::ClearPools() {
   VxPersistentPoolManager::ClearPools();
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    m_request_watch.clear();
+  }
   boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
   for (const VxIfIPCPtr& c : m_rpool)
     if (c) c->Close();
@@ -175,16 +545,14 @@ void VxPersistentServerPoolManager::OnMaintainStep() {
 
 bool VxPersistentServerPoolManager::AddPollEntries(VxWaitList& list) {
   if (m_settings.max != 0) {
+    // One snapshot under both lists' locks: a connection moving between a
+    // list and use moves under the lock of its list, so it is counted once.
     std::size_t used;
     {
-      boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
-      used = m_rpool.size();
+      boost::lock_guard<boost::mutex> ready_lock(m_ready_mutex);
+      boost::lock_guard<boost::mutex> rpool_lock(m_rpool_mutex);
+      used = m_ready.size() + m_rpool.size() + static_cast<std::size_t>(m_active.Count());
     }
-    {
-      boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-      used += m_ready.size();
-    }
-    used += static_cast<std::size_t>(m_active.Count());
     if (used >= m_settings.max) return false;
   }
   boost::lock_guard<boost::mutex> lock(m_second_mutex);
@@ -220,19 +588,33 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
     std::lock_guard<std::mutex> lock(m_stat_mutex);
     ++m_total;
   }
+  bool armed;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     m_ready.push_back(c);
+    armed = arm_request_locked(c);
+    if (!armed) m_ready.pop_back();
   }
+  if (!armed) {
+    CloseIdle(c);
+    return;
+  }
+  // Watched by the loop too, only for its peer's close: a close is then
+  // reported even while no worker waits for requests.
+  WatchPeerClose(c);
   VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is placed into the e-pool");
 }
 
+// The loop's report of an idle connection's peer shutting its side or of a
+// failure; a waiting leader may take the same connection first.
 void VxPersistentServerPoolManager::ProcessEstablishedPool(VxWaitEntry& entry) {
   const VxIfIPCPtr c = entry.connection;
   if (!c) return;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-    m_ready.remove(c);
+    const auto it = std::find(m_ready.begin(), m_ready.end(), c);
+    if (it == m_ready.end()) return;
+    m_ready.erase(it);
   }
   const short revents = entry.fd.revents;
   if (revents & POLLNVAL) {
@@ -249,7 +631,12 @@ void VxPersistentServerPoolManager::ProcessEstablishedPool(VxWaitEntry& entry) {
     ICloseConnection(c, false);
     return;
   }
-  if (!(revents & POLLIN)) return;
+  if (!(revents & POLLIN)) {
+    // Nothing to act on: idle again, its arming for requests unchanged.
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    m_ready.push_back(c);
+    return;
+  }
   Pause();
   // Input reported without the peer's side shut down: the look-ahead would
   // only find that input.
@@ -262,14 +649,7 @@ void VxPersistentServerPoolManager::ProcessEstablishedPool(VxWaitEntry& entry) {
     ICloseConnection(c, false);
     return;
   }
-  std::size_t size;
-  {
-    boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
-    m_rpool.push_back(c);
-    size = m_rpool.size();
-  }
-  VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is placed into r-pool; size=" + std::to_string(size));
-  m_event.Set(base::VxEventValue(kEventConnectionReady, base::kEventEmptyArg));
+  queue_request(c);
 }
 
 }  // namespace ipc

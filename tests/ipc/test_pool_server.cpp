@@ -4,7 +4,11 @@
 #include <boost/asio/buffer.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -175,6 +179,62 @@ TEST(VxPersistentServerPool, AReusedDescriptorNumberIsWatchedAfresh) {
   EXPECT_EQ(0, pool->GetActiveCounter().Count());
 }
 
+// Idle workers wait together: the one waiting on the connections passes its
+// role on when a request comes, and requests arriving together reach every
+// idle worker, each on a connection of its own. A peer closing an idle
+// connection meanwhile is reported and leaves the waiting workers waiting.
+TEST(VxPersistentServerPool, WaitingWorkersShareRequestsAndSeeCloses) {
+  vx_test::temp_dir_t dir;
+  pool_test::RecordingHandler handler;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  pool->SetConnectionHandler(&handler);
+  Session s(pool);
+  const std::string path = dir.file("s");
+  ASSERT_TRUE(s.Open("local:" + path, ConnSettings()));
+  pool_test::PyPeer clients({"clients", path, "5"});
+  ASSERT_EQ("connected", clients.Line());
+  ASSERT_TRUE(handler.WaitOpened(5));
+  const std::vector<int> fds = handler.Opened();
+
+  const int kWorkers = 4;
+  std::mutex mutex;
+  std::condition_variable all_held;
+  int held = 0;
+  std::vector<std::pair<int, std::string>> served;  // descriptor, request
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&] {
+      VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+      const std::string text = read2(c);
+      // Each keeps its connection until every one has one: no worker
+      // serves two requests in turn.
+      std::unique_lock<std::mutex> lock(mutex);
+      served.emplace_back(c->GetHandle(), text);
+      if (++held == kWorkers) all_held.notify_all();
+      all_held.wait_for(lock, std::chrono::seconds(20), [&] { return held == kWorkers; });
+      lock.unlock();
+      s.ReleaseConnection(c);
+    });
+  while (pool->GetWaitingWorkers() < kWorkers) std::this_thread::yield();
+
+  ASSERT_TRUE(clients.Command("close 4"));
+  ASSERT_TRUE(handler.WaitClosed(1));
+  EXPECT_EQ(fds[4], handler.Closed()[0]);
+  EXPECT_EQ(kWorkers, pool->GetWaitingWorkers());
+
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(clients.Command("send " + std::to_string(i) + " w" + std::to_string(i)));
+  for (std::thread& t : workers) t.join();
+  ASSERT_EQ(static_cast<std::size_t>(kWorkers), served.size());
+  std::sort(served.begin(), served.end(), [](const std::pair<int, std::string>& x,
+                                             const std::pair<int, std::string>& y) { return x.second < y.second; });
+  for (int i = 0; i < kWorkers; ++i) {
+    EXPECT_EQ(fds[static_cast<std::size_t>(i)], served[static_cast<std::size_t>(i)].first);
+    EXPECT_EQ("w" + std::to_string(i), served[static_cast<std::size_t>(i)].second);
+  }
+  EXPECT_EQ(0, pool->GetActiveCounter().Count());
+  EXPECT_EQ(0, pool->GetWaitingWorkers());
+}
+
 TEST(VxPersistentServerPool, AcceptLimitKeepsListenersOutOfThePoll) {
   vx_test::temp_dir_t dir;
   pool_test::RecordingHandler handler;
@@ -245,7 +305,7 @@ TEST(VxPersistentServerPool, CancelThread) {
       waited.set_value(e.what());
     }
   });
-  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  while (pool->GetWaitingWorkers() == 0) std::this_thread::yield();
   EXPECT_TRUE(s.CancelThread(waiter.native_handle()));
   EXPECT_EQ("PP-Manager::GetReady: thread has been canceled", waited.get_future().get());
   waiter.join();
@@ -269,6 +329,28 @@ TEST(VxPersistentServerPool, CancelThread) {
   idle.join();
   EXPECT_EQ(1u, log.messages(" WARN ").size());
   EXPECT_TRUE(s.CancelThread(0));
+
+  // Of several waiting threads, whichever waits on the connections or for
+  // its turn, only the one named leaves, and the others go on waiting.
+  std::vector<std::promise<std::string>> results(3);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&s, &results, i] {
+      try {
+        s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
+        results[static_cast<std::size_t>(i)].set_value("returned");
+      } catch (const std::exception& e) {
+        results[static_cast<std::size_t>(i)].set_value(e.what());
+      }
+    });
+  while (pool->GetWaitingWorkers() < 3) std::this_thread::yield();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(s.CancelThread(waiters[static_cast<std::size_t>(i)].native_handle()));
+    EXPECT_EQ("PP-Manager::GetReady: thread has been canceled",
+              results[static_cast<std::size_t>(i)].get_future().get());
+    EXPECT_EQ(2 - i, pool->GetWaitingWorkers());
+  }
+  for (std::thread& t : waiters) t.join();
 }
 
 TEST(VxPersistentServerPool, AThrowingHookEndsTheLoopNotTheProcess) {
@@ -286,7 +368,7 @@ TEST(VxPersistentServerPool, AThrowingHookEndsTheLoopNotTheProcess) {
       waited.set_value(e.what());
     }
   });
-  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  while (pool->GetWaitingWorkers() == 0) std::this_thread::yield();
   pool->fail = true;
   pool->NotifyMaintainer();
   EXPECT_EQ("PP-Manager::GetReady - destroy: thread has been canceled", waited.get_future().get());
@@ -321,7 +403,7 @@ TEST(VxPersistentServerPool, DestroyingTheSessionFreesAWaiter) {
     }
     exec->Leave();
   });
-  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  while (pool->GetWaitingWorkers() == 0) std::this_thread::yield();
   s.reset();
   EXPECT_EQ("PP-Manager::GetReady - destroy: thread has been canceled", waited.get_future().get());
   waiter.join();
