@@ -24,7 +24,7 @@ namespace {
 
 const short kBrokenMask = POLLERR | POLLHUP | POLLNVAL;
 
-// The wake-up descriptor's key in the leader's wait; a connection's key
+// The wake-up descriptor's key in the workers' wait; a connection's key
 // holds the tag of its arming in the high half and its descriptor in the low.
 const std::uint64_t kWakeKey = ~std::uint64_t(0);
 
@@ -34,9 +34,7 @@ std::uint64_t request_key(std::uint32_t tag, int fd) {
 
 // Whole milliseconds left, rounded down as the event's timed wait would end
 // no later than the deadline; -1 without limit.
-const int kReportsPerLead = 64;
-
-int leader_wait_msec(const base::VxDeadline& deadline) {
+int request_wait_msec(const base::VxDeadline& deadline) {
   const base::VxTimeout left = deadline.Remaining();
   if (left.IsInfinite()) return -1;
   const std::int64_t ms = left.AsDuration().total_milliseconds();
@@ -58,7 +56,7 @@ VxPersistentServerPoolManager::VxPersistentServerPoolManager(VxIpcFactory* facto
   if (m_request_epoll == -1) throw base::VxSystemError("multiplexor fails", errno);
   m_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   struct epoll_event ev = {};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN;  // level-triggered: it wakes every waiting worker in turn
   ev.data.u64 = kWakeKey;
   if (m_wake_fd == -1 || ::epoll_ctl(m_request_epoll, EPOLL_CTL_ADD, m_wake_fd, &ev) != 0) {
     const int err = errno;
@@ -76,34 +74,61 @@ VxPersistentServerPoolManager::~VxPersistentServerPoolManager() {
 }
 
 void VxPersistentServerPoolManager::PokeWaiters() {
+  std::lock_guard<std::mutex> lock(m_notice_mutex);
+  ++m_notice_epoch;
+  // Workers that enter the wait later look at the state themselves first.
+  m_unacked = m_in_wait;
+  if (m_unacked == 0 || m_wake_set) return;
   const std::uint64_t one = 1;
   ssize_t n;
   do {
     n = ::write(m_wake_fd, &one, sizeof(one));
   } while (n < 0 && errno == EINTR);
-  // EAGAIN: the counter is full, so the leader is woken anyway.
-  wake_followers(true);
+  // EAGAIN: the counter is full, so it is readable anyway.
+  m_wake_set = true;
 }
 
-void VxPersistentServerPoolManager::wake_followers(bool all) {
-  // Taken, however briefly, so that a follower between its check and its
-  // wait cannot miss the change.
-  { std::lock_guard<std::mutex> lock(m_follow_mutex); }
-  if (all)
-    m_follow_cond.notify_all();
-  else
-    m_follow_cond.notify_one();
+std::uint64_t VxPersistentServerPoolManager::enter_wait() {
+  std::lock_guard<std::mutex> lock(m_notice_mutex);
+  ++m_in_wait;
+  return m_notice_epoch;
+}
+
+bool VxPersistentServerPoolManager::leave_wait_locked(std::uint64_t epoch, bool woken,
+                                                      std::unique_lock<std::mutex>& lock,
+                                                      const base::VxDeadline& deadline) {
+  --m_in_wait;
+  if (epoch != m_notice_epoch) {
+    // Counted by the last notice: the last of those counted quiets the
+    // descriptor again.
+    if (m_unacked > 0 && --m_unacked == 0 && m_wake_set) {
+      std::uint64_t count;
+      while (::read(m_wake_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+      }
+      m_wake_set = false;
+      m_notice_cond.notify_all();
+    }
+    return true;
+  }
+  if (!woken || !m_wake_set) return false;
+  // Woken by a notice given before this worker entered: it has looked at
+  // the state since. It waits for the workers counted to have seen the
+  // notice (or for a new notice) rather than spin on the descriptor.
+  const auto until = [this, epoch] { return !m_wake_set || m_notice_epoch != epoch; };
+  const base::VxTimeout left = deadline.Remaining();
+  if (left.IsInfinite()) {
+    m_notice_cond.wait(lock, until);
+  } else {
+    const std::int64_t us = left.AsDuration().total_microseconds();
+    m_notice_cond.wait_for(lock, std::chrono::microseconds(us < 0 ? 0 : us), until);
+  }
+  return false;
 }
 
 void VxPersistentServerPoolManager::WakeUpAll() {
   m_wake_generation.fetch_add(1);
   PokeWaiters();
   VxPersistentPoolManager::WakeUpAll();
-}
-
-void VxPersistentServerPoolManager::resign() {
-  m_leader.store(false);
-  wake_followers(false);  // the next idle worker takes the role
 }
 
 bool VxPersistentServerPoolManager::arm_request_locked(const VxIfIPCPtr& connection) {
@@ -156,34 +181,7 @@ void VxPersistentServerPoolManager::queue_request(const VxIfIPCPtr& connection) 
     size = m_rpool.size();
   }
   VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " is placed into r-pool; size=" + std::to_string(size));
-  // The leader too: it may be the only idle worker.
   PokeWaiters();
-}
-
-void VxPersistentServerPoolManager::hand_over(const VxIfIPCPtr& connection) {
-  connection->NoteInputWaiting();
-  std::size_t size;
-  {
-    boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
-    m_rpool.push_back(connection);
-    m_active.Leave();
-    size = m_rpool.size();
-  }
-  VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " is placed into r-pool; size=" + std::to_string(size));
-  signal_queued();
-}
-
-void VxPersistentServerPoolManager::signal_queued() {
-  wake_followers(false);
-  // The follower woken may be gone already to lead, or none was waiting:
-  // the leader then takes the request rather than leave it to the next
-  // worker that comes back. A worker that becomes the leader after this
-  // check looks at the queue before it waits.
-  if (m_leader.load()) {
-    const std::uint64_t one = 1;
-    while (::write(m_wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
-  }
 }
 
 void VxPersistentServerPoolManager::close_taken(const VxIfIPCPtr& connection) {
@@ -193,6 +191,13 @@ void VxPersistentServerPoolManager::close_taken(const VxIfIPCPtr& connection) {
     VX_IPC_LOG(LogClass::kWarn, std::string("Pool::CloseConnection - error ") + e.what());
   }
   SendControl(kCtlConnClosed);  // the accept limit may let a listener in again
+}
+
+bool VxPersistentServerPoolManager::address_dropped(const VxIfIPCPtr& connection) {
+  if (!m_address_removed.load()) return false;
+  const std::string text = connection->GetLocalAddressText();
+  const VxAddressList addresses = GetAddresses();
+  return std::find(addresses.begin(), addresses.end(), text) == addresses.end();
 }
 
 void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connection) {
@@ -209,13 +214,23 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
         PokeWaiters();
         return;
       }
-      bool armed;
+      bool armed = false, dropped;
       {
         boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-        m_ready.push_back(connection);
-        m_active.Leave();
-        armed = arm_request_locked(connection);
-        if (!armed) m_ready.pop_back();
+        // In use while its address was dropped: the reconfiguration closed
+        // the idle ones (under this lock) and leaves this one to its release.
+        dropped = address_dropped(connection);
+        if (!dropped) {
+          m_ready.push_back(connection);
+          m_active.Leave();
+          armed = arm_request_locked(connection);
+          if (!armed) m_ready.pop_back();
+        }
+      }
+      if (dropped) {
+        VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " belongs to a dropped address");
+        CloseConnection(connection);
+        return;
       }
       if (armed) return;
       CloseIdle(connection);
@@ -241,165 +256,100 @@ VxIfIPCPtr VxPersistentServerPoolManager::GetReady(const base::VxDeadline& deadl
     ~waiting_t() { --n; }
   } waiting(m_waiting);
   for (;;) {
-    {
-      // A request already read, or queued by the loop, goes first.
-      boost::unique_lock<boost::mutex> lock(m_rpool_mutex);
-      if (!m_rpool.empty()) {
-        if (!m_rpool.front())
-          throw base::VxException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
-        VxIfIPCPtr c = m_rpool.front();
-        m_rpool.pop_front();
-        {
-          boost::lock_guard<boost::mutex> cl(m_active.m_mutex);
-          if (IsCanceled()) {
-            m_rpool.push_front(c);
-            throw base::VxThreadCanceled("RefCounter");
-          }
-          ++m_active.m_count;
-        }
-        // Requests still queued: the next idle worker takes one.
-        if (!m_rpool.empty()) {
-          lock.unlock();
-          signal_queued();
-        }
-        return c;
-      }
-    }
-    bool vacant = false;
-    if (m_leader.compare_exchange_strong(vacant, true)) {
-      bool queued;
-      {
-        boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
-        queued = !m_rpool.empty();
-      }
-      if (queued) {
-        // Queued between the look above and taking the role: served first.
-        resign();
-        continue;
-      }
-      VxIfIPCPtr c = lead(deadline, generation);
-      if (c) return c;
-      continue;
-    }
-    follow(deadline, generation);
+    VxIfIPCPtr c = wait_request(deadline, generation);
+    if (c) return c;
   }
 }
 
-void VxPersistentServerPoolManager::follow(const base::VxDeadline& deadline, std::uint32_t wake_generation) {
-  std::unique_lock<std::mutex> lock(m_follow_mutex);
-  struct count_t {
-    std::atomic<std::int32_t>& n;
-    explicit count_t(std::atomic<std::int32_t>& f) : n(f) { ++n; }
-    ~count_t() { --n; }
-  } counted(m_followers);
-  for (;;) {
-    CheckCancelAndExitIfNeed();
-    if (IsDown()) throw base::VxThreadCanceled("PP-Manager::GetReady - destroy");
-    if (m_wake_generation.load() != wake_generation) {
-      VX_IPC_LOG(LogClass::kDebug, "PP-Manager::GetReady - a state is changed, recall is nessessary");
-      throw base::VxNeedRecall();
-    }
-    if (!m_leader.load()) return;
-    {
-      boost::lock_guard<boost::mutex> rl(m_rpool_mutex);
-      if (!m_rpool.empty()) return;
-    }
-    const base::VxTimeout left = deadline.Remaining();
-    if (left.IsInfinite()) {
-      m_follow_cond.wait(lock);
-      continue;
-    }
-    const std::int64_t ms = left.AsDuration().total_milliseconds();
-    if (ms <= 0) throw base::VxTimedOut("the 'PoolManager::GMultiEvent' event", deadline);
-    m_follow_cond.wait_for(lock, std::chrono::milliseconds(ms));
+void VxPersistentServerPoolManager::check_leave(std::uint32_t wake_generation) {
+  CheckCancelAndExitIfNeed();
+  if (IsDown()) throw base::VxThreadCanceled("PP-Manager::GetReady - destroy");
+  if (m_wake_generation.load() != wake_generation) {
+    VX_IPC_LOG(LogClass::kDebug, "PP-Manager::GetReady - a state is changed, recall is nessessary");
+    throw base::VxNeedRecall();
   }
 }
 
-VxIfIPCPtr VxPersistentServerPoolManager::lead(const base::VxDeadline& deadline, std::uint32_t wake_generation) {
-  struct role_t {
-    VxPersistentServerPoolManager* self;
-    bool held = true;
-    void leave() {
-      if (held) self->resign();
-      held = false;
+VxIfIPCPtr VxPersistentServerPoolManager::take_queued() {
+  boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+  if (m_rpool.empty()) return VxIfIPCPtr();
+  if (!m_rpool.front()) throw base::VxException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
+  VxIfIPCPtr c = m_rpool.front();
+  m_rpool.pop_front();
+  boost::lock_guard<boost::mutex> cl(m_active.m_mutex);
+  if (IsCanceled()) {
+    m_rpool.push_front(c);
+    throw base::VxThreadCanceled("RefCounter");
+  }
+  ++m_active.m_count;
+  return c;
+}
+
+VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& deadline,
+                                                      std::uint32_t wake_generation) {
+  // In the wait's count before looking at the state: a notice given after
+  // the look wakes this worker.
+  const std::uint64_t epoch = enter_wait();
+  struct epoll_event report = {};
+  int n;
+  try {
+    check_leave(wake_generation);
+    // A request already read, or queued by the loop, goes first.
+    VxIfIPCPtr queued = take_queued();
+    if (queued) {
+      std::unique_lock<std::mutex> lock(m_notice_mutex);
+      leave_wait_locked(epoch, false, lock, deadline);
+      return queued;
     }
-    ~role_t() { leave(); }
-  } role{this};
-  struct epoll_event reports[kReportsPerLead];
-  for (;;) {
-    CheckCancelAndExitIfNeed();
-    if (IsDown()) throw base::VxThreadCanceled("PP-Manager::GetReady - destroy");
-    if (m_wake_generation.load() != wake_generation) {
-      VX_IPC_LOG(LogClass::kDebug, "PP-Manager::GetReady - a state is changed, recall is nessessary");
-      throw base::VxNeedRecall();
-    }
-    // As many reports as there are idle workers to serve them, this one
-    // included; the others stay for the next leader.
-    const int wanted = std::max(1, std::min<int>(kReportsPerLead, 1 + m_followers.load()));
-    const int n = ::epoll_wait(m_request_epoll, reports, wanted, leader_wait_msec(deadline));
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      VX_IPC_LOG(LogClass::kError, "multiplexor waiting for requests was failed : " + base::ErrnoText(err));
-      throw base::VxSystemError("multiplexor fails", err);
-    }
-    if (n == 0) {
-      if (deadline.Remaining().IsInfinite() || leader_wait_msec(deadline) > 0) continue;
+    do {
+      n = ::epoll_wait(m_request_epoll, &report, 1, request_wait_msec(deadline));
+    } while (n < 0 && errno == EINTR);
+  } catch (...) {
+    std::unique_lock<std::mutex> lock(m_notice_mutex);
+    leave_wait_locked(epoch, false, lock, deadline);
+    throw;
+  }
+  const int err = errno;
+  bool noticed;
+  {
+    std::unique_lock<std::mutex> lock(m_notice_mutex);
+    noticed = leave_wait_locked(epoch, n == 1 && report.data.u64 == kWakeKey, lock, deadline);
+  }
+  if (n < 0) {
+    VX_IPC_LOG(LogClass::kError, "multiplexor waiting for requests was failed : " + base::ErrnoText(err));
+    throw base::VxSystemError("multiplexor fails", err);
+  }
+  if (n == 0) {
+    if (deadline.Remaining().IsInfinite() || request_wait_msec(deadline) > 0) return VxIfIPCPtr();
+    throw base::VxTimedOut("the 'PoolManager::GMultiEvent' event", deadline);
+  }
+  if (report.data.u64 == kWakeKey) {
+    // A stop, a cancellation or a change of state is seen at the next look;
+    // so is a queued request. The deadline too.
+    if (!deadline.Remaining().IsInfinite() && request_wait_msec(deadline) <= 0) {
+      check_leave(wake_generation);
+      if (VxIfIPCPtr queued = take_queued()) return queued;
       throw base::VxTimedOut("the 'PoolManager::GMultiEvent' event", deadline);
     }
-    bool woken = false;
-    std::vector<std::pair<VxIfIPCPtr, std::uint32_t>> taken;
-    for (int i = 0; i < n; ++i) {
-      if (reports[i].data.u64 == kWakeKey) {
-        woken = true;
-        continue;
-      }
-      VxIfIPCPtr c = take_reported(reports[i].data.u64);
-      const std::uint32_t events = reports[i].events;
-      if (c) taken.emplace_back(c, events);
-    }
-    if (taken.empty()) {
-      if (!woken) continue;
-      std::uint64_t count;
-      while (::read(m_wake_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
-      }
-      // A stop, a cancellation or a change of state is seen at the top; a
-      // queued request by the caller.
-      CheckCancelAndExitIfNeed();
-      if (IsDown()) throw base::VxThreadCanceled("PP-Manager::GetReady - destroy");
-      if (m_wake_generation.load() != wake_generation) {
-        VX_IPC_LOG(LogClass::kDebug, "PP-Manager::GetReady - a state is changed, recall is nessessary");
-        throw base::VxNeedRecall();
-      }
-      return VxIfIPCPtr();
-    }
-    role.leave();  // the next idle worker waits while this one serves
-    // The first is served here; the others go to idle workers waiting.
-    VxIfIPCPtr own;
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      const VxIfIPCPtr& c = taken[i].first;
-      bool open;
-      try {
-        open = check_reported(c, taken[i].second);
-      } catch (...) {
-        for (std::size_t j = i; j < taken.size(); ++j) ReleaseConnection(taken[j].first);
-        if (own) ReleaseConnection(own);
-        throw;
-      }
-      if (!open) continue;
-      if (!own)
-        own = c;
-      else
-        hand_over(c);
-    }
-    if (!own) return VxIfIPCPtr();
-    own->NoteInputWaiting();
-    if (IsCanceled()) {
-      ReleaseConnection(own);
-      throw base::VxThreadCanceled("RefCounter");
-    }
-    return own;
+    return VxIfIPCPtr();
   }
+  VxIfIPCPtr c = take_reported(report.data.u64);
+  if (!c) return VxIfIPCPtr();  // taken by the loop, or a stale report
+  try {
+    // A notice came with the request: this worker may be the one to leave;
+    // the request then goes back to the others.
+    if (noticed) check_leave(wake_generation);
+    if (!check_reported(c, report.events)) return VxIfIPCPtr();
+  } catch (...) {
+    ReleaseConnection(c);
+    throw;
+  }
+  c->NoteInputWaiting();
+  if (IsCanceled()) {
+    ReleaseConnection(c);
+    throw base::VxThreadCanceled("RefCounter");
+  }
+  return c;
 }
 
 bool VxPersistentServerPoolManager::check_reported(const VxIfIPCPtr& c, std::uint32_t events) {
@@ -484,6 +434,7 @@ std::uint32_t VxPersistentServerPoolManager::GetConnectionsCount() {
 }
 
 void VxPersistentServerPoolManager::RemoveAddresses(const VxAddressList& addresses) {
+  if (!addresses.empty()) m_address_removed.store(true);
   {
     boost::lock_guard<boost::mutex> lock(m_second_mutex);
     CloseByAddresses(m_second, addresses, true);

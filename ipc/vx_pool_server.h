@@ -13,13 +13,14 @@
 namespace vexil {
 namespace ipc {
 
-// Idle workers wait on the connections themselves (leader and followers):
-// one idle worker at a time, the leader, waits for a request on every idle
-// connection; when one becomes readable it hands the leader's role to the
-// next idle worker and serves that request itself. The others wait on the
-// pool event for their turn. The maintenance loop accepts new connections
-// (keeping the accept limit) and sees idle connections closed by their
-// peers, so a close is reported even while no worker waits.
+// Idle workers wait on the connections themselves, all at once: every idle
+// connection is registered once in one epoll set (one-shot, so exactly one
+// worker gets its request; it is armed again when it is released) beside a
+// wake-up descriptor that stays readable while any waiting worker has yet
+// to see a stop, a cancellation, a change of state or a queued request, so
+// each of them wakes and looks. The maintenance loop accepts new
+// connections (keeping the accept limit) and sees idle connections closed
+// by their peers, so a close is reported even while no worker waits.
 class VxPersistentServerPoolManager : public VxPersistentPoolManager {
  public:
   explicit VxPersistentServerPoolManager(VxIpcFactory* factory);
@@ -52,7 +53,7 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   virtual void CreateListeners(VxAddressList::const_iterator first, VxAddressList::const_iterator last);
 
   bool RemoveClose_(const VxIfIPCPtr& connection);
-  // Request threads waiting for a request now, the leader included.
+  // Request threads waiting for a request now.
   std::int32_t GetWaitingWorkers() const { return m_waiting.load(); }
 
  private:
@@ -60,47 +61,60 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
     const VxIfIPC* connection = nullptr;
     std::uint32_t tag = 0;  // tells a report of this arming from a stale one
   };
-  // Waits as the leader; an empty result sends the caller round again.
-  VxIfIPCPtr lead(const base::VxDeadline& deadline, std::uint32_t wake_generation);
-  // Waits until the leader's role is free or a request is queued.
-  void follow(const base::VxDeadline& deadline, std::uint32_t wake_generation);
-  void wake_followers(bool all);
+  // One wait of a worker in the request set; an empty result sends the
+  // caller round again.
+  VxIfIPCPtr wait_request(const base::VxDeadline& deadline, std::uint32_t wake_generation);
+  // Throws what a waiting worker must leave on: its cancellation, the stop,
+  // a change of state.
+  void check_leave(std::uint32_t wake_generation);
+  // Takes a queued request, if any, counted in use.
+  VxIfIPCPtr take_queued();
   // Whether a connection taken for a report still has its peer; closes it
   // (reporting the close) when not.
   bool check_reported(const VxIfIPCPtr& connection, std::uint32_t events);
-  // Passes a connection taken for a report to an idle worker.
-  void hand_over(const VxIfIPCPtr& connection);
-  // Tells the idle workers that a request is queued.
-  void signal_queued();
   // Takes the idle connection a report is about, counted in use; empty when
   // the report is stale or the connection is no longer idle.
   VxIfIPCPtr take_reported(std::uint64_t key);
   // Arms an idle connection's one report of a request (ready list's lock held).
   bool arm_request_locked(const VxIfIPCPtr& connection);
   void queue_request(const VxIfIPCPtr& connection);
-  void resign();
-  // A connection handed out by the leader and found closed.
+  // Whether a connection's local address is no longer among the pool's.
+  bool address_dropped(const VxIfIPCPtr& connection);
+  // A connection taken for a report and found closed.
   void close_taken(const VxIfIPCPtr& connection);
+  // A worker enters and leaves the request set's wait (notice lock held on
+  // leaving; true when a notice came since it entered); see m_notice_epoch.
+  std::uint64_t enter_wait();
+  bool leave_wait_locked(std::uint64_t epoch, bool woken, std::unique_lock<std::mutex>& lock,
+                         const base::VxDeadline& deadline);
 
   boost::mutex m_rpool_mutex;
   VxConnectionList m_rpool;
   std::mutex m_stat_mutex;
   std::uint32_t m_total = 0, m_est = 0, m_don = 0, m_act = 0, m_rea = 0;
-  // The leader's wait: idle connections (one report per arming) and the
-  // wake-up descriptor. Both live as long as the pool, so a leader never
+  // The workers' wait: idle connections (one report per arming) and the
+  // wake-up descriptor. Both live as long as the pool, so a worker never
   // waits on a closed descriptor.
   int m_request_epoll = -1;
   int m_wake_fd = -1;
   std::unordered_map<int, request_watch_t> m_request_watch;  // guarded by the ready list's lock
   std::uint32_t m_request_tag = 0;
-  std::atomic<bool> m_leader{false};
   std::atomic<std::uint32_t> m_wake_generation{0};
+  // Set once a reconfiguration dropped an address: from then on a released
+  // connection is checked against the addresses kept.
+  std::atomic<bool> m_address_removed{false};
   std::atomic<std::int32_t> m_waiting{0};
-  // Idle workers other than the leader wait here for the role or a queued
-  // request, and for a stop, a cancellation or a change of state.
-  std::mutex m_follow_mutex;
-  std::condition_variable m_follow_cond;
-  std::atomic<std::int32_t> m_followers{0};
+  // A notice (PokeWaiters) starts a new epoch and counts the workers then in
+  // the wait; the wake-up descriptor stays readable until each of them has
+  // left the wait once, so every one of them sees the notice. A worker that
+  // entered after it wakes on the same descriptor and waits for the count to
+  // run out instead of spinning.
+  std::mutex m_notice_mutex;
+  std::condition_variable m_notice_cond;
+  std::uint64_t m_notice_epoch = 0;
+  std::int32_t m_in_wait = 0;
+  std::int32_t m_unacked = 0;
+  bool m_wake_set = false;
 };
 
 }  // namespace ipc

@@ -179,10 +179,10 @@ TEST(VxPersistentServerPool, AReusedDescriptorNumberIsWatchedAfresh) {
   EXPECT_EQ(0, pool->GetActiveCounter().Count());
 }
 
-// Idle workers wait together: the one waiting on the connections passes its
-// role on when a request comes, and requests arriving together reach every
-// idle worker, each on a connection of its own. A peer closing an idle
-// connection meanwhile is reported and leaves the waiting workers waiting.
+// Idle workers wait together on the connections, and requests arriving
+// together reach every idle worker, each on a connection of its own. A peer
+// closing an idle connection meanwhile is reported and leaves the waiting
+// workers waiting.
 TEST(VxPersistentServerPool, WaitingWorkersShareRequestsAndSeeCloses) {
   vx_test::temp_dir_t dir;
   pool_test::RecordingHandler handler;
@@ -330,8 +330,8 @@ TEST(VxPersistentServerPool, CancelThread) {
   EXPECT_EQ(1u, log.messages(" WARN ").size());
   EXPECT_TRUE(s.CancelThread(0));
 
-  // Of several waiting threads, whichever waits on the connections or for
-  // its turn, only the one named leaves, and the others go on waiting.
+  // Of several waiting threads only the one named leaves, and the others go
+  // on waiting.
   std::vector<std::promise<std::string>> results(3);
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
@@ -431,6 +431,70 @@ TEST(VxPersistentServerPool, ARequestOfASuspendedSessionWaitsForTheResume) {
   EXPECT_EQ(0, pool->GetPoolEvent().GetWaiters());
   EXPECT_EQ("function should be recalled in Opened State", waited.get_future().get());
   sleeper.join();
+}
+
+// A change of state reaches every waiting worker, however many wait, and
+// only once: the same workers waiting again afterwards each serve one of the
+// requests that come next, and one that came back first does not take the
+// notice meant for the others.
+TEST(VxPersistentServerPool, AChangeOfStateReachesEveryWaitingWorkerOnce) {
+  vx_test::temp_dir_t dir;
+  pool_test::RecordingHandler handler;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  pool->SetConnectionHandler(&handler);
+  Session s(pool);
+  const std::string path = dir.file("s");
+  ASSERT_TRUE(s.Open("local:" + path, ConnSettings()));
+  const int kWorkers = 5;
+  pool_test::PyPeer clients({"clients", path, std::to_string(kWorkers)});
+  ASSERT_EQ("connected", clients.Line());
+  ASSERT_TRUE(handler.WaitOpened(kWorkers));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int recalled = 0;
+  bool go = false;
+  std::vector<std::string> served;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&] {
+      try {
+        s.GetState()->AquireConnection(s, VxDeadline(kLong));
+      } catch (const vexil::base::VxNeedRecall&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++recalled;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return go; });
+      } catch (const std::exception&) {
+        return;
+      }
+      VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+      const std::string text = read2(c);
+      std::unique_lock<std::mutex> lock(mutex);
+      served.push_back(text);
+      changed.notify_all();
+      // Held until every request is taken: each worker serves one.
+      changed.wait_for(lock, std::chrono::seconds(20),
+                       [&] { return served.size() == static_cast<std::size_t>(kWorkers); });
+      lock.unlock();
+      s.ReleaseConnection(c);
+    });
+  while (pool->GetWaitingWorkers() < kWorkers) std::this_thread::yield();
+  // Suspended and resumed: the resume wakes every waiting worker.
+  ASSERT_TRUE(s.Suspend());
+  ASSERT_TRUE(s.Resume());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return recalled == kWorkers; }));
+    go = true;
+    changed.notify_all();
+  }
+  while (pool->GetWaitingWorkers() < kWorkers) std::this_thread::yield();
+  ASSERT_TRUE(clients.Command("sendall n0"));
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(kWorkers, recalled);
+  EXPECT_EQ(std::vector<std::string>(kWorkers, "n0"), served);
+  EXPECT_EQ(0, pool->GetActiveCounter().Count());
 }
 
 }  // namespace pool_server_test
