@@ -662,6 +662,9 @@ class sl_raw_peer_test_t : public session_layer_test_t {
 };
 
 TEST_F(sl_raw_peer_test_t, violation_goes_out_after_an_earlier_write_and_ends_the_stream) {
+  // Time enough for a loaded machine to read the bulk: the line must come
+  // with it, not the deadline.
+  session->set_violation_deadline(boost::posix_time::minutes(2));
   ASSERT_TRUE(connect_raw());
   send_bulk();
   // Too ancient: the PROTOCOL answer the handler goes on to and the word
