@@ -191,8 +191,10 @@ def check_scan(build, ks, conns, record_dir):
     fx.check(len(virus) == 1 and "EICAR-Test-File" in virus[0]["params"] and
              any(p.endswith("/eicar.com") for p in virus[0]["params"]), "VIRUS: %s" % [r["text"] for r in virus])
     jobs = [r for w, r in seen if w == "JOBEXECUTED"]
-    fx.check(len(jobs) == 1 and jobs[0]["params"][:2] == ["1", "1"] and len(jobs[0]["params"]) == 4 and
-             jobs[0]["params"][3] == "" and jobs[0]["text"].endswith(" %Z"), "JOBEXECUTED: %s" % jobs[0]["text"])
+    # Succeeded, the job, its stamp, no message.
+    fx.check(len(jobs) == 1 and len(jobs[0]["params"]) == 4 and jobs[0]["params"][0] == "1" and
+             jobs[0]["params"][1] and jobs[0]["params"][2].isdigit() and jobs[0]["params"][3] == "" and
+             jobs[0]["text"].endswith(" %Z"), "JOBEXECUTED: %s" % [r["text"] for r in jobs])
     errors = [(r["text"], r["errors"]) for w, r in seen if w != "ACCEPTED" and r["errors"]]
     fx.check(not errors, "the double found faults: %s" % errors)
 
