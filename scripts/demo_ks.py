@@ -27,6 +27,7 @@ happened. The installation stays in the prefix for a look afterwards.
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -183,6 +184,8 @@ def main():
         os.setsid()
     except OSError:
         pass
+    # A shell starts a background command with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     build = demo_build(os.path.abspath(sys.argv[1]))
     limit = int(sys.argv[2])
     inst = fx.installation_t(build)
