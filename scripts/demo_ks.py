@@ -33,6 +33,8 @@ import sys
 import threading
 import time
 
+# Nothing is written into the source tree.
+sys.dont_write_bytecode = True
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import e2e_fixture as fx  # noqa: E402
