@@ -1714,8 +1714,8 @@ class DemoScenario:
 #   arq         right after an ARQ_UPDATE, before any SRS_UPDATE
 # An order for srs or arq also announces the scenario's product at its next
 # revision (files whose bytes differ per revision) on the logged-in
-# connection, or at the next ANF_STATE when none is. In this mode an
-# ANF_STATE that shows the announced revision not installed gets that
+# connection, or at the next ANF_STATE when none is. After a drop at srs or
+# arq, every ANF_STATE that shows that revision not installed gets its
 # announcement again.
 # Events on the output, each with "t" (the double's time.time()):
 #   {"event": "armed", "point", "how"}          an order was read
@@ -1771,12 +1771,31 @@ class DropServer(StandaloneServer):
             self.open_conns.add(conn)
         self.emit_at({"conn": conn.index, "event": "open", "others": others})
         try:
-            super().serve_connection(conn)
+            self.serve_one(conn)
         finally:
             conn.wait_closed(10)
             with self.conn_lock:
                 self.open_conns.discard(conn)
             self.emit_at({"conn": conn.index, "event": "closed", "why": conn.closed})
+
+    def serve_one(self, conn):
+        try:
+            self.handshake(conn)
+        except (ServeError, StepError) as e:
+            log("connection %d: %s", conn.index, e)
+            self.emit({"conn": conn.index, "event": "dropped", "why": str(e)})
+            conn.close("fin")
+            return
+        while not conn.wait_closed(self.ping_interval):
+            # A slow agent may not have sent its first filtered bytes yet: a
+            # PING then waits for a later round, so that no command number
+            # is spent on a write that cannot go out.
+            if conn.await_filtered and not conn.first_filtered.is_set():
+                continue
+            try:
+                conn.send_cmd("PING", ["p%d" % int(time.time())])
+            except StepError:
+                break
 
     def next(self, conn, words):
         c = super().next(conn, words)
@@ -1823,6 +1842,7 @@ class DropScenario(DemoScenario):
         self.reported = {}      # product -> last reported revision
         self.served = {}        # revision -> [(name, bytes)]
         self.pending = False    # announce the next revision at the next ANF_STATE
+        self.retry = None       # the revision whose download was broken
 
     def answer(self, conn, c):
         word, p = c["word"], c["params"]
@@ -1846,16 +1866,25 @@ class DropScenario(DemoScenario):
         elif word == "ARQ_UPDATE":
             how = drops.take("arq")
             if how:
+                self.retry = self.revision_of(c)
                 self.server.drop(conn, "arq", how, c["text"])
                 return True
             how = drops.take("srs")
             if how:
+                self.retry = self.revision_of(c)
                 data, piece = self.update_bytes(c)
                 conn.send_update(data, c["params"][0] if c["params"] else "", piece,
                                  cut=max(1, min(piece, len(data)) // 2))
                 self.server.drop(conn, "srs", how, c["text"])
                 return True
         return super().answer(conn, c)
+
+    @staticmethod
+    def revision_of(c):
+        try:
+            return int(bytes.fromhex(c["body"]).decode("latin-1").split(" ")[0])
+        except ValueError:
+            return None
 
     def files_of(self, revision):
         return self.served.get(revision, self.update["files"])
@@ -1899,11 +1928,12 @@ class DropScenario(DemoScenario):
                     self.served.setdefault(self.announced[1], self.update["files"])
                 return
             pending, self.pending = self.pending, False
-            again = product in states and states[product] != (str(self.announced[1]), "S")
-            revision = self.announced[1]
+            revision = self.retry
+            if revision is not None and states.get(product) == (str(revision), "S"):
+                self.retry = revision = None
         if pending:
             self.announce_next(conn)
-        elif again:
+        elif revision is not None:
             self.announce(conn, revision)
 
     def update_bytes(self, c):

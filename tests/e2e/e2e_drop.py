@@ -93,7 +93,7 @@ class drop_status_sampler_t:
     connection of its own: (time asked, time answered, state, code) of
     every answer."""
 
-    def __init__(self, path, period=0.05):
+    def __init__(self, path, period=0.1):
         self.path = path
         self.period = period
         self.samples = []
