@@ -27,6 +27,7 @@ under the sanitizers.
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -40,8 +41,10 @@ import e2e_ks_road as road  # noqa: E402
 WITHIN = 90
 LOSS_DELAY = 1.0
 FAILURE_DELAY = 30.0
-# A reconnection may come late on a loaded machine, never early.
-DELAY_SLACK = 15.0
+# A reconnection may come late on a loaded machine (a sanitized agent among
+# other busy processes), never early: the delay the agent chose is read from
+# its log.
+DELAY_SLACK = 60.0
 LOGIN_REQUESTS = ["GETRIGHTS", "GETCONFIG 30", "GETINSTALL", "GETMYSCHEDULE"]
 PRODUCT = "10-vxlbases"
 SRS_FAIL = "[Updater] Entering state INACTIVE on event SRS_FAIL"
@@ -154,6 +157,7 @@ def drop_row(ks, inst, agent, status, point, trigger, delay, how):
     registry_path = os.path.join(build.path("CACHE_DIR"), "registry")
     download_dir = os.path.join(build.path("CACHE_DIR"), "cache")
     mark = len(ks.records())
+    log_mark = len(inst.log_text())
     registry = drop_read(registry_path)
     failures = inst.log_text().count(SRS_FAIL)
     ks.order(point, how)
@@ -187,6 +191,8 @@ def drop_row(ks, inst, agent, status, point, trigger, delay, how):
     took = new["t"] - drop["t"]
     fx.check(delay - 0.3 <= took <= delay + DELAY_SLACK,
              "reconnected %.2f s after the drop, expected %.0f s" % (took, delay))
+    chosen = re.findall(r"\[Connector\] Will reconnect in (\d+) seconds\.", inst.log_text()[log_mark:])
+    fx.check(chosen and int(chosen[-1]) == delay, "reconnect delays logged: %s, expected %.0f" % (chosen, delay))
     ks.wait(lambda: all(w in ks.commands({conn}) for w in LOGIN_REQUESTS) and
             "AGENTSTATUS" in ks.words({conn}), "the login requests and status reports again")
     sent = ks.commands({conn})
