@@ -368,6 +368,9 @@ def test_kill9():
                        len(acked), len(set(acked) & set(stamps)), copies - len(stamps),
                        len(set(stamps) & unanswered), len(unanswered), inside_store, KILLS,
                        min(restart_times), max(restart_times), drain))
+            # The "storing" points wait for a store under way: at least one
+            # of them must have cut one short, or that case went untested.
+            fx.check(inside_store > 0, "no kill fell inside a store of the queue")
             fx.check(arrived and not missing, "%d acknowledged reports lost (seed %d), e.g. %s" % (
                 len(missing), seed, missing[:10]))
             for name, got in stamps.items():
