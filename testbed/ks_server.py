@@ -1966,6 +1966,79 @@ def serve_drops(args):
     print(json.dumps({"port": server.port, "key_file": server.key.path, "key_id": server.key.id}), flush=True)
     threading.Thread(target=server.read_orders, args=(sys.stdin,), daemon=True).start()
     server.serve_forever()
+# ---- the standalone server steered on standard input (--serve --control) -------
+
+class ControlledServer(StandaloneServer):
+    """The standalone server steered by JSON steps, one a line on standard
+    input, each answered by one JSON line on standard output (the records
+    then go to --log):
+
+      {"do": "hold", "word": w}     answers to w wait for "release"
+      {"do": "release"}             sends the held answers (to connections
+                                    still open); later ones go at once.
+                                    Reply "released": how many were held
+      {"do": "expiration", "value": v}
+                                    every later login is followed by
+                                    EXPIRATION v (17 digits, or "0": none),
+                                    as a server that keeps the account's
+                                    expiry sends it; a record
+                                    {"conn", "event": "expiration"} each time
+    Ends at the end of its input as on SIGTERM."""
+
+    def __init__(self, directory, port, out):
+        super().__init__(directory, port, out)
+        self.expiration = None
+
+    def handshake(self, conn):
+        super().handshake(conn)
+        with self.lock:
+            value = self.expiration
+        if value is not None:
+            conn.send_cmd("EXPIRATION", [value])
+            self.emit({"conn": conn.index, "event": "expiration", "value": value})
+
+    def control_step(self, step):
+        do = step.get("do")
+        if do == "hold":
+            with self.lock:
+                self.held_words.add(step["word"])
+            return {}
+        if do == "release":
+            with self.lock:
+                held, self.held = self.held, []
+                self.held_words.clear()
+            for conn, lines in held:
+                conn.send_answer(lines)
+            return {"released": len(held)}
+        if do == "expiration":
+            with self.lock:
+                self.expiration = str(step["value"])
+            return {}
+        raise StepError("unknown step %r" % do)
+
+    def control_loop(self):
+        for line in sys.stdin:
+            if not line.strip():
+                continue
+            try:
+                reply = self.control_step(json.loads(line))
+            except StepError as e:
+                reply = {"ok": False, "error": str(e)}
+            except Exception as e:  # a broken step must not take the double down
+                reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+            reply.setdefault("ok", True)
+            print(json.dumps(reply), flush=True)
+        os._exit(0)
+
+
+def serve_controlled(args):
+    if not args.log:
+        raise SystemExit("--control needs --log: its replies use standard output")
+    signal.signal(signal.SIGINT, lambda *_: os._exit(0))
+    server = ControlledServer(args.dir, args.port, open(args.log, "a"))
+    print(json.dumps({"port": server.port, "key_file": server.key.path, "key_id": server.key.id}), flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.control_loop()
 
 
 def serve(args):
@@ -1989,10 +2062,13 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--scenario")
     parser.add_argument("--drops", action="store_true")
+    parser.add_argument("--control", action="store_true")
     args = parser.parse_args()
     if args.scenario and not args.serve:
         parser.error("--scenario needs --serve")
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    if args.serve and args.control:
+        return serve_controlled(args)
     if args.serve:
         serve(args)
         return
