@@ -1966,6 +1966,8 @@ def serve_drops(args):
     print(json.dumps({"port": server.port, "key_file": server.key.path, "key_id": server.key.id}), flush=True)
     threading.Thread(target=server.read_orders, args=(sys.stdin,), daemon=True).start()
     server.serve_forever()
+
+
 # ---- the standalone server steered on standard input (--serve --control) -------
 
 class ControlledServer(StandaloneServer):
