@@ -2,7 +2,12 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
 
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/impl/archive_serializer_map.ipp>
+#include <boost/archive/impl/basic_text_iarchive.ipp>
+#include <boost/archive/impl/text_iarchive_impl.ipp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/base_object.hpp>
@@ -180,6 +185,52 @@ void serialize(Archive& ar, jobx_cmd_t& c, const unsigned int) {
 
 BOOST_SERIALIZATION_ASSUME_ABSTRACT(cmd_t)
 
+namespace {
+
+// The stored queues are read with a text archive whose strings cannot be
+// longer than the whole text: a length damaged on disk would otherwise have
+// the reader allocate and clear that much memory before it finds the text
+// too short.
+class report_iarchive_t : public boost::archive::text_iarchive_impl<report_iarchive_t> {
+ public:
+  report_iarchive_t(std::istream& in, std::size_t limit)
+      : boost::archive::text_iarchive_impl<report_iarchive_t>(in, 0), limit_(limit) {
+    init();
+  }
+
+ protected:
+  friend class boost::archive::detail::interface_iarchive<report_iarchive_t>;
+  friend class boost::archive::load_access;
+  using boost::archive::text_iarchive_impl<report_iarchive_t>::load;
+
+  void load(std::string& s) {
+    std::size_t size = 0;
+    *this->This() >> size;
+    if (size > limit_)
+      boost::serialization::throw_exception(
+          boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+    // The blank before the characters.
+    is.get();
+    s.resize(size);
+    if (size > 0) is.read(&s[0], static_cast<std::streamsize>(size));
+  }
+
+ private:
+  std::size_t limit_;
+};
+
+}  // namespace
+
+BOOST_SERIALIZATION_REGISTER_ARCHIVE(report_iarchive_t)
+
+namespace boost {
+namespace archive {
+template class detail::archive_serializer_map<report_iarchive_t>;
+template class basic_text_iarchive<report_iarchive_t>;
+template class text_iarchive_impl<report_iarchive_t>;
+}  // namespace archive
+}  // namespace boost
+
 // Registered in the unit that reads and writes the archives, so that static
 // linking always keeps them.
 BOOST_CLASS_EXPORT_GUID(begin_cmd_t, "begin_cmd_t")
@@ -205,7 +256,7 @@ std::string archive_of(const Queue& queue) {
 template <class Queue>
 void read_archive(const std::string& text, Queue& queue) {
   std::istringstream in(text);
-  boost::archive::text_iarchive ar(in);
+  report_iarchive_t ar(in, text.size());
   Queue read;
   ar >> read;
   queue.swap(read);
@@ -219,3 +270,40 @@ std::string queue_archive(const jobx_queue_t& queue) { return archive_of(queue);
 void queue_from_archive(const std::string& text, stat_queue_t& queue) { read_archive(text, queue); }
 void queue_from_archive(const std::string& text, conf_queue_t& queue) { read_archive(text, queue); }
 void queue_from_archive(const std::string& text, jobx_queue_t& queue) { read_archive(text, queue); }
+
+bool raw_text_ok(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+std::size_t keep_sendable(stat_queue_t& queue, std::size_t& bad_lines) {
+  bad_lines = 0;
+  stat_queue_t kept;
+  for (const stat_cmd_ptr& s : queue) {
+    // Only the kinds make commands.
+    if (!s || typeid(*s) == typeid(stat_cmd_t)) continue;
+    const statistics_cmd_t* line = dynamic_cast<const statistics_cmd_t*>(s.get());
+    if (line && !raw_text_ok(line->text)) {
+      ++bad_lines;
+      continue;
+    }
+    kept.push_back(s);
+  }
+  const std::size_t dropped = queue.size() - kept.size();
+  queue.swap(kept);
+  return dropped;
+}
+
+std::size_t keep_sendable(conf_queue_t& queue) {
+  std::size_t dropped = 0;
+  for (conf_queue_t::iterator it = queue.begin(); it != queue.end();) {
+    if (it->second && it->second->config_id == it->first && raw_text_ok(it->second->config_text)) {
+      ++it;
+    } else {
+      it = queue.erase(it);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+std::size_t keep_sendable(jobx_queue_t& queue) { return queue.erase(jobx_cmd_ptr()); }
