@@ -106,7 +106,12 @@ class msg_queue_impl_t : public msg_queue_t {
   }
 
   void save_config(d_uint32_t config_id, const app_config_t& config) override {
-    if (state_.load() != ST_RUNNING) return;
+    // A configuration saved after an invalidation is the next account's to
+    // send, as statistics are: dropping it would let an export that starts
+    // with its account invalidated (no stored expiry yet) report success
+    // with nothing sent.
+    const int state = state_.load();
+    if (state != ST_RUNNING && state != ST_CLEARED) return;
     const conf_cmd_ptr report(new conf_cmd_t(config_id, config));
     {
       lock_t l(lock_);

@@ -142,8 +142,8 @@ std::string config_line(const app_config_t& config);
 bool raw_text_ok(const std::string& text);
 
 // Keeps of a loaded queue only what this agent's reports can be: a damaged
-// archive may hold empty entries, a report of no kind, a raw text that
-// would end its command early, or a configuration filed under another id.
+// archive may hold empty entries, a raw text that would end its command
+// early, or a configuration filed under another id.
 // Each such report would fail at every hand-over, and the stat queue's head
 // would hold the queue for ever. Returns the number dropped; bad_lines
 // counts the statistics lines among them.
