@@ -760,7 +760,9 @@ TEST_F(ConnectorProgram, ExportSendsTheConfigurationUntilAccepted) {
         << log;
     const std::string failed = "[Main] Operation failed: ";
     if (*row.failure) {
-      EXPECT_NE(std::string::npos, log.find(failed + row.failure)) << log;
+      // Without an account the connector's refusal is logged as it starts.
+      EXPECT_NE(std::string::npos, log.find(failed)) << log;
+      EXPECT_NE(std::string::npos, log.find(row.failure)) << log;
     } else {
       EXPECT_EQ(std::string::npos, log.find(failed)) << log;
     }
