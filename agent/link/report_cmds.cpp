@@ -20,6 +20,14 @@
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
 
+// The library's own instances serve the plain text archive: with the
+// template definitions above in view, this unit must not make copies of
+// its serializer map, or registrations would go to a map the library never
+// reads.
+extern template class boost::archive::detail::archive_serializer_map<boost::archive::text_iarchive>;
+extern template class boost::archive::basic_text_iarchive<boost::archive::text_iarchive>;
+extern template class boost::archive::text_iarchive_impl<boost::archive::text_iarchive>;
+
 #include "agent/core/intrusive_serialization.h"
 #include "kern/codepage.h"
 #include "kern/logger.h"
