@@ -979,6 +979,23 @@ class Handshake:
 
 # ---- the server --------------------------------------------------------------
 
+def hold_answers(server, word):
+    """Answers to word wait in server.held until release_answers."""
+    with server.lock:
+        server.held_words.add(word)
+
+
+def release_answers(server):
+    """Sends the held answers (to connections still open); later ones go at
+    once. How many were held."""
+    with server.lock:
+        held, server.held = server.held, []
+        server.held_words.clear()
+    for conn, lines in held:
+        conn.send_answer(lines)
+    return len(held)
+
+
 class Server:
     def __init__(self, directory):
         self.dir = directory
@@ -1187,16 +1204,10 @@ class Server:
                 self.reply_delay = float(step["delay"])
             return {}
         if do == "hold":
-            with self.lock:
-                self.held_words.add(step["word"])
+            hold_answers(self, step["word"])
             return {}
         if do == "release":
-            with self.lock:
-                held, self.held = self.held, []
-                self.held_words.clear()
-            for conn, lines in held:
-                conn.send_answer(lines)
-            return {"released": len(held)}
+            return {"released": release_answers(self)}
         if do == "status":
             conn = self.conn
             return {"conn": conn.index if conn else None,
@@ -2002,16 +2013,10 @@ class ControlledServer(StandaloneServer):
     def control_step(self, step):
         do = step.get("do")
         if do == "hold":
-            with self.lock:
-                self.held_words.add(step["word"])
+            hold_answers(self, step["word"])
             return {}
         if do == "release":
-            with self.lock:
-                held, self.held = self.held, []
-                self.held_words.clear()
-            for conn, lines in held:
-                conn.send_answer(lines)
-            return {"released": len(held)}
+            return {"released": release_answers(self)}
         if do == "expiration":
             with self.lock:
                 self.expiration = str(step["value"])

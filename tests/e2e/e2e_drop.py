@@ -63,20 +63,7 @@ class drop_double_t(road.ks_road_double_t):
     """The double in its drop mode: orders go to its standard input."""
 
     def __init__(self, build, directory):
-        self.dir = directory
-        self.log_path = os.path.join(directory, "lines.json")
-        fx._make_dirs(directory)
-        script = os.path.join(build.source_root, "testbed/ks_server.py")
-        scenario = os.path.join(build.source_root, "testbed/ks_scenario")
-        self.stderr = open(os.path.join(directory, "stderr.log"), "wb")
-        self.proc = subprocess.Popen([sys.executable, "-B", script, "--dir", directory, "--serve", "--drops",
-                                      "--log", self.log_path, "--scenario", scenario],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
-        line = self.proc.stdout.readline()
-        fx.check(line, "the double did not start: %s" % self.stderr_text())
-        start = json.loads(line)
-        self.port, self.key_file = start["port"], start["key_file"]
-        os.chmod(self.key_file, 0o644)
+        super().__init__(build, directory, ["--drops"], subprocess.PIPE)
 
     def order(self, point, how):
         self.proc.stdin.write(("%s\n" % json.dumps({"point": point, "how": how})).encode())

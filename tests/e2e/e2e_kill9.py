@@ -57,18 +57,8 @@ class kill9_double_t:
 
     def __init__(self, build, directory):
         self.dir = directory
-        self.log_path = os.path.join(directory, "lines.json")
-        fx._make_dirs(directory)
-        script = os.path.join(build.source_root, "testbed/ks_server.py")
-        self.stderr = open(os.path.join(directory, "stderr.log"), "wb")
-        self.proc = subprocess.Popen([sys.executable, "-B", script, "--dir", directory, "--serve", "--control",
-                                      "--log", self.log_path],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, text=True)
-        line = self.proc.stdout.readline()
-        fx.check(line, "the double did not start: %s" % self.stderr_text())
-        start = json.loads(line)
-        self.port, self.key_file = start["port"], start["key_file"]
-        os.chmod(self.key_file, 0o644)
+        self.proc, self.stderr, self.log_path, self.port, self.key_file = fx.start_ks_double(
+            build, directory, ["--control"], subprocess.PIPE, text=True)
         self._read_at = 0
         self._records = []
 

@@ -47,22 +47,11 @@ class ks_road_double_t:
     its output lines (decoded agent commands, events and scenario steps)
     read back from its log file."""
 
-    def __init__(self, build, directory):
+    def __init__(self, build, directory, args=(), stdin=subprocess.DEVNULL):
         self.dir = directory
-        self.log_path = os.path.join(directory, "lines.json")
-        fx._make_dirs(directory)
-        script = os.path.join(build.source_root, "testbed/ks_server.py")
         scenario = os.path.join(build.source_root, "testbed/ks_scenario")
-        self.stderr = open(os.path.join(directory, "stderr.log"), "wb")
-        self.proc = subprocess.Popen([sys.executable, "-B", script, "--dir", directory, "--serve",
-                                      "--log", self.log_path, "--scenario", scenario],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.stderr)
-        line = self.proc.stdout.readline()
-        fx.check(line, "the double did not start: %s" % self.stderr_text())
-        start = json.loads(line)
-        self.port, self.key_file = start["port"], start["key_file"]
-        # The agent, as nobody, reads the server's public key.
-        os.chmod(self.key_file, 0o644)
+        self.proc, self.stderr, self.log_path, self.port, self.key_file = fx.start_ks_double(
+            build, directory, ["--scenario", scenario] + list(args), stdin)
 
     def stop(self):
         if self.proc.poll() is None:
