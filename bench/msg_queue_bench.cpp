@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <boost/asio/io_service.hpp>
 #include <boost/intrusive_ptr.hpp>
 
 #include <cstdlib>
@@ -16,24 +15,10 @@
 #include "agent/core/config.h"
 #include "agent/link/msg_queue.h"
 #include "bench/ratio_reporter.h"
+// The tests' agent stand-in: plain C++, no test framework behind it.
+#include "tests/agent/core/core_fakes.h"
 
 namespace {
-
-class bench_agent_t : public agent_t {
- public:
-  boost::asio::io_service& get_io_service() override { return io_; }
-  void run() override {}
-  void drop_credentials() override {}
-  void set_credentials(const std::string&, const std::string&) override {}
-  void force_update_all() override {}
-  void force_update_failed() override {}
-  void export_config(const std::string&) override {}
-  int agent_mode() override { return AGENT_MODE_DAEMON; }
-  bool enterprise_mode() override { return true; }
-
- private:
-  boost::asio::io_service io_;
-};
 
 const std::string& cache_dir() {
   static const std::string dir = [] {
@@ -64,7 +49,7 @@ struct bench_queue_t {
     for (long i = 0; i < length; ++i) queue->statistics(line);
     if (durable) queue->flush();
   }
-  bench_agent_t agent;
+  core_test::fake_agent_t agent;
   boost::intrusive_ptr<cache_t> cache;
   boost::intrusive_ptr<msg_queue_t> queue;
 };

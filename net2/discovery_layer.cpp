@@ -225,6 +225,10 @@ void discovery_layer::async_reconnect() {
 
 void discovery_layer::disconnect() { transport_->disconnect(); }
 
+std::uint64_t discovery_layer::connection_id() { return transport_->connection_id(); }
+
+void discovery_layer::disconnect_connection(std::uint64_t id) { transport_->disconnect_connection(id); }
+
 void discovery_layer::async_send(request_queue& queue, const boost::function<void()>& done) {
   request_queue own(std::move(queue));
   transport_->async_send(own, done);

@@ -11,6 +11,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -35,6 +36,9 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>,
   // Connects again with the endpoints already known.
   void async_reconnect();
   void disconnect();
+  // The transport's connection number, and a drop of that connection only.
+  std::uint64_t connection_id();
+  void disconnect_connection(std::uint64_t id);
   // The requests of queue that no connection takes are released unsent.
   void async_send(request_queue& queue, const boost::function<void()>& done);
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);

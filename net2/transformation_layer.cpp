@@ -272,6 +272,8 @@ void transformation_layer::remove_all_filters() {
 
 std::string transformation_layer::name() { return discovery_->name(); }
 void transformation_layer::disconnect() { discovery_->disconnect(); }
+std::uint64_t transformation_layer::connection_id() { return discovery_->connection_id(); }
+void transformation_layer::disconnect_connection(std::uint64_t id) { discovery_->disconnect_connection(id); }
 void transformation_layer::get_statistics(unsigned& reads, unsigned& sends, unsigned& read_failures,
                                           unsigned& send_failures) {
   discovery_->get_statistics(reads, sends, read_failures, send_failures);

@@ -13,6 +13,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ class transformation_layer : public boost::enable_shared_from_this<transformatio
 
   std::string name();
   void disconnect();
+  std::uint64_t connection_id();
+  void disconnect_connection(std::uint64_t id);
   void get_statistics(unsigned& reads, unsigned& sends, unsigned& read_failures, unsigned& send_failures);
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
   transport_layer::strand_ptr get_strand();

@@ -582,6 +582,7 @@ transport_layer::transport_layer(boost::asio::io_service& io, const layer_settin
       idle_timeout_(settings.idle_timeout),
       read_buffer_size_(settings.read_buffer_size),
       send_via_strand_(settings.send_via_strand),
+      impl_id_(0),
       reads_(0),
       sends_(0),
       read_failures_(0),
@@ -604,6 +605,11 @@ boost::shared_ptr<transport_layer::impl_iface> transport_layer::unhook_current(b
   old.swap(impl_);
   if (old) old->unhook();
   return old;
+}
+
+void transport_layer::install(const boost::shared_ptr<impl_iface>& c) {
+  impl_ = c;
+  ++impl_id_;
 }
 
 void transport_layer::fold_counters() {
@@ -634,7 +640,7 @@ void transport_layer::connect_stream(const typename Protocol::endpoint& endpoint
     old = unhook_current(false);
     c = boost::make_shared<impl<Protocol> >(self, io_service_, strand_, events_, read_buffer_size_, idle_timeout_,
                                             send_via_strand_);
-    impl_ = hold_connection<Protocol>(c);
+    install(hold_connection<Protocol>(c));
     c->async_connect(endpoint);
   }
 }
@@ -653,7 +659,7 @@ void transport_layer::attach_stream(const boost::shared_ptr<typename Protocol::s
     old = unhook_current(false);
     boost::shared_ptr<impl<Protocol> > c = boost::make_shared<impl<Protocol> >(
         self, io_service_, strand_, events_, read_buffer_size_, idle_timeout_, send_via_strand_);
-    impl_ = hold_connection<Protocol>(c);
+    install(hold_connection<Protocol>(c));
     c->attach(socket);
   }
 }
@@ -673,7 +679,7 @@ void transport_layer::connect_loop() {
   {
     boost::recursive_mutex::scoped_lock lock(mutex_);
     old = unhook_current(false);
-    impl_ = loop;
+    install(loop);
   }
   old.reset();
   io_service_.post(bind_weak(&transport_layer_events::on_connected, events_, error_code()));
@@ -683,6 +689,20 @@ void transport_layer::disconnect() {
   boost::shared_ptr<impl_iface> old;
   {
     boost::recursive_mutex::scoped_lock lock(mutex_);
+    old = unhook_current(true);
+  }
+}
+
+std::uint64_t transport_layer::connection_id() {
+  boost::recursive_mutex::scoped_lock lock(mutex_);
+  return impl_id_;
+}
+
+void transport_layer::disconnect_connection(std::uint64_t id) {
+  boost::shared_ptr<impl_iface> old;
+  {
+    boost::recursive_mutex::scoped_lock lock(mutex_);
+    if (!impl_ || impl_id_ != id) return;
     old = unhook_current(true);
   }
 }

@@ -64,6 +64,12 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   void connect_loop();
   // Folds the counters and drops the current connection.
   void disconnect();
+  // The number of the current (or, without one, the latest) connection;
+  // every connection the layer installs gets the next number, 0: none yet.
+  std::uint64_t connection_id();
+  // Drops the current connection only while it is the one numbered id: a
+  // late request about an earlier connection leaves a newer one alone.
+  void disconnect_connection(std::uint64_t id);
   // Without a connection the queue stays with the caller and done never runs.
   void async_send(request_queue& queue, const boost::function<void()>& done);
   // Stored for later connections and passed to the current one.
@@ -86,6 +92,8 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   // Takes the current connection out (under the mutex) and returns it so
   // that the caller releases it after unlocking.
   boost::shared_ptr<impl_iface> unhook_current(bool fold);
+  // Under the mutex: makes c the current connection with the next number.
+  void install(const boost::shared_ptr<impl_iface>& c);
   void fold_counters();
 
   struct connect_visitor;
@@ -97,6 +105,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   std::uint64_t read_buffer_size_;
   bool send_via_strand_;
   boost::shared_ptr<impl_iface> impl_;
+  std::uint64_t impl_id_;
   boost::recursive_mutex mutex_;
   boost::weak_ptr<transport_layer_events> events_;
   unsigned reads_;

@@ -979,6 +979,23 @@ class Handshake:
 
 # ---- the server --------------------------------------------------------------
 
+def hold_answers(server, word):
+    """Answers to word wait in server.held until release_answers."""
+    with server.lock:
+        server.held_words.add(word)
+
+
+def release_answers(server):
+    """Sends the held answers (to connections still open); later ones go at
+    once. How many were held."""
+    with server.lock:
+        held, server.held = server.held, []
+        server.held_words.clear()
+    for conn, lines in held:
+        conn.send_answer(lines)
+    return len(held)
+
+
 class Server:
     def __init__(self, directory):
         self.dir = directory
@@ -1187,16 +1204,10 @@ class Server:
                 self.reply_delay = float(step["delay"])
             return {}
         if do == "hold":
-            with self.lock:
-                self.held_words.add(step["word"])
+            hold_answers(self, step["word"])
             return {}
         if do == "release":
-            with self.lock:
-                held, self.held = self.held, []
-                self.held_words.clear()
-            for conn, lines in held:
-                conn.send_answer(lines)
-            return {"released": len(held)}
+            return {"released": release_answers(self)}
         if do == "status":
             conn = self.conn
             return {"conn": conn.index if conn else None,
@@ -1700,7 +1711,346 @@ class DemoScenario:
             revision, mask, len(data), len(sent)))
 
 
+# ---- connection drops (--serve --scenario DIR --drops) ---------------------------
+#
+# Drop orders come on standard input, one JSON line each:
+#   {"point": p, "how": "fin" | "rst"}
+# The next time an agent reaches point p, the double ends that connection:
+# "fin" shuts it down and closes it, "rst" closes it with SO_LINGER 0 (a
+# reset). One order drops once; a later order replaces one not yet taken.
+#   handshake   right after the agent's PROTOCOL answer
+#   config      after half of the CONFIG line that answers a GETCONFIG
+#   statistics  when a STATISTICS arrives, before its ACCEPTED
+#   srs         inside the first SRS_UPDATE body that answers an ARQ_UPDATE
+#   arq         right after an ARQ_UPDATE, before any SRS_UPDATE
+# An order for srs or arq also announces the scenario's product at its next
+# revision (files whose bytes differ per revision) on the logged-in
+# connection, or at the next ANF_STATE when none is. After a drop at srs or
+# arq, every ANF_STATE that shows that revision not installed gets its
+# announcement again.
+# Events on the output, each with "t" (the double's time.time()):
+#   {"event": "armed", "point", "how"}          an order was read
+#   {"conn", "event": "open", "others": [...]}  a connection was accepted;
+#                                               others: those still open
+#   {"conn", "event": "closed", "why"}          it ended
+#   {"conn", "event": "drop", "point", "how", "text"}
+#                                               the double dropped it there
+
+DROP_POINTS = ("handshake", "config", "statistics", "srs", "arq")
+
+
+class DropOrders:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.armed = None  # (point, how)
+
+    def arm(self, point, how):
+        with self.lock:
+            self.armed = (point, how)
+
+    def take(self, point):
+        """The kind of drop ordered at that point (taking the order), or
+        None."""
+        with self.lock:
+            if self.armed is None or self.armed[0] != point:
+                return None
+            how = self.armed[1]
+            self.armed = None
+            return how
+
+
+class DropServer(StandaloneServer):
+    def __init__(self, directory, port, out):
+        super().__init__(directory, port, out)
+        self.drops = DropOrders()
+        self.conn_lock = threading.Lock()
+        self.open_conns = set()
+        self.logged_in = None  # the last connection that logged in
+
+    def emit_at(self, record):
+        record["t"] = time.time()
+        self.emit(record)
+
+    def drop(self, conn, point, how, text):
+        conn.close(how)
+        log("connection %d: dropped (%s) at %s", conn.index, how, point)
+        self.emit_at({"conn": conn.index, "event": "drop", "point": point, "how": how, "text": text})
+
+    def serve_connection(self, conn):
+        with self.conn_lock:
+            others = sorted(c.index for c in self.open_conns if not c.closed)
+            self.open_conns.add(conn)
+        self.emit_at({"conn": conn.index, "event": "open", "others": others})
+        try:
+            self.serve_one(conn)
+        finally:
+            conn.wait_closed(10)
+            with self.conn_lock:
+                self.open_conns.discard(conn)
+            self.emit_at({"conn": conn.index, "event": "closed", "why": conn.closed})
+
+    def serve_one(self, conn):
+        try:
+            self.handshake(conn)
+        except (ServeError, StepError) as e:
+            log("connection %d: %s", conn.index, e)
+            self.emit({"conn": conn.index, "event": "dropped", "why": str(e)})
+            conn.close("fin")
+            return
+        while not conn.wait_closed(self.ping_interval):
+            # A slow agent may not have sent its first filtered bytes yet: a
+            # PING then waits for a later round, so that no command number
+            # is spent on a write that cannot go out.
+            if conn.await_filtered and not conn.first_filtered.is_set():
+                continue
+            try:
+                conn.send_cmd("PING", ["p%d" % int(time.time())])
+            except StepError:
+                break
+
+    def next(self, conn, words):
+        c = super().next(conn, words)
+        if words == ["PROTOCOL"]:
+            how = self.drops.take("handshake")
+            if how:
+                self.drop(conn, "handshake", how, c["text"])
+                raise ServeError("dropped after PROTOCOL")
+        return c
+
+    def handshake(self, conn):
+        super().handshake(conn)
+        with self.conn_lock:
+            self.logged_in = conn
+
+    def read_orders(self, stream):
+        for line in stream:
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                order = json.loads(line)
+                point, how = order["point"], order.get("how", "fin")
+                if point not in DROP_POINTS or how not in ("fin", "rst"):
+                    raise ValueError("unknown point or kind")
+            except (ValueError, KeyError, TypeError) as e:
+                log("drop order %r: %s", line, e)
+                continue
+            self.drops.arm(point, how)
+            self.emit_at({"event": "armed", "point": point, "how": how})
+            if point in ("srs", "arq"):
+                with self.conn_lock:
+                    conn = self.logged_in
+                self.scenario.announce_next(conn if conn is not None and not conn.closed else None)
+
+
+class DropScenario(DemoScenario):
+    """The demo scenario with the drop points of DropServer."""
+
+    def __init__(self, server, directory):
+        super().__init__(server, directory)
+        if self.update is None:
+            raise SystemExit("scenario: --drops needs update.json")
+        self.reported = {}      # product -> last reported revision
+        self.served = {}        # revision -> [(name, bytes)]
+        self.pending = False    # announce the next revision at the next ANF_STATE
+        self.retry = None       # the revision whose download was broken
+
+    def answer(self, conn, c):
+        word, p = c["word"], c["params"]
+        drops = self.server.drops
+        if word == "GETCONFIG":
+            how = drops.take("config")
+            if how:
+                app = p[0] if p else ""
+                with conn.send_lock:
+                    n = conn.out_n
+                    conn.out_n += 1
+                    whole = frame(n, "CONFIG", ["0", app] + self.configs.get(app, []))
+                    conn.write(whole[:max(1, len(whole) // 2)])
+                self.server.drop(conn, "config", how, c["text"])
+                return True
+        elif word == "STATISTICS":
+            how = drops.take("statistics")
+            if how:
+                self.server.drop(conn, "statistics", how, c["text"])
+                return True
+        elif word == "ARQ_UPDATE":
+            how = drops.take("arq")
+            if how:
+                self.retry = self.revision_of(c)
+                self.server.drop(conn, "arq", how, c["text"])
+                return True
+            how = drops.take("srs")
+            if how:
+                self.retry = self.revision_of(c)
+                data, piece = self.update_bytes(c)
+                conn.send_update(data, c["params"][0] if c["params"] else "", piece,
+                                 cut=max(1, min(piece, len(data)) // 2))
+                self.server.drop(conn, "srs", how, c["text"])
+                return True
+        return super().answer(conn, c)
+
+    @staticmethod
+    def revision_of(c):
+        try:
+            return int(bytes.fromhex(c["body"]).decode("latin-1").split(" ")[0])
+        except ValueError:
+            return None
+
+    def files_of(self, revision):
+        return self.served.get(revision, self.update["files"])
+
+    def announce(self, conn, revision):
+        """SNF_UPDATE of the product at that revision, its files' bytes
+        particular to the revision."""
+        product = self.update["product"]
+        files = [(name, scenario_file_bytes("%s r%d" % (name, revision), len(data)))
+                 for name, data in self.update["files"]]
+        with self.lock:
+            self.served.setdefault(revision, files)
+            files = self.served[revision]
+            self.announced = (product, revision)
+        body = "%d %d\n" % (revision, int(self.update.get("number", 1)))
+        body += "".join("%d %s %s\n" % (len(data), hashlib.md5(data).hexdigest(), name) for name, data in files)
+        conn.send_cmd("SNF_UPDATE", [product], body.encode("latin-1"))
+        self.step(conn, "SNF_UPDATE %s at revision %d: %d files" % (product, revision, len(files)))
+
+    def announce_next(self, conn):
+        product = self.update["product"]
+        with self.lock:
+            revision = max(int(self.reported.get(product, "0")) + 1,
+                           (self.announced[1] + 1) if self.announced else 1)
+            if conn is None:
+                self.pending = True
+                return
+        self.announce(conn, revision)
+
+    def on_products(self, conn, c):
+        product = self.update["product"]
+        states = self.products(c["params"])
+        with self.lock:
+            first = self.announced is None
+            if product in states and states[product][0].isdigit():
+                self.reported[product] = states[product][0]
+        super().on_products(conn, c)
+        with self.lock:
+            if first:
+                if self.announced is not None:
+                    self.served.setdefault(self.announced[1], self.update["files"])
+                return
+            pending, self.pending = self.pending, False
+            revision = self.retry
+            if revision is not None and states.get(product) == (str(revision), "S"):
+                self.retry = revision = None
+        if pending:
+            self.announce_next(conn)
+        elif revision is not None:
+            self.announce(conn, revision)
+
+    def update_bytes(self, c):
+        """The bytes that an ARQ_UPDATE asks for, and the piece size."""
+        try:
+            revision, _, mask = bytes.fromhex(c["body"]).decode("latin-1").split(" ")[:3]
+            files = self.files_of(int(revision))
+        except ValueError:
+            revision, mask, files = "?", "", []
+        data = b"".join(d for (_, d), m in zip(files, mask) if m == "1")
+        return data, int(self.update.get("piece", 0)) or len(data) or 1
+
+    def on_update_request(self, conn, c):
+        data, piece = self.update_bytes(c)
+        sent = conn.send_update(data, c["params"][0] if c["params"] else "", piece)
+        body = bytes.fromhex(c["body"]).decode("latin-1").split(" ")
+        self.step(conn, "ARQ_UPDATE revision %s mask %s: %d bytes in %d SRS_UPDATE" % (
+            body[0], body[2] if len(body) > 2 else "", len(data), len(sent)))
+
+
+def serve_drops(args):
+    """--serve with --drops: the demo scenario, the drop orders read from
+    standard input."""
+    if not args.scenario:
+        raise SystemExit("--drops needs --scenario")
+    signal.signal(signal.SIGINT, lambda *_: os._exit(0))
+    out = open(args.log, "a") if args.log else sys.stdout
+    server = DropServer(args.dir, args.port, out)
+    server.scenario = DropScenario(server, args.scenario)
+    print(json.dumps({"port": server.port, "key_file": server.key.path, "key_id": server.key.id}), flush=True)
+    threading.Thread(target=server.read_orders, args=(sys.stdin,), daemon=True).start()
+    server.serve_forever()
+
+
+# ---- the standalone server steered on standard input (--serve --control) -------
+
+class ControlledServer(StandaloneServer):
+    """The standalone server steered by JSON steps, one a line on standard
+    input, each answered by one JSON line on standard output (the records
+    then go to --log):
+
+      {"do": "hold", "word": w}     answers to w wait for "release"
+      {"do": "release"}             sends the held answers (to connections
+                                    still open); later ones go at once.
+                                    Reply "released": how many were held
+      {"do": "expiration", "value": v}
+                                    every later login is followed by
+                                    EXPIRATION v (17 digits, or "0": none),
+                                    as a server that keeps the account's
+                                    expiry sends it; a record
+                                    {"conn", "event": "expiration"} each time
+    Ends at the end of its input as on SIGTERM."""
+
+    def __init__(self, directory, port, out):
+        super().__init__(directory, port, out)
+        self.expiration = None
+
+    def handshake(self, conn):
+        super().handshake(conn)
+        with self.lock:
+            value = self.expiration
+        if value is not None:
+            conn.send_cmd("EXPIRATION", [value])
+            self.emit({"conn": conn.index, "event": "expiration", "value": value})
+
+    def control_step(self, step):
+        do = step.get("do")
+        if do == "hold":
+            hold_answers(self, step["word"])
+            return {}
+        if do == "release":
+            return {"released": release_answers(self)}
+        if do == "expiration":
+            with self.lock:
+                self.expiration = str(step["value"])
+            return {}
+        raise StepError("unknown step %r" % do)
+
+    def control_loop(self):
+        for line in sys.stdin:
+            if not line.strip():
+                continue
+            try:
+                reply = self.control_step(json.loads(line))
+            except StepError as e:
+                reply = {"ok": False, "error": str(e)}
+            except Exception as e:  # a broken step must not take the double down
+                reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+            reply.setdefault("ok", True)
+            print(json.dumps(reply), flush=True)
+        os._exit(0)
+
+
+def serve_controlled(args):
+    if not args.log:
+        raise SystemExit("--control needs --log: its replies use standard output")
+    signal.signal(signal.SIGINT, lambda *_: os._exit(0))
+    server = ControlledServer(args.dir, args.port, open(args.log, "a"))
+    print(json.dumps({"port": server.port, "key_file": server.key.path, "key_id": server.key.id}), flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.control_loop()
+
+
 def serve(args):
+    if getattr(args, "drops", False):
+        return serve_drops(args)
     signal.signal(signal.SIGINT, lambda *_: os._exit(0))
     out = open(args.log, "a") if args.log else sys.stdout
     server = StandaloneServer(args.dir, args.port, out)
@@ -1718,10 +2068,14 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--log")
     parser.add_argument("--scenario")
+    parser.add_argument("--drops", action="store_true")
+    parser.add_argument("--control", action="store_true")
     args = parser.parse_args()
     if args.scenario and not args.serve:
         parser.error("--scenario needs --serve")
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    if args.serve and args.control:
+        return serve_controlled(args)
     if args.serve:
         serve(args)
         return

@@ -575,9 +575,11 @@ void impl_t::export_config(const std::string& application) {
     connector_t* connector = holder<connector_t>().get();
     for (int poll = 0; poll < 10; ++poll) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (queue->empty()) return;
+      // The link first: a refused login invalidates the account, which
+      // empties the queue without anything sent.
       const int status = connector->status();
       if (status != 0 && status != 2) throw std::runtime_error("connection wasn't established");
+      if (queue->empty()) return;
     }
     throw std::runtime_error("timeout");
   });

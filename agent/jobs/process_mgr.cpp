@@ -303,6 +303,10 @@ class mgr_impl_t : public process_mgr_t {
     boost::asio::io_service io;
     boost::asio::signal_set signals;
     boost::thread thread;
+    // Set by the shutdown on the launcher thread: a SIGCHLD wait that had
+    // already completed when the shutdown cancelled the set is not armed
+    // again, or the thread would never run out of work.
+    bool closing = false;
   };
 
   std::unique_ptr<launcher_t> take_launcher() {
@@ -317,6 +321,7 @@ class mgr_impl_t : public process_mgr_t {
     // The signal set belongs to the launcher thread; queued launches still
     // run before the thread leaves.
     l->io.post([raw] {
+      raw->closing = true;
       boost::system::error_code ec;
       raw->signals.cancel(ec);
       if (ec && pm_log_on(LL_ERROR))
@@ -439,7 +444,7 @@ class mgr_impl_t : public process_mgr_t {
         if (!reap(info.si_pid)) break;
       }
     }
-    arm(l);
+    if (!l.closing) arm(l);
   }
 
   bool reap(pid_t pid) {

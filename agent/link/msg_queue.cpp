@@ -26,13 +26,6 @@ const char* const entry_names[QUEUE_KINDS] = {"stat-queue", "conf-queue", "jobx-
 
 enum queue_state_t { ST_RUNNING = 0, ST_CLEARED = 1, ST_STOPPING = 2, ST_STOPPED = 3 };
 
-// The statistics line goes out raw: a line break or a NUL would end the
-// command early (or let a component add one of its own), and the builder
-// would refuse the report at the head of the stat queue for ever.
-bool statistics_text_ok(const std::string& text) {
-  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
-
 const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
 
 class msg_queue_impl_t : public msg_queue_t {
@@ -102,7 +95,10 @@ class msg_queue_impl_t : public msg_queue_t {
   }
 
   void statistics(const std::string& text) override {
-    if (!statistics_text_ok(text)) {
+    // The line goes out raw: a line break or a NUL would end the command
+    // early (or let a component add one of its own), and the builder would
+    // refuse the report at the head of the stat queue for ever.
+    if (!raw_text_ok(text)) {
       KERN_LOG(LL_ERROR, "[Msg queue] Invalid statistics line dropped");
       return;
     }
@@ -110,7 +106,12 @@ class msg_queue_impl_t : public msg_queue_t {
   }
 
   void save_config(d_uint32_t config_id, const app_config_t& config) override {
-    if (state_.load() != ST_RUNNING) return;
+    // A configuration saved after an invalidation is the next account's to
+    // send, as statistics are: dropping it would let an export that starts
+    // with its account invalidated (no stored expiry yet) report success
+    // with nothing sent.
+    const int state = state_.load();
+    if (state != ST_RUNNING && state != ST_CLEARED) return;
     const conf_cmd_ptr report(new conf_cmd_t(config_id, config));
     {
       lock_t l(lock_);
@@ -118,13 +119,7 @@ class msg_queue_impl_t : public msg_queue_t {
       // finds another report under the id and removes nothing.
       conf_queue_[config_id] = report;
       touch(CONF_QUEUE);
-      report->sent = true;
-      try {
-        hand_over(*report, callback(CONF_QUEUE, report));
-      } catch (...) {
-        report->sent = false;
-        throw;
-      }
+      hand_over_now(CONF_QUEUE, report);
     }
     flush();
   }
@@ -136,13 +131,7 @@ class msg_queue_impl_t : public msg_queue_t {
       lock_t l(lock_);
       jobx_queue_.insert(report);
       touch(JOBX_QUEUE);
-      report->sent = true;
-      try {
-        hand_over(*report, callback(JOBX_QUEUE, report));
-      } catch (...) {
-        report->sent = false;
-        throw;
-      }
+      hand_over_now(JOBX_QUEUE, report);
     }
     flush();
   }
@@ -233,6 +222,19 @@ class msg_queue_impl_t : public msg_queue_t {
       throw;
     }
     pumping_ = false;
+  }
+
+  // Caller holds the lock. A conf or jobx report just queued goes to the
+  // client at once; one the client did not take (the hand-over threw) is not
+  // with it, so the next connection hands it over again.
+  void hand_over_now(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report) {
+    report->sent = true;
+    try {
+      hand_over(*report, callback(kind, report));
+    } catch (...) {
+      report->sent = false;
+      throw;
+    }
   }
 
   // Caller holds the lock. A result that comes back before the client
@@ -464,28 +466,11 @@ class msg_queue_impl_t : public msg_queue_t {
     load_entry(*cache, CONF_QUEUE, conf_queue_);
     load_entry(*cache, JOBX_QUEUE, jobx_queue_);
     // What no report of this agent can hold is not sent.
-    const std::size_t before = stat_queue_.size();
-    stat_queue_t kept;
-    for (const stat_cmd_ptr& s : stat_queue_) {
-      if (!s) continue;
-      const statistics_cmd_t* line = dynamic_cast<const statistics_cmd_t*>(s.get());
-      if (line && !statistics_text_ok(line->text)) {
-        KERN_LOG(LL_ERROR, "[Msg queue] Invalid statistics line dropped");
-        continue;
-      }
-      kept.push_back(s);
-    }
-    stat_queue_.swap(kept);
-    if (stat_queue_.size() != before) touch(STAT_QUEUE);
-    for (conf_queue_t::iterator it = conf_queue_.begin(); it != conf_queue_.end();) {
-      if (it->second && it->second->config_id == it->first) {
-        ++it;
-      } else {
-        it = conf_queue_.erase(it);
-        touch(CONF_QUEUE);
-      }
-    }
-    if (jobx_queue_.erase(jobx_cmd_ptr())) touch(JOBX_QUEUE);
+    std::size_t bad_lines = 0;
+    if (keep_sendable(stat_queue_, bad_lines)) touch(STAT_QUEUE);
+    for (std::size_t i = 0; i < bad_lines; ++i) KERN_LOG(LL_ERROR, "[Msg queue] Invalid statistics line dropped");
+    if (keep_sendable(conf_queue_)) touch(CONF_QUEUE);
+    if (keep_sendable(jobx_queue_)) touch(JOBX_QUEUE);
   }
 
   template <class Queue>

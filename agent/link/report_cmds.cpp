@@ -1,8 +1,15 @@
 #include "agent/link/report_cmds.h"
 
 #include <sstream>
+#include <set>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/impl/archive_serializer_map.ipp>
+#include <boost/archive/impl/basic_text_iarchive.ipp>
+#include <boost/archive/impl/text_iarchive_impl.ipp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/base_object.hpp>
@@ -12,6 +19,14 @@
 #include <boost/serialization/set.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
+
+// The library's own instances serve the plain text archive: with the
+// template definitions above in view, this unit must not make copies of
+// its serializer map, or registrations would go to a map the library never
+// reads.
+extern template class boost::archive::detail::archive_serializer_map<boost::archive::text_iarchive>;
+extern template class boost::archive::basic_text_iarchive<boost::archive::text_iarchive>;
+extern template class boost::archive::text_iarchive_impl<boost::archive::text_iarchive>;
 
 #include "agent/core/intrusive_serialization.h"
 #include "kern/codepage.h"
@@ -180,6 +195,85 @@ void serialize(Archive& ar, jobx_cmd_t& c, const unsigned int) {
 
 BOOST_SERIALIZATION_ASSUME_ABSTRACT(cmd_t)
 
+namespace {
+
+// The stored queues are read with a text archive whose strings cannot be
+// longer than the whole text: a length damaged on disk would otherwise have
+// the reader allocate and clear that much memory before it finds the text
+// too short. A string cut short by the end of the text is damage too. Only
+// the report classes of the queue being read are accepted by name: another
+// class's object would be made before the library finds that it does not
+// fit the queue, and then never freed.
+class report_iarchive_t : public boost::archive::text_iarchive_impl<report_iarchive_t> {
+ public:
+  report_iarchive_t(std::istream& in, std::size_t limit, const std::set<std::string>& classes)
+      : boost::archive::text_iarchive_impl<report_iarchive_t>(in, 0), limit_(limit), classes_(classes) {
+    init();
+  }
+
+ protected:
+  friend class boost::archive::detail::interface_iarchive<report_iarchive_t>;
+  friend class boost::archive::load_access;
+  using boost::archive::text_iarchive_impl<report_iarchive_t>::load;
+
+  void load(std::string& s) {
+    std::size_t size = 0;
+    *this->This() >> size;
+    if (size > limit_) damaged(boost::archive::archive_exception::input_stream_error);
+    // The blank before the characters.
+    is.get();
+    s.resize(size);
+    if (size > 0 && !is.read(&s[0], static_cast<std::streamsize>(size)))
+      damaged(boost::archive::archive_exception::input_stream_error);
+  }
+
+  template <class T>
+  void load_override(T& t) {
+    boost::archive::text_iarchive_impl<report_iarchive_t>::load_override(t);
+  }
+  void load_override(boost::archive::class_name_type& t) {
+    boost::archive::text_iarchive_impl<report_iarchive_t>::load_override(t);
+    const char* name = t;
+    if (classes_.count(name) == 0) damaged(boost::archive::archive_exception::unregistered_class);
+  }
+
+ private:
+  static void damaged(boost::archive::archive_exception::exception_code code) {
+    boost::serialization::throw_exception(boost::archive::archive_exception(code));
+  }
+
+  std::size_t limit_;
+  const std::set<std::string>& classes_;
+
+ public:
+  // A reference to every report made while reading, dropped with the
+  // archive: the library frees none of them when the text turns out damaged
+  // halfway, and this frees what no queue entry took.
+  std::vector<boost::intrusive_ptr<cmd_t>> made;
+};
+
+template <class T, typename std::enable_if<std::is_base_of<cmd_t, T>::value, int>::type = 0>
+void load_construct_data(report_iarchive_t& ar, T* t, const unsigned int) {
+  ::new (t) T();
+  ar.made.push_back(boost::intrusive_ptr<cmd_t>(t));
+}
+
+const std::set<std::string> stat_classes = {"begin_cmd_t", "end_cmd_t", "statistics_cmd_t", "virus_cmd_t"};
+const std::set<std::string> conf_classes = {"conf_cmd_t"};
+const std::set<std::string> jobx_classes = {"jobx_cmd_t"};
+
+}  // namespace
+
+BOOST_SERIALIZATION_REGISTER_ARCHIVE(report_iarchive_t)
+
+namespace boost {
+namespace archive {
+template class detail::archive_serializer_map<report_iarchive_t>;
+template class basic_text_iarchive<report_iarchive_t>;
+template class text_iarchive_impl<report_iarchive_t>;
+}  // namespace archive
+}  // namespace boost
+
 // Registered in the unit that reads and writes the archives, so that static
 // linking always keeps them.
 BOOST_CLASS_EXPORT_GUID(begin_cmd_t, "begin_cmd_t")
@@ -203,9 +297,9 @@ std::string archive_of(const Queue& queue) {
 
 // The queue is replaced only by a whole archive.
 template <class Queue>
-void read_archive(const std::string& text, Queue& queue) {
+void read_archive(const std::string& text, const std::set<std::string>& classes, Queue& queue) {
   std::istringstream in(text);
-  boost::archive::text_iarchive ar(in);
+  report_iarchive_t ar(in, text.size(), classes);
   Queue read;
   ar >> read;
   queue.swap(read);
@@ -216,6 +310,42 @@ void read_archive(const std::string& text, Queue& queue) {
 std::string queue_archive(const stat_queue_t& queue) { return archive_of(queue); }
 std::string queue_archive(const conf_queue_t& queue) { return archive_of(queue); }
 std::string queue_archive(const jobx_queue_t& queue) { return archive_of(queue); }
-void queue_from_archive(const std::string& text, stat_queue_t& queue) { read_archive(text, queue); }
-void queue_from_archive(const std::string& text, conf_queue_t& queue) { read_archive(text, queue); }
-void queue_from_archive(const std::string& text, jobx_queue_t& queue) { read_archive(text, queue); }
+void queue_from_archive(const std::string& text, stat_queue_t& queue) { read_archive(text, stat_classes, queue); }
+void queue_from_archive(const std::string& text, conf_queue_t& queue) { read_archive(text, conf_classes, queue); }
+void queue_from_archive(const std::string& text, jobx_queue_t& queue) { read_archive(text, jobx_classes, queue); }
+
+bool raw_text_ok(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+std::size_t keep_sendable(stat_queue_t& queue, std::size_t& bad_lines) {
+  bad_lines = 0;
+  stat_queue_t kept;
+  for (const stat_cmd_ptr& s : queue) {
+    if (!s) continue;
+    const statistics_cmd_t* line = dynamic_cast<const statistics_cmd_t*>(s.get());
+    if (line && !raw_text_ok(line->text)) {
+      ++bad_lines;
+      continue;
+    }
+    kept.push_back(s);
+  }
+  const std::size_t dropped = queue.size() - kept.size();
+  queue.swap(kept);
+  return dropped;
+}
+
+std::size_t keep_sendable(conf_queue_t& queue) {
+  std::size_t dropped = 0;
+  for (conf_queue_t::iterator it = queue.begin(); it != queue.end();) {
+    if (it->second && it->second->config_id == it->first && raw_text_ok(it->second->config_text)) {
+      ++it;
+    } else {
+      it = queue.erase(it);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+std::size_t keep_sendable(jobx_queue_t& queue) { return queue.erase(jobx_cmd_ptr()); }

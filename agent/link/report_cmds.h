@@ -5,6 +5,7 @@
 // these objects.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <set>
@@ -135,6 +136,20 @@ typedef std::set<jobx_cmd_ptr> jobx_queue_t;
 // value converted to UTF-8 and %-quoted, so that the separating blanks are
 // the line's only blanks.
 std::string config_line(const app_config_t& config);
+
+// Whether a text can go out raw as a command's parameter: a line break or
+// a NUL would end the command early, and the command builder refuses it.
+bool raw_text_ok(const std::string& text);
+
+// Keeps of a loaded queue only what this agent's reports can be: a damaged
+// archive may hold empty entries, a raw text that would end its command
+// early, or a configuration filed under another id.
+// Each such report would fail at every hand-over, and the stat queue's head
+// would hold the queue for ever. Returns the number dropped; bad_lines
+// counts the statistics lines among them.
+std::size_t keep_sendable(stat_queue_t& queue, std::size_t& bad_lines);
+std::size_t keep_sendable(conf_queue_t& queue);
+std::size_t keep_sendable(jobx_queue_t& queue);
 
 // The text archive of a queue, and the queue of an archive text; a damaged
 // text throws the archive's exception (derived from std::exception).

@@ -1,5 +1,6 @@
 #include "net2/proto/session_layer.h"
 
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -54,11 +55,20 @@ session_layer::session_layer(boost::asio::io_service& io, const layer_settings& 
       compression_on_(false),
       crypting_on_(false),
       channel_open_(false),
+      violated_(false),
       connect_opts_(boost::make_shared<connect_opts>()),
-      fsm_(this) {}
+      fsm_(this),
+      io_(io),
+      violation_deadline_(boost::posix_time::seconds(5)),
+      violation_connection_(0) {}
 
 session_layer::~session_layer() {
   for (boost::signals2::connection& c : own_connections_) c.disconnect();
+  boost::mutex::scoped_lock lock(violation_mutex_);
+  if (violation_timer_) {
+    boost::system::error_code ignored;
+    violation_timer_->cancel(ignored);
+  }
 }
 
 void session_layer::derived_postconstruct() {
@@ -86,10 +96,15 @@ void session_layer::async_connect(const std::string& server_spec, const connect_
 
 void session_layer::disconnect() { lower()->disconnect(); }
 
+void session_layer::set_violation_deadline(const boost::posix_time::time_duration& deadline) {
+  boost::mutex::scoped_lock lock(violation_mutex_);
+  violation_deadline_ = deadline;
+}
+
 void session_layer::reconnect() { lower()->async_reconnect(); }
 
 void session_layer::async_send(request_queue& queue) {
-  if (!is_ready() || !channel_open_) {
+  if (!is_ready() || !channel_open_ || violated_) {
     if (detail::log_enabled(LL_TRACE3))
       if_logger_t::Log->trace3("[Layer/A2SSession] Attempt to send application data when layer is not ready");
     queue.clear();
@@ -122,7 +137,15 @@ session_layer::connect_opts session_layer::get_connect_opts() {
   return *connect_opts_;
 }
 
-void session_layer::send_raw(request_queue& queue) { lower()->async_send(queue); }
+void session_layer::send_raw(request_queue& queue) {
+  // What a handler still answers after a violation stays home: the
+  // VIOLATION line is the connection's last.
+  if (violated_) {
+    queue.clear();
+    return;
+  }
+  lower()->async_send(queue);
+}
 
 bool session_layer::has_server_capability(const std::string& word) {
   boost::mutex::scoped_lock lock(mutex_);
@@ -201,11 +224,15 @@ void session_layer::set_compression(access_tag_t, bool server_offers) {
 }
 
 void session_layer::start_compression(access_tag_t) {
+  // A VIOLATION line that still waits for its turn goes out as it was
+  // meant: the channel of a violated connection is never switched.
+  if (violated_) return;
   lower()->add_incoming_filter(boost::make_shared<zlib_inflate_filter>());
   lower()->add_outcoming_filter(boost::make_shared<zlib_deflate_filter>());
 }
 
 void session_layer::start_crypting(access_tag_t, const d_uint32_t* sync) {
+  if (violated_) return;
   boost::mutex::scoped_lock lock(mutex_);
   const std::string& key = connect_opts_->agent_password;
   unsigned int in_pair[2] = {sync[0], sync[1]};
@@ -243,20 +270,66 @@ void session_layer::on_violation(const char* text) {
     if_logger_t::Log->error("[Layer/A2SSession] %s: Will disconnect due to violation %s", lower()->name().c_str(),
                             reason.c_str());
   fsm_.reason_text = reason;
+  // The server hears of the first violation of a connection only; from
+  // then on its commands are not acted on and nothing else goes out.
+  if (!violated_.exchange(true)) {
+    channel_open_ = false;
+    lower()->ignore_input();
+    close_after_violation(reason);
+  }
+  on_protocol_violation(reason.c_str());
+}
+
+void session_layer::close_after_violation(const std::string& reason) {
+  // Closed only once the line has left, so that it is not cut off behind an
+  // earlier write still under way; a peer that does not take it in time
+  // does not keep the connection open.
+  const std::uint64_t connection = lower()->connection_id();
+  const boost::weak_ptr<session_layer> self = shared_from_this();
+  const boost::function<void()> end = [self, connection] {
+    if (const boost::shared_ptr<session_layer> l = self.lock()) l->end_violated_connection(connection);
+  };
+  const transport_layer::strand_ptr strand = get_strand();
+  {
+    boost::mutex::scoped_lock lock(violation_mutex_);
+    boost::system::error_code ignored;
+    if (violation_timer_) violation_timer_->cancel(ignored);
+    violation_timer_ = boost::make_shared<boost::asio::deadline_timer>(io_);
+    violation_connection_ = connection;
+    violation_timer_->expires_from_now(violation_deadline_);
+    violation_timer_->async_wait(strand->wrap([end](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (detail::log_enabled(LL_TRACE3))
+        if_logger_t::Log->trace3("[Layer/A2SSession] VIOLATION not sent in time, disconnect");
+      end();
+    }));
+  }
   try {
-    cmd_builder b("VIOLATION", false);
+    // Written or released unsent: either way the connection ends next.
+    cmd_builder b("VIOLATION", false, [strand, end](bool) { strand->post(end); });
     b.reserve(1 + cmd_builder::param_size(reason, quote_mode::quoted) + 2);
     b.append(' ');
     b.append(reason, quote_mode::quoted);
-    send_raw(b.finish());
+    lower()->async_send(b.finish());
   } catch (...) {
     // The connection ends anyway; the report is lost with it.
     const std::string why = detail::current_exception_text();
     if (detail::log_enabled(LL_DEBUG3))
       if_logger_t::Log->debug3("[Layer/A2SSession] Cannot send VIOLATION: %s", why.c_str());
+    end_violated_connection(connection);
   }
-  disconnect();
-  on_protocol_violation(reason.c_str());
+}
+
+void session_layer::end_violated_connection(std::uint64_t connection) {
+  {
+    boost::mutex::scoped_lock lock(violation_mutex_);
+    if (violation_timer_ && violation_connection_ == connection) {
+      boost::system::error_code ignored;
+      violation_timer_->cancel(ignored);
+      violation_timer_.reset();
+    }
+  }
+  lower()->disconnect_connection(connection);
 }
 
 void session_layer::on_connected(const boost::system::error_code& ec) {
@@ -266,6 +339,7 @@ void session_layer::on_connected(const boost::system::error_code& ec) {
     return;
   }
   channel_open_ = false;
+  violated_ = false;
   fsm_.process_event(machine_fe_t::ev_connected());
   emit_progress(connection_event::transport_connected);
 }

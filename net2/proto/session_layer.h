@@ -5,6 +5,7 @@
 // session is ready.
 #pragma once
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -195,6 +196,9 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   // Drops the connection; the end comes back as a disconnect when there was
   // one. Calling it again changes nothing.
   void disconnect();
+  // How long a VIOLATION line may take to go out before its connection is
+  // closed anyway (5 s unless set).
+  void set_violation_deadline(const boost::posix_time::time_duration& deadline);
   void reconnect();
   // Application data: sent only once the session is ready and compression
   // and encryption are on as agreed, else dropped.
@@ -240,7 +244,8 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   void set_newbie_id_and_emit_event(access_tag_t, const std::string& id);
   // The channel is switched as agreed: application data may go out.
   void open_application_channel(access_tag_t) { channel_open_ = true; }
-  // Tells the server, drops the connection and reports the violation.
+  // Tells the server, closes the connection once that line is written (or
+  // its deadline has passed) and reports the violation.
   void on_violation(const char* text);
   // The code the server expects for this connection.
   d_uint32_t platform_code_for_server(d_uint32_t code) const;
@@ -250,6 +255,11 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   void derived_postconstruct() override;
   void on_connected(const boost::system::error_code& ec);
   void on_disconnected_event();
+  // Sends the VIOLATION line of the current connection and arms the
+  // deadline of its close.
+  void close_after_violation(const std::string& reason);
+  // The VIOLATION line of that connection is written, lost or late.
+  void end_violated_connection(std::uint64_t connection);
   // Listeners' exceptions are logged and go no further.
   void emit_progress(connection_event event);
   // Decides a channel switch under the mutex; the refusal text, if any.
@@ -263,11 +273,21 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   // Set once the login's channel switch is done: between the ready state
   // and the filters' insertion a sender's bytes would go out in clear.
   std::atomic<bool> channel_open_;
+  // The current connection has reported a violation: it carries nothing
+  // after the VIOLATION line and is closed once that is written.
+  std::atomic<bool> violated_;
   ci_string_set capabilities_;
   boost::shared_ptr<connect_opts> connect_opts_;
   boost::mutex mutex_;
   machine_fe_t fsm_;
   std::vector<boost::signals2::connection> own_connections_;
+  boost::asio::io_service& io_;
+  // Guards the three below.
+  boost::mutex violation_mutex_;
+  boost::posix_time::time_duration violation_deadline_;
+  // The deadline of the latest violated connection, and its number.
+  boost::shared_ptr<boost::asio::deadline_timer> violation_timer_;
+  std::uint64_t violation_connection_;
 };
 
 template <>

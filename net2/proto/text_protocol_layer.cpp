@@ -27,26 +27,33 @@ std::uint32_t& text_protocol_layer::parser_owner_t::receive_counter() { return l
 
 void text_protocol_layer::parser_owner_t::on_header(std::uint32_t number, const std::string& word,
                                                     const body_size_t& size, const param_range_t& params) {
+  if (layer_.input_ignored_) return;
   layer_.header_signal(number, word, size, params);
 }
 
 void text_protocol_layer::parser_owner_t::on_body_piece(std::uint64_t expected, std::uint64_t received) {
+  if (layer_.input_ignored_) return;
   layer_.body_piece_signal(static_cast<unsigned long>(expected), static_cast<unsigned long>(received));
 }
 
 void text_protocol_layer::parser_owner_t::on_all_arrived(std::uint32_t number, const std::string& word,
                                                          const body_size_t& size, const param_range_t& params,
                                                          std::vector<char>& body) {
+  if (layer_.input_ignored_) return;
   layer_.all_arrived_signal(number, word, size, params, body);
 }
 
-void text_protocol_layer::parser_owner_t::on_violation(const char* text) { layer_.violation_signal(text); }
+void text_protocol_layer::parser_owner_t::on_violation(const char* text) {
+  if (layer_.input_ignored_) return;
+  layer_.violation_signal(text);
+}
 
 text_protocol_layer::text_protocol_layer(boost::asio::io_service& io, const layer_settings& settings)
     : settings_(settings),
       lower_(transformation_layer::create(io, settings)),
       owner_(*this),
       receive_counter_(0),
+      input_ignored_(false),
       send_counter_(0),
       parser_(new cmd_parser(owner_, settings.numbered_lines, "rcv")) {}
 
@@ -113,6 +120,8 @@ void text_protocol_layer::set_body_writer(const boost::shared_ptr<writer_iface>&
 void text_protocol_layer::async_connect(const std::string& specs) { lower_->async_connect(specs); }
 void text_protocol_layer::async_reconnect() { lower_->async_reconnect(); }
 void text_protocol_layer::disconnect() { lower_->disconnect(); }
+std::uint64_t text_protocol_layer::connection_id() { return lower_->connection_id(); }
+void text_protocol_layer::disconnect_connection(std::uint64_t id) { lower_->disconnect_connection(id); }
 void text_protocol_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
   lower_->set_idle_timeout(timeout);
 }
@@ -141,6 +150,7 @@ std::string text_protocol_layer::remote_endpoint(bool prefix, bool resolve, bool
 
 void text_protocol_layer::on_connected(const boost::system::error_code& ec) {
   parser_->reset();
+  input_ignored_ = false;
   connected_signal(ec);
 }
 
@@ -148,11 +158,12 @@ void text_protocol_layer::on_disconnected() {
   send_counter_.store(0);
   receive_counter_ = 0;
   parser_->reset();
+  input_ignored_ = false;
   disconnected_signal();
 }
 
 void text_protocol_layer::on_data_arrived(request_queue& queue) {
-  for (request_queue::request* r = queue.first(); r; r = r->next()) {
+  for (request_queue::request* r = queue.first(); r && !input_ignored_; r = r->next()) {
     const boost::asio::const_buffer b = r->const_buffer();
     // After a listener's protocol error the rest of this delivery is
     // dropped.
@@ -160,7 +171,10 @@ void text_protocol_layer::on_data_arrived(request_queue& queue) {
   }
 }
 
-void text_protocol_layer::on_violation(const char* text) { violation_signal(text); }
+void text_protocol_layer::on_violation(const char* text) {
+  if (input_ignored_) return;
+  violation_signal(text);
+}
 
 void text_protocol_layer::on_incoming_traffic(unsigned long received, unsigned long decoded) {
   incoming_traffic_signal(received, decoded);

@@ -80,6 +80,14 @@ class text_protocol_layer : public transformation_layer_events,
   void async_connect(const std::string& specs);
   void async_reconnect();
   void disconnect();
+  // The transport's number of the current connection, and a drop of that
+  // connection only (a newer one is left alone).
+  std::uint64_t connection_id();
+  void disconnect_connection(std::uint64_t id);
+  // Received data is dropped from here on, the rest of the data being
+  // handled included, until the connection ends: after a violation the
+  // server's further commands are not acted on.
+  void ignore_input() { input_ignored_ = true; }
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
   std::string name();
   transport_layer::strand_ptr get_strand();
@@ -127,6 +135,7 @@ class text_protocol_layer : public transformation_layer_events,
   parser_owner_t owner_;
   // Only touched on the connection's strand.
   std::uint32_t receive_counter_;
+  std::atomic<bool> input_ignored_;
   std::atomic<std::uint32_t> send_counter_;
   std::unique_ptr<cmd_parser> parser_;
   std::unique_ptr<cmd_parser> injected_cmd_parser_;

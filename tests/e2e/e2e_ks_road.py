@@ -12,9 +12,16 @@ uid 65534 against the KS server double's demo scenario (testbed/ks_scenario):
                 after the first ANF_STATE; the agent fetches it in ranged
                 pieces, acknowledges each, runs the update script double
                 (proceed bytes 0A 00, exit 61) and reports the new revision;
+  scan          about a minute after the schedule arrived, the scheduler
+                runs the installed vexil-rozad, which runs the scanner
+                double with the agent's address; the double's scan run
+                reaches the server as CSTART, BEGIN, VIRUS, STATISTICS, END
+                and CEND, each report sent after the previous one was
+                accepted, and the job as JOBEXECUTED;
   stop, again   SIGTERM ends the agent with status 0 and no pid file; a
                 second start logs in with the kept account, without NEWBIE.
 """
+import configparser
 import json
 import os
 import subprocess
@@ -28,6 +35,11 @@ WITHIN = 90
 LOGIN_REQUESTS = ["GETRIGHTS", "GETCONFIG 30", "GETINSTALL", "GETMYSCHEDULE"]
 STATUS_REPORTS = ["VIRUSBASES", "BASESTATUS", "AGENTSTATUS"]
 PRODUCT = "10-vxlbases"
+# The schedule's job comes a minute after the schedule: the wait for the
+# scan's end is longer than the others.
+SCAN_WITHIN = 240
+SCANNER_APP = "62"
+STAT_REPORTS = ("BEGIN", "VIRUS", "STATISTICS", "END", "JOBEXECUTED")
 
 
 class ks_road_double_t:
@@ -35,22 +47,11 @@ class ks_road_double_t:
     its output lines (decoded agent commands, events and scenario steps)
     read back from its log file."""
 
-    def __init__(self, build, directory):
+    def __init__(self, build, directory, args=(), stdin=subprocess.DEVNULL):
         self.dir = directory
-        self.log_path = os.path.join(directory, "lines.json")
-        fx._make_dirs(directory)
-        script = os.path.join(build.source_root, "testbed/ks_server.py")
         scenario = os.path.join(build.source_root, "testbed/ks_scenario")
-        self.stderr = open(os.path.join(directory, "stderr.log"), "wb")
-        self.proc = subprocess.Popen([sys.executable, "-B", script, "--dir", directory, "--serve",
-                                      "--log", self.log_path, "--scenario", scenario],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.stderr)
-        line = self.proc.stdout.readline()
-        fx.check(line, "the double did not start: %s" % self.stderr_text())
-        start = json.loads(line)
-        self.port, self.key_file = start["port"], start["key_file"]
-        # The agent, as nobody, reads the server's public key.
-        os.chmod(self.key_file, 0o644)
+        self.proc, self.stderr, self.log_path, self.port, self.key_file = fx.start_ks_double(
+            build, directory, ["--scenario", scenario] + list(args), stdin)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -118,21 +119,103 @@ def conns_of(ks, event, id_):
     return {r["conn"] for r in ks.events(event) if r.get("id") == id_}
 
 
+def install_road(inst):
+    """Installs the suite for the road: the update script double proceeds
+    (0A 00) and exits 61, and the scanner double plays a scan that finds one
+    infection and records its arguments and settings. Gives the scanner's
+    record folder and the agent's environment for it (the launcher and the
+    scanner inherit it)."""
+    inst.install(update_scenario={"answer": "vxltoday.upd\nvxlebase.upd\ntimestamp", "check": True, "exit": 61})
+    # The update script double, run by the agent as nobody, writes its
+    # record beside itself.
+    os.chown(os.path.dirname(inst.build.path("UPDATE_SCRIPT")), fx.NOBODY, fx.NOBODY)
+    record = os.path.join(inst.state_dir, "scanner")
+    fx._make_dirs(record, 0o755, fx.NOBODY)
+    return record, {"VEXIL_SCANNER_MODE": "report", "VEXIL_SCANNER_RECORD": record}
+
+
+def scan_reports(ks, conns):
+    """The reports and the double's ACCEPTED steps on those connections, in
+    the order the double saw them, from the scanner run's first report on
+    (its BEGIN, queued first, or its CSTART, sent beside the queue): ("WORD",
+    record) for a command, ("ACCEPTED", word) for a step."""
+    out, started = [], False
+    for r in ks.records():
+        if r.get("conn") not in conns:
+            continue
+        if "word" in r:
+            p = r["params"]
+            if (r["word"] == "CSTART" and p[3:4] == [SCANNER_APP]) or (r["word"] == "BEGIN" and p[2:3] == [SCANNER_APP]):
+                started = True
+            if started:
+                out.append((r["word"], r))
+        elif started and r.get("event") == "step" and r["step"].startswith("ACCEPTED to "):
+            out.append(("ACCEPTED", r["step"][len("ACCEPTED to "):]))
+    return out
+
+
+def check_scan(build, ks, conns, record_dir):
+    """Road step 3, once the job was reported executed."""
+    seen = scan_reports(ks, conns)
+    words = [w for w, _ in seen]
+    fx.check(in_order(words, ["BEGIN", "VIRUS", "STATISTICS", "END", "JOBEXECUTED"]) and
+             in_order(words, ["CSTART", "CEND"]), "scan reports: %s" % words)
+    # One report at a time: each after the previous one's ACCEPTED.
+    reports = [(w, r) for w, r in seen if w in STAT_REPORTS or w == "ACCEPTED"]
+    pending = None
+    for w, r in reports:
+        if w == "ACCEPTED":
+            fx.check(pending == r, "ACCEPTED to %s while %s was pending: %s" % (r, pending, words))
+            pending = None
+        else:
+            fx.check(pending is None, "%s sent before %s was accepted: %s" % (w, pending, words))
+            pending = w
+    begin = next(r for w, r in seen if w == "BEGIN")
+    cstart = next(r for w, r in seen if w == "CSTART")
+    cend = next(r for w, r in seen if w == "CEND")
+    fx.check(cend["params"][:1] == cstart["params"][1:2], "CSTART %s, CEND %s" % (cstart["text"], cend["text"]))
+    end = next(r for w, r in seen if w == "END")
+    fx.check(begin["params"][1:3] == end["params"][1:3], "BEGIN %s, END %s" % (begin["text"], end["text"]))
+    virus = [r for w, r in seen if w == "VIRUS"]
+    fx.check(len(virus) == 1 and "EICAR-Test-File" in virus[0]["params"] and
+             any(p.endswith("/eicar.com") for p in virus[0]["params"]), "VIRUS: %s" % [r["text"] for r in virus])
+    jobs = [r for w, r in seen if w == "JOBEXECUTED"]
+    # Succeeded, the job, its stamp, no message.
+    fx.check(len(jobs) == 1 and len(jobs[0]["params"]) == 4 and jobs[0]["params"][0] == "1" and
+             jobs[0]["params"][1] and jobs[0]["params"][2].isdigit() and jobs[0]["params"][3] == "" and
+             jobs[0]["text"].endswith(" %Z"), "JOBEXECUTED: %s" % [r["text"] for r in jobs])
+    errors = [(r["text"], r["errors"]) for w, r in seen if w != "ACCEPTED" and r["errors"]]
+    fx.check(not errors, "the double found faults: %s" % errors)
+
+    # The scanner was started by the launcher with the launcher's arguments
+    # and the agent's own address, and read the settings the launcher wrote.
+    with open(os.path.join(record_dir, "argv"), "rb") as f:
+        argv = f.read().decode().split("\0")[:-1]
+    config = build.path("ROZAD_CONFIG")
+    fx.check(argv == [config, "-ini=" + config, "-a=local:" + os.path.join(build.path("IPC_DIR"), ".agent"),
+                      "-path=/tmp"], "scanner argv: %s" % argv)
+    ini = configparser.ConfigParser(interpolation=None)
+    ini.optionxform = str
+    with open(os.path.join(record_dir, "ini")) as f:
+        ini.read_file(f)
+    fx.check(dict(ini["Scanner"]).items() >= {
+        "EnginePath": build.path("ENGINE_FILE"), "VirusBase": build.path("VDB_GLOB"),
+        "TempPath": build.path("VXS_DIR"), "MoveFilesTo": build.path("INFECTED_DIR"),
+        "InfectedFiles": "Report", "CheckArchives": "yes", "ExcludePaths": ""}.items(),
+        "scanner settings: %s" % dict(ini["Scanner"]))
+
+
 def test_ks_road():
     build = fx.build_t.load()
     with fx.installation_t(build) as inst:
-        inst.install(update_scenario={"answer": "vxltoday.upd\nvxlebase.upd\ntimestamp", "check": True,
-                                      "exit": 61})
-        # The update script double, run by the agent as nobody, writes its
-        # record beside itself.
-        os.chown(os.path.dirname(build.path("UPDATE_SCRIPT")), fx.NOBODY, fx.NOBODY)
+        record_dir, env = install_road(inst)
         with ks_road_double_t(build, os.path.join(inst.state_dir, "ks")) as ks:
             inst.write_agent_conf(ks_conf(inst, ks))
             pid_file = build.path("PID_FILE")
 
             # First start: registration, the account kept, login; the start
             # report (0x20) is read by agent_t as the monitor reads it.
-            with fx.agent_t(inst, ready_within=WITHIN) as agent:
+            with fx.agent_t(inst, env=env, ready_within=WITHIN) as agent:
                 ks.wait(lambda: ks.events("logged in"), "a login")
                 registered = ks.events("registered")
                 fx.check(len(registered) == 1, "registrations: %s" % registered)
@@ -189,6 +272,14 @@ def test_ks_road():
                 record = inst.update_record()
                 fx.check(record and record.get("stdin") == "0a00" and record.get("files_ok") and
                          record.get("timestamp"), "update script record: %s" % record)
+
+                # The scheduled scan, a minute after the schedule.
+                fx.check(fx.wait_until(lambda: "JOBEXECUTED" in ks.words(first), SCAN_WITHIN, 0.2),
+                         "no JOBEXECUTED within %d s; double's lines:\n%s\nlog tail:\n%s" % (
+                             SCAN_WITHIN, "\n".join(json.dumps(r) for r in ks.records()[-40:]),
+                             inst.log_text()[-4000:]))
+                ks.wait(lambda: "ACCEPTED to JOBEXECUTED" in ks.steps(first), "the job report accepted")
+                check_scan(build, ks, first, record_dir)
 
                 fx.check(agent.stop() == 0, "exit status %s; stderr: %s; log: %s" % (
                     agent.status, agent.stderr_text()[-6000:], inst.log_text()[-3000:]))

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -163,13 +165,21 @@ TEST_F(client_test_t, released_client_ignores_its_posted_disconnect) {
   c->on_before_disconnect.connect([&] { ++before; });
   connect("[2, 18]");
   for (int i = 0; i < 5; ++i) next();
-  // Hold the strand so the posted step runs after the client is gone.
-  std::mutex gate;
-  std::unique_lock<std::mutex> hold(gate);
-  c->lower()->get_strand()->post([&] { std::lock_guard<std::mutex> l(gate); });
+  // Hold the strand so the posted step runs after the client is gone. The
+  // gate outlives this test: on a loaded machine the held handler may run
+  // only after the checks below.
+  const auto gate = std::make_shared<std::mutex>();
+  const auto passed = std::make_shared<std::promise<void> >();
+  std::future<void> gate_passed = passed->get_future();
+  std::unique_lock<std::mutex> hold(*gate);
+  c->lower()->get_strand()->post([gate, passed] {
+    std::lock_guard<std::mutex> l(*gate);
+    passed->set_value();
+  });
   c->smart_disconnect();
   c.reset();
   hold.unlock();
+  EXPECT_EQ(std::future_status::ready, gate_passed.wait_for(std::chrono::seconds(60)));
   EXPECT_EQ("", nothing(0.5));
   EXPECT_EQ(0, before.load());
 }

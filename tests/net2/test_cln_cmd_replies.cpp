@@ -127,7 +127,6 @@ TEST_F(cln_replies_test_t, replies_complete_their_request_and_reach_the_signals)
       {"TIME with a number and a word", "time", "TIME 5 x", nullptr, "", "bad TIME command params", false},
   };
   int lost = 0;
-  int violation_rows = 0, violations_lost = 0;
   for (const case_t& row : cases) {
     SCOPED_TRACE(row.what);
     client_fixture::cf_results_t res;
@@ -165,15 +164,10 @@ TEST_F(cln_replies_test_t, replies_complete_their_request_and_reach_the_signals)
       EXPECT_EQ("<closed>", line);
       ks.step(R"({"do": "close", "how": "fin"})");
     } else {
-      // The VIOLATION line is lost with the connection when an earlier send
-      // of it has not finished completing by then (as the session tests
-      // allow too); the drop itself never is. Most rows must see the line.
-      ++violation_rows;
-      const std::string line = next();
-      if (line == "<closed>")
-        ++violations_lost;
-      else
-        EXPECT_EQ("VIOLATION " + crt_quoted(outcome), line);
+      // The line goes out whole, and it is the connection's last, even
+      // while an earlier write is still completing.
+      EXPECT_EQ("VIOLATION " + crt_quoted(outcome), next());
+      EXPECT_EQ("<closed>", next());
       EXPECT_TRUE(closed_by_agent());
       ks.step(R"({"do": "close", "how": "fin"})");
     }
@@ -196,7 +190,6 @@ TEST_F(cln_replies_test_t, replies_complete_their_request_and_reach_the_signals)
     if (request_name == "env-unheard")
       c->on_options_check_failed = [this](const std::string& s) { events.add("options " + s); };
   }
-  EXPECT_LT(violations_lost * 2, violation_rows);
 }
 
 // Words the client does not know: a violation at the header, and nothing

@@ -143,11 +143,15 @@ class session_layer_test_t : public ::testing::Test {
     for (const ptree& l : lines_of_last_connection()) out.push_back(l.get<std::string>("text"));
     return out;
   }
-  // The VIOLATION the agent sent on the latest connection, if it arrived
-  // before the connection dropped ("" otherwise).
+  // The text of the VIOLATION that ended the latest connection: the last
+  // line the agent sent on it ("" when it sent none, "<not last>" when
+  // another line followed). Waits until the double has seen the end.
   std::string violation_sent() {
-    for (const ptree& l : lines_of_last_connection())
-      if (l.get<std::string>("word") == "VIOLATION") return vx_test::ks_strings(l, "params").at(0);
+    expect_ok(ks.step(R"({"do": "wait_closed"})"));
+    std::vector<ptree> lines = lines_of_last_connection();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].get<std::string>("word") == "VIOLATION")
+        return i + 1 == lines.size() ? vx_test::ks_strings(lines[i], "params").at(0) : "<not last>";
     return "";
   }
   void expect_ok(const ptree& r) {
@@ -304,10 +308,9 @@ TEST_F(session_layer_test_t, registration_wait_twice_and_goaway) {
   EXPECT_EQ("R2 Unexpected transition. Event: N4net25proto3a2s13session_layer12machine_fe_t12ev_approvingE "
             "State: 1 Substate: 3",
             events->wait("R"));
-  std::string sent = violation_sent();
-  if (!sent.empty()) {
-    EXPECT_EQ(0u, sent.find("Unexpected transition.")) << sent;
-  }
+  EXPECT_EQ("Unexpected transition. Event: N4net25proto3a2s13session_layer12machine_fe_t12ev_approvingE "
+            "State: 1 Substate: 3",
+            violation_sent());
   events->take();
 
   // Refused right after NEWBIE, and after a wait.
@@ -373,10 +376,7 @@ TEST_F(session_layer_test_t, server_signature_is_checked_with_a_key) {
   ptree r = handshake(o, R"("signature": "bad")");
   expect_ok(r);
   EXPECT_EQ("R3 invalid server signature", events->wait("R"));
-  std::string sent = violation_sent();
-  if (!sent.empty()) {
-    EXPECT_EQ("invalid server signature", sent);
-  }
+  EXPECT_EQ("invalid server signature", violation_sent());
   EXPECT_TRUE(logger.wait_for("Invalid server signature, rejecting it"));
   events->take();
 
@@ -422,11 +422,9 @@ TEST_F(session_layer_test_t, malformed_handshake_lines_are_violations) {
     expect_ok(ks.step(std::string(R"({"do": "send", "text": )") + vx_test::ks_json(c.line) + "}"));
     EXPECT_EQ(std::string("R2 ") + c.text, events->wait("R")) << c.line;
     EXPECT_EQ(std::string("V ") + c.text, events->wait("V")) << c.line;
-    expect_ok(ks.step(R"({"do": "wait_closed"})"));
-    std::string sent = violation_sent();
-    if (!sent.empty()) {
-      EXPECT_EQ(c.text, sent) << c.line;
-    }
+    // The line is the connection's last: the PROTOCOL answer that follows
+    // a too ancient version never goes out.
+    EXPECT_EQ(c.text, violation_sent()) << c.line;
     events->take();
   }
 }
@@ -443,6 +441,7 @@ TEST_F(session_layer_test_t, channel_settings_the_server_cannot_meet) {
   ptree r = handshake(o, R"("capabilities": "AGENT,COMP", "accounts": {"A1": "pw one"})");
   EXPECT_EQ("R2 incompatible crypting settings", events->wait("R"));
   EXPECT_EQ("V incompatible crypting settings", events->wait("V"));
+  EXPECT_EQ("incompatible crypting settings", violation_sent());
   events->take();
 
   // Compression refused by the agent, server offering it: a plain channel.
@@ -529,10 +528,7 @@ TEST_F(session_layer_test_t, server_violations_and_late_refusals) {
   EXPECT_EQ(0, released_ok.load());
   events->violation_hook = nullptr;
   EXPECT_EQ("L", events->wait("L"));
-  r = ks.step(R"({"do": "expect", "word": "VIOLATION"})");
-  if (r.get<std::string>("ok") == "true") {
-    EXPECT_EQ("AUTHORIZE: OK requires 2 parameters", vx_test::ks_strings(r.get_child("line"), "params").at(0));
-  }
+  EXPECT_EQ("AUTHORIZE: OK requires 2 parameters", violation_sent());
   EXPECT_EQ(0u, events->count("R0"));
   events->take();
 
@@ -628,6 +624,86 @@ TEST_F(session_layer_test_t, login_secrets_platform_override_and_words_answered_
   ASSERT_EQ(4u, texts.size());
   EXPECT_EQ(0u, texts[3].find("3 LOGIN 33751040 A1 ")) << texts[3];
   EXPECT_EQ("R0 connected successfully", events->wait("R0"));
+}
+
+}  // namespace session_layer_test
+
+namespace session_layer_test {
+
+// A server of the test's own on loopback that writes the server's lines
+// raw and reads the agent's bytes only when told to, so that a write of the
+// agent can be kept under way while a violation comes.
+class sl_raw_peer_test_t : public session_layer_test_t {
+ protected:
+  // Connects the layer to the peer; false when it did not come.
+  bool connect_raw() {
+    session->async_connect("tcp/127.0.0.1:" + std::to_string(peer.port), known());
+    fd = peer.accept();
+    return fd >= 0 && events->wait("P0") == "P0";
+  }
+  // A command with a body larger than the socket buffers take: its write
+  // stays under way until the peer reads.
+  void send_bulk() {
+    net2::proto::cmd_builder b("BULK", true);
+    b.reserve(2);
+    b.body(bulk);
+    session->send_raw(b.finish());
+  }
+  // The agent's bytes up to the end of its stream.
+  std::string read_to_end() { return net2_test::read_bytes(fd, std::string::npos); }
+  void TearDown() override {
+    if (fd >= 0) ::close(fd);
+    session_layer_test_t::TearDown();
+  }
+
+  net2_test::listener_t peer;
+  int fd = -1;
+  const std::string bulk = std::string(16 << 20, 'b');
+};
+
+TEST_F(sl_raw_peer_test_t, violation_goes_out_after_an_earlier_write_and_ends_the_stream) {
+  // Time enough for a loaded machine to read the bulk: the line must come
+  // with it, not the deadline.
+  session->set_violation_deadline(boost::posix_time::minutes(2));
+  ASSERT_TRUE(connect_raw());
+  send_bulk();
+  // Too ancient: the PROTOCOL answer the handler goes on to and the word
+  // behind it in the same data (out of turn, a violation of its own) are
+  // neither sent nor acted on.
+  net2_test::write_all(fd, "0 PROTOCOL 1 9 AGENT\r\n1 CONFIG x\r\n");
+  EXPECT_EQ("V server protocol is too ancient", events->wait("V"));
+  const std::string stream = read_to_end();
+  const std::size_t head = stream.find("\r\n") + 2;
+  EXPECT_EQ("0 BULK ", stream.substr(0, 7));
+  ASSERT_LE(head + bulk.size() + 2, stream.size());
+  EXPECT_EQ("\r\n1 VIOLATION server%Sprotocol%Sis%Stoo%Sancient\r\n", stream.substr(head + bulk.size()));
+  EXPECT_EQ("R2 server protocol is too ancient", events->wait("R"));
+  EXPECT_EQ("P3", events->wait("P3"));
+  EXPECT_EQ(1u, events->count("V "));
+  EXPECT_EQ(1u, logger.count("Will disconnect due to violation"));
+
+  // The next connection is a fresh one: its violation is sent again.
+  ::close(fd);
+  events->take();
+  ASSERT_TRUE(connect_raw());
+  net2_test::write_all(fd, "0 PROTOCOL 2 0 AGENT\r\n");
+  EXPECT_EQ("0 VIOLATION server%Sprotocol%Sis%Stoo%Sancient\r\n", read_to_end());
+  EXPECT_EQ("R2 server protocol is too ancient", events->wait("R"));
+}
+
+TEST_F(sl_raw_peer_test_t, violation_not_taken_in_time_closes_the_connection_anyway) {
+  session->set_violation_deadline(boost::posix_time::milliseconds(200));
+  ASSERT_TRUE(connect_raw());
+  send_bulk();
+  net2_test::write_all(fd, "0 PROTOCOL 1 9 AGENT\r\n");
+  EXPECT_EQ("V server protocol is too ancient", events->wait("V"));
+  // The peer never reads: the connection ends at the deadline, without the
+  // line and with the bulk cut short.
+  EXPECT_EQ("R2 server protocol is too ancient", events->wait("R"));
+  EXPECT_TRUE(logger.wait_for("VIOLATION not sent in time"));
+  const std::string stream = read_to_end();
+  EXPECT_GT(bulk.size(), stream.size());
+  EXPECT_EQ(std::string::npos, stream.find("VIOLATION"));
 }
 
 }  // namespace session_layer_test

@@ -463,6 +463,36 @@ TEST_F(transport_test_t, receiver_may_call_back_into_the_layer_from_on_disconnec
   }
 }
 
+// A drop asked for by connection number: a late one, about a connection
+// already replaced, leaves the newer connection alone.
+TEST_F(transport_test_t, drop_by_number_spares_a_newer_connection) {
+  listener_t srv;
+  const ip::tcp::endpoint ep(ip::make_address("127.0.0.1"), srv.port);
+  EXPECT_EQ(0u, layer->connection_id());
+  layer->disconnect_connection(0);
+  layer->async_connect(ep);
+  const int first = srv.accept();
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(rec->wait_connected());
+  const std::uint64_t one = layer->connection_id();
+  layer->async_connect(ep);
+  const int second = srv.accept();
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(rec->wait_connected(2));
+  ASSERT_TRUE(rec->wait_disconnected(1));
+  const std::uint64_t two = layer->connection_id();
+  EXPECT_LT(one, two);
+  layer->disconnect_connection(one);
+  EXPECT_EQ("tcp/127.0.0.1:" + std::to_string(srv.port), layer->name());
+  layer->disconnect_connection(two);
+  EXPECT_EQ("<unbounded>", layer->name());
+  ASSERT_TRUE(rec->wait_disconnected(2));
+  // The number stays the latest connection's until the next one.
+  EXPECT_EQ(two, layer->connection_id());
+  ::close(first);
+  ::close(second);
+}
+
 TEST(transport_loop_test, loop_connection_edges) {
   net2_test::message_logger_t log;
   net2_test::log_scope_t guard(&log);

@@ -18,25 +18,7 @@
 
 namespace core_test {
 
-class fake_agent_t : public agent_t {
- public:
-  explicit fake_agent_t(int mode = AGENT_MODE_DAEMON, bool enterprise = true) : mode(mode), enterprise(enterprise) {}
-  boost::asio::io_service& get_io_service() override { return io; }
-  void run() override {}
-  void drop_credentials() override {}
-  void set_credentials(const std::string&, const std::string&) override {}
-  void force_update_all() override {}
-  void force_update_failed() override {}
-  void export_config(const std::string&) override {}
-  int agent_mode() override { return mode; }
-  bool enterprise_mode() override { return enterprise; }
-
-  boost::asio::io_service io;
-  int mode;
-  bool enterprise;
-};
-
-// The same on an io_service that its test owns and runs.
+// An agent with no subsystems on an io_service that its test owns and runs.
 class io_agent_t : public agent_t {
  public:
   explicit io_agent_t(boost::asio::io_service& io, int mode = AGENT_MODE_DAEMON, bool enterprise = true)
@@ -54,6 +36,19 @@ class io_agent_t : public agent_t {
   boost::asio::io_service& io;
   int mode;
   bool enterprise;
+};
+
+// The same owning its io_service. The io_service is a member, not a base, so
+// that it goes first: handlers still queued on it (and whatever they hold)
+// are destroyed while the agent they may reach is still whole. The base only
+// keeps a reference to it, so naming it before it is built is safe.
+class fake_agent_t : public io_agent_t {
+ public:
+  explicit fake_agent_t(int mode = AGENT_MODE_DAEMON, bool enterprise = true)
+      : io_agent_t(owned_io_, mode, enterprise) {}
+
+ private:
+  boost::asio::io_service owned_io_;
 };
 
 // The (id, password) pair of the "pwd" entry of a cache directory.

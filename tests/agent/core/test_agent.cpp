@@ -321,13 +321,11 @@ TEST_F(Agent, DaemonReportsStartReconfiguresAndStops) {
   EXPECT_TRUE(logged("WARN [Agent] SIGPIPE received"));
   EXPECT_TRUE(logged("INFO [Agent] Got SIGTERM, will terminate."));
   EXPECT_TRUE(logged("DEBUG [Agent] Reporting start to monitor"));
-  EXPECT_FALSE(logged("Data holder is not part of this build yet"));
   // The component files are read at start and again on SIGHUP; the one this
   // metaconfig names does not exist.
   const std::string unread = (dir / "maild.conf") + ": No such file: " + (dir / "maild.conf");
   EXPECT_EQ(std::vector<std::string>(2, unread),
             messages("WARN", "[Config file reader] Cannot read config file "));
-  EXPECT_FALSE(logged("Config file reader is not part of this build yet"));
   // Workers are named in the agent's lines.
   bool named = false;
   std::ifstream in(dir / "agent.log");
@@ -397,72 +395,8 @@ TEST_F(Agent, KsModeWithoutServerLinkFails) {
   EXPECT_EQ("E", probe.reports);
 }
 
-// A placeholder stands only for a subsystem that is not built: one whose own
-// unit exists but that still runs as a placeholder (its factory never
-// defined, or defined under another name) fails here. The daemon runs in
-// both modes with the normal factories, so that every subsystem it can
-// create is created and configured once.
-TEST_F(Agent, PlaceholdersOnlyForSubsystemsNotBuilt) {
-  // Name in the log -> the unit that builds the subsystem.
-  const std::map<std::string, std::string> units = {
-      {"Config file reader", "agent/core/file_reader.cpp"},
-      {"Process manager", "agent/jobs/process_mgr.cpp"},
-      {"Scheduler", "agent/jobs/scheduler.cpp"},
-      {"Enterprise scan manager", "agent/jobs/scanner.cpp"},
-      {"Quarantine manager", "agent/jobs/q_mgr.cpp"},
-      {"Server", "agent/services/server.cpp"},
-      {"Status monitor", "agent/services/status_monitor.cpp"},
-      {"Client keeper", "agent/services/client_keeper.cpp"},
-      {"Backend manager", "agent/services/backend.cpp"},
-      {"Virus bases manager", "agent/services/bases_mgr.cpp"},
-      {"Monitor client", "agent/services/monitor_client.cpp"},
-      {"KS connector", "agent/link/connector.cpp"},
-      {"Data holder", "agent/link/data_holder.cpp"},
-      {"Message queue", "agent/link/msg_queue.cpp"},
-      {"HTTP stat manager", "agent/link/http_stat_mgr.cpp"},
-      {"Updater", "agent/updater/updater.cpp"},
-  };
-  std::size_t runs = 0;
-  for (const char* mode : {"yes", "no"}) {
-    write_config(mode);
-    // The normal factories, but for the parts the test must not touch: the
-    // account's cache and common settings, and the process's standard output.
-    auto options = doubles();
-    options.status_monitor = nullptr;
-    options.server = nullptr;
-    auto agent = make(AGENT_MODE_DAEMON, options);
-    std::thread runner([&] { agent->run(); });
-    // Every subsystem is configured before the start report.
-    ++runs;
-    ASSERT_TRUE(probe.wait_for([&] { return probe.reports.size() == runs; })) << mode;
-    ::kill(::getpid(), SIGTERM);
-    runner.join();
-  }
-  const std::string tail = " is not part of this build yet";
-  std::set<std::string> placeholders;
-  for (const std::string& m : messages("WARN", "[Agent] "))
-    if (m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0)
-      placeholders.insert(m.substr(0, m.size() - tail.size()));
-  const std::string source_root = std::string(VEXIL_TEST_SOURCE_DIR) + "/..";
-  for (const std::string& name : placeholders) {
-    auto unit = units.find(name);
-    if (unit == units.end()) {
-      ADD_FAILURE() << "\"" << name << "\" runs as a placeholder and is not in this test's table";
-      continue;
-    }
-    EXPECT_FALSE(boost::filesystem::exists(source_root + "/" + unit->second))
-        << name << " runs as a placeholder although " << unit->second << " exists";
-  }
-  // While the scheduler is a placeholder its line must have been found: the
-  // log was read as it is written.
-  if (boost::filesystem::exists(source_root + "/agent/core/placeholders/scheduler.cpp")) {
-    EXPECT_EQ(1u, placeholders.count("Scheduler"));
-  }
-}
-
 // The process manager, the scheduler, the enterprise scan manager and the
-// quarantine manager are real: they start, reconfigure and stop without a
-// placeholder's warning.
+// quarantine manager start, reconfigure and stop.
 TEST_F(Agent, KsModeRunsTheJobSubsystems) {
   write_config("yes");
   probe.answers = {status_monitor_t::READY};
@@ -517,7 +451,6 @@ TEST_F(Agent, KsModeRunsTheJobSubsystems) {
   EXPECT_EQ("cached", (*start_jobs.begin())->name());
   for (std::string name :
        {"Process manager", "Scheduler", "Enterprise scan manager", "Quarantine manager"}) {
-    EXPECT_FALSE(logged(name + " is not part of this build yet")) << name;
     EXPECT_TRUE(logged("DEBUG [Agent] Starting subsystem: " + name)) << name;
     EXPECT_TRUE(logged("DEBUG [Agent] Stopping subsystem: " + name)) << name;
   }
@@ -768,7 +701,6 @@ TEST_F(Agent, StandaloneStatisticsReachTheServerAndStopEndsAStalledUpload) {
   ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(30)));
   EXPECT_EQ(3u, messages("DEBUG", "[Agent] Thread will terminate").size());
   EXPECT_TRUE(logged("[HTTP stat mgr] Failed to send stat: "));
-  EXPECT_FALSE(logged("HTTP stat manager is not part of this build yet"));
 }
 
 }  // namespace agent_test

@@ -704,3 +704,83 @@ TEST_F(ConnectorProgram, StandaloneServerRegistersAndChecksLogins) {
 }
 
 }  // namespace connector_program_test
+
+namespace connector_program_test {
+
+// -e exports one application's configuration: the agent logs in with its
+// stored account, sends SAVECONFIG with the application's id and the merged
+// configuration of its components, and exits 0 once CONFIGACCEPTED came. A
+// refused login, a server that never answers and an agent with no account
+// each end it with status 1 and the reason, within the bounded wait.
+TEST_F(ConnectorProgram, ExportSendsTheConfigurationUntilAccepted) {
+  enter_credentials("agent-7", "entered-secret");
+  vx_test::write_file(dir / "amc/filter.amc",
+                      "Application \"Content filter\" Id 5\n    ConfFile " + (dir / "filter.conf") +
+                          "\n    Components\n        filterd Main\n    EndComponents\nEndApplication\n");
+  vx_test::write_file(dir / "filter.conf", "[Main]\nKey = two words\n");
+  for (const char* f : {"amc/filter.amc", "filter.conf"}) ::chmod((dir / f).c_str(), 0644);
+  const std::string login = R"({"do": "handshake", "timeout": 30, "accounts": {"agent-7": "entered-secret"}})";
+  struct row_t {
+    const char* name;
+    std::vector<std::string> steps;  // run after the agent started
+    bool no_account;
+    int status;
+    const char* failure;  // "" when the export succeeds
+    bool sent;            // SAVECONFIG reached the server
+  };
+  const std::vector<row_t> rows = {
+      {"accepted", {login}, false, 0, "", true},
+      {"login refused",
+       {R"({"do": "handshake", "timeout": 30, "accounts": {"agent-7": "entered-secret"},
+            "authorize": ["goaway Authorization failed"]})"},
+       false, 1, "connection wasn't established", false},
+      {"no answer", {R"({"do": "hold", "word": "SAVECONFIG"})", login}, false, 1, "timeout", true},
+      {"no account", {}, true, 1, "Cannot read id and password, config export is impossible in newbie mode",
+       false},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.no_account) ::unlink((dir / "state/pwd").c_str());
+    ::unlink((dir / "state/agent.log").c_str());
+    const std::size_t before = ks.lines.size();
+    const std::string out = dir / (std::string("export-") + std::to_string(&row - &rows[0]) + ".out");
+    cp_agent_t agent;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent.start({"-c", dir / "agent.conf", "-e", "Content filter"}, dir / "etc", out));
+    for (const std::string& s : row.steps) {
+      const ptree r = ks.step(s);
+      EXPECT_TRUE(r.get<bool>("ok", false)) << s << step_error(r);
+    }
+    EXPECT_EQ(row.status, agent.wait_exit(60000)) << vx_test::read_file(out);
+    // Ten polls a second apart, and the stop that follows.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    const std::string log = vx_test::read_file(out);
+    // Without an account the subsystems do not start, and the export never begins.
+    EXPECT_EQ(!row.no_account, log.find("[Agent] Will export Content filter config to KS server.") != std::string::npos)
+        << log;
+    const std::string failed = "[Main] Operation failed: ";
+    if (*row.failure) {
+      // Without an account the connector's refusal is logged as it starts.
+      EXPECT_NE(std::string::npos, log.find(failed)) << log;
+      EXPECT_NE(std::string::npos, log.find(row.failure)) << log;
+    } else {
+      EXPECT_EQ(std::string::npos, log.find(failed)) << log;
+    }
+    ks.step(R"({"do": "status"})");  // collects the lines decoded until now
+    std::vector<std::vector<std::string>> sent;
+    for (std::size_t i = before; i < ks.lines.size(); ++i)
+      if (ks.lines[i].get<std::string>("word", "") == "SAVECONFIG") sent.push_back(vx_test::ks_strings(ks.lines[i], "params"));
+    if (row.sent) {
+      EXPECT_EQ((std::vector<std::vector<std::string>>{{"5", "Main/Key", "two words"}}), sent);
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+    if (!row.steps.empty()) {
+      ks.step(R"({"do": "release"})");
+      ks.step(R"({"do": "close"})");
+    }
+  }
+  EXPECT_EQ("", line_errors());
+}
+
+}  // namespace connector_program_test

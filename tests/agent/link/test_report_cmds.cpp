@@ -224,4 +224,73 @@ TEST(ReportCmds, VirusConvertsItsTextsFromTheLocalCodePage) {
   init_local_codepage();
 }
 
+// What a damaged archive can hold and no report of this agent does is
+// dropped after loading; every report kept makes a command the builder
+// accepts.
+TEST(ReportCmds, LoadedQueuesKeepOnlySendableReports) {
+  stat_queue_t stat;
+  stat.push_back(stat_cmd_ptr(new begin_cmd_t("u-1", 44, "root", 700, 12)));
+  stat.push_back(stat_cmd_ptr());
+  stat.push_back(stat_cmd_ptr(new statistics_cmd_t("u-1 44\n0 0")));
+  stat.push_back(stat_cmd_ptr(new statistics_cmd_t(std::string("u-1 44 0\0 0", 12))));
+  stat.push_back(stat_cmd_ptr(new statistics_cmd_t("u-1 44 0 0")));
+  // Through the stored form, as a damaged entry would come.
+  stat_queue_t loaded;
+  queue_from_archive(queue_archive(stat), loaded);
+  std::size_t bad_lines = 0;
+  EXPECT_EQ(3u, keep_sendable(loaded, bad_lines));
+  EXPECT_EQ(2u, bad_lines);
+  ASSERT_EQ(2u, loaded.size());
+  EXPECT_TRUE(dynamic_cast<const begin_cmd_t*>(loaded[0].get()));
+  const statistics_cmd_t* line = dynamic_cast<const statistics_cmd_t*>(loaded[1].get());
+  ASSERT_TRUE(line);
+  EXPECT_EQ("u-1 44 0 0", line->text);
+  for (const stat_cmd_ptr& s : loaded) EXPECT_NO_THROW(rc_line(*s));
+
+  conf_queue_t conf;
+  conf[5] = conf_cmd_ptr(new conf_cmd_t(5, app_config_t()));
+  conf[6] = conf_cmd_ptr(new conf_cmd_t(7, app_config_t()));  // filed under another id
+  conf[8] = conf_cmd_ptr();
+  conf[9] = conf_cmd_ptr(new conf_cmd_t(9, app_config_t()));
+  conf[9]->config_text = "Key value\nGETRIGHTS";
+  conf_queue_t conf_loaded;
+  queue_from_archive(queue_archive(conf), conf_loaded);
+  EXPECT_EQ(3u, keep_sendable(conf_loaded));
+  ASSERT_EQ(1u, conf_loaded.size());
+  EXPECT_EQ(5u, conf_loaded.at(5)->config_id);
+  EXPECT_NO_THROW(rc_line(*conf_loaded.at(5)));
+
+  jobx_queue_t jobx;
+  jobx.insert(jobx_cmd_ptr());
+  jobx.insert(jobx_cmd_ptr(new jobx_cmd_t(true, "t", "done")));
+  jobx_queue_t jobx_loaded;
+  queue_from_archive(queue_archive(jobx), jobx_loaded);
+  EXPECT_EQ(1u, keep_sendable(jobx_loaded));
+  EXPECT_EQ(1u, jobx_loaded.size());
+}
+
+// A string length beyond the whole stored text is refused before anything
+// is allocated for it (a damaged digit must not cost gigabytes), and a
+// string cut short by the end of the text is refused too.
+TEST(ReportCmds, DamagedLengthsAreRefusedBeforeAllocation) {
+  const std::string good =
+      "22 serialization::archive 18 0 0 2 0 0 0 3 11 begin_cmd_t 1 0\n"
+      "0 1 0\n"
+      "1 0 0 17 20240102030405006 3 u-1 44 4 root 700 12 5 16 statistics_cmd_t 1 0\n"
+      "2\n"
+      "3 17 20240102030405007 10 u-1 44 0 0\n";
+  for (const char* length : {"99999999999", "18446744073709551615", "1000", "190"}) {
+    for (const std::string where : {"22 serialization", "10 u-1 44"}) {
+      std::string bad = good;
+      bad.replace(bad.find(where), where.find(' '), length);
+      stat_queue_t kept;
+      EXPECT_ANY_THROW(queue_from_archive(bad, kept)) << bad;
+      EXPECT_TRUE(kept.empty());
+    }
+  }
+  stat_queue_t back;
+  queue_from_archive(good, back);
+  EXPECT_EQ(2u, back.size());
+}
+
 }  // namespace report_cmds_test

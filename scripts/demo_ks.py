@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""The KS demo of scripts/run: the agent's main job against the testbed's KS
+server double, installed under the run build's private prefix the way the
+end-to-end tests install it (tests/e2e), and run as nobody (uid 65534).
+
+    scripts/demo_ks.py BUILD_DIR LIMIT_SECONDS
+
+It installs the suite (update script, scanner and vexil-rozad at their fixed
+paths, the common ini, virus bases and engine, a metaconfig of applications
+10 and 12), starts the double with the demo scenario, writes agent.conf,
+starts the agent and reads its start report as the component monitor does,
+runs a component of application 12 that asks for its configuration and
+rights and subscribes, shows the double's steps and the agent's log, and
+follows the road:
+
+  1  first start: registration, "pwd" kept, login
+  2  the login requests and reports; the start report; the component served
+  3  the scheduled scan, about a minute after the schedule
+  4  the bases update, fetched, installed and reported
+  5  SIGTERM: exit 0 and no pid file; a second start logs in without
+     registering and repeats no report
+
+Once steps 1-4 happened (or at the limit, or on Ctrl-C) it stops the agent
+with SIGTERM, does the second start, and prints each step with whether it
+happened. The installation stays in the prefix for a look afterwards.
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+# Nothing is written into the source tree.
+sys.dont_write_bytecode = True
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import e2e_fixture as fx  # noqa: E402
+import e2e_ks_road as road  # noqa: E402
+
+STEPS = {
+    1: "first start: registration, \"pwd\" stored, login",
+    2: "login requests and reports, start report 0x20, component served",
+    3: "scheduled scan: CSTART BEGIN VIRUS STATISTICS END CEND, JOBEXECUTED",
+    4: "bases update: SNF_UPDATE ARQ_UPDATE ACK_RANGE, script, new revision",
+    5: "SIGTERM: exit 0, no pid file; second start without NEWBIE",
+}
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def demo_build(build_dir):
+    """The run build's fixed paths and programs, in the form the end-to-end
+    fixture reads (its checks apply: the prefix must be the one scripts/prefix
+    made for this build, and the demo runs as root)."""
+    paths = {}
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        for line in f:
+            m = re.match(r"(VEXIL_[A-Z_]+):(?:STRING|PATH|FILEPATH)=(.*)$", line.rstrip("\n"))
+            if m:
+                paths[m.group(1)] = m.group(2)
+    paths["_"] = ""
+    programs = {
+        "agent": os.path.join(build_dir, "agent/vexil-agent"),
+        "rozad": os.path.join(build_dir, "rozad/vexil-rozad"),
+        "scanner": os.path.join(build_dir, "testbed/testbed_scanner"),
+        "local_component": os.path.join(build_dir, "testbed/testbed_local_component"),
+        "component_monitor": os.path.join(build_dir, "testbed/testbed_component_monitor"),
+    }
+    where = os.path.join(build_dir, "demo_build.json")
+    with open(where, "w") as f:
+        json.dump({"paths": paths, "programs": programs, "source_root": ROOT, "binary_dir": build_dir,
+                   "sanitized": "OFF"}, f, indent=1)
+    os.environ["VEXIL_E2E_BUILD"] = where
+    return fx.build_t.load()
+
+
+class follower_t:
+    """Prints the lines a file gains, each through show(line), from a thread."""
+
+    def __init__(self, path, show):
+        self.path, self.show = path, show
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        f, pending = None, ""
+        while True:
+            stopping = self._stop.is_set()
+            if f is None:
+                try:
+                    f = open(self.path, errors="replace")
+                except FileNotFoundError:
+                    pass
+            if f is not None:
+                pending += f.read()
+                *lines, pending = pending.split("\n")
+                for line in lines:
+                    self.show(line)
+            if stopping:
+                break
+            self._stop.wait(0.1)
+        if f is not None:
+            f.close()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def show_ks(line):
+    try:
+        r = json.loads(line)
+    except ValueError:
+        return
+    what = r.get("text") or r.get("step") or "%s %s" % (r.get("event"), r.get("id") or r.get("why") or "")
+    say("   ks| connection %s: %s" % (r.get("conn"), what))
+
+
+class road_t:
+    """What the double and the installation show of the road so far."""
+
+    def __init__(self, build, inst, ks):
+        self.build, self.inst, self.ks = build, inst, ks
+        self.ready = False  # the monitor read 0x20
+        self.component = ""  # the component double's output
+        self.done = {n: False for n in STEPS}
+        self.first = set()
+        self.account = None
+
+    def update(self):
+        ks, build = self.ks, self.build
+        registered = ks.events("registered")
+        if registered and self.account is None:
+            self.account = registered[0]["id"]
+        if self.account is not None:
+            self.first = road.conns_of(ks, "logged in", self.account) if not self.first else self.first
+        first = self.first
+        self.done[1] = (len(registered) == 1 and bool(first) and
+                        os.path.exists(os.path.join(build.path("CACHE_DIR"), "pwd")))
+        words, commands = ks.words(first), ks.commands(first)
+        self.done[2] = (self.done[1] and self.ready and
+                        road.in_order(words, ["NEWBIE", "LOGIN", "OFFLINEDONE"]) and
+                        road.in_order(commands, road.LOGIN_REQUESTS) and
+                        all(c in commands for c in ("GETCONFIG 10", "GETCONFIG 12")) and
+                        all(w in words for w in ["INSTALLED", "ANF_STATE"] + road.STATUS_REPORTS) and
+                        "Filter/Level" in self.component and "rights: result 1" in self.component)
+        seen = road.scan_reports(ks, first)
+        scan = [w for w, _ in seen]
+        self.done[3] = (road.in_order(scan, ["BEGIN", "VIRUS", "STATISTICS", "END", "JOBEXECUTED"]) and
+                        road.in_order(scan, ["CSTART", "CEND"]) and ("ACCEPTED", "JOBEXECUTED") in seen)
+        steps = ks.steps()
+        record = self.inst.update_record() or {}
+        fetched = [i for i, c in enumerate(commands) if c == "ARQ_UPDATE " + road.PRODUCT]
+        self.done[4] = (any(s.startswith(road.PRODUCT + " installed") for s in steps) and
+                        record.get("stdin") == "0a00" and bool(fetched) and
+                        "VIRUSBASES" in words[fetched[0]:])
+        return all(self.done[n] for n in (1, 2, 3, 4))
+
+
+def run_component(inst, seconds, road_state):
+    """A component of application 12: its configuration, its rights, and a
+    subscription it listens to for a few seconds."""
+    proc = subprocess.Popen([inst.local_component, "pid:" + inst.build.path("PID_FILE"), "iam=12",
+                             "config=12:filter", "rights=5", "subscribe=%d" % seconds],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            cwd="/", user=fx.NOBODY, group=fx.NOBODY, extra_groups=[])
+    for line in proc.stdout:
+        road_state.component += line
+        say("[demo] component| " + line.rstrip("\n"))
+    proc.wait()
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: demo_ks.py BUILD_DIR LIMIT_SECONDS")
+    # A session of its own: a Ctrl-C at the terminal reaches this script
+    # (scripts/run passes it on), not the agent and the double, which the
+    # script then stops itself.
+    try:
+        os.setsid()
+    except OSError:
+        pass
+    # A shell starts a background command with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    build = demo_build(os.path.abspath(sys.argv[1]))
+    limit = int(sys.argv[2])
+    inst = fx.installation_t(build)
+    _, env = road.install_road(inst)
+    say("[demo] installed under %s: vexil-agent, vexil-rozad, the scanner and update script doubles, "
+        "the common ini, virus bases and engine, applications 10 and 12" % build.prefix)
+    ks = road.ks_road_double_t(build, os.path.join(inst.state_dir, "ks"))
+    followers = []
+    status = {n: None for n in STEPS}
+    try:
+        conf = road.ks_conf(inst, ks)
+        inst.write_agent_conf(conf)
+        say("[demo] KS server double on 127.0.0.1:%d (scenario testbed/ks_scenario); agent.conf at %s" %
+            (ks.port, build.path("AGENT_CONF")))
+        followers.append(follower_t(ks.log_path, show_ks))
+        followers.append(follower_t(inst.log_file, lambda line: say("  log| " + line)))
+        state = road_t(build, inst, ks)
+        agent = fx.agent_t(inst, env=env, ready_within=60)
+        began = time.monotonic()
+        interrupted = False
+        try:
+            say("[demo] starting the agent as nobody; the road takes a little over a minute "
+                "(limit %d s, Ctrl-C stops it)" % limit)
+            agent.start()
+            state.ready = True
+            say("[demo] the monitor read the agent's start report 0x20")
+            # The component once the login's data is there.
+            fx.wait_until(lambda: state.update() or state.done[1] and "GETCONFIG 12" in ks.commands(state.first),
+                          max(1, limit - (time.monotonic() - began)), 0.2)
+            component = threading.Thread(target=run_component, args=(inst, 5, state), daemon=True)
+            component.start()
+            fx.wait_until(state.update, max(1, limit - (time.monotonic() - began)), 0.5)
+            component.join(30)
+            state.update()
+        except KeyboardInterrupt:
+            interrupted = True
+            say("[demo] interrupted")
+        except fx.check_failed_t as e:
+            say("[demo] %s" % e)
+        pid_file = build.path("PID_FILE")
+        if agent.proc is not None:
+            say("[demo] SIGTERM to the agent")
+            code = agent.stop()
+            gone = not os.path.exists(pid_file)
+            say("[demo] agent exit status %s, pid file %s" % (code, "removed" if gone else "left behind"))
+            status[5] = code == 0 and gone
+        if status[5] and not interrupted:
+            # The second start: the kept account logs in, without NEWBIE and
+            # without repeating a report.
+            known = set(state.first)
+            say("[demo] second start")
+            try:
+                again = fx.agent_t(inst, ready_within=60)
+                with again:
+                    ok = fx.wait_until(lambda: len(road.conns_of(ks, "logged in", state.account)) > len(known) and
+                                       "AGENTSTATUS" in ks.words(road.conns_of(ks, "logged in", state.account) -
+                                                                 known), 60, 0.2)
+                    second = road.conns_of(ks, "logged in", state.account) - known
+                    words = ks.words(second)
+                    status[5] = (ok and "LOGIN" in words and "NEWBIE" not in words and
+                                 len(ks.events("registered")) == 1 and
+                                 not any(w in words for w in ("VIRUS", "BEGIN", "STATISTICS", "END")))
+                    say("[demo] SIGTERM to the agent")
+                gone = not os.path.exists(pid_file)
+                say("[demo] agent exit status %s, pid file %s" % (again.status, "removed" if gone else "left behind"))
+                status[5] = status[5] and again.status == 0 and gone
+            except (KeyboardInterrupt, fx.check_failed_t) as e:
+                say("[demo] second start: %s" % (e or "interrupted"))
+                status[5] = False
+        else:
+            status[5] = False
+        for n in (1, 2, 3, 4):
+            status[n] = state.done[n]
+    finally:
+        time.sleep(0.3)  # the followers show the last lines
+        for f in followers:
+            f.stop()
+        ks.stop()
+    say("")
+    say("== The road")
+    for n in STEPS:
+        say("  %d. %-72s %s" % (n, STEPS[n], "yes" if status[n] else "NO"))
+    say("Logs: the agent's %s, the double's %s" % (inst.log_file, ks.log_path))
+    return 0 if all(status.values()) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

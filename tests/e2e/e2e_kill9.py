@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""Infection reports survive SIGKILL of the agent in KS mode.
+
+A KS-mode agent (uid 65534) runs against the KS server double, which holds
+its ACCEPTED answers to VIRUS, so every report stays in the agent's durable
+queue. Component doubles on the local socket send 2,000 infections in
+VirstatEx batches of seeded sizes, three connections side by side. The agent
+is killed with SIGKILL at ten seeded points and started again each time:
+some points right after a batch was acknowledged (the other connections'
+batches are then being stored), the others while a store of the queue is
+under way (its temporary file is in the cache). A batch whose answer was
+lost is sent again under new object names, as a component would.
+
+Then the double accepts. Every report whose VirstatEx was answered must
+arrive with its original stamp: the same on every copy, taken between the
+request and its answer. Copies sent again are counted (a report can go out
+again after a restart); a missing one fails the check.
+
+The seed is printed; VEXIL_KILL9_SEED replays a run. Figures printed: reports
+acknowledged, delivered, duplicated, stored without an answer, kills inside
+a store, and the drain time.
+"""
+import datetime
+import json
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_fixture as fx  # noqa: E402
+
+INFECTIONS = 2000
+KILLS = 10
+SENDERS = 3
+# Generous for a sanitized build on a loaded machine.
+WITHIN = 90
+# The agent's clock and ours are one clock; its stamps have milliseconds.
+STAMP_SLACK = 1.0
+STAMP_AGE_ERROR = "is not within seconds of now"
+
+
+def kill9_object(index, attempt):
+    return "/srv/kill9/f%04d.%d" % (index, attempt)
+
+
+def kill9_stamp_seconds(text):
+    t = datetime.datetime.strptime(text[:14], "%Y%m%d%H%M%S").replace(tzinfo=datetime.timezone.utc)
+    return t.timestamp() + int(text[14:]) / 1000.0
+
+
+class kill9_double_t:
+    """The KS server double in its standalone mode, steered on its standard
+    input (--control); its records read back from its log file."""
+
+    def __init__(self, build, directory):
+        self.dir = directory
+        self.proc, self.stderr, self.log_path, self.port, self.key_file = fx.start_ks_double(
+            build, directory, ["--control"], subprocess.PIPE, text=True)
+        self._read_at = 0
+        self._records = []
+
+    def step(self, **step):
+        self.proc.stdin.write(json.dumps(step) + "\n")
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        fx.check(reply.get("ok"), "double's step %s: %s" % (step, reply))
+        return reply
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(30)
+        for f in (self.proc.stdin, self.proc.stdout, self.stderr):
+            f.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def stderr_text(self):
+        with open(os.path.join(self.dir, "stderr.log"), errors="replace") as f:
+            return f.read()
+
+    def records(self):
+        """Every record so far; the log is read on from where it was left."""
+        try:
+            with open(self.log_path) as f:
+                f.seek(self._read_at)
+                while True:
+                    line = f.readline()
+                    if not line.endswith("\n"):
+                        break
+                    self._read_at = f.tell()
+                    self._records.append(json.loads(line))
+        except FileNotFoundError:
+            pass
+        return self._records
+
+    def events(self, event):
+        return [r for r in self.records() if r.get("event") == event]
+
+    def viruses(self):
+        return [r for r in self.records() if r.get("word") == "VIRUS"]
+
+
+class kill9_agent_t(fx.agent_t):
+    """The agent, up once its local socket answers: while the double holds
+    VIRUS the stored report it sends first keeps the configuration requests
+    behind it, so after a restart the start report waits for the release."""
+
+    def start(self):
+        self._stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([self.inst.agent_program] + self.args, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=self._stderr, env=self.env,
+                                     cwd="/", user=fx.NOBODY, group=fx.NOBODY, extra_groups=[])
+
+        def answers():
+            if not self.alive():
+                return True
+            try:
+                c = fx.ipc_connection_t(self.inst.agent_address(), 5.0)
+            except OSError:
+                return False
+            try:
+                return c.agent_status()[0] == fx.RESULT_OK
+            except (OSError, EOFError):
+                return False
+            finally:
+                c.close()
+        if not fx.wait_until(answers, WITHIN, 0.02) or not self.alive():
+            self.kill()
+            raise fx.check_failed_t("agent did not answer on its socket; stderr: %s; log tail: %s" %
+                                    (self.stderr_text()[-2000:], self.inst.log_text()[-2000:]))
+        return self
+
+
+def kill9_conf(inst, ks):
+    return {
+        "EnterpriseMode": {"UseEnterpriseMode": "yes", "ServerHost": "127.0.0.1", "ServerPort": str(ks.port),
+                           "PublicKeyFile": ks.key_file},
+        "Server": {"Threads": str(SENDERS + 1), "Timeout": "30"},
+        "Logging": {"Level": os.environ.get("VEXIL_KILL9_LOG", "info"), "IPCLevel": "error", "FileName": inst.log_file},
+    }
+
+
+def kill9_batches(rng):
+    """Batch sizes adding up to INFECTIONS: mostly small, some big."""
+    sizes, left = [], INFECTIONS
+    while left:
+        size = rng.randint(100, 250) if rng.random() < 0.2 else rng.randint(1, 30)
+        size = min(size, left)
+        sizes.append(size)
+        left -= size
+    batches, first = [], 0
+    for size in sizes:
+        batches.append(list(range(first, first + size)))
+        first += size
+    return batches
+
+
+class kill9_senders_t:
+    """Component doubles sending the batches side by side, each on a
+    connection of its own; a batch whose answer did not come is sent again
+    under new object names once the agent is back."""
+
+    def __init__(self, path, batches):
+        self.path = path
+        self.cond = threading.Condition()
+        self.work = list(batches)  # (indexes); taken from the front
+        self.attempt = {}          # index -> attempt number of its latest send
+        self.generation = 0        # counts the agent's starts
+        self.acked = {}            # object name -> (sent at, answered at)
+        self.unanswered = set()    # object names sent without an answer
+        self.in_flight = 0
+        self.failures = []
+        self.done = False
+        self._threads = [threading.Thread(target=self._run, daemon=True) for _ in range(SENDERS)]
+
+    def start(self):
+        for t in self._threads:
+            t.start()
+        return self
+
+    def acked_count(self):
+        with self.cond:
+            return len(self.acked)
+
+    def agent_back(self):
+        with self.cond:
+            self.generation += 1
+            self.cond.notify_all()
+
+    def join(self, within):
+        with self.cond:
+            ok = self.cond.wait_for(lambda: (not self.work and not self.in_flight) or self.failures, within)
+            self.done = True
+            self.cond.notify_all()
+        for t in self._threads:
+            t.join(within)
+        return ok and not self.failures
+
+    def _connect(self):
+        c = fx.ipc_connection_t(self.path, 30.0)
+        c.send(fx.iam_request(12, "kill9"))
+        kind, result = c.read_int32s(2)
+        if kind != fx.RESPONSE or result != fx.RESULT_OK:
+            c.close()
+            raise fx.check_failed_t("IAm answered %d/%d" % (kind, result))
+        return c
+
+    def _run(self):
+        conn = None
+        seen = 0
+        while True:
+            with self.cond:
+                self.cond.wait_for(lambda: self.done or self.work or self.failures)
+                if self.done or self.failures or not self.work:
+                    break
+                batch = self.work.pop(0)
+                for i in batch:
+                    self.attempt[i] = self.attempt.get(i, -1) + 1
+                names = [kill9_object(i, self.attempt[i]) for i in batch]
+                self.in_flight += 1
+                generation = self.generation
+            answered = False
+            try:
+                if conn is None or seen != generation:
+                    if conn is not None:
+                        conn.close()
+                    conn = None
+                    conn = self._connect()
+                    seen = generation
+                records = [(name, 2, "kill9 %s" % name, "EICAR-Test-File", 1, 0) for name in names]
+                sent_at = time.time()
+                result = conn.virstat_ex(records)
+                answered_at = time.time()
+                answered = result == fx.RESULT_OK
+                if not answered:
+                    raise fx.check_failed_t("VirstatEx answered %d" % result)
+            except (OSError, EOFError) as e:
+                # The agent was killed: wait for its next start.
+                if conn is not None:
+                    conn.close()
+                conn = None
+                with self.cond:
+                    if not self.cond.wait_for(lambda: self.generation != generation or self.done, WITHIN):
+                        self.failures.append("the agent did not come back after %s: %s" % (type(e).__name__, e))
+            except Exception as e:
+                with self.cond:
+                    self.failures.append("%s: %s" % (type(e).__name__, e))
+            with self.cond:
+                self.in_flight -= 1
+                if answered:
+                    for name in names:
+                        self.acked[name] = (sent_at, answered_at)
+                else:
+                    self.unanswered.update(names)
+                    self.work.insert(0, batch)
+                self.cond.notify_all()
+        if conn is not None:
+            conn.close()
+
+
+def kill9_points(rng):
+    """Ten (acknowledged count, how) points: how is "acknowledged" (at
+    once after that count was answered) or "storing" (once the queue's
+    temporary file shows a store under way)."""
+    counts = sorted(rng.sample(range(100, INFECTIONS - 100), KILLS))
+    hows = ["acknowledged"] * (KILLS // 2) + ["storing"] * (KILLS - KILLS // 2)
+    rng.shuffle(hows)
+    return list(zip(counts, hows))
+
+
+def kill9_store_under_way(cache_dir):
+    return any(n.startswith(".stat-queue.") for n in os.listdir(cache_dir))
+
+
+def test_kill9():
+    build = fx.build_t.load()
+    seed = int(os.environ.get("VEXIL_KILL9_SEED") or random.SystemRandom().randrange(1, 2 ** 31))
+    fx.say("seed %d (VEXIL_KILL9_SEED=%d replays it)" % (seed, seed))
+    rng = fx.seeded_random(seed)
+    batches = kill9_batches(rng)
+    points = kill9_points(rng)
+    fx.say("%d batches (largest %d); kill points: %s" % (
+        len(batches), max(len(b) for b in batches), ", ".join("%d %s" % p for p in points)))
+    cache_dir = build.path("CACHE_DIR")
+
+    with fx.installation_t(build) as inst:
+        inst.install()
+        with kill9_double_t(build, os.path.join(inst.state_dir, "ks")) as ks:
+            inst.write_agent_conf(kill9_conf(inst, ks))
+            ks.step(do="hold", word="VIRUS")
+            # The account's expiry, as a server keeps it: without a stored
+            # one the agent drops the server's data, its queues too, at
+            # every start.
+            ks.step(do="expiration", value="0")
+            agent = fx.agent_t(inst, ready_within=WITHIN).start()
+            try:
+                fx.check(fx.wait_until(lambda: os.path.exists(os.path.join(cache_dir, "expiration")), WITHIN, 0.05),
+                         "the expiry was not stored; log: %s" % inst.log_text()[-3000:])
+                senders = kill9_senders_t(inst.agent_address(), batches).start()
+                inside_store = 0
+                restart_times = []
+                for count, how in points:
+                    with senders.cond:
+                        fx.check(senders.cond.wait_for(lambda: len(senders.acked) >= count or senders.failures,
+                                                       WITHIN), "acknowledged %d of %d" % (len(senders.acked), count))
+                    fx.check(not senders.failures, "senders: %s" % senders.failures)
+                    if how == "storing":
+                        # A store rewrites the whole queue; the senders keep
+                        # one going most of the time.
+                        fx.wait_until(lambda: kill9_store_under_way(cache_dir), 10, 0.0005)
+                    agent.kill()
+                    if kill9_store_under_way(cache_dir):
+                        inside_store += 1
+                    began = time.monotonic()
+                    agent = kill9_agent_t(inst).start()
+                    restart_times.append(time.monotonic() - began)
+                    senders.agent_back()
+                    fx.say("killed at %d acknowledged (%s), back in %.1f s" % (count, how, restart_times[-1]))
+                fx.check(senders.join(WITHIN * 2), "senders: failures %s, %d batches left" % (
+                    senders.failures, len(senders.work)))
+                acked = dict(senders.acked)
+                fx.check(len(acked) == INFECTIONS, "acknowledged %d of %d" % (len(acked), INFECTIONS))
+                unanswered = senders.unanswered - set(acked)
+
+                # The double accepts: every acknowledged report arrives.
+                released_at = time.monotonic()
+                ks.step(do="release")
+
+                def delivered():
+                    return set(acked) <= {r["params"][7] for r in ks.viruses() if len(r["params"]) > 7}
+                arrived = fx.wait_until(delivered, WITHIN * 2, 0.1)
+                drain = time.monotonic() - released_at
+                fx.check(agent.stop() == 0, "exit status %s; stderr: %s" % (agent.status, agent.stderr_text()[-3000:]))
+            finally:
+                agent.kill()
+
+            stamps = {}
+            copies = 0
+            for r in ks.viruses():
+                p = r["params"]
+                fx.check(len(p) == 10, "VIRUS with %d parameters: %s" % (len(p), r["text"]))
+                copies += 1
+                stamps.setdefault(p[7], set()).add(p[0])
+                errors = [e for e in r["errors"] if STAMP_AGE_ERROR not in e]
+                fx.check(not errors, "the double found faults: %s: %s" % (r["text"], errors))
+            missing = sorted(set(acked) - set(stamps))
+            fx.say("acknowledged %d, delivered %d, duplicated %d, stored without an answer %d of %d, "
+                   "kills inside a store %d of %d, restart %.1f-%.1f s, drain %.1f s" % (
+                       len(acked), len(set(acked) & set(stamps)), copies - len(stamps),
+                       len(set(stamps) & unanswered), len(unanswered), inside_store, KILLS,
+                       min(restart_times), max(restart_times), drain))
+            # The "storing" points wait for a store under way: at least one
+            # of them must have cut one short, or that case went untested.
+            fx.check(inside_store > 0, "no kill fell inside a store of the queue")
+            fx.check(arrived and not missing, "%d acknowledged reports lost (seed %d), e.g. %s" % (
+                len(missing), seed, missing[:10]))
+            for name, got in stamps.items():
+                fx.check(len(got) == 1, "%s arrived with stamps %s" % (name, sorted(got)))
+                if name in acked:
+                    sent_at, answered_at = acked[name]
+                    at = kill9_stamp_seconds(next(iter(got)))
+                    fx.check(sent_at - STAMP_SLACK <= at <= answered_at + STAMP_SLACK,
+                             "%s stamped %s, outside its request (%.3f..%.3f)" % (
+                                 name, next(iter(got)), sent_at, answered_at))
+            unknown = set(stamps) - set(acked) - unanswered
+            fx.check(not unknown, "reports never sent arrived: %s" % sorted(unknown)[:10])
+
+
+if __name__ == "__main__":
+    fx.run_checks(test_kill9)
