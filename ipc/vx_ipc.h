@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -50,6 +51,14 @@ class VxIfIPC {
   // Told by the one that hands the connection out that input is waiting on
   // the descriptor: the next Receive reads at once instead of waiting first.
   virtual void NoteInputWaiting() {}
+  // Runs `use` with the open descriptor, which no Close can release while
+  // `use` runs; false, without running it, when the connection is closed.
+  virtual bool WithOpenHandle(const std::function<void(int)>& use) {
+    const int fd = GetHandle();
+    if (fd < 0) return false;
+    use(fd);
+    return true;
+  }
 };
 
 class VxIPC : public VxIfIPC {

@@ -131,29 +131,44 @@ void VxPersistentServerPoolManager::WakeUpAll() {
   VxPersistentPoolManager::WakeUpAll();
 }
 
-bool VxPersistentServerPoolManager::arm_request_locked(const VxIfIPCPtr& connection) {
+bool VxPersistentServerPoolManager::next_arming_locked(const VxIfIPCPtr& connection, arming_t& arming) {
   const int fd = connection->GetHandle();
   if (fd < 0) return false;
   request_watch_t& w = m_request_watch[fd];
-  const bool same = w.tag != 0 && w.connection == connection.get();
-  if (++m_request_tag == 0) m_request_tag = 1;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = request_key(m_request_tag, fd);
   // A descriptor number seen before belongs to a new connection when the
   // object differs: the old one's registration went with its close.
-  int rc = ::epoll_ctl(m_request_epoll, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(m_request_epoll, EPOLL_CTL_MOD, fd, &ev);
-  if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(m_request_epoll, EPOLL_CTL_ADD, fd, &ev);
-  if (rc != 0) {
-    const int err = errno;
-    m_request_watch.erase(fd);
-    VX_IPC_LOG(LogClass::kWarn, "cannot watch " + connection->Describe() + " for requests: " + base::ErrnoText(err));
-    return false;
-  }
+  arming.add = !(w.tag != 0 && w.connection == connection.get());
+  if (++m_request_tag == 0) m_request_tag = 1;
   w.connection = connection.get();
   w.tag = m_request_tag;
+  arming.fd = fd;
+  arming.key = request_key(m_request_tag, fd);
   return true;
+}
+
+int VxPersistentServerPoolManager::arm_request(const arming_t& arming) {
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = arming.key;
+  int rc = ::epoll_ctl(m_request_epoll, arming.add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, arming.fd, &ev);
+  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(m_request_epoll, EPOLL_CTL_MOD, arming.fd, &ev);
+  if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(m_request_epoll, EPOLL_CTL_ADD, arming.fd, &ev);
+  return rc == 0 ? 0 : errno;
+}
+
+void VxPersistentServerPoolManager::forget_arming_locked(const arming_t& arming) {
+  const auto w = m_request_watch.find(arming.fd);
+  if (w != m_request_watch.end() && request_key(w->second.tag, arming.fd) == arming.key) m_request_watch.erase(w);
+}
+
+bool VxPersistentServerPoolManager::arm_request_locked(const VxIfIPCPtr& connection) {
+  arming_t arming;
+  if (!next_arming_locked(connection, arming)) return false;
+  const int err = arm_request(arming);
+  if (err == 0) return true;
+  forget_arming_locked(arming);
+  VX_IPC_LOG(LogClass::kWarn, "cannot watch " + connection->Describe() + " for requests: " + base::ErrnoText(err));
+  return false;
 }
 
 VxIfIPCPtr VxPersistentServerPoolManager::take_reported(std::uint64_t key) {
@@ -214,7 +229,8 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
         PokeWaiters();
         return;
       }
-      bool armed = false, dropped;
+      bool keyed = false, dropped;
+      arming_t arming;
       {
         boost::lock_guard<boost::mutex> lock(m_ready_mutex);
         // In use while its address was dropped: the reconfiguration closed
@@ -223,8 +239,7 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
         if (!dropped) {
           m_ready.push_back(connection);
           m_active.Leave();
-          armed = arm_request_locked(connection);
-          if (!armed) m_ready.pop_back();
+          keyed = next_arming_locked(connection, arming);
         }
       }
       if (dropped) {
@@ -232,8 +247,27 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
         CloseConnection(connection);
         return;
       }
-      if (armed) return;
-      CloseIdle(connection);
+      // Armed outside the ready list's lock, which every worker takes for
+      // each request; the descriptor cannot be closed (and its number given
+      // to another connection) meanwhile. Once idle the connection may be
+      // taken by the loop for its peer's close: that one then closes it.
+      int err = EBADF;
+      if (keyed)
+        connection->WithOpenHandle([this, &arming, &err](int fd) {
+          if (fd == arming.fd) err = arm_request(arming);
+        });
+      if (err == 0) return;
+      bool still_idle;
+      {
+        boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+        if (keyed) forget_arming_locked(arming);
+        const auto it = std::find(m_ready.begin(), m_ready.end(), connection);
+        still_idle = it != m_ready.end();
+        if (still_idle) m_ready.erase(it);
+      }
+      if (keyed)
+        VX_IPC_LOG(LogClass::kWarn, "cannot watch " + connection->Describe() + " for requests: " + base::ErrnoText(err));
+      if (still_idle) CloseIdle(connection);
       return;
     } catch (const std::exception& e) {
       VX_IPC_LOG(LogClass::kError, "can`t release " + connection->Describe() + ": " + e.what());

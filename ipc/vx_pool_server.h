@@ -75,6 +75,19 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Takes the idle connection a report is about, counted in use; empty when
   // the report is stale or the connection is no longer idle.
   VxIfIPCPtr take_reported(std::uint64_t key);
+  // One arming of an idle connection's report of a request.
+  struct arming_t {
+    int fd = -1;
+    std::uint64_t key = 0;
+    bool add = false;  // registered afresh rather than changed
+  };
+  // Takes the key of a connection's next arming (ready list's lock held);
+  // false when it has no descriptor.
+  bool next_arming_locked(const VxIfIPCPtr& connection, arming_t& arming);
+  // Arms the report; 0 or the error number.
+  int arm_request(const arming_t& arming);
+  // Drops the record of an arming that failed, unless a later one replaced it.
+  void forget_arming_locked(const arming_t& arming);
   // Arms an idle connection's one report of a request (ready list's lock held).
   bool arm_request_locked(const VxIfIPCPtr& connection);
   void queue_request(const VxIfIPCPtr& connection);

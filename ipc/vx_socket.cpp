@@ -75,6 +75,13 @@ VxSocket::~VxSocket() { VxSocket::Close(); }
 
 std::int32_t VxSocket::GetHandle() const { return m_handle; }
 
+bool VxSocket::WithOpenHandle(const std::function<void(int)>& use) {
+  std::lock_guard<std::mutex> lock(m_io_mutex);
+  if (m_handle == -1) return false;
+  use(m_handle);
+  return true;
+}
+
 VxSocketAddressPtr VxSocket::GetLocalAsSocketAddress() const {
   return boost::static_pointer_cast<VxSocketAddress>(GetLocalAddress());
 }

@@ -34,6 +34,7 @@ class VxSocket : public VxIPC {
   std::int32_t GetHandle() const override;
   std::size_t BufferedInput() const override { return m_ahead_end - m_ahead_pos; }
   void NoteInputWaiting() override { m_sent_last = false; }
+  bool WithOpenHandle(const std::function<void(int)>& use) override;
 
   // Size of the read-ahead buffer: a receive takes up to this much beyond
   // what its caller asked for, so that the next small reads of a data unit
