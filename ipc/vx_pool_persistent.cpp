@@ -435,7 +435,10 @@ void VxPersistentPoolManager::Maintain() {
           boost::lock_guard<boost::mutex> lock(m_ready_mutex);
           listed = std::find(m_ready.begin(), m_ready.end(), c) != m_ready.end();
         }
-        if (listed) ProcessEstablishedPool(entry);
+        if (listed)
+          ProcessEstablishedPool(entry);
+        else
+          ReportWhileTaken(entry);
       } else if (appended && !accepted) {
         // One of the derived pool's entries per pass: each may change what
         // the next pass watches (the accept limit). The others report again

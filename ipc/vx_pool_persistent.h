@@ -74,6 +74,9 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   // Wakes request threads that wait elsewhere than on the pool event, so
   // they see a stop, a cancellation or a change of state.
   virtual void PokeWaiters() {}
+  // A report about a connection taken from the ready list since the report
+  // was made (in use or queued now).
+  virtual void ReportWhileTaken(VxWaitEntry&) {}
 
   void CheckCancelAndExitIfNeed();
   static bool IsPeerClosed(const VxIfIPCPtr& connection);

@@ -229,10 +229,17 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
         PokeWaiters();
         return;
       }
-      bool keyed = false, dropped;
+      bool keyed = false, dropped, close_seen = false;
       arming_t arming;
       {
         boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+        if (!m_close_seen.empty()) {
+          const auto m = m_close_seen.find(connection.get());
+          if (m != m_close_seen.end()) {
+            close_seen = m->second.lock() == connection;
+            m_close_seen.erase(m);
+          }
+        }
         // In use while its address was dropped: the reconfiguration closed
         // the idle ones (under this lock) and leaves this one to its release.
         dropped = address_dropped(connection);
@@ -256,7 +263,12 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
         connection->WithOpenHandle([this, &arming, &err](int fd) {
           if (fd == arming.fd) err = arm_request(arming);
         });
-      if (err == 0) return;
+      if (err == 0) {
+        // Its peer's side went while it was in use: the loop looks at it
+        // again, so the close is seen even when no worker waits.
+        if (close_seen) connection->WithOpenHandle([this, &connection](int) { WatchPeerClose(connection); });
+        return;
+      }
       bool still_idle;
       {
         boost::lock_guard<boost::mutex> lock(m_ready_mutex);
@@ -590,6 +602,24 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
   VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is placed into the e-pool");
 }
 
+void VxPersistentServerPoolManager::ReportWhileTaken(VxWaitEntry& entry) {
+  if (!entry.connection) return;
+  boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+  if (std::find(m_ready.begin(), m_ready.end(), entry.connection) == m_ready.end())
+    mark_close_seen_locked(entry.connection);
+}
+
+void VxPersistentServerPoolManager::mark_close_seen_locked(const VxIfIPCPtr& c) {
+  // In use (or queued) now: the report comes once, so it is kept for the
+  // connection's release, which has the loop look again.
+  if (!c->IsOpen()) return;
+  if (m_close_seen.size() >= 256)
+    for (auto m = m_close_seen.begin(); m != m_close_seen.end();)
+      m = m->second.expired() ? m_close_seen.erase(m) : std::next(m);
+  m_close_seen[c.get()] = c;
+  VX_IPC_LOG(LogClass::kDebug, c->Describe() + " is in use: its peer's close is looked at on its release");
+}
+
 // The loop's report of an idle connection's peer shutting its side or of a
 // failure; a waiting leader may take the same connection first.
 void VxPersistentServerPoolManager::ProcessEstablishedPool(VxWaitEntry& entry) {
@@ -598,7 +628,10 @@ void VxPersistentServerPoolManager::ProcessEstablishedPool(VxWaitEntry& entry) {
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     const auto it = std::find(m_ready.begin(), m_ready.end(), c);
-    if (it == m_ready.end()) return;
+    if (it == m_ready.end()) {
+      mark_close_seen_locked(c);
+      return;
+    }
     m_ready.erase(it);
   }
   const short revents = entry.fd.revents;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/weak_ptr.hpp>
+
 #include "ipc/vx_pool_persistent.h"
 
 namespace vexil {
@@ -52,6 +54,7 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   void PokeWaiters() override;
   virtual void CreateListeners(VxAddressList::const_iterator first, VxAddressList::const_iterator last);
 
+  void ReportWhileTaken(VxWaitEntry& entry) override;
   bool RemoveClose_(const VxIfIPCPtr& connection);
   // Request threads waiting for a request now.
   std::int32_t GetWaitingWorkers() const { return m_waiting.load(); }
@@ -88,6 +91,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   int arm_request(const arming_t& arming);
   // Drops the record of an arming that failed, unless a later one replaced it.
   void forget_arming_locked(const arming_t& arming);
+  // Keeps a report of a peer's close that came while the connection was not
+  // idle for its release (ready list's lock held).
+  void mark_close_seen_locked(const VxIfIPCPtr& connection);
   // Arms an idle connection's one report of a request (ready list's lock held).
   bool arm_request_locked(const VxIfIPCPtr& connection);
   void queue_request(const VxIfIPCPtr& connection);
@@ -111,6 +117,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   int m_request_epoll = -1;
   int m_wake_fd = -1;
   std::unordered_map<int, request_watch_t> m_request_watch;  // guarded by the ready list's lock
+  // Connections whose peer's close the loop saw while they were in use
+  // (guarded by the ready list's lock).
+  std::unordered_map<const VxIfIPC*, boost::weak_ptr<VxIfIPC>> m_close_seen;
   std::uint32_t m_request_tag = 0;
   std::atomic<std::uint32_t> m_wake_generation{0};
   // Set once a reconfiguration dropped an address: from then on a released

@@ -97,6 +97,38 @@ TEST(VxPersistentServerPool, AcceptsHandsOutTheReadyOneAndSeesCloses) {
   s.ReleaseConnection(c);
 }
 
+// A peer that closes while its connection is in use is seen once the
+// connection is released, although no worker waits for requests then.
+TEST(VxPersistentServerPool, ACloseWhileInUseIsSeenAtTheRelease) {
+  vx_test::ipc_log_capture_t log;
+  vx_test::temp_dir_t dir;
+  pool_test::RecordingHandler handler;
+  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
+  pool->SetConnectionHandler(&handler);
+  Session s(pool);
+  const std::string path = dir.file("s");
+  ASSERT_TRUE(s.Open("local:" + path, ConnSettings()));
+  pool_test::PyPeer clients({"clients", path, "1"});
+  ASSERT_EQ("connected", clients.Line());
+  ASSERT_TRUE(handler.WaitOpened(1));
+
+  ASSERT_TRUE(clients.Command("send 0 c0"));
+  VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  EXPECT_EQ("c0", read2(c));
+  ASSERT_TRUE(clients.Command("close 0"));
+  // The loop's one report of the close comes while the connection is in use.
+  const auto noticed = [&log] {
+    for (const std::string& line : log.lines())
+      if (line.find("is in use: its peer's close is looked at on its release") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && !noticed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(noticed());
+  s.ReleaseConnection(c);
+  ASSERT_TRUE(handler.WaitClosed(1));
+  EXPECT_EQ(handler.Opened(), handler.Closed());
+}
+
 // Two requests in one send: the first read takes the second one along
 // from the socket, and the released connection must still be handed out for
 // it although its descriptor shows nothing more to read.
