@@ -310,7 +310,10 @@ TEST(Server, PausedReconfigurationDropsAnAddressWithAClientOnIt) {
   rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + a + ", local:" + b + "\n");
 
   std::unique_ptr<vexil::ipc::VxClientSession> client(vexil::ipc::CreateClientSession());
-  client->Open("local:" + a, vexil::ipc::ConnSettings());
+  // The client keeps its connection: only the reconfiguration may close it.
+  vexil::ipc::ConnSettings kept;
+  kept.idle = 600;
+  client->Open("local:" + a, kept);
   vexil::postd::VxAgentStatusClient req;
   ASSERT_TRUE(client->Execute(&req, vexil::base::VxDeadline(vexil::base::VxTimeout(20, vexil::base::VxTimeout::kSeconds))));
   std::vector<std::pair<char, int>> events = rig.keeper.events();
