@@ -602,12 +602,9 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
   VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is placed into the e-pool");
 }
 
-void VxPersistentServerPoolManager::ReportWhileTaken(VxWaitEntry& entry) {
-  if (!entry.connection) return;
-  boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-  if (std::find(m_ready.begin(), m_ready.end(), entry.connection) == m_ready.end())
-    mark_close_seen_locked(entry.connection);
-}
+// Released again since the loop looked, the connection is handled as any
+// idle one; still taken, its report is kept for its release.
+void VxPersistentServerPoolManager::ReportWhileTaken(VxWaitEntry& entry) { ProcessEstablishedPool(entry); }
 
 void VxPersistentServerPoolManager::mark_close_seen_locked(const VxIfIPCPtr& c) {
   // In use (or queued) now: the report comes once, so it is kept for the

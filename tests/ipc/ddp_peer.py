@@ -116,6 +116,10 @@ def request_client(sock_path, send_hex, count):
     try:
         s.shutdown(socket.SHUT_WR)
         extra = s.recv(1)
+    except socket.timeout:
+        print('no close', flush=True)  # the server never saw this side go
+        s.close()
+        return
     except OSError:
         extra = b''
     print('eof' if not extra else 'more', flush=True)
