@@ -74,8 +74,21 @@ TEST(VxUnixSocket, AcceptAndExchange) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!boost::filesystem::exists(path) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The file appears at the bind, a moment before the listen: a refusal
+  // until then is tried again.
   auto client = unix_conn("", "local:" + path);
-  ASSERT_TRUE(client->Connect(ms(2000)));
+  for (;;) {
+    try {
+      ASSERT_TRUE(client->Connect(ms(2000)));
+      break;
+    } catch (const std::exception& e) {
+      if (std::string(e.what()).find("Connection refused") == std::string::npos ||
+          std::chrono::steady_clock::now() >= until)
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    client = unix_conn("", "local:" + path);
+  }
   VxIfIPCPtr conn = accepted.get();
   ASSERT_TRUE(conn);
 
