@@ -214,11 +214,8 @@ bool VxPersistentPoolManager::arm_watched(const VxIfIPCPtr& connection, short ev
   ev.data.u64 = watch_key(m_watch_tag, fd);
   // A descriptor number seen before belongs to a new connection when the
   // object differs: the old one's registration went with its close.
-  int rc = ::epoll_ctl(m_epoll, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
-  if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
-  if (rc != 0) {
-    const int err = errno;
+  const int err = EpollWatch(m_epoll, fd, !same, ev);
+  if (err != 0) {
     m_watch.erase(fd);
     VX_IPC_LOG(LogClass::kWarn, "Maintain: polling exception - cannot watch " + connection->Describe() + ": " +
                                     base::ErrnoText(err));
@@ -233,6 +230,13 @@ bool VxPersistentPoolManager::arm_watched(const VxIfIPCPtr& connection, short ev
   return true;
 }
 
+int VxPersistentPoolManager::EpollWatch(int epoll, int fd, bool add, struct epoll_event& ev) {
+  int rc = ::epoll_ctl(epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
+  if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+  return rc == 0 ? 0 : errno;
+}
+
 bool VxPersistentPoolManager::WatchPeerClose(const VxIfIPCPtr& connection) {
   std::lock_guard<std::mutex> lock(m_watch_mutex);
   if (m_epoll == -1 || !connection) return false;
@@ -244,10 +248,8 @@ bool VxPersistentPoolManager::WatchPeerClose(const VxIfIPCPtr& connection) {
   // the request threads wait for, never wakes the loop.
   ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = watch_key(m_watch_tag, fd);
-  int rc = ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
-  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
-  if (rc != 0) {
-    const int err = errno;
+  const int err = EpollWatch(m_epoll, fd, true, ev);
+  if (err != 0) {
     m_watch.erase(fd);
     VX_IPC_LOG(LogClass::kWarn, "Maintain: polling exception - cannot watch " + connection->Describe() + ": " +
                                     base::ErrnoText(err));

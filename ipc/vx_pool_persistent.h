@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 
 #include <list>
 #include <memory>
@@ -109,6 +110,9 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   // wake the loop. Reports go to ProcessEstablishedPool while the connection
   // is in the ready list. False when there is no loop or it failed.
   bool WatchPeerClose(const VxIfIPCPtr& connection);
+  // Registers (`add`) or changes a descriptor in an epoll set, either way
+  // when the set knows it otherwise; 0 or the error number.
+  static int EpollWatch(int epoll, int fd, bool add, struct epoll_event& ev);
 
   std::mutex m_keeper_mutex;  // guards the two pointers below
   std::unique_ptr<VxMaintainThread> m_keeper;

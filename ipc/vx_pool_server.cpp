@@ -150,10 +150,7 @@ int VxPersistentServerPoolManager::arm_request(const arming_t& arming) {
   struct epoll_event ev = {};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = arming.key;
-  int rc = ::epoll_ctl(m_request_epoll, arming.add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, arming.fd, &ev);
-  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(m_request_epoll, EPOLL_CTL_MOD, arming.fd, &ev);
-  if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(m_request_epoll, EPOLL_CTL_ADD, arming.fd, &ev);
-  return rc == 0 ? 0 : errno;
+  return EpollWatch(m_request_epoll, arming.fd, arming.add, ev);
 }
 
 void VxPersistentServerPoolManager::forget_arming_locked(const arming_t& arming) {
