@@ -68,6 +68,9 @@ HMAC, identifiers, ticks). Steps run on the current connection:
   {"do": "send_bytes", "hex": "...", "raw": false}
       exact bytes, through the outgoing filters unless "raw".
   {"do": "chunk", "n": n}        later writes go out n bytes at a time (0: whole)
+  {"do": "reading", "state": "off"|"on"}
+      the current connection's bytes are left unread (the agent's writes
+      stall once the socket buffers are full), or read again.
   {"do": "expect", "word": w, "params": [p or null, ...], "timeout": s}
       the next agent command: reply "line", or "error": timeout, closed,
       mismatch (the line is consumed and returned).
@@ -444,10 +447,13 @@ class Connection:
         self.last_login_id = None
         # SRS_UPDATE commands sent and not yet acknowledged: (number, range).
         self.srs_sent = []
+        self.reading = threading.Event()
+        self.reading.set()
         threading.Thread(target=self.read_loop, daemon=True).start()
 
     def read_loop(self):
         while True:
+            self.reading.wait()
             try:
                 data = self.sock.recv(65536)
             except ConnectionResetError:
@@ -1160,6 +1166,13 @@ class Server:
             return {}
         if do == "chunk":
             self.current(timeout).chunk = int(step["n"])
+            return {}
+        if do == "reading":
+            conn = self.current(timeout)
+            if step.get("state") == "off":
+                conn.reading.clear()
+            else:
+                conn.reading.set()
             return {}
         if do == "expect":
             conn = self.current(timeout)

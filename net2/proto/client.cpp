@@ -117,9 +117,16 @@ void client::internal_disconnect() {
   on_before_disconnect();
   if (detail::log_enabled(LL_TRACE3)) if_logger_t::Log->trace3("[Client] Smart disconnect: process STOP command");
   // The session's disconnect may run twice (written line and deadline).
-  const boost::shared_ptr<session_layer> session = lower();
-  feed(machine_fe_t::ev_async_send_simple_cmd{
-      commands::stop(io_, [session] { session->disconnect(); }, stop_deadline_)});
+  // The line's callback travels down to the transport, which the session
+  // owns: it holds the session weakly, or a STOP still queued when the
+  // io_service stops would keep the whole stack alive for ever.
+  const boost::weak_ptr<session_layer> session = lower();
+  feed(machine_fe_t::ev_async_send_simple_cmd{commands::stop(
+      io_,
+      [session] {
+        if (const boost::shared_ptr<session_layer> s = session.lock()) s->disconnect();
+      },
+      stop_deadline_)});
 }
 
 void client::reread_all_agent_configurations(access_tag_t) {

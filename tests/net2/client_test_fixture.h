@@ -107,7 +107,7 @@ class client_fixture_t : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(ks.start(dir.path())) << ks.log();
-    c = client::create(io.io, net2::proto::a2s::session_layer::default_settings(), 100000);
+    c = client::create(io.io, net2::proto::a2s::session_layer::default_settings(), stop_deadline_us());
     c->on_connection_result.connect([this](net2::proto::a2s::connection_errors code, const char*) {
       std::lock_guard<std::mutex> l(m_);
       codes_.push_back(static_cast<int>(code));
@@ -138,6 +138,8 @@ class client_fixture_t : public ::testing::Test {
     c.reset();
     if (HasFailure()) std::cerr << "--- double's log\n" << ks.log() << "--- agent's log\n" << logger.text();
   }
+  // How long a smart disconnect waits for its STOP line to be written.
+  virtual long stop_deadline_us() const { return 100000; }
   net2::proto::a2s::session_layer::connect_opts opts() {
     net2::proto::a2s::session_layer::connect_opts o;
     o.agent_id = "A1";

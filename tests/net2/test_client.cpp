@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net2/proto/a2s_commands.h"
+#include "net2/proto/cmd_builder.h"
 #include "tests/net2/client_test_fixture.h"
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/ks_double.h"
@@ -158,6 +159,37 @@ TEST_F(client_test_t, smart_disconnect_idle_and_behind_a_held_reply) {
   connect("[2, 18]");
   for (int i = 0; i < 5; ++i) EXPECT_NE("STOP", next());
   EXPECT_EQ("", nothing());
+}
+
+// The STOP line's deadline outlasts the test.
+class client_long_stop_test_t : public client_test_t {
+ protected:
+  long stop_deadline_us() const override { return 600L * 1000 * 1000; }
+};
+
+TEST_F(client_long_stop_test_t, a_stop_left_unwritten_when_the_io_service_stops_holds_nothing) {
+  std::atomic<int> before{0};
+  c->on_before_disconnect.connect([&] { ++before; });
+  connect("[2, 18]");
+  for (int i = 0; i < 5; ++i) next();
+  // The server stops reading: a large write stays under way and the STOP
+  // line waits behind it in the transport.
+  ks.step(R"({"do": "reading", "state": "off"})");
+  net2::proto::cmd_builder bulk("BULK", true);
+  bulk.reserve(2);
+  bulk.body(std::string(16 << 20, 'b'));
+  c->lower()->send_raw(bulk.finish());
+  c->smart_disconnect();
+  std::promise<void> passed;
+  c->lower()->get_strand()->post([&] { passed.set_value(); });
+  ASSERT_EQ(std::future_status::ready, passed.get_future().wait_for(std::chrono::seconds(60)));
+  EXPECT_EQ(1, before.load());
+  // The agent shuts down with the line unwritten: once its owner lets the
+  // client go, the layers go with it.
+  io.stop();
+  const boost::weak_ptr<session_layer> session = c->lower();
+  c.reset();
+  EXPECT_TRUE(session.expired());
 }
 
 TEST_F(client_test_t, released_client_ignores_its_posted_disconnect) {
