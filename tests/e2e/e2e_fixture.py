@@ -204,9 +204,25 @@ class installation_t:
         return self
 
     def __exit__(self, *exc):
+        if exc[0] is not None:
+            self.keep_state()
         # The unit tests see the same fixed paths: nothing stays installed.
         self.wipe()
         return False
+
+    def keep_state(self):
+        """After a failure: the state folder (the agent's log, the doubles'
+        records) is copied into the build tree, and the log's end printed."""
+        kept = os.path.join(self.build.binary_dir, "e2e-failures",
+                            time.strftime("%Y%m%d-%H%M%S") + "-%d" % os.getpid())
+        try:
+            shutil.copytree(self.state_dir, kept, symlinks=True, ignore_dangling_symlinks=True)
+            say("state kept in %s" % kept)
+        except (OSError, shutil.Error) as e:
+            say("state not kept: %s" % e)
+        tail = self.log_text().splitlines()[-80:]
+        if tail:
+            say("the agent's log ends with:\n" + "\n".join(tail))
 
     def wipe(self):
         """Empties the prefix: it is this build's own (see build_t.load)."""
