@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/archive/text_iarchive.hpp>
-#include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
@@ -415,24 +414,7 @@ TEST_F(Agent, KsModeRunsTheJobSubsystems) {
   start_jobs.insert(job);
   cache->store("start-schedule", scheduler::archive_text(start_jobs));
   // A known account of this server: the connector keeps the server's data.
-  {
-    std::ostringstream pwd, expiration, servers;
-    {
-      boost::archive::text_oarchive a(pwd);
-      a << std::make_pair(std::string("A1"), std::string("pw"));
-    }
-    {
-      boost::archive::text_oarchive a(expiration);
-      a << static_cast<d_uint64_t>(0);
-    }
-    {
-      boost::archive::text_oarchive a(servers);
-      a << file_md5_hex(dir / "ks.key");
-    }
-    cache->store("pwd", pwd.str());
-    cache->store("expiration", expiration.str());
-    cache->store("servers", servers.str());
-  }
+  core_test::store_known_account(*cache, dir / "ks.key", "A1", "pw");
 
   auto agent = make(AGENT_MODE_DAEMON);
   std::thread runner([&] { agent->run(); });
@@ -621,12 +603,7 @@ TEST_F(Agent, ExportOfUnknownApplication) {
     boost::intrusive_ptr<cache_t> cache(cache_t::create(cache_agent, dir / "cache", false));
     config_t cache_config;
     cache->configure(cache_config);
-    std::ostringstream text;
-    {
-      boost::archive::text_oarchive archive(text);
-      archive << std::make_pair(std::string("A1"), std::string("pw"));
-    }
-    cache->store("pwd", text.str());
+    cache->store("pwd", core_test::text_archive_of(std::make_pair(std::string("A1"), std::string("pw"))));
   }
   auto agent = make(AGENT_MODE_EXPORT);
   EXPECT_EQ("unknown application: Nothing", error_of([&] { agent->export_config("Nothing"); }));
