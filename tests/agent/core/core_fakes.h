@@ -77,6 +77,19 @@ class silent_monitor_client_t : public monitor_client_t {
   void reload_components(const std::set<int>&) override {}
 };
 
+// The cache of a directory, configured, with the agent it belongs to.
+struct dir_cache_t {
+  explicit dir_cache_t(const std::string& cache_dir) : cache(cache_t::create(agent, cache_dir, false)) {
+    config_t config;
+    cache->configure(config);
+  }
+  cache_t& operator*() const { return *cache; }
+  cache_t* operator->() const { return cache.get(); }
+
+  fake_agent_t agent;
+  boost::intrusive_ptr<cache_t> cache;
+};
+
 template <class T>
 std::string text_archive_of(const T& value) {
   std::ostringstream out;
@@ -100,21 +113,13 @@ inline void store_known_account(cache_t& cache, const std::string& key_file, con
 // The same in the cache of a directory.
 inline void store_known_account(const std::string& cache_dir, const std::string& key_file, const std::string& id,
                                 const std::string& password) {
-  fake_agent_t fake;
-  boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, cache_dir, false));
-  config_t config;
-  cache->configure(config);
-  store_known_account(*cache, key_file, id, password);
+  store_known_account(*dir_cache_t(cache_dir), key_file, id, password);
 }
 
 // The (id, password) pair of the "pwd" entry of a cache directory.
 inline std::pair<std::string, std::string> stored_credentials(const std::string& cache_dir) {
-  fake_agent_t fake;
-  boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, cache_dir, false));
-  config_t config;
-  cache->configure(config);
   std::string text;
-  cache->load("pwd", text);
+  dir_cache_t(cache_dir)->load("pwd", text);
   std::istringstream in(text);
   boost::archive::text_iarchive archive(in);
   std::pair<std::string, std::string> pair;

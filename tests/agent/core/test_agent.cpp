@@ -68,6 +68,13 @@ struct probe_t {
   bool hold_check = false;    // check_ready waits until released
   bool in_check = false;
 
+  // Lets a held check_ready go on.
+  void release_check() {
+    std::lock_guard<std::mutex> g(mutex);
+    hold_check = false;
+    changed.notify_all();
+  }
+
   // Appends c to one of the texts above and wakes the waiters.
   void record(std::string& text, char c) {
     std::lock_guard<std::mutex> g(mutex);
@@ -237,6 +244,8 @@ const std::vector<std::string> standalone_daemon_order = {
     "Log manager",    "Pid file manager",   "Metaconfig data",   "Data holder",
     "Monitor client", "Status monitor",     "Config file reader", "HTTP stat manager",
     "Client keeper",  "Backend manager",    "Server"};
+const std::vector<std::string> standalone_daemon_stop_order(standalone_daemon_order.rbegin(),
+                                                            standalone_daemon_order.rend());
 
 TEST_F(Agent, ModeKeyDecidesEnterpriseMode) {
   for (const char* yes : {"yes", "Y", "TRUE", "1"}) {
@@ -313,8 +322,7 @@ TEST_F(Agent, DaemonReportsStartReconfiguresAndStops) {
   EXPECT_EQ(started, messages("DEBUG", "[Agent] Starting subsystem: "))
       << "(the log manager's own line goes to the logger it replaces)";
   EXPECT_EQ(standalone_daemon_order, messages("DEBUG", "Reconfiguring subsystem: "));
-  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
-  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+  EXPECT_EQ(standalone_daemon_stop_order, messages("DEBUG", "[Agent] Stopping subsystem: "));
   EXPECT_EQ(3u, messages("DEBUG", "[Agent] Thread will terminate").size());
   EXPECT_TRUE(logged("INFO [Agent] SIGHUP received"));
   EXPECT_TRUE(logged("WARN [Agent] SIGPIPE received"));
@@ -401,11 +409,7 @@ TEST_F(Agent, KsModeRunsTheJobSubsystems) {
   probe.answers = {status_monitor_t::READY};
   // A cached schedule: loaded at start, stored again at stop, and not
   // reloaded by a reconfiguration.
-  core_test::fake_agent_t cache_agent;
-  boost::intrusive_ptr<cache_t> cache(cache_t::create(cache_agent, dir / "cache", false));
-  config_t cache_config;
-  cache_config.set("EnterpriseMode/CacheDir", "test", dir / "cache");
-  cache->configure(cache_config);
+  core_test::dir_cache_t cache(dir / "cache");
   std::set<scheduler::start_job_ptr_t> start_jobs;
   scheduler::start_job_ptr_t job(new scheduler::at_start_job_t);
   boost::intrusive_ptr<scheduler::log_task_t> task(new scheduler::log_task_t);
@@ -452,16 +456,11 @@ TEST_F(Agent, StopsOnceWhenTwoStopsMeet) {
   ASSERT_TRUE(probe.wait_for([&] { return probe.in_check; }));
   ::kill(::getpid(), SIGTERM);
   ASSERT_TRUE(probe.wait_for([&] { return probe.server_calls.find('S') != std::string::npos; }));
-  {
-    std::lock_guard<std::mutex> g(probe.mutex);
-    probe.hold_check = false;
-    probe.changed.notify_all();
-  }
+  probe.release_check();
   runner.join();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ("CS", probe.server_calls);
-  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
-  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+  EXPECT_EQ(standalone_daemon_stop_order, messages("DEBUG", "[Agent] Stopping subsystem: "));
 }
 
 // The check-only verdict while a SIGHUP holds the workers at the barrier:
@@ -480,19 +479,14 @@ TEST_F(Agent, VerdictDuringReconfigurationStopsAfterIt) {
   ASSERT_TRUE(probe.wait_for([&] { return probe.in_check; }));
   ::kill(::getpid(), SIGHUP);
   ASSERT_TRUE(wait_until([&] { return logged("INFO [Agent] SIGHUP received"); }));
-  {
-    std::lock_guard<std::mutex> g(probe.mutex);
-    probe.hold_check = false;
-    probe.changed.notify_all();
-  }
+  probe.release_check();
   if (ended.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     std::fprintf(stderr, "the agent did not stop: its workers are stuck\n");
     ::_exit(1);
   }
   runner.join();
   EXPECT_EQ("Options OK\n", ::testing::internal::GetCapturedStdout());
-  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
-  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+  EXPECT_EQ(standalone_daemon_stop_order, messages("DEBUG", "[Agent] Stopping subsystem: "));
   EXPECT_EQ(3u, messages("DEBUG", "[Agent] Thread will terminate").size());
   EXPECT_EQ(1u, std::count(probe.server_calls.begin(), probe.server_calls.end(), 'S'));
 }
@@ -533,8 +527,7 @@ TEST_F(Agent, SubsystemFailingAtStart) {
   EXPECT_EQ("Failed to start some subsystems", error_of([&] { agent->run(); }));
   EXPECT_TRUE(logged("ERROR [Agent] Failed to start subsystem Status monitor: bad status setting"));
   EXPECT_FALSE(logged("Starting subsystem: Config file reader"));
-  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
-  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+  EXPECT_EQ(standalone_daemon_stop_order, messages("DEBUG", "[Agent] Stopping subsystem: "));
   EXPECT_EQ(2u, messages("DEBUG", "[Agent] Thread will terminate").size());
   EXPECT_EQ(0, probe.checks);
   EXPECT_EQ("", probe.reports);
@@ -599,11 +592,8 @@ TEST_F(Agent, ExportOfUnknownApplication) {
   write_config("yes");
   {
     // Export needs the account's credentials.
-    core_test::fake_agent_t cache_agent;
-    boost::intrusive_ptr<cache_t> cache(cache_t::create(cache_agent, dir / "cache", false));
-    config_t cache_config;
-    cache->configure(cache_config);
-    cache->store("pwd", core_test::text_archive_of(std::make_pair(std::string("A1"), std::string("pw"))));
+    core_test::dir_cache_t(dir / "cache")
+        ->store("pwd", core_test::text_archive_of(std::make_pair(std::string("A1"), std::string("pw"))));
   }
   auto agent = make(AGENT_MODE_EXPORT);
   EXPECT_EQ("unknown application: Nothing", error_of([&] { agent->export_config("Nothing"); }));

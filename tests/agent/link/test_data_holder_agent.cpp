@@ -173,12 +173,8 @@ TEST_F(DataHolderAgent, serves_the_servers_data_and_the_cached_copy_after_a_rest
   // the cache keeps.
   EXPECT_EQ("iam: result 1\nstore: result 1\n", component({"iam", "store=7:maild"}));
   {
-    core_test::fake_agent_t fake;
-    boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, dir / "cache", false));
-    config_t config;
-    cache->configure(config);
     std::string text;
-    cache->load("7.conf", text);
+    core_test::dir_cache_t(dir / "cache")->load("7.conf", text);
     std::istringstream in(text);
     boost::archive::text_iarchive a(in);
     app_config_t stored;
