@@ -51,69 +51,105 @@ std::string read2(const VxIfIPCPtr& c) {
   return std::string(buf, 2);
 }
 
-TEST(VxPersistentServerPool, AcceptsHandsOutTheReadyOneAndSeesCloses) {
+// A session of a server pool that listens on a path in a directory of its
+// own, with a handler that records the connections the pool opens and closes.
+struct ServedPool {
+  ServedPool() : ServedPool(new VxPersistentServerPoolManager(&VxIpcFactory::Instance())) {}
+  // The session takes the pool, which may be a subclass or set up beforehand.
+  explicit ServedPool(VxPersistentServerPoolManager* manager) : pool(manager), s(manager) {
+    pool->SetConnectionHandler(&handler);
+  }
+
+  bool Open(const ConnSettings& cs = ConnSettings()) { return s.Open("local:" + path, cs); }
+
+  // The arguments of the request peer for n clients of the listening path.
+  std::vector<std::string> Clients(int n) const { return {"clients", path, std::to_string(n)}; }
+
+  // The peer's clients have connected and the pool has accepted `accepted`
+  // connections in all.
+  ::testing::AssertionResult Connected(pool_test::PyPeer& peer, std::size_t accepted) {
+    const std::string line = peer.Line();
+    if (line != "connected") return ::testing::AssertionFailure() << "the peer printed \"" << line << "\"";
+    if (!handler.WaitOpened(accepted))
+      return ::testing::AssertionFailure() << "the pool accepted " << handler.Opened().size() << " of " << accepted;
+    return ::testing::AssertionSuccess();
+  }
+
+  // The next connection with a request, waiting for it up to kLong.
+  VxIfIPCPtr Acquire() { return s.GetState()->AquireConnection(s, VxDeadline(kLong)); }
+
   vx_test::temp_dir_t dir;
   pool_test::RecordingHandler handler;
-  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
-  pool->SetConnectionHandler(&handler);
-  Session s(pool);
-  ConnSettings cs;
+  VxPersistentServerPoolManager* const pool;
+  Session s;
   const std::string path = dir.file("s");
-  ASSERT_TRUE(s.Open("local:" + path, cs));
+};
 
-  pool_test::PyPeer clients({"clients", path, "3"});
-  ASSERT_EQ("connected", clients.Line());
-  ASSERT_TRUE(handler.WaitOpened(3));
-  const std::vector<int> fds = handler.Opened();
+// How a wait of the session for a request without deadline ended: "returned",
+// or the text of the exception E that ended it.
+template <class E = std::exception>
+std::string AcquireOutcome(Session& s) {
+  try {
+    s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
+    return "returned";
+  } catch (const E& e) {
+    return e.what();
+  }
+}
+
+void AwaitWaitingWorkers(const VxPersistentServerPoolManager& pool, int n) {
+  while (pool.GetWaitingWorkers() < n) std::this_thread::yield();
+}
+
+TEST(VxPersistentServerPool, AcceptsHandsOutTheReadyOneAndSeesCloses) {
+  ServedPool srv;
+  ASSERT_TRUE(srv.Open());
+  pool_test::PyPeer clients(srv.Clients(3));
+  ASSERT_TRUE(srv.Connected(clients, 3));
+  const std::vector<int> fds = srv.handler.Opened();
 
   ASSERT_TRUE(clients.Command("send 1 c1"));
-  VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  VxIfIPCPtr c = srv.Acquire();
   ASSERT_TRUE(c);
   EXPECT_EQ(fds[1], c->GetHandle());
   EXPECT_EQ("c1", read2(c));
-  EXPECT_EQ(1, pool->GetActiveCounter().Count());
-  s.ReleaseConnection(c);
-  EXPECT_EQ(0, pool->GetActiveCounter().Count());
+  EXPECT_EQ(1, srv.pool->GetActiveCounter().Count());
+  srv.s.ReleaseConnection(c);
+  EXPECT_EQ(0, srv.pool->GetActiveCounter().Count());
 
   // The same connection serves the next request after its release.
   ASSERT_TRUE(clients.Command("send 1 d1"));
-  c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  c = srv.Acquire();
   EXPECT_EQ("d1", read2(c));
-  s.ReleaseConnection(c);
+  srv.s.ReleaseConnection(c);
 
   ASSERT_TRUE(clients.Command("close 2"));
-  ASSERT_TRUE(handler.WaitClosed(1));
-  EXPECT_EQ(fds[2], handler.Closed()[0]);
+  ASSERT_TRUE(srv.handler.WaitClosed(1));
+  EXPECT_EQ(fds[2], srv.handler.Closed()[0]);
 
   // Closed, then opened again: it serves again.
-  EXPECT_TRUE(s.Close());
-  EXPECT_EQ("Closed State", s.GetState()->Name());
-  ASSERT_TRUE(s.Open("local:" + path, cs));
-  pool_test::PyPeer again({"clients", path, "1"});
+  EXPECT_TRUE(srv.s.Close());
+  EXPECT_EQ("Closed State", srv.s.GetState()->Name());
+  ASSERT_TRUE(srv.Open());
+  pool_test::PyPeer again(srv.Clients(1));
   ASSERT_EQ("connected", again.Line());
   ASSERT_TRUE(again.Command("send 0 e0"));
-  c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  c = srv.Acquire();
   EXPECT_EQ("e0", read2(c));
-  s.ReleaseConnection(c);
+  srv.s.ReleaseConnection(c);
 }
 
 // A peer that closes while its connection is in use is seen once the
 // connection is released, although no worker waits for requests then.
 TEST(VxPersistentServerPool, ACloseWhileInUseIsSeenAtTheRelease) {
   vx_test::ipc_log_capture_t log;
-  vx_test::temp_dir_t dir;
-  pool_test::RecordingHandler handler;
-  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
-  pool->SetConnectionHandler(&handler);
-  Session s(pool);
-  const std::string path = dir.file("s");
-  ASSERT_TRUE(s.Open("local:" + path, ConnSettings()));
-  pool_test::PyPeer clients({"clients", path, "1"});
-  ASSERT_EQ("connected", clients.Line());
-  ASSERT_TRUE(handler.WaitOpened(1));
+  ServedPool srv;
+  ASSERT_TRUE(srv.Open());
+  pool_test::PyPeer clients(srv.Clients(1));
+  ASSERT_TRUE(srv.Connected(clients, 1));
 
   ASSERT_TRUE(clients.Command("send 0 c0"));
-  VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  VxIfIPCPtr c = srv.Acquire();
   EXPECT_EQ("c0", read2(c));
   ASSERT_TRUE(clients.Command("close 0"));
   // The loop's one report of the close comes while the connection is in use.
@@ -124,51 +160,40 @@ TEST(VxPersistentServerPool, ACloseWhileInUseIsSeenAtTheRelease) {
   };
   for (int i = 0; i < 2000 && !noticed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(noticed());
-  s.ReleaseConnection(c);
-  ASSERT_TRUE(handler.WaitClosed(1));
-  EXPECT_EQ(handler.Opened(), handler.Closed());
+  srv.s.ReleaseConnection(c);
+  ASSERT_TRUE(srv.handler.WaitClosed(1));
+  EXPECT_EQ(srv.handler.Opened(), srv.handler.Closed());
 }
 
 // Two requests in one send: the first read takes the second one along
 // from the socket, and the released connection must still be handed out for
 // it although its descriptor shows nothing more to read.
 TEST(VxPersistentServerPool, ARequestAlreadyReadIsHandedOutAfterTheRelease) {
-  vx_test::temp_dir_t dir;
-  pool_test::RecordingHandler handler;
-  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
-  pool->SetConnectionHandler(&handler);
-  Session s(pool);
-  ConnSettings cs;
-  const std::string path = dir.file("s");
-  ASSERT_TRUE(s.Open("local:" + path, cs));
-  pool_test::PyPeer client({"clients", path, "1"});
+  ServedPool srv;
+  ASSERT_TRUE(srv.Open());
+  pool_test::PyPeer client(srv.Clients(1));
   ASSERT_EQ("connected", client.Line());
   ASSERT_TRUE(client.Command("send 0 a1b1"));
-  VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  VxIfIPCPtr c = srv.Acquire();
   ASSERT_TRUE(c);
   EXPECT_EQ("a1", read2(c));
-  s.ReleaseConnection(c);
-  c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+  srv.s.ReleaseConnection(c);
+  c = srv.Acquire();
   ASSERT_TRUE(c);
   EXPECT_EQ("b1", read2(c));
-  s.ReleaseConnection(c);
+  srv.s.ReleaseConnection(c);
 }
 
 // Requests arriving together are reported by one wait of the loop: every
 // one of them is handed out, and listeners ready together all accept.
 TEST(VxPersistentServerPool, EverythingReadyAtOnceIsServed) {
-  vx_test::temp_dir_t dir;
-  pool_test::RecordingHandler handler;
-  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
-  pool->SetConnectionHandler(&handler);
-  Session s(pool);
-  const std::string a = dir.file("a"), b = dir.file("b");
-  ASSERT_TRUE(s.Open(VxAddressList{"local:" + a, "local:" + b}, ConnSettings()));
+  ServedPool srv;
+  const std::string a = srv.dir.file("a"), b = srv.dir.file("b");
+  ASSERT_TRUE(srv.s.Open(VxAddressList{"local:" + a, "local:" + b}, ConnSettings()));
   pool_test::PyPeer on_a({"clients", a, "3"});
   pool_test::PyPeer on_b({"clients", b, "3"});
   ASSERT_EQ("connected", on_a.Line());
-  ASSERT_EQ("connected", on_b.Line());
-  ASSERT_TRUE(handler.WaitOpened(6));
+  ASSERT_TRUE(srv.Connected(on_b, 6));
 
   for (int round = 0; round < 3; ++round) {
     const std::string text = "q" + std::to_string(round);
@@ -176,39 +201,33 @@ TEST(VxPersistentServerPool, EverythingReadyAtOnceIsServed) {
     ASSERT_TRUE(on_b.Command("sendall " + text));
     std::vector<VxIfIPCPtr> taken;
     for (int i = 0; i < 6; ++i) {
-      VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+      VxIfIPCPtr c = srv.Acquire();
       ASSERT_TRUE(c);
       EXPECT_EQ(text, read2(c));
       for (const VxIfIPCPtr& t : taken) EXPECT_NE(t, c);
       taken.push_back(c);
     }
-    for (const VxIfIPCPtr& c : taken) s.ReleaseConnection(c);
+    for (const VxIfIPCPtr& c : taken) srv.s.ReleaseConnection(c);
   }
-  EXPECT_EQ(0, pool->GetActiveCounter().Count());
+  EXPECT_EQ(0, srv.pool->GetActiveCounter().Count());
 }
 
 // A closed connection's descriptor number is soon given to the next client:
 // the new connection is watched as a connection of its own.
 TEST(VxPersistentServerPool, AReusedDescriptorNumberIsWatchedAfresh) {
-  vx_test::temp_dir_t dir;
-  pool_test::RecordingHandler handler;
-  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
-  pool->SetConnectionHandler(&handler);
-  Session s(pool);
-  const std::string path = dir.file("s");
-  ASSERT_TRUE(s.Open("local:" + path, ConnSettings()));
+  ServedPool srv;
+  ASSERT_TRUE(srv.Open());
   for (int round = 0; round < 3; ++round) {
-    pool_test::PyPeer client({"clients", path, "1"});
-    ASSERT_EQ("connected", client.Line());
-    ASSERT_TRUE(handler.WaitOpened(static_cast<std::size_t>(round) + 1));
+    pool_test::PyPeer client(srv.Clients(1));
+    ASSERT_TRUE(srv.Connected(client, static_cast<std::size_t>(round) + 1));
     const std::string text = "r" + std::to_string(round);
     ASSERT_TRUE(client.Command("send 0 " + text));
-    VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+    VxIfIPCPtr c = srv.Acquire();
     ASSERT_TRUE(c);
     EXPECT_EQ(text, read2(c));
-    pool->CloseConnection(c);  // the number is free for the next round's client
+    srv.pool->CloseConnection(c);  // the number is free for the next round's client
   }
-  EXPECT_EQ(0, pool->GetActiveCounter().Count());
+  EXPECT_EQ(0, srv.pool->GetActiveCounter().Count());
 }
 
 // Idle workers wait together on the connections, and requests arriving
@@ -216,17 +235,11 @@ TEST(VxPersistentServerPool, AReusedDescriptorNumberIsWatchedAfresh) {
 // closing an idle connection meanwhile is reported and leaves the waiting
 // workers waiting.
 TEST(VxPersistentServerPool, WaitingWorkersShareRequestsAndSeeCloses) {
-  vx_test::temp_dir_t dir;
-  pool_test::RecordingHandler handler;
-  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
-  pool->SetConnectionHandler(&handler);
-  Session s(pool);
-  const std::string path = dir.file("s");
-  ASSERT_TRUE(s.Open("local:" + path, ConnSettings()));
-  pool_test::PyPeer clients({"clients", path, "5"});
-  ASSERT_EQ("connected", clients.Line());
-  ASSERT_TRUE(handler.WaitOpened(5));
-  const std::vector<int> fds = handler.Opened();
+  ServedPool srv;
+  ASSERT_TRUE(srv.Open());
+  pool_test::PyPeer clients(srv.Clients(5));
+  ASSERT_TRUE(srv.Connected(clients, 5));
+  const std::vector<int> fds = srv.handler.Opened();
 
   const int kWorkers = 4;
   std::mutex mutex;
@@ -236,7 +249,7 @@ TEST(VxPersistentServerPool, WaitingWorkersShareRequestsAndSeeCloses) {
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w)
     workers.emplace_back([&] {
-      VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+      VxIfIPCPtr c = srv.Acquire();
       const std::string text = read2(c);
       // Each keeps its connection until every one has one: no worker
       // serves two requests in turn.
@@ -245,14 +258,14 @@ TEST(VxPersistentServerPool, WaitingWorkersShareRequestsAndSeeCloses) {
       if (++held == kWorkers) all_held.notify_all();
       all_held.wait_for(lock, std::chrono::seconds(20), [&] { return held == kWorkers; });
       lock.unlock();
-      s.ReleaseConnection(c);
+      srv.s.ReleaseConnection(c);
     });
-  while (pool->GetWaitingWorkers() < kWorkers) std::this_thread::yield();
+  AwaitWaitingWorkers(*srv.pool, kWorkers);
 
   ASSERT_TRUE(clients.Command("close 4"));
-  ASSERT_TRUE(handler.WaitClosed(1));
-  EXPECT_EQ(fds[4], handler.Closed()[0]);
-  EXPECT_EQ(kWorkers, pool->GetWaitingWorkers());
+  ASSERT_TRUE(srv.handler.WaitClosed(1));
+  EXPECT_EQ(fds[4], srv.handler.Closed()[0]);
+  EXPECT_EQ(kWorkers, srv.pool->GetWaitingWorkers());
 
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(clients.Command("send " + std::to_string(i) + " w" + std::to_string(i)));
   for (std::thread& t : workers) t.join();
@@ -263,40 +276,34 @@ TEST(VxPersistentServerPool, WaitingWorkersShareRequestsAndSeeCloses) {
     EXPECT_EQ(fds[static_cast<std::size_t>(i)], served[static_cast<std::size_t>(i)].first);
     EXPECT_EQ("w" + std::to_string(i), served[static_cast<std::size_t>(i)].second);
   }
-  EXPECT_EQ(0, pool->GetActiveCounter().Count());
-  EXPECT_EQ(0, pool->GetWaitingWorkers());
+  EXPECT_EQ(0, srv.pool->GetActiveCounter().Count());
+  EXPECT_EQ(0, srv.pool->GetWaitingWorkers());
 }
 
 TEST(VxPersistentServerPool, AcceptLimitKeepsListenersOutOfThePoll) {
-  vx_test::temp_dir_t dir;
-  pool_test::RecordingHandler handler;
-  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
-  pool->SetConnectionHandler(&handler);
-  Session s(pool);
+  ServedPool srv;
   ConnSettings cs;
   cs.max = 2;
-  const std::string path = dir.file("s");
-  ASSERT_TRUE(s.Open("local:" + path, cs));
-  pool_test::PyPeer two({"clients", path, "2"});
-  ASSERT_EQ("connected", two.Line());
-  ASSERT_TRUE(handler.WaitOpened(2));
-  pool_test::PyPeer third({"clients", path, "1"});
+  ASSERT_TRUE(srv.Open(cs));
+  pool_test::PyPeer two(srv.Clients(2));
+  ASSERT_TRUE(srv.Connected(two, 2));
+  pool_test::PyPeer third(srv.Clients(1));
   ASSERT_EQ("connected", third.Line());  // waits in the listen backlog
 
   // Several passes of the loop go by; none of them accepts the third.
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(two.Command("send 0 r" + std::to_string(round)));
-    VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+    VxIfIPCPtr c = srv.Acquire();
     EXPECT_EQ("r" + std::to_string(round), read2(c));
-    s.ReleaseConnection(c);  // a released connection still counts
+    srv.s.ReleaseConnection(c);  // a released connection still counts
   }
-  EXPECT_EQ(2u, handler.Opened().size());
+  EXPECT_EQ(2u, srv.handler.Opened().size());
 
   // Closing one makes room.
   ASSERT_TRUE(two.Command("send 1 x1"));
-  VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
-  pool->CloseConnection(c);
-  ASSERT_TRUE(handler.WaitOpened(3));
+  VxIfIPCPtr c = srv.Acquire();
+  srv.pool->CloseConnection(c);
+  ASSERT_TRUE(srv.handler.WaitOpened(3));
 }
 
 TEST(VxPersistentServerPool, OnlyUnbindableAddressesFailTheOpen) {
@@ -321,23 +328,16 @@ TEST(VxPersistentServerPool, OnlyUnbindableAddressesFailTheOpen) {
 }
 
 TEST(VxPersistentServerPool, CancelThread) {
-  vx_test::temp_dir_t dir;
   VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
   pool->SetTimings(VxTimeout(300, VxTimeout::kMilliseconds), VxTimeout(10, VxTimeout::kMilliseconds));
-  Session s(pool);
-  ASSERT_TRUE(s.Open("local:" + dir.file("s"), ConnSettings()));
+  ServedPool srv(pool);
+  Session& s = srv.s;
+  ASSERT_TRUE(srv.Open());
 
   // A thread waiting in GetReady is freed.
   std::promise<std::string> waited;
-  std::thread waiter([&] {
-    try {
-      s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
-      waited.set_value("returned");
-    } catch (const std::exception& e) {
-      waited.set_value(e.what());
-    }
-  });
-  while (pool->GetWaitingWorkers() == 0) std::this_thread::yield();
+  std::thread waiter([&] { waited.set_value(AcquireOutcome(s)); });
+  AwaitWaitingWorkers(*pool, 1);
   EXPECT_TRUE(s.CancelThread(waiter.native_handle()));
   EXPECT_EQ("PP-Manager::GetReady: thread has been canceled", waited.get_future().get());
   waiter.join();
@@ -347,12 +347,7 @@ TEST(VxPersistentServerPool, CancelThread) {
   std::promise<std::string> later;
   std::thread idle([&] {
     asked.get_future().wait();
-    try {
-      s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
-      later.set_value("returned");
-    } catch (const std::exception& e) {
-      later.set_value(e.what());
-    }
+    later.set_value(AcquireOutcome(s));
   });
   vx_test::ipc_log_capture_t log;
   EXPECT_FALSE(s.CancelThread(idle.native_handle()));
@@ -367,15 +362,8 @@ TEST(VxPersistentServerPool, CancelThread) {
   std::vector<std::promise<std::string>> results(3);
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
-    waiters.emplace_back([&s, &results, i] {
-      try {
-        s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
-        results[static_cast<std::size_t>(i)].set_value("returned");
-      } catch (const std::exception& e) {
-        results[static_cast<std::size_t>(i)].set_value(e.what());
-      }
-    });
-  while (pool->GetWaitingWorkers() < 3) std::this_thread::yield();
+    waiters.emplace_back([&s, &results, i] { results[static_cast<std::size_t>(i)].set_value(AcquireOutcome(s)); });
+  AwaitWaitingWorkers(*pool, 3);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(s.CancelThread(waiters[static_cast<std::size_t>(i)].native_handle()));
     EXPECT_EQ("PP-Manager::GetReady: thread has been canceled",
@@ -386,21 +374,14 @@ TEST(VxPersistentServerPool, CancelThread) {
 }
 
 TEST(VxPersistentServerPool, AThrowingHookEndsTheLoopNotTheProcess) {
-  vx_test::temp_dir_t dir;
   vx_test::ipc_log_capture_t log;
   ThrowingPool* pool = new ThrowingPool;
-  Session s(pool);
-  ASSERT_TRUE(s.Open("local:" + dir.file("s"), ConnSettings()));
+  ServedPool srv(pool);
+  Session& s = srv.s;
+  ASSERT_TRUE(srv.Open());
   std::promise<std::string> waited;
-  std::thread waiter([&] {
-    try {
-      s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
-      waited.set_value("returned");
-    } catch (const vexil::base::VxThreadCanceled& e) {
-      waited.set_value(e.what());
-    }
-  });
-  while (pool->GetWaitingWorkers() == 0) std::this_thread::yield();
+  std::thread waiter([&] { waited.set_value(AcquireOutcome<vexil::base::VxThreadCanceled>(s)); });
+  AwaitWaitingWorkers(*pool, 1);
   pool->fail = true;
   pool->NotifyMaintainer();
   EXPECT_EQ("PP-Manager::GetReady - destroy: thread has been canceled", waited.get_future().get());
@@ -435,17 +416,16 @@ TEST(VxPersistentServerPool, DestroyingTheSessionFreesAWaiter) {
     }
     exec->Leave();
   });
-  while (pool->GetWaitingWorkers() == 0) std::this_thread::yield();
+  AwaitWaitingWorkers(*pool, 1);
   s.reset();
   EXPECT_EQ("PP-Manager::GetReady - destroy: thread has been canceled", waited.get_future().get());
   waiter.join();
 }
 
 TEST(VxPersistentServerPool, ARequestOfASuspendedSessionWaitsForTheResume) {
-  vx_test::temp_dir_t dir;
-  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
-  Session s(pool);
-  ASSERT_TRUE(s.Open("local:" + dir.file("s"), ConnSettings()));
+  ServedPool srv;
+  Session& s = srv.s;
+  ASSERT_TRUE(srv.Open());
   ASSERT_TRUE(s.Suspend());
   std::promise<std::string> waited;
   std::thread sleeper([&] {
@@ -458,9 +438,9 @@ TEST(VxPersistentServerPool, ARequestOfASuspendedSessionWaitsForTheResume) {
       waited.set_value(e.what());
     }
   });
-  while (pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
+  while (srv.pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
   ASSERT_TRUE(s.Resume());  // returns once nobody sleeps any more
-  EXPECT_EQ(0, pool->GetPoolEvent().GetWaiters());
+  EXPECT_EQ(0, srv.pool->GetPoolEvent().GetWaiters());
   EXPECT_EQ("function should be recalled in Opened State", waited.get_future().get());
   sleeper.join();
 }
@@ -470,17 +450,12 @@ TEST(VxPersistentServerPool, ARequestOfASuspendedSessionWaitsForTheResume) {
 // requests that come next, and one that came back first does not take the
 // notice meant for the others.
 TEST(VxPersistentServerPool, AChangeOfStateReachesEveryWaitingWorkerOnce) {
-  vx_test::temp_dir_t dir;
-  pool_test::RecordingHandler handler;
-  VxPersistentServerPoolManager* pool = new VxPersistentServerPoolManager(&VxIpcFactory::Instance());
-  pool->SetConnectionHandler(&handler);
-  Session s(pool);
-  const std::string path = dir.file("s");
-  ASSERT_TRUE(s.Open("local:" + path, ConnSettings()));
+  ServedPool srv;
+  Session& s = srv.s;
+  ASSERT_TRUE(srv.Open());
   const int kWorkers = 5;
-  pool_test::PyPeer clients({"clients", path, std::to_string(kWorkers)});
-  ASSERT_EQ("connected", clients.Line());
-  ASSERT_TRUE(handler.WaitOpened(kWorkers));
+  pool_test::PyPeer clients(srv.Clients(kWorkers));
+  ASSERT_TRUE(srv.Connected(clients, kWorkers));
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -491,7 +466,7 @@ TEST(VxPersistentServerPool, AChangeOfStateReachesEveryWaitingWorkerOnce) {
   for (int w = 0; w < kWorkers; ++w)
     workers.emplace_back([&] {
       try {
-        s.GetState()->AquireConnection(s, VxDeadline(kLong));
+        srv.Acquire();
       } catch (const vexil::base::VxNeedRecall&) {
         std::unique_lock<std::mutex> lock(mutex);
         ++recalled;
@@ -500,7 +475,7 @@ TEST(VxPersistentServerPool, AChangeOfStateReachesEveryWaitingWorkerOnce) {
       } catch (const std::exception&) {
         return;
       }
-      VxIfIPCPtr c = s.GetState()->AquireConnection(s, VxDeadline(kLong));
+      VxIfIPCPtr c = srv.Acquire();
       const std::string text = read2(c);
       std::unique_lock<std::mutex> lock(mutex);
       served.push_back(text);
@@ -511,7 +486,7 @@ TEST(VxPersistentServerPool, AChangeOfStateReachesEveryWaitingWorkerOnce) {
       lock.unlock();
       s.ReleaseConnection(c);
     });
-  while (pool->GetWaitingWorkers() < kWorkers) std::this_thread::yield();
+  AwaitWaitingWorkers(*srv.pool, kWorkers);
   // Suspended and resumed: the resume wakes every waiting worker.
   ASSERT_TRUE(s.Suspend());
   ASSERT_TRUE(s.Resume());
@@ -521,12 +496,12 @@ TEST(VxPersistentServerPool, AChangeOfStateReachesEveryWaitingWorkerOnce) {
     go = true;
     changed.notify_all();
   }
-  while (pool->GetWaitingWorkers() < kWorkers) std::this_thread::yield();
+  AwaitWaitingWorkers(*srv.pool, kWorkers);
   ASSERT_TRUE(clients.Command("sendall n0"));
   for (std::thread& t : workers) t.join();
   EXPECT_EQ(kWorkers, recalled);
   EXPECT_EQ(std::vector<std::string>(kWorkers, "n0"), served);
-  EXPECT_EQ(0, pool->GetActiveCounter().Count());
+  EXPECT_EQ(0, srv.pool->GetActiveCounter().Count());
 }
 
 }  // namespace pool_server_test

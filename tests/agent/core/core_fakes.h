@@ -1,12 +1,15 @@
 // Stand-ins of the agent core tests: an agent with a chosen run mode, KS flag and no
-// subsystems, and the credentials stored in a cache directory.
+// subsystems, a status monitor that is ready at once and a monitor client that
+// reports nothing, and the account data a cache directory holds.
 #pragma once
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/serialization/string.hpp>
@@ -15,6 +18,9 @@
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
 #include "agent/core/subsystem.h"
+#include "agent/core/utils.h"
+#include "agent/services/monitor_client.h"
+#include "agent/services/status_monitor.h"
 
 namespace core_test {
 
@@ -51,14 +57,69 @@ class fake_agent_t : public io_agent_t {
   boost::asio::io_service owned_io_;
 };
 
+// Ready at once, for tests that do not look at the start report.
+class ready_status_monitor_t : public status_monitor_t {
+ public:
+  void configure(config_t&) override {}
+  void get_status(unsigned& state, unsigned& code) override {
+    state = 1;
+    code = 0;
+  }
+  int check_ready(bool) override { return READY; }
+};
+
+// Reports nothing to the component monitor.
+class silent_monitor_client_t : public monitor_client_t {
+ public:
+  void configure(config_t&) override {}
+  void report_started() override {}
+  void report_error() override {}
+  void reload_components(const std::set<int>&) override {}
+};
+
+// The cache of a directory, configured, with the agent it belongs to.
+struct dir_cache_t {
+  explicit dir_cache_t(const std::string& cache_dir) : cache(cache_t::create(agent, cache_dir, false)) {
+    config_t config;
+    cache->configure(config);
+  }
+  cache_t& operator*() const { return *cache; }
+  cache_t* operator->() const { return cache.get(); }
+
+  fake_agent_t agent;
+  boost::intrusive_ptr<cache_t> cache;
+};
+
+template <class T>
+std::string text_archive_of(const T& value) {
+  std::ostringstream out;
+  {
+    boost::archive::text_oarchive archive(out);
+    archive << value;
+  }
+  return out.str();
+}
+
+// Stores an account that the KS server with this key file knows, as the
+// connector keeps it after a login: the server's data are then taken as the
+// cached ones.
+inline void store_known_account(cache_t& cache, const std::string& key_file, const std::string& id,
+                                const std::string& password) {
+  cache.store("pwd", text_archive_of(std::make_pair(id, password)));
+  cache.store("expiration", text_archive_of(static_cast<d_uint64_t>(0)));
+  cache.store("servers", text_archive_of(file_md5_hex(key_file)));
+}
+
+// The same in the cache of a directory.
+inline void store_known_account(const std::string& cache_dir, const std::string& key_file, const std::string& id,
+                                const std::string& password) {
+  store_known_account(*dir_cache_t(cache_dir), key_file, id, password);
+}
+
 // The (id, password) pair of the "pwd" entry of a cache directory.
 inline std::pair<std::string, std::string> stored_credentials(const std::string& cache_dir) {
-  fake_agent_t fake;
-  boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, cache_dir, false));
-  config_t config;
-  cache->configure(config);
   std::string text;
-  cache->load("pwd", text);
+  dir_cache_t(cache_dir)->load("pwd", text);
   std::istringstream in(text);
   boost::archive::text_iarchive archive(in);
   std::pair<std::string, std::string> pair;

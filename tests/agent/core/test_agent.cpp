@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/archive/text_iarchive.hpp>
-#include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
@@ -68,6 +67,13 @@ struct probe_t {
   std::string server_calls;  // P pause, R resume, C configure, S stop
   bool hold_check = false;    // check_ready waits until released
   bool in_check = false;
+
+  // Lets a held check_ready go on.
+  void release_check() {
+    std::lock_guard<std::mutex> g(mutex);
+    hold_check = false;
+    changed.notify_all();
+  }
 
   // Appends c to one of the texts above and wakes the waiters.
   void record(std::string& text, char c) {
@@ -238,6 +244,8 @@ const std::vector<std::string> standalone_daemon_order = {
     "Log manager",    "Pid file manager",   "Metaconfig data",   "Data holder",
     "Monitor client", "Status monitor",     "Config file reader", "HTTP stat manager",
     "Client keeper",  "Backend manager",    "Server"};
+const std::vector<std::string> standalone_daemon_stop_order(standalone_daemon_order.rbegin(),
+                                                            standalone_daemon_order.rend());
 
 TEST_F(Agent, ModeKeyDecidesEnterpriseMode) {
   for (const char* yes : {"yes", "Y", "TRUE", "1"}) {
@@ -314,8 +322,7 @@ TEST_F(Agent, DaemonReportsStartReconfiguresAndStops) {
   EXPECT_EQ(started, messages("DEBUG", "[Agent] Starting subsystem: "))
       << "(the log manager's own line goes to the logger it replaces)";
   EXPECT_EQ(standalone_daemon_order, messages("DEBUG", "Reconfiguring subsystem: "));
-  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
-  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+  EXPECT_EQ(standalone_daemon_stop_order, messages("DEBUG", "[Agent] Stopping subsystem: "));
   EXPECT_EQ(3u, messages("DEBUG", "[Agent] Thread will terminate").size());
   EXPECT_TRUE(logged("INFO [Agent] SIGHUP received"));
   EXPECT_TRUE(logged("WARN [Agent] SIGPIPE received"));
@@ -402,11 +409,7 @@ TEST_F(Agent, KsModeRunsTheJobSubsystems) {
   probe.answers = {status_monitor_t::READY};
   // A cached schedule: loaded at start, stored again at stop, and not
   // reloaded by a reconfiguration.
-  core_test::fake_agent_t cache_agent;
-  boost::intrusive_ptr<cache_t> cache(cache_t::create(cache_agent, dir / "cache", false));
-  config_t cache_config;
-  cache_config.set("EnterpriseMode/CacheDir", "test", dir / "cache");
-  cache->configure(cache_config);
+  core_test::dir_cache_t cache(dir / "cache");
   std::set<scheduler::start_job_ptr_t> start_jobs;
   scheduler::start_job_ptr_t job(new scheduler::at_start_job_t);
   boost::intrusive_ptr<scheduler::log_task_t> task(new scheduler::log_task_t);
@@ -415,24 +418,7 @@ TEST_F(Agent, KsModeRunsTheJobSubsystems) {
   start_jobs.insert(job);
   cache->store("start-schedule", scheduler::archive_text(start_jobs));
   // A known account of this server: the connector keeps the server's data.
-  {
-    std::ostringstream pwd, expiration, servers;
-    {
-      boost::archive::text_oarchive a(pwd);
-      a << std::make_pair(std::string("A1"), std::string("pw"));
-    }
-    {
-      boost::archive::text_oarchive a(expiration);
-      a << static_cast<d_uint64_t>(0);
-    }
-    {
-      boost::archive::text_oarchive a(servers);
-      a << file_md5_hex(dir / "ks.key");
-    }
-    cache->store("pwd", pwd.str());
-    cache->store("expiration", expiration.str());
-    cache->store("servers", servers.str());
-  }
+  core_test::store_known_account(*cache, dir / "ks.key", "A1", "pw");
 
   auto agent = make(AGENT_MODE_DAEMON);
   std::thread runner([&] { agent->run(); });
@@ -470,16 +456,11 @@ TEST_F(Agent, StopsOnceWhenTwoStopsMeet) {
   ASSERT_TRUE(probe.wait_for([&] { return probe.in_check; }));
   ::kill(::getpid(), SIGTERM);
   ASSERT_TRUE(probe.wait_for([&] { return probe.server_calls.find('S') != std::string::npos; }));
-  {
-    std::lock_guard<std::mutex> g(probe.mutex);
-    probe.hold_check = false;
-    probe.changed.notify_all();
-  }
+  probe.release_check();
   runner.join();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ("CS", probe.server_calls);
-  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
-  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+  EXPECT_EQ(standalone_daemon_stop_order, messages("DEBUG", "[Agent] Stopping subsystem: "));
 }
 
 // The check-only verdict while a SIGHUP holds the workers at the barrier:
@@ -498,19 +479,14 @@ TEST_F(Agent, VerdictDuringReconfigurationStopsAfterIt) {
   ASSERT_TRUE(probe.wait_for([&] { return probe.in_check; }));
   ::kill(::getpid(), SIGHUP);
   ASSERT_TRUE(wait_until([&] { return logged("INFO [Agent] SIGHUP received"); }));
-  {
-    std::lock_guard<std::mutex> g(probe.mutex);
-    probe.hold_check = false;
-    probe.changed.notify_all();
-  }
+  probe.release_check();
   if (ended.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     std::fprintf(stderr, "the agent did not stop: its workers are stuck\n");
     ::_exit(1);
   }
   runner.join();
   EXPECT_EQ("Options OK\n", ::testing::internal::GetCapturedStdout());
-  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
-  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+  EXPECT_EQ(standalone_daemon_stop_order, messages("DEBUG", "[Agent] Stopping subsystem: "));
   EXPECT_EQ(3u, messages("DEBUG", "[Agent] Thread will terminate").size());
   EXPECT_EQ(1u, std::count(probe.server_calls.begin(), probe.server_calls.end(), 'S'));
 }
@@ -551,8 +527,7 @@ TEST_F(Agent, SubsystemFailingAtStart) {
   EXPECT_EQ("Failed to start some subsystems", error_of([&] { agent->run(); }));
   EXPECT_TRUE(logged("ERROR [Agent] Failed to start subsystem Status monitor: bad status setting"));
   EXPECT_FALSE(logged("Starting subsystem: Config file reader"));
-  std::vector<std::string> reversed(standalone_daemon_order.rbegin(), standalone_daemon_order.rend());
-  EXPECT_EQ(reversed, messages("DEBUG", "[Agent] Stopping subsystem: "));
+  EXPECT_EQ(standalone_daemon_stop_order, messages("DEBUG", "[Agent] Stopping subsystem: "));
   EXPECT_EQ(2u, messages("DEBUG", "[Agent] Thread will terminate").size());
   EXPECT_EQ(0, probe.checks);
   EXPECT_EQ("", probe.reports);
@@ -617,16 +592,8 @@ TEST_F(Agent, ExportOfUnknownApplication) {
   write_config("yes");
   {
     // Export needs the account's credentials.
-    core_test::fake_agent_t cache_agent;
-    boost::intrusive_ptr<cache_t> cache(cache_t::create(cache_agent, dir / "cache", false));
-    config_t cache_config;
-    cache->configure(cache_config);
-    std::ostringstream text;
-    {
-      boost::archive::text_oarchive archive(text);
-      archive << std::make_pair(std::string("A1"), std::string("pw"));
-    }
-    cache->store("pwd", text.str());
+    core_test::dir_cache_t(dir / "cache")
+        ->store("pwd", core_test::text_archive_of(std::make_pair(std::string("A1"), std::string("pw"))));
   }
   auto agent = make(AGENT_MODE_EXPORT);
   EXPECT_EQ("unknown application: Nothing", error_of([&] { agent->export_config("Nothing"); }));

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/archive/text_iarchive.hpp>
-#include <boost/archive/text_oarchive.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
@@ -28,11 +27,8 @@
 #include "agent/core/cache.h"
 #include "agent/core/conf_mgr.h"
 #include "agent/core/log_mgr.h"
-#include "agent/core/utils.h"
 #include "agent/link/connector.h"
 #include "agent/link/data_holder.h"
-#include "agent/services/monitor_client.h"
-#include "agent/services/status_monitor.h"
 #include "kern/startup.h"
 #include "tests/agent/core/core_fakes.h"
 #include "tests/support/ks_double.h"
@@ -41,35 +37,6 @@
 namespace data_holder_agent_test {
 
 typedef boost::property_tree::ptree ptree;
-
-// Ready at once: the start report is not what these tests look at.
-class dha_status_monitor_t : public status_monitor_t {
- public:
-  void configure(config_t&) override {}
-  void get_status(unsigned& state, unsigned& code) override {
-    state = 1;
-    code = 0;
-  }
-  int check_ready(bool) override { return READY; }
-};
-
-class dha_monitor_client_t : public monitor_client_t {
- public:
-  void configure(config_t&) override {}
-  void report_started() override {}
-  void report_error() override {}
-  void reload_components(const std::set<int>&) override {}
-};
-
-template <class T>
-std::string dha_archive(const T& value) {
-  std::ostringstream out;
-  {
-    boost::archive::text_oarchive a(out);
-    a << value;
-  }
-  return out.str();
-}
 
 class DataHolderAgent : public ::testing::Test {
  protected:
@@ -107,24 +74,13 @@ class DataHolderAgent : public ::testing::Test {
 
   agent_options_t options() {
     agent_options_t o;
-    o.status_monitor = [](agent_t&) { return new dha_status_monitor_t; };
-    o.monitor_client = [](agent_t&) { return new dha_monitor_client_t; };
+    // Ready at once: the start report is not what these tests look at.
+    o.status_monitor = [](agent_t&) { return new core_test::ready_status_monitor_t; };
+    o.monitor_client = [](agent_t&) { return new core_test::silent_monitor_client_t; };
     o.cache = [this](agent_t& a) { return cache_t::create(a, dir / "cache", false); };
     o.common_config = [this](agent_t& a) { return create_common_config_mgr(a, dir / "vexil32.ini"); };
     o.reconfig_pause = std::chrono::milliseconds(10);
     return o;
-  }
-
-  // A known account of the double's server: the connector logs in and
-  // keeps the server's data.
-  void known_account(const std::string& key_file) {
-    core_test::fake_agent_t fake;
-    boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, dir / "cache", false));
-    config_t config;
-    cache->configure(config);
-    cache->store("pwd", dha_archive(std::make_pair(std::string("A1"), std::string("pw"))));
-    cache->store("expiration", dha_archive(static_cast<d_uint64_t>(0)));
-    cache->store("servers", dha_archive(file_md5_hex(key_file)));
   }
 
   // The agent runs on a thread of its own until stop().
@@ -179,7 +135,9 @@ class DataHolderAgent : public ::testing::Test {
 TEST_F(DataHolderAgent, serves_the_servers_data_and_the_cached_copy_after_a_restart) {
   vx_test::ks_double_t ks;
   ASSERT_TRUE(ks.start(dir.path()));
-  known_account(ks.key_file);
+  // A known account of the double's server: the connector logs in and
+  // keeps the server's data.
+  core_test::store_known_account(dir / "cache", ks.key_file, "A1", "pw");
   ks.step(R"({"do": "replies", "table": {"GETCONFIG": ["CONFIG 0 {p0} Main/Key served Filter/Level 8"],
                                           "GETRIGHTS": ["RIGHTS 1 5 1"]}})");
   start(true, ks.port, ks.key_file);
@@ -215,12 +173,8 @@ TEST_F(DataHolderAgent, serves_the_servers_data_and_the_cached_copy_after_a_rest
   // the cache keeps.
   EXPECT_EQ("iam: result 1\nstore: result 1\n", component({"iam", "store=7:maild"}));
   {
-    core_test::fake_agent_t fake;
-    boost::intrusive_ptr<cache_t> cache(cache_t::create(fake, dir / "cache", false));
-    config_t config;
-    cache->configure(config);
     std::string text;
-    cache->load("7.conf", text);
+    core_test::dir_cache_t(dir / "cache")->load("7.conf", text);
     std::istringstream in(text);
     boost::archive::text_iarchive a(in);
     app_config_t stored;

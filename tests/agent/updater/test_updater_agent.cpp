@@ -8,13 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/archive/text_oarchive.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/serialization/string.hpp>
-#include <boost/serialization/utility.hpp>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +19,7 @@
 #include "agent/core/cache.h"
 #include "agent/core/conf_mgr.h"
 #include "agent/core/config.h"
-#include "agent/core/utils.h"
-#include "agent/services/monitor_client.h"
 #include "agent/services/server.h"
-#include "agent/services/status_monitor.h"
 #include "agent/updater/updater_subsystem.h"
 #include "kern/startup.h"
 #include "tests/agent/core/core_fakes.h"
@@ -36,24 +29,6 @@
 namespace updater_agent_test {
 
 typedef boost::property_tree::ptree ptree;
-
-class ua_status_monitor_t : public status_monitor_t {
- public:
-  void configure(config_t&) override {}
-  void get_status(unsigned& state, unsigned& code) override {
-    state = 1;
-    code = 0;
-  }
-  int check_ready(bool) override { return READY; }
-};
-
-class ua_monitor_client_t : public monitor_client_t {
- public:
-  void configure(config_t&) override {}
-  void report_started() override {}
-  void report_error() override {}
-  void reload_components(const std::set<int>&) override {}
-};
 
 class ua_server_t : public server_t {
  public:
@@ -98,33 +73,13 @@ class UpdaterInAgent : public vx_test::temp_dir_test_t {
     vx_test::write_file(script, vx_test::read_file(VEXIL_TEST_SOURCE_DIR "/../testbed/update_script"));
     ASSERT_EQ(0, ::chmod(script.c_str(), 0755));
     // An account the server knows, stored as the connector keeps it.
-    core_test::fake_agent_t cache_agent;
-    boost::intrusive_ptr<cache_t> cache(cache_t::create(cache_agent, path("cache"), false));
-    config_t cache_config;
-    cache_config.set("EnterpriseMode/CacheDir", "test", path("cache"));
-    cache->configure(cache_config);
-    std::ostringstream pwd, expiration, servers;
-    {
-      boost::archive::text_oarchive a(pwd);
-      a << std::make_pair(std::string("A1"), std::string("pw"));
-    }
-    {
-      boost::archive::text_oarchive a(expiration);
-      a << static_cast<d_uint64_t>(0);
-    }
-    {
-      boost::archive::text_oarchive a(servers);
-      a << file_md5_hex(ks.key_file);
-    }
-    cache->store("pwd", pwd.str());
-    cache->store("expiration", expiration.str());
-    cache->store("servers", servers.str());
+    core_test::store_known_account(path("cache"), ks.key_file, "A1", "pw");
   }
 
   agent_options_t options() {
     agent_options_t o;
-    o.status_monitor = [](agent_t&) { return new ua_status_monitor_t; };
-    o.monitor_client = [](agent_t&) { return new ua_monitor_client_t; };
+    o.status_monitor = [](agent_t&) { return new core_test::ready_status_monitor_t; };
+    o.monitor_client = [](agent_t&) { return new core_test::silent_monitor_client_t; };
     o.server = [](agent_t&) { return new ua_server_t; };
     o.cache = [this](agent_t& a) { return cache_t::create(a, path("cache"), false); };
     o.common_config = [this](agent_t& a) {
