@@ -293,6 +293,10 @@ void transformation_layer::set_discovery_settings(const discovery::explorer::set
 }
 
 void transformation_layer::on_connected(const boost::system::error_code& ec) {
+  // A new connection starts with nothing in flight: a batch that a sender
+  // handed down after the last disconnect went to no connection and will
+  // never complete, and would hold back every later send.
+  if (!ec) reset();
   boost::shared_ptr<transformation_layer_events> events;
   {
     boost::mutex::scoped_lock l(events_mutex_);

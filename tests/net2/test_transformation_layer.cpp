@@ -315,6 +315,29 @@ TEST_F(transformation_test_t, disconnect_releases_waiting_requests_and_filters) 
   EXPECT_EQ("raw", ev->get(ev->data));
 }
 
+// A sender on another thread may hand a request down after the disconnect
+// was handled: with no connection below, that batch is never completed. The
+// next connection must not wait behind it.
+TEST_F(transformation_test_t, a_send_between_connections_does_not_hold_up_the_next_one) {
+  connect();
+  layer->disconnect();
+  ASSERT_TRUE(ev->wait([&] { return ev->disconnected > 0; }));
+  ::close(peer);
+  peer = -1;
+  outcome_t late;
+  layer->async_send(request_of("late", late.callback(ev.get())));
+
+  connect();
+  // What was handed down with no connection is released unsent.
+  ASSERT_TRUE(ev->wait([&] { return late.calls > 0; }));
+  EXPECT_EQ(0, late.trues.load());
+  outcome_t next;
+  layer->async_send(request_of("next", next.callback(ev.get())));
+  EXPECT_EQ("next", net2_test::read_bytes(peer, 4));
+  ASSERT_TRUE(ev->wait([&] { return next.calls > 0; }));
+  EXPECT_EQ(1, next.trues.load());
+}
+
 TEST_F(transformation_test_t, disconnect_while_a_piece_is_on_the_wire_is_clean) {
   connect();
   outcome_t out;
