@@ -93,10 +93,9 @@ bool VxConfigServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out) {
     if (type != 1 && type != 3) throw base::VxException("ConfigServer::invalid request type ->" + std::to_string(type));
     const int fd = DescriptorOf(in);
     VxRequestBudget budget("ConfigServer");
-    const unsigned app_id = static_cast<unsigned>(in.GetInt32());
-    const std::string component = budget.ReadText(in, "component");
-    const unsigned pid = static_cast<unsigned>(in.GetInt32());
-    const result_t result = m_handler(args_t(fd, app_id, component, pid, type == 3, in.GetRemoteAddressAsString()));
+    const VxComponentHead head = ReadComponentHead(in, budget);
+    const result_t result =
+        m_handler(args_t(fd, head.app_id, head.component, head.pid, type == 3, in.GetRemoteAddressAsString()));
     WriteAnswerHeader(out, result.get<0>(), "ConfigServer::BuildResponse - error on header");
     const VxParamMap& params = result.get<1>();
     if (!out.AddInt32(static_cast<std::int32_t>(params.size())))
@@ -115,14 +114,12 @@ bool VxConfigStoreServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out)
   try {
     const int fd = DescriptorOf(in);
     VxRequestBudget budget("ConfigStoreServer");
-    const unsigned app_id = static_cast<unsigned>(in.GetInt32());
-    const std::string component = budget.ReadText(in, "component");
-    const unsigned pid = static_cast<unsigned>(in.GetInt32());
+    const VxComponentHead head = ReadComponentHead(in, budget);
     const std::uint32_t count = budget.ReadCount(in, "count");
     const std::string peer = in.GetRemoteAddressAsString();
     VxParamMap params;
     read_pairs(in, budget, count, params);
-    const bool ok = m_handler(args_t(fd, app_id, component, pid, peer, params));
+    const bool ok = m_handler(args_t(fd, head.app_id, head.component, head.pid, peer, params));
     WriteAnswerHeader(out, ok, "ConfigServer::BuildResponse - error on header");
     return true;
   } catch (const std::exception& e) {

@@ -54,14 +54,13 @@ bool VxRightsServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out) {
   try {
     const int fd = DescriptorOf(in);
     VxRequestBudget budget("RightsServer");
-    const unsigned app_id = static_cast<unsigned>(in.GetInt32());
-    const std::string component = budget.ReadText(in, "component");
-    const unsigned pid = static_cast<unsigned>(in.GetInt32());
+    const VxComponentHead head = ReadComponentHead(in, budget);
     const std::uint32_t count = budget.ReadCount(in, "count");
     VxRightIds ids;
     ids.reserve(VxRequestBudget::Reserve(count));
     for (std::uint32_t i = 0; i < count; ++i) ids.push_back(static_cast<unsigned>(in.GetInt32()));
-    const result_t result = m_handler(args_t(fd, app_id, component, pid, in.GetRemoteAddressAsString(), ids));
+    const result_t result =
+        m_handler(args_t(fd, head.app_id, head.component, head.pid, in.GetRemoteAddressAsString(), ids));
     const VxRightValues& rights = result.get<1>();
     const char* header = "RightsServer::BuildResponse - error on header";
     WriteAnswerHeader(out, result.get<0>(), header);

@@ -30,11 +30,9 @@ bool VxSubscribeServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out) {
   try {
     const int fd = DescriptorOf(in);
     VxRequestBudget budget("SubscribeServer");
-    const unsigned app_id = static_cast<unsigned>(in.GetInt32());
-    const std::string component = budget.ReadText(in, "component");
-    const unsigned pid = static_cast<unsigned>(in.GetInt32());
+    const VxComponentHead head = ReadComponentHead(in, budget);
     const std::string path = budget.ReadText(in, "path");
-    const bool ok = m_handler(args_t(fd, app_id, component, pid, in.GetRemoteAddressAsString(), path));
+    const bool ok = m_handler(args_t(fd, head.app_id, head.component, head.pid, in.GetRemoteAddressAsString(), path));
     WriteAnswerHeader(out, ok, "SubscribeServer::BuildResponse - error on header");
     return true;
   } catch (const std::exception& e) {

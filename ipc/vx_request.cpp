@@ -42,6 +42,14 @@ int DescriptorOf(const ipc::VxDdpUnit& unit) {
   return connection ? connection->GetHandle() : -1;
 }
 
+VxComponentHead ReadComponentHead(ipc::VxDdpUnit& unit, VxRequestBudget& budget) {
+  VxComponentHead head;
+  head.app_id = static_cast<unsigned>(unit.GetInt32());
+  head.component = budget.ReadText(unit, "component");
+  head.pid = static_cast<unsigned>(unit.GetInt32());
+  return head;
+}
+
 void ReadAnswerHeader(ipc::VxDdpUnit& unit, const char* type_text, const char* code_text, std::int32_t& code) {
   const std::int32_t type = unit.GetInt32();
   if (type != kResponseType) throw base::VxException(type_text + std::to_string(type));

@@ -46,6 +46,15 @@ class VxRequestBudget {
 // The descriptor of the connection a request came on, -1 without one.
 int DescriptorOf(const ipc::VxDdpUnit& unit);
 
+// What a component's request starts with: its application, its component
+// name (charged to the budget) and its process id, in that order.
+struct VxComponentHead {
+  unsigned app_id;
+  std::string component;
+  unsigned pid;
+};
+VxComponentHead ReadComponentHead(ipc::VxDdpUnit& unit, VxRequestBudget& budget);
+
 // Reads type and code of an answering frame, storing the code before it is
 // checked; throws the client's texts.
 void ReadAnswerHeader(ipc::VxDdpUnit& unit, const char* type_text, const char* code_text, std::int32_t& code);
