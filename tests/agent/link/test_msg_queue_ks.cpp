@@ -7,25 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/archive/text_oarchive.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/serialization/string.hpp>
-#include <boost/serialization/utility.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
-#include "agent/core/utils.h"
-#include "agent/link/cache_archive.h"
 #include "agent/link/connector.h"
 #include "agent/link/msg_queue.h"
 #include "kern/runnable.h"
@@ -118,24 +112,7 @@ class msg_queue_ks_t : public ::testing::Test {
     kern_n::runnable_t::cleanup_tls();
   }
   // An account the cache already knows with this server.
-  void known_account() {
-    mqk_agent_t agent(io);
-    boost::intrusive_ptr<cache_t> cache(cache_t::create(agent, cache_dir, false));
-    config_t empty;
-    cache->configure(empty);
-    std::ostringstream pwd, exp;
-    {
-      boost::archive::text_oarchive a(pwd);
-      a << std::make_pair(std::string("A1"), std::string("pw one"));
-    }
-    {
-      boost::archive::text_oarchive a(exp);
-      a << static_cast<d_uint64_t>(0);
-    }
-    cache->store("pwd", pwd.str());
-    cache->store("expiration", exp.str());
-    cache_store_string(*cache, "servers", file_md5_hex(ks.key_file));
-  }
+  void known_account() { core_test::store_known_account(cache_dir, ks.key_file, "A1", "pw one"); }
   mqk_link_t& start(std::chrono::milliseconds stop_limit = std::chrono::milliseconds(30000)) {
     link.reset();
     link.reset(new mqk_link_t(cache_dir, ks, stop_limit));
@@ -177,7 +154,6 @@ class msg_queue_ks_t : public ::testing::Test {
 
   vx_test::temp_dir_t dir{"vexil_msgq_ks_"};
   std::string cache_dir = dir / "cache";
-  boost::asio::io_service io;
   vx_test::ks_double_t ks;
   std::unique_ptr<mqk_link_t> link;
 };
