@@ -13,6 +13,7 @@
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/base_object.hpp>
+#include <boost/serialization/collection_size_type.hpp>
 #include <boost/serialization/deque.hpp>
 #include <boost/serialization/export.hpp>
 #include <boost/serialization/map.hpp>
@@ -198,7 +199,8 @@ BOOST_SERIALIZATION_ASSUME_ABSTRACT(cmd_t)
 namespace {
 
 // The stored queues are read with a text archive whose strings cannot be
-// longer than the whole text: a length damaged on disk would otherwise have
+// longer than the whole text, nor its collections hold more elements than
+// the text has room for: a length damaged on disk would otherwise have
 // the reader allocate and clear that much memory before it finds the text
 // too short. A string cut short by the end of the text is damage too. Only
 // the report classes of the queue being read are accepted by name: another
@@ -230,6 +232,13 @@ class report_iarchive_t : public boost::archive::text_iarchive_impl<report_iarch
   template <class T>
   void load_override(T& t) {
     boost::archive::text_iarchive_impl<report_iarchive_t>::load_override(t);
+  }
+  // Every element of a collection takes at least a token and its blank:
+  // a count that the rest of the text cannot hold is damage, refused before
+  // the library makes room for that many elements.
+  void load_override(boost::serialization::collection_size_type& t) {
+    boost::archive::text_iarchive_impl<report_iarchive_t>::load_override(t);
+    if (static_cast<std::size_t>(t) > limit_ / 2) damaged(boost::archive::archive_exception::input_stream_error);
   }
   void load_override(boost::archive::class_name_type& t) {
     boost::archive::text_iarchive_impl<report_iarchive_t>::load_override(t);
@@ -318,14 +327,33 @@ bool raw_text_ok(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
+namespace {
+
+// A stored report that a damaged disk changed (a stamp holding a NUL, a
+// report of no kind) may no longer make a command line: as the head of its
+// queue it would fail at every connection and hold back every report
+// behind it.
+bool command_builds(const cmd_t& report) {
+  try {
+    const cmd_t::command_ptr command = report.make_command(cmd_t::callback_t());
+    if (!command) return false;
+    command->build();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::size_t keep_sendable(stat_queue_t& queue, std::size_t& bad_lines) {
   bad_lines = 0;
   stat_queue_t kept;
   for (const stat_cmd_ptr& s : queue) {
     if (!s) continue;
     const statistics_cmd_t* line = dynamic_cast<const statistics_cmd_t*>(s.get());
-    if (line && !raw_text_ok(line->text)) {
-      ++bad_lines;
+    if ((line && !raw_text_ok(line->text)) || !command_builds(*s)) {
+      if (line) ++bad_lines;
       continue;
     }
     kept.push_back(s);
@@ -338,7 +366,8 @@ std::size_t keep_sendable(stat_queue_t& queue, std::size_t& bad_lines) {
 std::size_t keep_sendable(conf_queue_t& queue) {
   std::size_t dropped = 0;
   for (conf_queue_t::iterator it = queue.begin(); it != queue.end();) {
-    if (it->second && it->second->config_id == it->first && raw_text_ok(it->second->config_text)) {
+    if (it->second && it->second->config_id == it->first && raw_text_ok(it->second->config_text) &&
+        command_builds(*it->second)) {
       ++it;
     } else {
       it = queue.erase(it);
@@ -348,4 +377,15 @@ std::size_t keep_sendable(conf_queue_t& queue) {
   return dropped;
 }
 
-std::size_t keep_sendable(jobx_queue_t& queue) { return queue.erase(jobx_cmd_ptr()); }
+std::size_t keep_sendable(jobx_queue_t& queue) {
+  std::size_t dropped = 0;
+  for (jobx_queue_t::iterator it = queue.begin(); it != queue.end();) {
+    if (*it && command_builds(**it)) {
+      ++it;
+    } else {
+      it = queue.erase(it);
+      ++dropped;
+    }
+  }
+  return dropped;
+}

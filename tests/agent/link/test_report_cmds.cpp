@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -18,7 +20,20 @@
 #include "net2/proto/async_cmd.h"
 #include "net2/request_queue.h"
 
+// Offered by the address sanitizer's runtime (absent without it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+
 namespace report_cmds_test {
+
+// The largest single allocation while a hook is installed.
+std::atomic<std::size_t> report_cmds_largest{0};
+void report_cmds_malloc_hook(const volatile void*, std::size_t size) {
+  std::size_t seen = report_cmds_largest.load();
+  while (size > seen && !report_cmds_largest.compare_exchange_weak(seen, size)) {
+  }
+}
+void report_cmds_free_hook(const volatile void*) {}
 
 // The command's line without its end.
 std::string rc_line(const cmd_t& report) {
@@ -234,12 +249,16 @@ TEST(ReportCmds, LoadedQueuesKeepOnlySendableReports) {
   stat.push_back(stat_cmd_ptr(new statistics_cmd_t("u-1 44\n0 0")));
   stat.push_back(stat_cmd_ptr(new statistics_cmd_t(std::string("u-1 44 0\0 0", 12))));
   stat.push_back(stat_cmd_ptr(new statistics_cmd_t("u-1 44 0 0")));
+  // A stamp a damaged disk changed: the raw line cannot be built.
+  stat_cmd_ptr line_bad_stamp(new statistics_cmd_t("u-2 44 0 0"));
+  line_bad_stamp->timestamp = "20240102030\r05006";
+  stat.push_back(line_bad_stamp);
   // Through the stored form, as a damaged entry would come.
   stat_queue_t loaded;
   queue_from_archive(queue_archive(stat), loaded);
   std::size_t bad_lines = 0;
-  EXPECT_EQ(3u, keep_sendable(loaded, bad_lines));
-  EXPECT_EQ(2u, bad_lines);
+  EXPECT_EQ(4u, keep_sendable(loaded, bad_lines));
+  EXPECT_EQ(3u, bad_lines);
   ASSERT_EQ(2u, loaded.size());
   EXPECT_TRUE(dynamic_cast<const begin_cmd_t*>(loaded[0].get()));
   const statistics_cmd_t* line = dynamic_cast<const statistics_cmd_t*>(loaded[1].get());
@@ -269,9 +288,10 @@ TEST(ReportCmds, LoadedQueuesKeepOnlySendableReports) {
   EXPECT_EQ(1u, jobx_loaded.size());
 }
 
-// A string length beyond the whole stored text is refused before anything
-// is allocated for it (a damaged digit must not cost gigabytes), and a
-// string cut short by the end of the text is refused too.
+// A string length or an element count beyond what the whole stored text
+// can hold is refused before anything is allocated for it (a damaged digit
+// must not cost gigabytes), and a string cut short by the end of the text is
+// refused too.
 TEST(ReportCmds, DamagedLengthsAreRefusedBeforeAllocation) {
   const std::string good =
       "22 serialization::archive 18 0 0 2 0 0 0 3 11 begin_cmd_t 1 0\n"
@@ -286,6 +306,22 @@ TEST(ReportCmds, DamagedLengthsAreRefusedBeforeAllocation) {
       stat_queue_t kept;
       EXPECT_ANY_THROW(queue_from_archive(bad, kept)) << bad;
       EXPECT_TRUE(kept.empty());
+    }
+  }
+  // The queue's element count: more elements than the text has room for.
+  // Only one hook can be installed per process: the check runs where the
+  // runtime offers it and no other test holds one.
+  const bool measured = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                        __sanitizer_install_malloc_and_free_hooks(report_cmds_malloc_hook, report_cmds_free_hook);
+  for (const char* count : {"430405007", "18446744073709551615", "200"}) {
+    std::string bad = good;
+    bad.replace(bad.find("18 0 0 2 ") + 7, 1, count);
+    stat_queue_t kept;
+    report_cmds_largest = 0;
+    EXPECT_ANY_THROW(queue_from_archive(bad, kept)) << bad;
+    EXPECT_TRUE(kept.empty());
+    if (measured) {
+      EXPECT_LT(report_cmds_largest.load(), 1u << 20) << count;
     }
   }
   stat_queue_t back;
