@@ -329,10 +329,10 @@ bool raw_text_ok(const std::string& text) {
 
 namespace {
 
-// A stored report that a damaged disk changed (a stamp holding a NUL, a
-// report of no kind) may no longer make a command line: as the head of its
-// queue it would fail at every connection and hold back every report
-// behind it.
+// A stored report that a damaged disk changed (a line break or NUL in a raw
+// text or a stamp, a report of no kind) may no longer make a command line:
+// sent as the head of its queue it would fail at every connection and hold
+// back every report behind it.
 bool command_builds(const cmd_t& report) {
   try {
     const cmd_t::command_ptr command = report.make_command(cmd_t::callback_t());
@@ -352,7 +352,7 @@ std::size_t keep_sendable(stat_queue_t& queue, std::size_t& bad_lines) {
   for (const stat_cmd_ptr& s : queue) {
     if (!s) continue;
     const statistics_cmd_t* line = dynamic_cast<const statistics_cmd_t*>(s.get());
-    if ((line && !raw_text_ok(line->text)) || !command_builds(*s)) {
+    if (!command_builds(*s)) {
       if (line) ++bad_lines;
       continue;
     }
@@ -366,8 +366,7 @@ std::size_t keep_sendable(stat_queue_t& queue, std::size_t& bad_lines) {
 std::size_t keep_sendable(conf_queue_t& queue) {
   std::size_t dropped = 0;
   for (conf_queue_t::iterator it = queue.begin(); it != queue.end();) {
-    if (it->second && it->second->config_id == it->first && raw_text_ok(it->second->config_text) &&
-        command_builds(*it->second)) {
+    if (it->second && it->second->config_id == it->first && command_builds(*it->second)) {
       ++it;
     } else {
       it = queue.erase(it);
