@@ -279,7 +279,9 @@ TEST_F(connector_test_t, every_connection_result_sets_its_status_signals_and_del
     if (row.credentials) e.known_account();
     const bool refused = row.steps[0] == "refused";
     e.configure(refused ? ct_closed_port() : e.ks.port);
-    e.sig.clear();  // newbie mode's invalidation at configure
+    // Newbie mode's invalidation at configure. A known account raises none,
+    // and a refused attempt may already have been announced by now.
+    if (!row.credentials) e.sig.clear();
     // Unanswered requests keep the connection up for the row.
     e.step(R"({"do": "replies", "table": {"GETRIGHTS": []}})");
     if (!refused)
