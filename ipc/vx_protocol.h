@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "ipc/vx_frame.h"
 #include "ipc/vx_pdu.h"
 
 namespace vexil {
@@ -27,6 +28,10 @@ class VxClientProtocol : public VxProtocol {
 class VxServerProtocol : public VxProtocol {
  public:
   virtual bool BuildResponse(VxDdpUnit& request, VxDdpUnit& response) = 0;
+  // Walks the request's fields (after its command id) in the order
+  // BuildResponse reads them, without keeping anything; false for a request
+  // whose layout is not known, which is then served as its bytes come.
+  virtual bool ScanRequest(VxRequestScan&) { return false; }
 };
 
 }  // namespace ipc

@@ -128,5 +128,24 @@ bool VxConfigStoreServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out)
   }
 }
 
+bool VxConfigServer::ScanRequest(ipc::VxRequestScan& s) {
+  s.SetOwner("ConfigServer");
+  const std::int32_t type = s.Int32();
+  if (type != 1 && type != 3) return true;  // refused by BuildResponse after these bytes
+  ScanComponentHead(s);
+  return true;
+}
+
+bool VxConfigStoreServer::ScanRequest(ipc::VxRequestScan& s) {
+  s.SetOwner("ConfigStoreServer");
+  ScanComponentHead(s);
+  const std::uint32_t count = s.Count("count", 8);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    s.Text("name");
+    s.Value("value");
+  }
+  return true;
+}
+
 }  // namespace postd
 }  // namespace vexil

@@ -76,6 +76,7 @@ class VxConfigServer : public ipc::VxServerProtocol {
   bool IsComplete() override { return true; }
   std::int32_t GetId() override { return 0x2003; }
   bool BuildResponse(ipc::VxDdpUnit& request, ipc::VxDdpUnit& response) override;
+  bool ScanRequest(ipc::VxRequestScan& scan) override;
 
  private:
   handler_t m_handler;
@@ -92,6 +93,7 @@ class VxConfigStoreServer : public ipc::VxServerProtocol {
   bool IsComplete() override { return true; }
   std::int32_t GetId() override { return 0x200e; }
   bool BuildResponse(ipc::VxDdpUnit& request, ipc::VxDdpUnit& response) override;
+  bool ScanRequest(ipc::VxRequestScan& scan) override;
 
  private:
   handler_t m_handler;

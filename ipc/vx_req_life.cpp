@@ -56,5 +56,30 @@ bool VxReloadCompServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit&) {
   return (*m_handler)(ids);
 }
 
+bool VxStartAppServer::ScanRequest(ipc::VxRequestScan& s) {
+  s.SetOwner("StartAppServer");
+  s.Text("application");
+  s.Int32();
+  s.Text("user");
+  s.Text("argv");
+  return true;
+}
+
+bool VxStopAppServer::ScanRequest(ipc::VxRequestScan& s) {
+  s.SetOwner("StopAppServer");
+  s.Text("application");
+  s.Int32();
+  return true;
+}
+
+bool VxReloadCompServer::ScanRequest(ipc::VxRequestScan& s) {
+  s.SetOwner("ReloadCompServer");
+  // The count is signed here: none or less reads as an empty list.
+  const std::int32_t count = s.Int32();
+  if (count > 0 && static_cast<std::uint32_t>(count) > ipc::VxDdpUnit::kMaxVectorCount) return true;
+  for (std::int32_t i = 0; i < count; ++i) s.Int32();
+  return true;
+}
+
 }  // namespace postd
 }  // namespace vexil

@@ -73,6 +73,7 @@ class VxStartAppServer : public ipc::VxServerProtocol {
   bool IsComplete() override { return true; }
   std::int32_t GetId() override { return 0x2009; }
   bool BuildResponse(ipc::VxDdpUnit& request, ipc::VxDdpUnit& response) override;
+  bool ScanRequest(ipc::VxRequestScan& scan) override;
 
  private:
   handler_t m_handler;
@@ -89,6 +90,7 @@ class VxStopAppServer : public ipc::VxServerProtocol {
   bool IsComplete() override { return true; }
   std::int32_t GetId() override { return 0x200a; }
   bool BuildResponse(ipc::VxDdpUnit& request, ipc::VxDdpUnit& response) override;
+  bool ScanRequest(ipc::VxRequestScan& scan) override;
 
  private:
   handler_t m_handler;
@@ -111,6 +113,7 @@ class VxReloadCompServer : public ipc::VxServerProtocol {
   bool IsComplete() override { return true; }
   std::int32_t GetId() override { return 0x2008; }
   bool BuildResponse(ipc::VxDdpUnit& request, ipc::VxDdpUnit& response) override;
+  bool ScanRequest(ipc::VxRequestScan& scan) override;
 
  private:
   handler_t* m_handler;

@@ -75,5 +75,13 @@ bool VxRightsServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out) {
   }
 }
 
+bool VxRightsServer::ScanRequest(ipc::VxRequestScan& s) {
+  s.SetOwner("RightsServer");
+  ScanComponentHead(s);
+  const std::uint32_t count = s.Count("count", 4);
+  for (std::uint32_t i = 0; i < count; ++i) s.Int32();
+  return true;
+}
+
 }  // namespace postd
 }  // namespace vexil

@@ -58,6 +58,7 @@ class VxRightsServer : public ipc::VxServerProtocol {
   bool IsComplete() override { return true; }
   std::int32_t GetId() override { return 0x200f; }
   bool BuildResponse(ipc::VxDdpUnit& request, ipc::VxDdpUnit& response) override;
+  bool ScanRequest(ipc::VxRequestScan& scan) override;
 
  private:
   handler_t m_handler;

@@ -151,5 +151,49 @@ bool VxGlobalstatServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out) 
   return out.AddInt32(ok ? 1 : 0);
 }
 
+bool VxVirstatServer::ScanRequest(ipc::VxRequestScan& s) {
+  s.SetOwner("VirstatServer");
+  const std::int32_t version = s.Int32();
+  if (version != kVirstatProtoV3 && version != kVirstatProtoV4) return true;  // refused after these bytes
+  s.Text("label");
+  const std::uint32_t object_count = s.Count("object count", 8);
+  for (std::uint32_t i = 0; i < object_count; ++i) {
+    s.Text("infection");
+    s.Int32();
+  }
+  if (version != kVirstatProtoV4) return true;
+  const std::uint32_t url_count = s.Count("url count", 8);
+  for (std::uint32_t i = 0; i < url_count; ++i) {
+    s.Text("url");
+    const std::uint32_t items = s.Count("url items", 4);
+    for (std::uint32_t k = 0; k < items; ++k) s.Text("url item");
+  }
+  return true;
+}
+
+bool VxVirstatExServer::ScanRequest(ipc::VxRequestScan& s) {
+  s.SetOwner("VirstatExServer");
+  const std::uint32_t count = s.Count("count", 24);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    s.Text("object");
+    s.Int32();
+    s.Text("extra");
+    s.Text("infection");
+    s.Int32();
+    s.Int32();
+  }
+  return true;
+}
+
+bool VxGlobalstatServer::ScanRequest(ipc::VxRequestScan& s) {
+  s.SetOwner("GlobalstatServer");
+  const std::uint32_t count = s.Count("count", 8);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    s.Int32();
+    s.Int32();
+  }
+  return true;
+}
+
 }  // namespace postd
 }  // namespace vexil

@@ -106,6 +106,7 @@ class VxVirstatServer : public ipc::VxServerProtocol {
   bool IsComplete() override { return true; }
   std::int32_t GetId() override { return 0x2004; }
   bool BuildResponse(ipc::VxDdpUnit& request, ipc::VxDdpUnit& response) override;
+  bool ScanRequest(ipc::VxRequestScan& scan) override;
 
  private:
   handler_t m_handler;
@@ -122,6 +123,7 @@ class VxVirstatExServer : public ipc::VxServerProtocol {
   bool IsComplete() override { return true; }
   std::int32_t GetId() override { return 0x2013; }
   bool BuildResponse(ipc::VxDdpUnit& request, ipc::VxDdpUnit& response) override;
+  bool ScanRequest(ipc::VxRequestScan& scan) override;
 
  private:
   handler_t m_handler;
@@ -138,6 +140,7 @@ class VxGlobalstatServer : public ipc::VxServerProtocol {
   bool IsComplete() override { return true; }
   std::int32_t GetId() override { return 0x2005; }
   bool BuildResponse(ipc::VxDdpUnit& request, ipc::VxDdpUnit& response) override;
+  bool ScanRequest(ipc::VxRequestScan& scan) override;
 
  private:
   handler_t m_handler;

@@ -75,5 +75,17 @@ bool VxAgentStatusServer::BuildResponse(ipc::VxDdpUnit&, ipc::VxDdpUnit& out) {
   }
 }
 
+bool VxIAmServer::ScanRequest(ipc::VxRequestScan& s) {
+  s.SetOwner("IAmServer");
+  s.Int32();
+  s.Text("component name");
+  s.Int32();
+  s.Text("user name");
+  s.Text("command line");
+  return true;
+}
+
+bool VxAgentStatusServer::ScanRequest(ipc::VxRequestScan&) { return true; }
+
 }  // namespace postd
 }  // namespace vexil

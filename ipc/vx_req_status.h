@@ -47,6 +47,7 @@ class VxIAmServer : public ipc::VxServerProtocol {
   bool IsComplete() override { return true; }
   std::int32_t GetId() override { return 0x2012; }
   bool BuildResponse(ipc::VxDdpUnit& request, ipc::VxDdpUnit& response) override;
+  bool ScanRequest(ipc::VxRequestScan& scan) override;
 
  private:
   handler_t m_handler;
@@ -81,6 +82,7 @@ class VxAgentStatusServer : public ipc::VxServerProtocol {
   bool IsComplete() override { return true; }
   std::int32_t GetId() override { return 0x2011; }
   bool BuildResponse(ipc::VxDdpUnit& request, ipc::VxDdpUnit& response) override;
+  bool ScanRequest(ipc::VxRequestScan& scan) override;
 
  private:
   handler_t m_handler;

@@ -41,5 +41,12 @@ bool VxSubscribeServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out) {
   }
 }
 
+bool VxSubscribeServer::ScanRequest(ipc::VxRequestScan& s) {
+  s.SetOwner("SubscribeServer");
+  ScanComponentHead(s);
+  s.Text("path");
+  return true;
+}
+
 }  // namespace postd
 }  // namespace vexil

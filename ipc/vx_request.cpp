@@ -50,6 +50,12 @@ VxComponentHead ReadComponentHead(ipc::VxDdpUnit& unit, VxRequestBudget& budget)
   return head;
 }
 
+void ScanComponentHead(ipc::VxRequestScan& scan) {
+  scan.Int32();
+  scan.Text("component");
+  scan.Int32();
+}
+
 void ReadAnswerHeader(ipc::VxDdpUnit& unit, const char* type_text, const char* code_text, std::int32_t& code) {
   const std::int32_t type = unit.GetInt32();
   if (type != kResponseType) throw base::VxException(type_text + std::to_string(type));

@@ -23,7 +23,7 @@ const std::int32_t kResultFailed = 2;
 class VxRequestBudget {
  public:
   // What one element costs besides its text bytes.
-  static constexpr std::uint64_t kElementCharge = 16;
+  static constexpr std::uint64_t kElementCharge = ipc::VxRequestScan::kElementCharge;
   // Entries reserved up front at most; the rest grows as it arrives.
   static constexpr std::uint32_t kMaxReserve = 1024;
 
@@ -54,6 +54,8 @@ struct VxComponentHead {
   unsigned pid;
 };
 VxComponentHead ReadComponentHead(ipc::VxDdpUnit& unit, VxRequestBudget& budget);
+// The same head walked over the bytes received so far.
+void ScanComponentHead(ipc::VxRequestScan& scan);
 
 // Reads type and code of an answering frame, storing the code before it is
 // checked; throws the client's texts.

@@ -178,11 +178,51 @@ void VxClientSession::CorrectConnectionsNum(std::uint32_t count) {
   if (VxPoolManagerPtr pool = GetPoolManager()) pool->CorrectConnectionsNum(count);
 }
 
-VxServerSession::VxServerSession(VxIfSessionPoolManager* pool) : VxSession(pool) {}
+VxServerSession::VxServerSession(VxIfSessionPoolManager* pool) : VxSession(pool) {
+  pool->SetRequestFramer([this](const char* data, std::size_t size, const VxRequestLimits& limits) {
+    return FrameRequest(data, size, limits);
+  });
+}
 
 VxServerSession::~VxServerSession() {
+  StopFraming();
   m_protocols.clear();
   DestroySession();
+}
+
+void VxServerSession::StopFraming() {
+  if (VxPoolManagerPtr pool = GetPoolManager()) pool->SetRequestFramer(VxRequestFramer());
+}
+
+void VxServerSession::SetTimeout(const base::VxTimeout& timeout) {
+  m_timeout = timeout;
+  if (VxPoolManagerPtr pool = GetPoolManager()) pool->SetExchangeTimeout(timeout);
+}
+
+void VxServerSession::SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory) {
+  if (VxPoolManagerPtr pool = GetPoolManager()) pool->SetRequestBounds(limits, memory);
+}
+
+VxFrame VxServerSession::FrameRequest(const char* data, std::size_t size, const VxRequestLimits& limits) {
+  std::shared_lock<std::shared_mutex> lock(m_protocols_mutex);
+  if (m_protocols.empty() || !m_unframed.empty()) return VxFrame::Unknown();
+  if (size < 4) return VxFrame::ShortOf(4);
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(data);
+  const std::uint32_t id = (static_cast<std::uint32_t>(b[0]) << 24) | (static_cast<std::uint32_t>(b[1]) << 16) |
+                           (static_cast<std::uint32_t>(b[2]) << 8) | b[3];
+  const auto found = m_protocols.find(id);
+  // An id nobody serves is refused by the worker as soon as it reads it.
+  if (found == m_protocols.end()) return VxFrame::Whole(4, 0);
+  VxRequestScan scan(data + 4, size - 4, limits);
+  try {
+    if (!found->second->ScanRequest(scan)) return VxFrame::Unknown();
+  } catch (const VxRequestScan::Short&) {
+    return VxFrame::ShortOf(4 + scan.Needed());
+  } catch (const base::VxParameterError&) {
+    // The reader gets the request up to the field refused.
+    return VxFrame::Refused(4 + scan.Used(), std::current_exception());
+  }
+  return VxFrame::Whole(4 + scan.Used(), scan.Decoded());
 }
 
 bool VxServerSession::Register(VxServerProtocol* protocol) {
@@ -196,7 +236,17 @@ bool VxServerSession::Register(VxServerProtocol* protocol) {
                "S-Session::Register - a protocol (id=" + std::to_string(id) + ") already has been registred");
     return false;
   }
+  // A request walks its fields on no bytes at all: a known layout asks for
+  // more (or, without fields, is whole), an unknown one says so.
+  bool known = true;
+  try {
+    VxRequestScan probe(nullptr, 0, VxRequestLimits());
+    known = protocol->ScanRequest(probe);
+  } catch (const VxRequestScan::Short&) {
+  }
+  std::unique_lock<std::shared_mutex> lock(m_protocols_mutex);
   m_protocols[id] = protocol;
+  if (!known) m_unframed.insert(id);
   return true;
 }
 
@@ -206,6 +256,8 @@ bool VxServerSession::Deregister(VxServerProtocol* protocol) {
     throw VxParameterError("ServerSession::Deregister", "theProto", "null");
   }
   const std::uint32_t id = static_cast<std::uint32_t>(protocol->GetId());
+  std::unique_lock<std::shared_mutex> lock(m_protocols_mutex);
+  m_unframed.erase(id);
   if (!m_protocols.erase(id)) {
     VX_IPC_LOG(LogClass::kWarn,
                "S-Session::Deregister - a protocol (id=" + std::to_string(id) + ") has not been registred");

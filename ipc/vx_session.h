@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <shared_mutex>
 
 #include <boost/thread/mutex.hpp>
 
@@ -136,15 +139,34 @@ class VxServerSession : public virtual VxIfServerSession, public VxSession {
   bool Register(VxServerProtocol* protocol) override;
   bool Deregister(VxServerProtocol* protocol) override;
   bool CancelThread(pthread_t thread) override;
-  virtual void SetTimeout(const base::VxTimeout& timeout) { m_timeout = timeout; }
+  // Also the time its pool gives a request to arrive whole and an answer
+  // to be taken.
+  virtual void SetTimeout(const base::VxTimeout& timeout);
+  // Bounds on one request and on the memory all requests in flight hold.
+  void SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory);
   bool _Execute(VxProtocol* protocol, const VxIfIPCPtr& connection, const base::VxDeadline& deadline) override;
   void process(VxProtocol* protocol) override;
   const base::VxTimeout& GetExecuteTimeout() override { return m_timeout; }
   [[noreturn]] void OnTimedOut(const base::VxTimedOut& error) override;
   base::VxTimeout GetAcquireTimeout() override { return base::kTimeoutInfinite; }
 
+  // What the bytes a connection has received hold, by the registered
+  // request they begin with: its pool hands a request to a worker only once
+  // it is whole. A session that serves a request of unknown layout (or
+  // none) frames nothing: every request is then served as its bytes come.
+  VxFrame FrameRequest(const char* data, std::size_t size, const VxRequestLimits& limits);
+
  protected:
+  // The pool frames no more requests with this session's table (destructors
+  // call it before the table goes).
+  void StopFraming();
+
   std::map<std::uint32_t, VxServerProtocol*> m_protocols;
+  // Taken by the framing, which runs on the pool's threads, against changes
+  // of the table.
+  std::shared_mutex m_protocols_mutex;
+  // Ids of registered requests whose layout is not known.
+  std::set<std::uint32_t> m_unframed;
   base::VxTimeout m_timeout;
 };
 
