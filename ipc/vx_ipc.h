@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,17 @@ namespace ipc {
 class VxIfIPC;
 typedef boost::shared_ptr<VxIfIPC> VxIfIPCPtr;
 typedef boost::shared_ptr<VxIpcAddress> VxIpcAddressPtr;
+
+// What reading ahead found on a connection (VxIfIPC::ReadAhead).
+struct VxReadAhead {
+  // Bytes taken from the system.
+  std::size_t added = 0;
+  // The end of the stream, or a failure (`error` then holds its number).
+  bool closed = false;
+  int error = 0;
+  // The buffer holds as much as it may and the system may hold more.
+  bool full = false;
+};
 
 class VxIfIPC {
  public:
@@ -59,6 +71,35 @@ class VxIfIPC {
     use(fd);
     return true;
   }
+
+  // Reading ahead for a server that hands a request to a worker only once
+  // it has arrived whole: takes what the system holds for the connection,
+  // without waiting, into the read-ahead buffer, letting it grow up to
+  // `limit` bytes. The bytes are then the next ones Receive gives.
+  virtual VxReadAhead ReadAhead(std::size_t) { return VxReadAhead(); }
+  // The bytes read ahead (BufferedInput of them).
+  virtual const char* BufferedData() const { return nullptr; }
+  // Bytes the read-ahead buffer holds room for.
+  virtual std::size_t InputRoom() const { return 0; }
+  // Gives back room beyond the usual size that the bytes held no longer need.
+  virtual void TrimInput() {}
+  // The input ends with `error` after the first `keep` bytes read ahead
+  // (the rest is dropped): a Receive that needs more raises it. A request
+  // refused, or whose time ran out, so fails in its reader where it would
+  // have failed reading.
+  virtual void FailInput(std::exception_ptr, std::size_t) {}
+
+  // Answers left for later: with a limit, a Send that the peer does not
+  // take at once keeps what is left (up to `limit` bytes waiting, beyond
+  // which it fails) and returns; FlushOutput sends it on without waiting.
+  virtual void DeferOutput(std::size_t) {}
+  virtual std::size_t PendingOutput() const { return 0; }
+  // 0 once nothing is left, EAGAIN while the peer takes no more, otherwise
+  // the error that ended the connection.
+  virtual int FlushOutput() { return 0; }
+  // The steady-clock time (microseconds) by which what is left must be
+  // taken, from the timeout of the Send that left it; -1 without limit.
+  virtual std::int64_t OutputDeadline() const { return -1; }
 };
 
 class VxIPC : public VxIfIPC {

@@ -406,6 +406,25 @@ LogClass& GetIpcLog() {
 
 // ---- VxNDC ----
 
+bool VxLogThrottle::Allow(std::string& held) {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_last_usec >= 0 && now - m_last_usec < 1000000) {
+    ++m_held;
+    return false;
+  }
+  held = m_held ? " (" + std::to_string(m_held) + " more since the last)" : std::string();
+  m_held = 0;
+  m_last_usec = now;
+  return true;
+}
+
+bool IsResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 VxNDC::VxNDC(const std::string& text) {
   auto& s = ndc_stack();
   if (!s.get()) s.reset(new std::deque<std::string>);

@@ -4,7 +4,9 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -96,6 +98,24 @@ class VxSyslogSink {
 // Installs the sink of every channel (not owned; it must outlive its use);
 // null restores syslog(3).
 void SetSyslogSink(VxSyslogSink* sink);
+
+// Lets a line that may repeat without end through at most once a second;
+// the lines held back meanwhile are counted and named with the next one.
+class VxLogThrottle {
+ public:
+  // True when a line may be written now; `held` then is empty, or names the
+  // lines held back since the last one (" (N more since the last)").
+  bool Allow(std::string& held);
+
+ private:
+  std::mutex m_mutex;
+  std::int64_t m_last_usec = -1;
+  std::uint64_t m_held = 0;
+};
+
+// Errors that say the process or the system is out of descriptors or
+// memory for now (EMFILE, ENFILE, ENOBUFS, ENOMEM).
+bool IsResourceShortage(int error);
 
 // Per-thread stack of context texts added to the thread's log lines.
 class VxNDC {

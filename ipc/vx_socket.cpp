@@ -209,9 +209,13 @@ void VxSocket::Close() {
   }
   ::close(m_handle);  // an error of close is of no use here: the number is free either way
   m_handle = -1;
-  // What was read ahead belongs to this stream only.
+  // What was read ahead, or waits to be sent, belongs to this stream only.
   m_ahead.reset();
-  m_ahead_pos = m_ahead_end = 0;
+  m_ahead_cap = m_ahead_pos = m_ahead_end = 0;
+  m_input_error = nullptr;
+  std::string().swap(m_out);
+  m_out_pos = 0;
+  m_out_deadline = -1;
   SetOpen(false);
 }
 
@@ -294,7 +298,16 @@ VxIfIPCPtr VxSocket::Accept(std::uint32_t backlog, const VxTimeout& timeout) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int e = errno;
-    VX_IPC_LOG(LogClass::kError, "accept at " + Describe() + " failed: " + ErrnoText(e));
+    if (base::IsResourceShortage(e)) {
+      // Out of descriptors or memory, the listener stays readable: the
+      // caller backs off, and the line is written once a second at most.
+      static base::VxLogThrottle throttle;
+      std::string held;
+      if (base::GetIpcLog().IsError() && throttle.Allow(held))
+        base::GetIpcLog().Write(LogClass::kError, "accept at " + Describe() + " failed: " + ErrnoText(e) + held);
+    } else {
+      VX_IPC_LOG(LogClass::kError, "accept at " + Describe() + " failed: " + ErrnoText(e));
+    }
     throw VxSystemError("Socket::Accept", e);
   }
 
@@ -387,12 +400,12 @@ boost::system::error_code VxSocket::transfer(const io_scope_t& scope, const char
 
 ssize_t VxSocket::receive_some(int fd, char* in, std::size_t size) {
   // Called only with the read-ahead buffer empty: the caller took it first.
-  if (!m_ahead) m_ahead.reset(new char[kReadAhead]);
+  if (!m_ahead) resize_ahead(kReadAhead);
   struct iovec iov[2];
   iov[0].iov_base = in;
   iov[0].iov_len = size;
   iov[1].iov_base = m_ahead.get();
-  iov[1].iov_len = kReadAhead;
+  iov[1].iov_len = m_ahead_cap;
   struct msghdr msg;
   std::memset(&msg, 0, sizeof(msg));
   msg.msg_iov = iov;
@@ -402,6 +415,124 @@ ssize_t VxSocket::receive_some(int fd, char* in, std::size_t size) {
   m_ahead_pos = 0;
   m_ahead_end = static_cast<std::size_t>(n) - size;
   return static_cast<ssize_t>(size);
+}
+
+void VxSocket::resize_ahead(std::size_t capacity) {
+  const std::size_t held = m_ahead_end - m_ahead_pos;
+  std::unique_ptr<char[]> buffer(new char[capacity]);
+  if (held) std::memcpy(buffer.get(), m_ahead.get() + m_ahead_pos, held);
+  m_ahead = std::move(buffer);
+  m_ahead_cap = capacity;
+  m_ahead_pos = 0;
+  m_ahead_end = held;
+}
+
+VxReadAhead VxSocket::ReadAhead(std::size_t limit) {
+  VxReadAhead result;
+  const io_scope_t scope(*this);
+  if (scope.refused()) {
+    result.closed = true;
+    result.error = scope.refused().value();
+    return result;
+  }
+  if (!m_ahead) resize_ahead(kReadAhead);
+  if (m_ahead_pos == m_ahead_end) {
+    m_ahead_pos = m_ahead_end = 0;
+  } else if (m_ahead_pos > 0) {
+    std::memmove(m_ahead.get(), m_ahead.get() + m_ahead_pos, m_ahead_end - m_ahead_pos);
+    m_ahead_end -= m_ahead_pos;
+    m_ahead_pos = 0;
+  }
+  for (;;) {
+    if (m_ahead_end == m_ahead_cap) {
+      if (m_ahead_cap >= limit) {
+        result.full = true;
+        return result;
+      }
+      resize_ahead(std::min(limit, std::max(m_ahead_cap * 2, kReadAhead)));
+    }
+    const std::size_t room = m_ahead_cap - m_ahead_end;
+    const ssize_t n = ::recv(scope.fd(), m_ahead.get() + m_ahead_end, room, MSG_DONTWAIT);
+    if (n > 0) {
+      m_ahead_end += static_cast<std::size_t>(n);
+      result.added += static_cast<std::size_t>(n);
+      // Less than there was room for: the system holds nothing more now,
+      // and asking again would only cost a call.
+      if (static_cast<std::size_t>(n) < room) return result;
+      continue;
+    }
+    if (n == 0) {
+      result.closed = true;
+      return result;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result.closed = true;
+      result.error = errno;
+      SetOpen(false);
+    }
+    return result;
+  }
+}
+
+void VxSocket::FailInput(std::exception_ptr error, std::size_t keep) {
+  m_input_error = error;
+  if (keep < m_ahead_end - m_ahead_pos) m_ahead_end = m_ahead_pos + keep;
+}
+
+void VxSocket::TrimInput() {
+  if (m_ahead_cap > kReadAhead && m_ahead_end - m_ahead_pos <= kReadAhead) resize_ahead(kReadAhead);
+}
+
+boost::system::error_code VxSocket::send_deferred(const io_scope_t& scope, const char* out, std::size_t size,
+                                                  const VxTimeout& timeout) {
+  if (size == 0) return boost::system::error_code();
+  if (scope.refused()) return scope.refused();
+  m_sent_last = true;
+  std::size_t done = 0;
+  if (m_out_pos == m_out.size()) {
+    m_out.clear();
+    m_out_pos = 0;
+    while (done < size) {
+      const ssize_t n = ::send(scope.fd(), out + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return boost::system::error_code(errno, boost::system::system_category());
+      break;
+    }
+    if (done == size) return boost::system::error_code();
+    m_out_deadline =
+        timeout.IsInfinite() ? -1 : monotonic_usec() + timeout.AsDuration().total_microseconds();
+  }
+  if (PendingOutput() + (size - done) > m_out_limit)
+    return boost::system::error_code(ENOBUFS, boost::system::system_category());
+  m_out.append(out + done, size - done);
+  return boost::system::error_code();
+}
+
+int VxSocket::FlushOutput() {
+  const io_scope_t scope(*this);
+  if (scope.refused()) return scope.refused().value();
+  while (m_out_pos < m_out.size()) {
+    const ssize_t n = ::send(scope.fd(), m_out.data() + m_out_pos, m_out.size() - m_out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      m_out_pos += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return EAGAIN;
+    const int e = n < 0 ? errno : EPIPE;
+    SetOpen(false);
+    return e;
+  }
+  std::string().swap(m_out);
+  m_out_pos = 0;
+  m_out_deadline = -1;
+  return 0;
 }
 
 boost::system::error_code VxSocket::wait_ready(int fd, short events, bool bounded, std::int64_t deadline_usec) const {
@@ -433,8 +564,9 @@ boost::system::error_code VxSocket::wait_ready(int fd, short events, bool bounde
 void VxSocket::Send(const boost::asio::const_buffer& buffer, const VxTimeout& timeout) {
   const io_scope_t scope(*this);
   try {
-    const boost::system::error_code ec =
-        transfer(scope, static_cast<const char*>(buffer.data()), nullptr, buffer.size(), timeout);
+    const char* data = static_cast<const char*>(buffer.data());
+    const boost::system::error_code ec = m_out_limit ? send_deferred(scope, data, buffer.size(), timeout)
+                                                     : transfer(scope, data, nullptr, buffer.size(), timeout);
     check_result("VxSocket::Send", ec, timeout);
   } catch (...) {
     SetOpen(false);
@@ -443,6 +575,10 @@ void VxSocket::Send(const boost::asio::const_buffer& buffer, const VxTimeout& ti
 }
 
 void VxSocket::Receive(const boost::asio::mutable_buffer& buffer, const VxTimeout& timeout) {
+  if (m_input_error && BufferedInput() < buffer.size()) {
+    SetOpen(false);
+    std::rethrow_exception(m_input_error);
+  }
   const io_scope_t scope(*this);
   try {
     const boost::system::error_code ec =

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <sys/types.h>
 
@@ -35,10 +36,19 @@ class VxSocket : public VxIPC {
   std::size_t BufferedInput() const override { return m_ahead_end - m_ahead_pos; }
   void NoteInputWaiting() override { m_sent_last = false; }
   bool WithOpenHandle(const std::function<void(int)>& use) override;
+  VxReadAhead ReadAhead(std::size_t limit) override;
+  const char* BufferedData() const override { return m_ahead.get() + m_ahead_pos; }
+  std::size_t InputRoom() const override { return m_ahead_cap; }
+  void TrimInput() override;
+  void FailInput(std::exception_ptr error, std::size_t keep) override;
+  void DeferOutput(std::size_t limit) override { m_out_limit = limit; }
+  std::size_t PendingOutput() const override { return m_out.size() - m_out_pos; }
+  int FlushOutput() override;
+  std::int64_t OutputDeadline() const override { return m_out_deadline; }
 
-  // Size of the read-ahead buffer: a receive takes up to this much beyond
-  // what its caller asked for, so that the next small reads of a data unit
-  // cost no system call.
+  // Usual size of the read-ahead buffer: a receive takes up to this much
+  // beyond what its caller asked for, so that the next small reads of a data
+  // unit cost no system call. ReadAhead may let it grow for one request.
   static constexpr std::size_t kReadAhead = 8 * 1024;
 
   virtual VxSocketAddressPtr GetLocalAsSocketAddress() const;
@@ -93,6 +103,11 @@ class VxSocket : public VxIPC {
   // thread; see the definition.
   boost::system::error_code transfer(const io_scope_t& scope, const char* out, char* in, std::size_t size,
                                      const base::VxTimeout& timeout);
+  // Sends what the peer takes at once and keeps the rest (deferred output).
+  boost::system::error_code send_deferred(const io_scope_t& scope, const char* out, std::size_t size,
+                                          const base::VxTimeout& timeout);
+  // Moves the bytes read ahead into a buffer of `capacity` bytes.
+  void resize_ahead(std::size_t capacity);
   // One non-blocking receive into `in` and, past it, into the read-ahead
   // buffer; returns what recvmsg returns, counting only the bytes for `in`.
   ssize_t receive_some(int fd, char* in, std::size_t size);
@@ -106,11 +121,20 @@ class VxSocket : public VxIPC {
   // The last transfer was a send (used by the one caller of the connection).
   bool m_sent_last = false;
   // Bytes received ahead of the caller: [m_ahead_pos, m_ahead_end) of
-  // m_ahead are the next bytes of the stream. Allocated on the first
-  // receive, dropped by Close.
+  // m_ahead (m_ahead_cap bytes) are the next bytes of the stream. Allocated
+  // on the first receive, dropped by Close.
   std::unique_ptr<char[]> m_ahead;
+  std::size_t m_ahead_cap = 0;
   std::size_t m_ahead_pos = 0;
   std::size_t m_ahead_end = 0;
+  // What a read past the bytes read ahead raises (FailInput).
+  std::exception_ptr m_input_error;
+  // Deferred output: with a limit, [m_out_pos, end) of m_out waits for the
+  // peer until m_out_deadline (steady clock, microseconds; -1: no limit).
+  std::size_t m_out_limit = 0;
+  std::string m_out;
+  std::size_t m_out_pos = 0;
+  std::int64_t m_out_deadline = -1;
 
   // Send, Receive and WaitReadable run on their caller's thread; Close from
   // another thread must wake such a caller and may close the descriptor only
