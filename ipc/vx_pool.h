@@ -16,6 +16,7 @@
 
 #include "ipc/vx_event.h"
 #include "ipc/vx_factory.h"
+#include "ipc/vx_frame.h"
 #include "ipc/vx_ipc.h"
 #include "ipc/vx_time.h"
 
@@ -99,6 +100,13 @@ class VxIfPoolManager {
   // Ends the pool's service for good before its owner lets it go: creators
   // and every waiter leave at once with VxThreadCanceled.
   virtual void Shutdown() = 0;
+  // Server pools: how a whole request is told from the bytes a connection
+  // has received (none: a request is handed out as soon as its first bytes
+  // arrive), the bounds on one request and on the memory of all of them
+  // together, and the time a request or its answer may take.
+  virtual void SetRequestFramer(const VxRequestFramer&) {}
+  virtual void SetRequestBounds(const VxRequestLimits&, std::uint64_t) {}
+  virtual void SetExchangeTimeout(const base::VxTimeout&) {}
 };
 
 class VxIfSessionPoolManager : public virtual VxIfPoolManager {

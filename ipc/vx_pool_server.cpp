@@ -1,8 +1,10 @@
 #include "ipc/vx_pool_server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "ipc/vx_exception.h"
 #include "ipc/vx_log.h"
+#include "ipc/vx_socket.h"
 
 namespace vexil {
 namespace ipc {
@@ -40,6 +43,18 @@ int request_wait_msec(const base::VxDeadline& deadline) {
   const std::int64_t ms = left.AsDuration().total_milliseconds();
   return ms < 0 ? 0 : (ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
 }
+
+std::int64_t steady_usec() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Memory a request held from which on its release is worth giving back to
+// the system at once: the allocator keeps freed blocks of that size for
+// later, and a few large requests in turn would leave the process that
+// much larger for good.
+const std::uint64_t kTrimAfter = 1u << 20;
 
 std::string revents_hex(short revents) {
   char buf[16];
@@ -176,7 +191,7 @@ VxIfIPCPtr VxPersistentServerPoolManager::take_reported(std::uint64_t key) {
   const VxIfIPC* wanted = w->second.connection;
   const auto it =
       std::find_if(m_ready.begin(), m_ready.end(), [wanted](const VxIfIPCPtr& c) { return c.get() == wanted; });
-  if (it == m_ready.end()) return VxIfIPCPtr();  // taken by the loop for its peer's close
+  if (it == m_ready.end()) return VxIfIPCPtr();  // taken by the loop for its peer's close or its time
   VxIfIPCPtr c = *it;
   m_ready.erase(it);
   // Counted in use under the ready list's lock: the accept limit never sees
@@ -216,73 +231,116 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
   if (!connection) return;
   if (connection->IsOpen()) {
     try {
+      // The decoded request is gone by now; what it held goes back.
+      if (settle(connection)) ::malloc_trim(0);
+      if (connection->PendingOutput() > 0) {
+        keep_answer(connection);
+        return;
+      }
       if (connection->BufferedInput() > 0) {
-        // The next request is already read: it shows on no descriptor.
-        {
-          boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
-          m_rpool.push_back(connection);
-          m_active.Leave();
+        // The next request is already read, whole or in part: it shows on
+        // no descriptor.
+        switch (read_request(connection)) {
+          case take_t::kServe: {
+            boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+            m_rpool.push_back(connection);
+            m_active.Leave();
+            break;
+          }
+          case take_t::kIdle:
+            park(connection, false);
+            return;
+          case take_t::kWait:
+            park(connection, true);
+            return;
+          case take_t::kClose:
+            CloseConnection(connection);
+            return;
         }
         PokeWaiters();
         return;
       }
-      bool keyed = false, dropped, close_seen = false;
-      arming_t arming;
-      {
-        boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-        if (!m_close_seen.empty()) {
-          const auto m = m_close_seen.find(connection.get());
-          if (m != m_close_seen.end()) {
-            close_seen = m->second.lock() == connection;
-            m_close_seen.erase(m);
-          }
-        }
-        // In use while its address was dropped: the reconfiguration closed
-        // the idle ones (under this lock) and leaves this one to its release.
-        dropped = address_dropped(connection);
-        if (!dropped) {
-          m_ready.push_back(connection);
-          m_active.Leave();
-          keyed = next_arming_locked(connection, arming);
-        }
-      }
-      if (dropped) {
-        VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " belongs to a dropped address");
-        CloseConnection(connection);
-        return;
-      }
-      // Armed outside the ready list's lock, which every worker takes for
-      // each request; the descriptor cannot be closed (and its number given
-      // to another connection) meanwhile. Once idle the connection may be
-      // taken by the loop for its peer's close: that one then closes it.
-      int err = EBADF;
-      if (keyed)
-        connection->WithOpenHandle([this, &arming, &err](int fd) {
-          if (fd == arming.fd) err = arm_request(arming);
-        });
-      if (err == 0) {
-        // Its peer's side went while it was in use: the loop looks at it
-        // again, so the close is seen even when no worker waits.
-        if (close_seen) connection->WithOpenHandle([this, &connection](int) { WatchPeerClose(connection); });
-        return;
-      }
-      bool still_idle;
-      {
-        boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-        if (keyed) forget_arming_locked(arming);
-        const auto it = std::find(m_ready.begin(), m_ready.end(), connection);
-        still_idle = it != m_ready.end();
-        if (still_idle) m_ready.erase(it);
-      }
-      if (keyed)
-        VX_IPC_LOG(LogClass::kWarn, "cannot watch " + connection->Describe() + " for requests: " + base::ErrnoText(err));
-      if (still_idle) CloseIdle(connection);
+      release_idle(connection);
       return;
     } catch (const std::exception& e) {
       VX_IPC_LOG(LogClass::kError, "can`t release " + connection->Describe() + ": " + e.what());
     }
   }
   CloseConnection(connection);
+}
+
+void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, bool watch) {
+  bool keyed = false, dropped, close_seen = false;
+  arming_t arming;
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    if (!m_close_seen.empty()) {
+      const auto m = m_close_seen.find(connection.get());
+      if (m != m_close_seen.end()) {
+        close_seen = m->second.lock() == connection;
+        m_close_seen.erase(m);
+      }
+    }
+    // In use while its address was dropped: the reconfiguration closed
+    // the idle ones (under this lock) and leaves this one to its release.
+    dropped = address_dropped(connection);
+    if (!dropped) {
+      m_ready.push_back(connection);
+      m_active.Leave();
+      if (watch) keyed = next_arming_locked(connection, arming);
+    }
+  }
+  if (dropped) {
+    VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " belongs to a dropped address");
+    CloseConnection(connection);
+    return;
+  }
+  if (!watch) {
+    // Waits for memory: watched for requests again once it has some.
+    if (close_seen) connection->WithOpenHandle([this, &connection](int) { WatchPeerClose(connection); });
+    return;
+  }
+  // Armed outside the ready list's lock, which every worker takes for
+  // each request; the descriptor cannot be closed (and its number given
+  // to another connection) meanwhile. Once idle the connection may be
+  // taken by the loop for its peer's close: that one then closes it.
+  int err = EBADF;
+  if (keyed)
+    connection->WithOpenHandle([this, &arming, &err](int fd) {
+      if (fd == arming.fd) err = arm_request(arming);
+    });
+  if (err == 0) {
+    // Its peer's side went while it was in use: the loop looks at it
+    // again, so the close is seen even when no worker waits.
+    if (close_seen) connection->WithOpenHandle([this, &connection](int) { WatchPeerClose(connection); });
+    return;
+  }
+  bool still_idle;
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    if (keyed) forget_arming_locked(arming);
+    const auto it = std::find(m_ready.begin(), m_ready.end(), connection);
+    still_idle = it != m_ready.end();
+    if (still_idle) m_ready.erase(it);
+  }
+  if (keyed)
+    VX_IPC_LOG(LogClass::kWarn, "cannot watch " + connection->Describe() + " for requests: " + base::ErrnoText(err));
+  if (still_idle) CloseIdle(connection);
+  return;
+}
+
+bool VxPersistentServerPoolManager::arm_put_back(const VxIfIPCPtr& connection, const arming_t& arming) {
+  int err = EBADF;
+  connection->WithOpenHandle([this, &arming, &err](int fd) {
+    if (fd == arming.fd) err = arm_request(arming);
+  });
+  if (err == 0) return true;
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    forget_arming_locked(arming);
+  }
+  VX_IPC_LOG(LogClass::kWarn, "cannot watch " + connection->Describe() + " for requests: " + base::ErrnoText(err));
+  return false;
 }
 
 bool VxPersistentServerPoolManager::WaitForChange(const base::VxDeadline&) {
@@ -340,9 +398,11 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
     // A request already read, or queued by the loop, goes first.
     VxIfIPCPtr queued = take_queued();
     if (queued) {
-      std::unique_lock<std::mutex> lock(m_notice_mutex);
-      leave_wait_locked(epoch, false, lock, deadline);
-      return queued;
+      {
+        std::unique_lock<std::mutex> lock(m_notice_mutex);
+        leave_wait_locked(epoch, false, lock, deadline);
+      }
+      return hand_out(queued);
     }
     do {
       n = ::epoll_wait(m_request_epoll, &report, 1, request_wait_msec(deadline));
@@ -371,7 +431,8 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
     // so is a queued request. The deadline too.
     if (!deadline.Remaining().IsInfinite() && request_wait_msec(deadline) <= 0) {
       check_leave(wake_generation);
-      if (VxIfIPCPtr queued = take_queued()) return queued;
+      if (VxIfIPCPtr queued = take_queued())
+        if (VxIfIPCPtr c = hand_out(queued)) return c;
       throw base::VxTimedOut("the 'PoolManager::GMultiEvent' event", deadline);
     }
     return VxIfIPCPtr();
@@ -387,12 +448,419 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
     ReleaseConnection(c);
     throw;
   }
+  return hand_out(c);
+}
+
+VxIfIPCPtr VxPersistentServerPoolManager::hand_out(const VxIfIPCPtr& c) {
+  switch (read_request(c)) {
+    case take_t::kServe:
+      break;
+    case take_t::kIdle:
+      park(c, false);
+      return VxIfIPCPtr();
+    case take_t::kWait:
+      park(c, true);
+      return VxIfIPCPtr();
+    case take_t::kClose:
+      VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+      close_taken(c);
+      return VxIfIPCPtr();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    const auto it = m_info.find(c.get());
+    if (it != m_info.end()) ++it->second.served;
+  }
   c->NoteInputWaiting();
   if (IsCanceled()) {
     ReleaseConnection(c);
     throw base::VxThreadCanceled("RefCounter");
   }
   return c;
+}
+
+void VxPersistentServerPoolManager::fail_request(const VxIfIPCPtr& c, std::exception_ptr error, std::size_t keep) {
+  c->FailInput(error, keep);
+  std::lock_guard<std::mutex> lock(m_info_mutex);
+  const auto it = m_info.find(c.get());
+  if (it == m_info.end()) return;
+  it->second.failed = true;
+  it->second.deadline = -1;
+  it->second.needed = 0;
+}
+
+VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_request(const VxIfIPCPtr& c) {
+  std::shared_lock<std::shared_mutex> framing(m_framer_mutex);
+  if (!m_framer) return take_t::kServe;
+  std::size_t needed = 0;
+  std::uint64_t share = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    const auto it = m_info.find(c.get());
+    if (it != m_info.end()) {
+      if (it->second.failed) return take_t::kServe;
+      needed = it->second.needed;
+      share = it->second.share;
+    }
+  }
+  const auto remember = [this, &c](std::size_t n) {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    const auto it = m_info.find(c.get());
+    if (it != m_info.end()) it->second.needed = n;
+  };
+  for (;;) {
+    const std::size_t size = c->BufferedInput();
+    if (size > 0 && size >= needed) {
+      const VxFrame frame = m_framer(c->BufferedData(), size, m_limits);
+      if (frame.kind == VxFrame::kRefused) {
+        // Over a bound: refused where its server's reading refuses it,
+        // before any more of it is read.
+        fail_request(c, frame.error, frame.size);
+        return take_t::kServe;
+      }
+      if (frame.kind == VxFrame::kWhole) {
+        std::lock_guard<std::mutex> lock(m_info_mutex);
+        const auto it = m_info.find(c.get());
+        if (it != m_info.end()) {
+          conn_info_t& info = it->second;
+          info.needed = 0;
+          info.deadline = -1;
+          // A request within the usual read-ahead holds nothing counted;
+          // a larger one keeps, of its share, what it takes: its buffer
+          // and what it decodes into.
+          if (info.share > 0) {
+            const std::size_t room = c->InputRoom() > VxSocket::kReadAhead ? c->InputRoom() - VxSocket::kReadAhead : 0;
+            const std::uint64_t hold = std::min<std::uint64_t>(info.share, room + frame.decoded);
+            m_held -= info.share - hold;
+            info.share = hold;
+          }
+        }
+        return take_t::kServe;
+      }
+      if (frame.kind == VxFrame::kUnknown) return take_t::kServe;
+      needed = frame.needed;
+    }
+    const std::size_t limit = share > 0 ? std::size_t(m_limits.request_size) + 4 : VxSocket::kReadAhead;
+    const VxReadAhead r = c->ReadAhead(limit);
+    if (r.added > 0) continue;
+    if (r.closed) return take_t::kClose;
+    if (r.full) {
+      if (share > 0) {
+        fail_request(c,
+                     std::make_exception_ptr(base::VxParameterError("ServerSession", "request size",
+                                                                    std::to_string(c->BufferedInput()))),
+                     c->BufferedInput());
+        return take_t::kServe;
+      }
+      // Beyond the usual read-ahead: a share of the memory first.
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      const auto it = m_info.find(c.get());
+      if (it == m_info.end()) return take_t::kClose;
+      conn_info_t& info = it->second;
+      info.needed = needed;
+      const std::uint64_t limit_all = std::max(m_memory_limit, m_share_max);
+      if (!m_room_wait.empty() || m_held + m_share_max > limit_all) {
+        if (!info.waiting) m_room_wait.push_back(c);
+        info.waiting = true;
+        return take_t::kWait;
+      }
+      m_held += m_share_max;
+      info.share = share = m_share_max;
+      continue;
+    }
+    remember(needed);
+    return take_t::kIdle;
+  }
+}
+
+void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
+  // A request begun (or one waiting for memory) must be whole within the
+  // exchange timeout from its first bytes.
+  if (c->BufferedInput() > 0 || waiting) {
+    const std::int64_t exchange = exchange_usec();
+    bool started;
+    {
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      const auto it = m_info.find(c.get());
+      started = it != m_info.end() && it->second.deadline >= 0;
+    }
+    if (!started && exchange >= 0) set_deadline(c, steady_usec() + exchange, false);
+  } else {
+    set_deadline(c, -1, false);
+  }
+  release_idle(c, !waiting);
+}
+
+bool VxPersistentServerPoolManager::settle(const VxIfIPCPtr& c) {
+  c->TrimInput();
+  // A larger next request already begun keeps its connection's share.
+  if (c->InputRoom() > VxSocket::kReadAhead) return false;
+  std::uint64_t freed = 0;
+  bool waiters;
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    const auto it = m_info.find(c.get());
+    if (it == m_info.end() || it->second.share == 0) return false;
+    freed = it->second.share;
+    m_held -= freed;
+    it->second.share = 0;
+    waiters = !m_room_wait.empty();
+  }
+  if (waiters) NotifyMaintainer();
+  return freed >= kTrimAfter;
+}
+
+void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
+  const std::uint64_t pending = c->PendingOutput();
+  std::int64_t deadline = c->OutputDeadline();
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    const auto it = m_info.find(c.get());
+    if (it != m_info.end()) {
+      m_held += pending - it->second.pending;
+      it->second.pending = pending;
+    }
+  }
+  if (deadline < 0 && exchange_usec() >= 0) deadline = steady_usec() + exchange_usec();
+  set_deadline(c, deadline, true);
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    m_flushing.push_back(c);
+    m_active.Leave();
+  }
+  // Watched from the loop's next pass on.
+  SendControl(kCtlWakeUp);
+}
+
+bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    const auto it = std::find(m_flushing.begin(), m_flushing.end(), c);
+    if (it == m_flushing.end()) return false;  // a listener, or closed for its time meanwhile
+    m_flushing.erase(it);
+    m_active.Increment();
+  }
+  const int err = c->FlushOutput();
+  if (err == EAGAIN) {
+    // Watched again by the next pass.
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    m_flushing.push_back(c);
+    m_active.Leave();
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    const auto it = m_info.find(c.get());
+    if (it != m_info.end()) {
+      m_held -= it->second.pending;
+      it->second.pending = 0;
+    }
+  }
+  if (err != 0) {
+    give_up(c, base::VxSystemError("VxSocket::Send", err).what(), true);
+    return true;
+  }
+  set_deadline(c, -1, false);
+  ReleaseConnection(c);
+  // Its descriptor was watched for output meanwhile: the peer's close is
+  // watched for again.
+  WatchPeerClose(c);
+  return true;
+}
+
+void VxPersistentServerPoolManager::give_up(const VxIfIPCPtr& c, const std::string& why, bool counted) {
+  VX_IPC_LOG(LogClass::kError, "error for address(es) [" + GetAddressText() + "]: " + why);
+  if (counted)
+    close_taken(c);
+  else
+    CloseIdle(c);
+}
+
+std::int64_t VxPersistentServerPoolManager::exchange_usec() const { return m_exchange_usec.load(); }
+
+std::uint64_t VxPersistentServerPoolManager::share_of(const VxRequestLimits& limits) {
+  return 3 * std::uint64_t(limits.request_size) + 4;
+}
+
+void VxPersistentServerPoolManager::set_deadline(const VxIfIPCPtr& c, std::int64_t deadline, bool answer) {
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    const auto it = m_info.find(c.get());
+    if (it == m_info.end()) return;
+    it->second.deadline = deadline;
+    it->second.answer = answer;
+  }
+  if (deadline < 0) return;
+  const std::int64_t wake = m_loop_wake.load();
+  if (wake < 0 || deadline < wake) NotifyMaintainer();
+}
+
+void VxPersistentServerPoolManager::sweep_deadlines() {
+  const std::int64_t now = steady_usec();
+  std::vector<std::pair<boost::weak_ptr<VxIfIPC>, bool>> due;
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    for (const auto& entry : m_info)
+      if (entry.second.deadline >= 0 && entry.second.deadline <= now)
+        due.emplace_back(entry.second.connection, entry.second.answer);
+  }
+  if (due.empty()) return;
+  const std::int64_t exchange = exchange_usec();
+  const base::VxTimeout timeout(exchange < 0 ? -1 : static_cast<std::int32_t>(exchange / 1000),
+                                base::VxTimeout::kMilliseconds);
+  bool queued = false;
+  for (const auto& d : due) {
+    const VxIfIPCPtr c = d.first.lock();
+    if (!c) continue;
+    bool idle = false;
+    {
+      boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+      VxConnectionList& list = d.second ? m_flushing : m_ready;
+      const auto it = std::find(list.begin(), list.end(), c);
+      if (it != list.end()) {
+        list.erase(it);
+        idle = true;
+      }
+    }
+    // Taken by a worker since: its own work decides.
+    if (!idle) continue;
+    if (d.second) {
+      give_up(c, base::VxTimedOut("VxSocket::Send", timeout).what(), false);
+      continue;
+    }
+    // The request fails in the worker that takes it, as the read waiting
+    // for its rest would have.
+    fail_request(c, std::make_exception_ptr(base::VxTimedOut("VxSocket::Receive", timeout)), c->BufferedInput());
+    {
+      boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+      m_rpool.push_back(c);
+    }
+    queued = true;
+  }
+  if (queued) PokeWaiters();
+}
+
+void VxPersistentServerPoolManager::grant_waiters() {
+  for (;;) {
+    VxIfIPCPtr c;
+    {
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      if (m_room_wait.empty()) return;
+      c = m_room_wait.front().lock();
+      const auto it = c ? m_info.find(c.get()) : m_info.end();
+      if (it == m_info.end() || !it->second.waiting) {
+        m_room_wait.pop_front();
+        continue;
+      }
+      if (m_held + m_share_max > std::max(m_memory_limit, m_share_max)) return;
+      m_held += m_share_max;
+      it->second.share = m_share_max;
+      it->second.waiting = false;
+      m_room_wait.pop_front();
+    }
+    // Watched for its bytes again: they wait in the system.
+    arming_t arming;
+    bool keyed = false;
+    {
+      boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+      if (std::find(m_ready.begin(), m_ready.end(), c) != m_ready.end()) keyed = next_arming_locked(c, arming);
+    }
+    if (keyed && !arm_put_back(c, arming)) {
+      bool still;
+      {
+        boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+        const auto it = std::find(m_ready.begin(), m_ready.end(), c);
+        still = it != m_ready.end();
+        if (still) m_ready.erase(it);
+      }
+      if (still) CloseIdle(c);
+    }
+  }
+}
+
+bool VxPersistentServerPoolManager::shed_idle() {
+  VxIfIPCPtr victim;
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    std::lock_guard<std::mutex> info_lock(m_info_mutex);
+    VxConnectionList::iterator oldest = m_ready.end();
+    std::int64_t oldest_at = 0;
+    for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
+      const auto info = m_info.find(it->get());
+      if (info == m_info.end() || info->second.served != 0 || info->second.waiting || info->second.deadline >= 0 ||
+          (*it)->BufferedInput() != 0)
+        continue;
+      if (oldest == m_ready.end() || info->second.accepted < oldest_at) {
+        oldest = it;
+        oldest_at = info->second.accepted;
+      }
+    }
+    if (oldest == m_ready.end()) return false;
+    victim = *oldest;
+    m_ready.erase(oldest);
+  }
+  VX_IPC_LOG(LogClass::kInfo, victim->Describe() + " never sent a request: closed to make room for a new connection");
+  CloseIdle(victim);
+  return true;
+}
+
+void VxPersistentServerPoolManager::SetRequestFramer(const VxRequestFramer& framer) {
+  std::unique_lock<std::shared_mutex> lock(m_framer_mutex);
+  m_framer = framer;
+}
+
+void VxPersistentServerPoolManager::SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory) {
+  std::unique_lock<std::shared_mutex> lock(m_framer_mutex);
+  m_limits = limits;
+  std::lock_guard<std::mutex> info_lock(m_info_mutex);
+  m_memory_limit = memory;
+  m_share_max = share_of(limits);
+  m_output_limit.store(std::size_t(limits.request_size) + 4);
+}
+
+void VxPersistentServerPoolManager::SetExchangeTimeout(const base::VxTimeout& timeout) {
+  m_exchange_usec.store(timeout.IsInfinite() ? -1 : timeout.AsDuration().total_microseconds());
+}
+
+std::uint64_t VxPersistentServerPoolManager::GetHeldMemory() {
+  std::lock_guard<std::mutex> lock(m_info_mutex);
+  return m_held;
+}
+
+void VxPersistentServerPoolManager::ICloseConnection(const VxIfIPCPtr& connection, bool counted) {
+  if (connection) {
+    bool waiters = false;
+    {
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      const auto it = m_info.find(connection.get());
+      if (it != m_info.end()) {
+        const std::uint64_t freed = it->second.share + it->second.pending;
+        m_held -= freed;
+        waiters = freed > 0 && !m_room_wait.empty();
+        m_info.erase(it);
+      }
+    }
+    if (waiters) NotifyMaintainer();
+  }
+  VxPersistentPoolManager::ICloseConnection(connection, counted);
+}
+
+void VxPersistentServerPoolManager::SetPollTimeout(base::VxTimeout& timeout) {
+  std::int64_t wake = -1;
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    for (const auto& entry : m_info)
+      if (entry.second.deadline >= 0 && (wake < 0 || entry.second.deadline < wake)) wake = entry.second.deadline;
+  }
+  const std::int64_t now = steady_usec();
+  if (m_accept_resume > now && (wake < 0 || m_accept_resume < wake)) wake = m_accept_resume;
+  m_loop_wake.store(wake);
+  if (wake < 0) return;
+  // Rounded up: a wait that ends a little early would only find nothing due.
+  const std::int64_t ms = wake > now ? (wake - now + 999) / 1000 : 0;
+  const base::VxTimeout until(static_cast<std::int32_t>(std::min<std::int64_t>(ms, 0x7FFFFFFF)),
+                              base::VxTimeout::kMilliseconds);
+  if (timeout.IsInfinite() || until < timeout) timeout = until;
 }
 
 bool VxPersistentServerPoolManager::check_reported(const VxIfIPCPtr& c, std::uint32_t events) {
@@ -464,6 +932,15 @@ void VxPersistentServerPoolManager::ClearPools() {
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     m_request_watch.clear();
+    for (const VxIfIPCPtr& c : m_flushing)
+      if (c) c->Close();
+    m_flushing.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    m_info.clear();
+    m_room_wait.clear();
+    m_held = 0;
   }
   boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
   for (const VxIfIPCPtr& c : m_rpool)
@@ -513,8 +990,11 @@ void VxPersistentServerPoolManager::OnMaintainStep() {
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     m_ready.remove_if([this](const VxIfIPCPtr& c) { return RemoveClose_(c); });
+    m_flushing.remove_if([this](const VxIfIPCPtr& c) { return RemoveClose_(c); });
     e = m_ready.size();
   }
+  sweep_deadlines();
+  grant_waiters();
   const bool debug = base::GetIpcLog().IsDebug();
   if (!debug && !m_settings.statistics) return;
   std::size_t d;
@@ -538,6 +1018,15 @@ void VxPersistentServerPoolManager::OnMaintainStep() {
 }
 
 bool VxPersistentServerPoolManager::AddPollEntries(VxWaitList& list) {
+  const std::size_t before = list.size();
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    for (const VxIfIPCPtr& c : m_flushing)
+      if (c) list.emplace_back(c->GetHandle(), POLLOUT, c);
+  }
+  const bool flushing = list.size() != before;
+  // Out of descriptors a moment ago: new clients wait in the backlog.
+  if (m_accept_resume > steady_usec()) return flushing;
   if (m_settings.max != 0) {
     // One snapshot under both lists' locks: a connection moving between a
     // list and use moves under the lock of its list, so it is counted once.
@@ -545,19 +1034,21 @@ bool VxPersistentServerPoolManager::AddPollEntries(VxWaitList& list) {
     {
       boost::lock_guard<boost::mutex> ready_lock(m_ready_mutex);
       boost::lock_guard<boost::mutex> rpool_lock(m_rpool_mutex);
-      used = m_ready.size() + m_rpool.size() + static_cast<std::size_t>(m_active.Count());
+      used = m_ready.size() + m_rpool.size() + m_flushing.size() + static_cast<std::size_t>(m_active.Count());
     }
-    if (used >= m_settings.max) return false;
+    if (used >= m_settings.max) return flushing;
   }
   boost::lock_guard<boost::mutex> lock(m_second_mutex);
   for (const VxIfIPCPtr& c : m_second)
     if (c) list.emplace_back(c->GetHandle(), POLLIN | POLLHUP, c);
-  return !m_second.empty();
+  return flushing || !m_second.empty();
 }
 
 void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
   const VxIfIPCPtr listener = entry.connection;
   if (!listener) return;
+  // The loop's other entries: answers waiting for their peers.
+  if (flush_ready(listener)) return;
   if (entry.fd.revents & kBrokenMask) {
     VX_IPC_LOG(LogClass::kWarn,
                listener->Describe() + " has been closed (poll revent=0x" + revents_hex(entry.fd.revents) + ")");
@@ -573,10 +1064,36 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
   } catch (const base::VxThreadCanceled&) {
     VX_IPC_LOG(LogClass::kDebug, "catch stop thread..");
     return;
+  } catch (const base::VxSystemError& e) {
+    if (!base::IsResourceShortage(e.GetErrno())) {
+      VX_IPC_LOG(LogClass::kError,
+                 std::string("can`t establishes new connection - ") + e.what() + " by " + listener->Describe());
+      return;
+    }
+    // Out of descriptors (or memory), the listener stays readable: an idle
+    // connection that never sent a request makes room for the next one,
+    // or, with none, accepting stops for a moment. Either way the line is
+    // written once a second at most.
+    if (!shed_idle()) m_accept_resume = steady_usec() + m_accept_backoff_usec;
+    std::string held;
+    if (base::GetIpcLog().IsError() && m_shortage_log.Allow(held))
+      base::GetIpcLog().Write(LogClass::kError, std::string("can`t establishes new connection - ") + e.what() +
+                                                    " by " + listener->Describe() + held);
+    return;
   } catch (const std::exception& e) {
     VX_IPC_LOG(LogClass::kError,
                std::string("can`t establishes new connection - ") + e.what() + " by " + listener->Describe());
     return;
+  }
+  // Answers its peer does not take at once are left with it, not with a
+  // worker.
+  c->DeferOutput(m_output_limit.load());
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    conn_info_t& info = m_info[c.get()];
+    info = conn_info_t();
+    info.connection = c;
+    info.accepted = steady_usec();
   }
   if (m_settings.statistics) {
     std::lock_guard<std::mutex> lock(m_stat_mutex);

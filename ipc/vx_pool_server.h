@@ -5,11 +5,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <unordered_map>
 
 #include <boost/weak_ptr.hpp>
 
+#include "ipc/vx_log.h"
 #include "ipc/vx_pool_persistent.h"
 
 namespace vexil {
@@ -23,6 +27,19 @@ namespace ipc {
 // each of them wakes and looks. The maintenance loop accepts new
 // connections (keeping the accept limit) and sees idle connections closed
 // by their peers, so a close is reported even while no worker waits.
+//
+// No client's slowness holds a worker. With a framer (the session's), the
+// worker that a connection's bytes wake reads what has arrived without
+// waiting and takes the request only once it is whole; a request begun is
+// otherwise left with its connection, which is watched again, and it must
+// be whole within the exchange timeout. An answer the peer does not take at
+// once is left with its connection too and sent on by the workers as the
+// peer takes it, within the same timeout. The loop closes connections whose
+// time ran out. A request beyond the usual read-ahead holds a share of the
+// memory bound for the largest request it may be until it is whole, then
+// what it takes; connections waiting for a share are watched again when
+// one is given back. Out of descriptors, the loop closes the connection
+// idle longest that never sent a request, or stops accepting for a moment.
 class VxPersistentServerPoolManager : public VxPersistentPoolManager {
  public:
   explicit VxPersistentServerPoolManager(VxIpcFactory* factory);
@@ -59,11 +76,38 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Request threads waiting for a request now.
   std::int32_t GetWaitingWorkers() const { return m_waiting.load(); }
 
+  void SetRequestFramer(const VxRequestFramer& framer) override;
+  void SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory) override;
+  void SetExchangeTimeout(const base::VxTimeout& timeout) override;
+  void ICloseConnection(const VxIfIPCPtr& connection, bool counted) override;
+  void SetPollTimeout(base::VxTimeout& timeout) override;
+  // Memory held for requests in flight and answers left for their peers.
+  std::uint64_t GetHeldMemory();
+  // How long accepting stops once the system is out of descriptors.
+  void SetAcceptBackoff(const base::VxTimeout& pause) { m_accept_backoff_usec = pause.AsDuration().total_microseconds(); }
+
  private:
   struct request_watch_t {
     const VxIfIPC* connection = nullptr;
     std::uint32_t tag = 0;  // tells a report of this arming from a stale one
   };
+  // What the pool keeps of an accepted connection.
+  struct conn_info_t {
+    boost::weak_ptr<VxIfIPC> connection;
+    std::int64_t accepted = 0;   // steady clock, microseconds
+    std::uint64_t served = 0;    // requests handed to workers
+    std::int64_t deadline = -1;  // a request begun, or an answer left, is done by then
+    bool answer = false;         // the deadline is an answer's
+    std::size_t needed = 0;      // bytes the request begun takes at least
+    std::uint64_t share = 0;     // memory held for its request
+    std::uint64_t pending = 0;   // memory held for its answer
+    bool waiting = false;        // waits for a share of memory
+    bool failed = false;         // its request ends in an error (FailInput)
+  };
+  // What a worker makes of the bytes of a connection it took: serve them
+  // (a request whole, or one whose reading is to fail), watch the connection
+  // again, let it wait for memory, or close it (its peer is gone).
+  enum class take_t { kServe, kIdle, kWait, kClose };
   // One wait of a worker in the request set; an empty result sends the
   // caller round again.
   VxIfIPCPtr wait_request(const base::VxDeadline& deadline, std::uint32_t wake_generation);
@@ -87,8 +131,50 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Takes the key of a connection's next arming (ready list's lock held);
   // false when it has no descriptor.
   bool next_arming_locked(const VxIfIPCPtr& connection, arming_t& arming);
+  // Arms outside the ready list's lock a connection put back under it;
+  // false (with a WARN line) when the arming failed.
+  bool arm_put_back(const VxIfIPCPtr& connection, const arming_t& arming);
+  // A connection given back idle: watched for its next request (unless
+  // `watch` is false: it waits for memory).
+  void release_idle(const VxIfIPCPtr& connection, bool watch = true);
+  // A connection a worker took, handed out when its request is whole.
+  VxIfIPCPtr hand_out(const VxIfIPCPtr& connection);
   // Arms the report; 0 or the error number.
   int arm_request(const arming_t& arming);
+  // A taken connection's request: reads ahead and frames it (see take_t).
+  take_t read_request(const VxIfIPCPtr& connection);
+  // Has the worker that takes a connection fail its request with `error`,
+  // as its reading would have failed: the same texts reach the same logs.
+  void fail_request(const VxIfIPCPtr& connection, std::exception_ptr error, std::size_t keep);
+  // A taken connection whose request is not whole goes back to be watched
+  // (or, kWait, to wait for memory).
+  void park(const VxIfIPCPtr& connection, bool waiting);
+  // A taken connection's request served or refused: the memory it held
+  // goes back and its buffer shrinks; true when that was much.
+  bool settle(const VxIfIPCPtr& connection);
+  // A released connection with an answer left: the loop watches it until
+  // its peer takes it.
+  void keep_answer(const VxIfIPCPtr& connection);
+  // The loop sends on the answer of a connection whose peer takes more;
+  // false when the connection has no answer waiting.
+  bool flush_ready(const VxIfIPCPtr& connection);
+  // Logs the one line of a connection given up and closes it.
+  void give_up(const VxIfIPCPtr& connection, const std::string& why, bool counted);
+  // The loop fails the requests (and closes the connections of the answers)
+  // whose time ran out, and gives waiting connections the memory given back.
+  void sweep_deadlines();
+  void grant_waiters();
+  // Out of descriptors: closes the idle connection that never sent a
+  // request and was accepted first; false when there is none.
+  bool shed_idle();
+  std::int64_t exchange_usec() const;
+  // The share of memory a request beyond the usual read-ahead takes until
+  // it is whole: the bytes of the largest request and what such a request
+  // may decode into.
+  static std::uint64_t share_of(const VxRequestLimits& limits);
+  // Sets the deadline of a request begun (or an answer left) and wakes the
+  // loop when it would sleep past it.
+  void set_deadline(const VxIfIPCPtr& connection, std::int64_t deadline, bool answer);
   // Drops the record of an arming that failed, unless a later one replaced it.
   void forget_arming_locked(const arming_t& arming);
   // Keeps a report of a peer's close that came while the connection was not
@@ -137,6 +223,33 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   std::int32_t m_in_wait = 0;
   std::int32_t m_unacked = 0;
   bool m_wake_set = false;
+
+  // Framing and the bounds (m_framer_mutex: shared while framing).
+  std::shared_mutex m_framer_mutex;
+  VxRequestFramer m_framer;
+  VxRequestLimits m_limits;
+  std::atomic<std::int64_t> m_exchange_usec{-1};
+  // Memory held (m_info_mutex): shares of requests, answers left.
+  std::uint64_t m_memory_limit = 128u << 20;
+  std::uint64_t m_share_max = share_of(VxRequestLimits());
+  std::uint64_t m_held = 0;
+  // How much of an answer may wait for its peer.
+  std::atomic<std::size_t> m_output_limit{std::size_t(VxRequestLimits().request_size) + 4};
+  std::deque<boost::weak_ptr<VxIfIPC>> m_room_wait;
+  // The pool's connections (m_info_mutex, taken after the ready list's lock
+  // and never before another).
+  std::mutex m_info_mutex;
+  std::unordered_map<const VxIfIPC*, conn_info_t> m_info;
+  // Connections whose answer waits for the peer (ready list's lock); the
+  // loop watches them beside the listeners.
+  VxConnectionList m_flushing;
+  // The nearest deadline the loop wakes for (steady microseconds, -1 none).
+  std::atomic<std::int64_t> m_loop_wake{-1};
+  // Accepting stops until then after the system ran out of descriptors
+  // (loop thread only).
+  std::int64_t m_accept_resume = 0;
+  std::int64_t m_accept_backoff_usec = 100000;
+  base::VxLogThrottle m_shortage_log;
 };
 
 }  // namespace ipc

@@ -43,6 +43,7 @@ server_session_t::~server_session_t() {
   // it must find this handler whole, so the library part is torn down here
   // and not after this object's members are gone.
   close_gate();
+  StopFraming();
   m_protocols.clear();
   DestroySession();
 }
