@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "agent/core/file_reader.h"
 #include "agent/core/log_mgr.h"
 #include "agent/core/pid_file.h"
+#include "agent/core/utils.h"
 #include "agent/jobs/process_mgr.h"
 #include "agent/jobs/q_mgr.h"
 #include "agent/jobs/scanner.h"
@@ -117,6 +119,7 @@ class impl_t : public agent_t {
   void create_subsystems();
 
   void start_subsystems();
+  void raise_descriptors();
   void stop_subsystems();
   void join_workers();
   void worker_loop(int index);
@@ -270,6 +273,9 @@ void impl_t::start_subsystems() {
     try {
       subsystem->configure(config);
       subsystem->started = true;
+      // Logging has its configured form from here on, and the subsystems
+      // that follow hold the connections.
+      if (subsystem.get() == holder<log_mgr_t>().get() && mode_ == AGENT_MODE_DAEMON) raise_descriptors();
     } catch (const std::exception& e) {
       KERN_LOG(LL_ERROR, "[Agent] Failed to start subsystem %s: %s", subsystem->name(),
                e.what());
@@ -285,6 +291,16 @@ void impl_t::start_subsystems() {
     join_workers();
     throw std::runtime_error("Failed to start some subsystems");
   }
+}
+
+void impl_t::raise_descriptors() {
+  int error = 0;
+  const std::uint64_t limit = raise_descriptor_limit(error);
+  if (error)
+    KERN_LOG(LL_DEBUG, "[Agent] Descriptor limit %llu kept: %s", static_cast<unsigned long long>(limit),
+             std::strerror(error));
+  else
+    KERN_LOG(LL_DEBUG, "[Agent] Descriptor limit: %llu", static_cast<unsigned long long>(limit));
 }
 
 void impl_t::stop_subsystems() {

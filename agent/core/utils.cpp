@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -160,6 +161,24 @@ void glob_paths(const std::string& pattern, std::set<std::string>& out) {
     list_matching(".", pattern, out);
   else
     list_matching(pattern.substr(0, slash), pattern.substr(slash + 1), out);
+}
+
+std::uint64_t raise_descriptor_limit(int& error) {
+  error = 0;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    error = errno;
+    return 0;
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+    else
+      error = errno;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::string read_whole_file(const std::string& path, std::size_t limit) {

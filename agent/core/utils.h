@@ -58,6 +58,12 @@ constexpr std::size_t max_cache_entry_size = std::size_t(16) << 20;
 // file, "File too big: <path>" past the limit, "Failed to read file <path>"
 // when it cannot be read.
 std::string read_whole_file(const std::string& path, std::size_t limit = SIZE_MAX);
+
+// Raises the soft limit of open descriptors to the hard one: a service is
+// usually started with a soft limit of 1,024, which as many components
+// connected at once would use up. Returns the soft limit now in force and
+// sets `error` to the reason it could not be raised (0 when it was).
+std::uint64_t raise_descriptor_limit(int& error);
 void read_whole_file(const std::string& path, std::vector<char>& out);
 // Creates or truncates the file (mode from the umask) and writes data.
 // A symbolic link or anything but a regular file at path is refused

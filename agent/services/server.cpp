@@ -53,6 +53,26 @@ using namespace vexil::postd;
 const unsigned kDefaultThreads = 2;
 const unsigned kDefaultTimeout = 15;
 
+// Bounds on what components may send, each a setting of "Server" with its
+// range and default. A request is counted in bytes after its command id,
+// and is the largest thing a component sends: its whole configuration
+// (ConfigStore), which the agent itself reads only up to 16 MiB. The
+// longest text is a command line (IAm, StartApp), which the system caps at
+// 2 MiB of arguments. The longest list is the infected objects a scanner
+// reports at once, which 100,000 leaves room for. All requests in flight
+// together may hold 128 MiB: two requests at the size bound, whatever they
+// decode into, beside every small one.
+struct request_bound_t {
+  const char* key;
+  unsigned min;
+  unsigned max;
+  unsigned default_value;
+};
+const request_bound_t kMaxRequestSize = {"Server/MaxRequestSize", 8u << 10, 64u << 20, 16u << 20};
+const request_bound_t kMaxTextSize = {"Server/MaxTextSize", 256, 64u << 20, 2u << 20};
+const request_bound_t kMaxRecords = {"Server/MaxRecords", 64, 1u << 20, 100000};
+const request_bound_t kMaxRequestMemory = {"Server/MaxRequestMemory", 1u << 20, 4095u << 20, 128u << 20};
+
 std::string default_address() { return std::string("local:") + paths::ipc_dir + "/.agent"; }
 
 // A counted setting of one value between 1 and max; anything else warns and
@@ -69,6 +89,24 @@ unsigned get_bounded_uint(const config_t& config, const std::string& key, unsign
   } catch (const std::exception& e) {
     config.warn(std::string(e.what()) + ". Default value (" + std::to_string(default_value) + ") used.");
     return default_value;
+  }
+}
+
+// An optional bound: its default without a word when the key is absent,
+// and with the same warning as the counts above when it is out of range.
+unsigned get_request_bound(const config_t& config, const request_bound_t& bound) {
+  if (!config.has(bound.key)) return bound.default_value;
+  try {
+    const config_t::param_t& param = config.get(bound.key);
+    if (param.values.size() > 1) config.throw_error("Multiple values are not allowed", bound.key);
+    const std::string text = param.values.empty() ? std::string() : param.values.front();
+    const unsigned value = boost::lexical_cast<unsigned>(text);
+    if (value < bound.min || value > bound.max)
+      config.throw_error("Value \"" + std::to_string(value) + "\" out of range", bound.key);
+    return value;
+  } catch (const std::exception& e) {
+    config.warn(std::string(e.what()) + ". Default value (" + std::to_string(bound.default_value) + ") used.");
+    return bound.default_value;
   }
 }
 
@@ -143,6 +181,11 @@ class impl_t : public server_t {
     set_address(chosen);
     if (pid_file_t* pid_file = agent_.holder<pid_file_t>().get()) pid_file->set_content(content);
     session_->SetTimeout(vexil::base::VxTimeout(static_cast<std::int32_t>(timeout), vexil::base::VxTimeout::kSeconds));
+    vexil::ipc::VxRequestLimits limits;
+    limits.request_size = get_request_bound(config, kMaxRequestSize);
+    limits.text_size = get_request_bound(config, kMaxTextSize);
+    limits.records = get_request_bound(config, kMaxRecords);
+    session_->SetRequestBounds(limits, get_request_bound(config, kMaxRequestMemory));
 
     const int mode = agent_.agent_mode();
     if (mode != AGENT_MODE_CHECK) {
@@ -294,7 +337,7 @@ class impl_t : public server_t {
 
   // Requests that change what the agent holds or records come from root,
   // from the agent's own user, or, over TCP where no user can be told, from
-  // this host only. Other senders are named in the log and refused.
+  // a loopback address only. Other senders are named in the log and refused.
   bool sender_allowed(int fd, const char* request, bool needs_user) {
     platform::socket_peer_t peer;
     try {
@@ -310,7 +353,8 @@ class impl_t : public server_t {
       return false;
     }
     if (peer.loopback) return true;
-    KERN_LOG(LL_ERROR, "[Server] %s request refused: sender %s is not on this host", request, peer.address.c_str());
+    KERN_LOG(LL_ERROR, "[Server] %s request refused: sender %s is not a loopback address", request,
+             peer.address.c_str());
     return false;
   }
 
