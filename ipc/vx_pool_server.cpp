@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -540,7 +541,7 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
       if (frame.kind == VxFrame::kUnknown) return take_t::kServe;
       needed = frame.needed;
     }
-    const std::size_t limit = share > 0 ? std::size_t(m_limits.request_size) + 4 : VxSocket::kReadAhead;
+    const std::size_t limit = share > 0 ? request_buffer(m_limits) : VxSocket::kReadAhead;
     const VxReadAhead r = c->ReadAhead(limit);
     if (r.added > 0) continue;
     if (r.closed) return take_t::kClose;
@@ -679,7 +680,11 @@ void VxPersistentServerPoolManager::give_up(const VxIfIPCPtr& c, const std::stri
 std::int64_t VxPersistentServerPoolManager::exchange_usec() const { return m_exchange_usec.load(); }
 
 std::uint64_t VxPersistentServerPoolManager::share_of(const VxRequestLimits& limits) {
-  return 3 * std::uint64_t(limits.request_size) + 4;
+  return request_buffer(limits) + limits.request_size;
+}
+
+std::size_t VxPersistentServerPoolManager::request_buffer(const VxRequestLimits& limits) {
+  return std::size_t(limits.request_size) + kRequestSlack;
 }
 
 void VxPersistentServerPoolManager::set_deadline(const VxIfIPCPtr& c, std::int64_t deadline, bool answer) {
@@ -804,6 +809,24 @@ bool VxPersistentServerPoolManager::shed_idle() {
   return true;
 }
 
+bool VxPersistentServerPoolManager::in_reserve(int fd) const {
+  struct rlimit limit;
+  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const std::uint64_t soft = limit.rlim_cur;
+  // A small limit keeps a quarter of it.
+  const std::uint64_t reserve = std::min<std::uint64_t>(static_cast<std::uint64_t>(m_descriptor_reserve.load()), soft / 4);
+  return static_cast<std::uint64_t>(fd) >= soft - reserve;
+}
+
+void VxPersistentServerPoolManager::out_of_descriptors(const VxIfIPCPtr& listener, const std::string& error,
+                                                       bool shed) {
+  if (!shed) m_accept_resume = steady_usec() + m_accept_backoff_usec;
+  std::string held;
+  if (base::GetIpcLog().IsError() && m_shortage_log.Allow(held))
+    base::GetIpcLog().Write(LogClass::kError, "can`t establishes new connection - " + error + " by " +
+                                                  listener->Describe() + held);
+}
+
 void VxPersistentServerPoolManager::SetRequestFramer(const VxRequestFramer& framer) {
   std::unique_lock<std::shared_mutex> lock(m_framer_mutex);
   m_framer = framer;
@@ -815,7 +838,7 @@ void VxPersistentServerPoolManager::SetRequestBounds(const VxRequestLimits& limi
   std::lock_guard<std::mutex> info_lock(m_info_mutex);
   m_memory_limit = memory;
   m_share_max = share_of(limits);
-  m_output_limit.store(std::size_t(limits.request_size) + 4);
+  m_output_limit.store(request_buffer(limits));
 }
 
 void VxPersistentServerPoolManager::SetExchangeTimeout(const base::VxTimeout& timeout) {
@@ -1072,18 +1095,23 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
     }
     // Out of descriptors (or memory), the listener stays readable: an idle
     // connection that never sent a request makes room for the next one,
-    // or, with none, accepting stops for a moment. Either way the line is
-    // written once a second at most.
-    if (!shed_idle()) m_accept_resume = steady_usec() + m_accept_backoff_usec;
-    std::string held;
-    if (base::GetIpcLog().IsError() && m_shortage_log.Allow(held))
-      base::GetIpcLog().Write(LogClass::kError, std::string("can`t establishes new connection - ") + e.what() +
-                                                    " by " + listener->Describe() + held);
+    // or, with none, accepting stops for a moment.
+    out_of_descriptors(listener, e.what(), shed_idle());
     return;
   } catch (const std::exception& e) {
     VX_IPC_LOG(LogClass::kError,
                std::string("can`t establishes new connection - ") + e.what() + " by " + listener->Describe());
     return;
+  }
+  if (in_reserve(c->GetHandle())) {
+    // One too many: it stays only if an idle connection that never sent a
+    // request goes instead.
+    const bool shed = shed_idle();
+    out_of_descriptors(listener, base::VxSystemError("Socket::Accept", EMFILE).what(), shed);
+    if (!shed) {
+      CloseIdle(c);
+      return;
+    }
   }
   // Answers its peer does not take at once are left with it, not with a
   // worker.

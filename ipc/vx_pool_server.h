@@ -83,8 +83,20 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   void SetPollTimeout(base::VxTimeout& timeout) override;
   // Memory held for requests in flight and answers left for their peers.
   std::uint64_t GetHeldMemory();
+  // The share of memory a request beyond the usual read-ahead takes until
+  // it is whole: the bytes of the largest request and what such a request
+  // may decode into.
+  static std::uint64_t share_of(const VxRequestLimits& limits);
+  // The bytes of the largest request: its size bound counts what it decodes
+  // into, which its command id and a few fixed fields exceed on the wire.
+  static std::size_t request_buffer(const VxRequestLimits& limits);
+  static constexpr std::size_t kRequestSlack = 64;
   // How long accepting stops once the system is out of descriptors.
   void SetAcceptBackoff(const base::VxTimeout& pause) { m_accept_backoff_usec = pause.AsDuration().total_microseconds(); }
+  // Descriptors below the process's limit that connections never take:
+  // the rest of the process needs some for its own files, connections and
+  // children, and a connection accepted into them counts as one too many.
+  void SetDescriptorReserve(int count) { m_descriptor_reserve.store(count); }
 
  private:
   struct request_watch_t {
@@ -167,11 +179,13 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Out of descriptors: closes the idle connection that never sent a
   // request and was accepted first; false when there is none.
   bool shed_idle();
+  // Whether an accepted descriptor lies in the reserve.
+  bool in_reserve(int fd) const;
+  // A connection could not be had for want of descriptors (`error`): unless
+  // one was shed to make room, accepting stops for a moment; the line is
+  // written once a second at most.
+  void out_of_descriptors(const VxIfIPCPtr& listener, const std::string& error, bool shed);
   std::int64_t exchange_usec() const;
-  // The share of memory a request beyond the usual read-ahead takes until
-  // it is whole: the bytes of the largest request and what such a request
-  // may decode into.
-  static std::uint64_t share_of(const VxRequestLimits& limits);
   // Sets the deadline of a request begun (or an answer left) and wakes the
   // loop when it would sleep past it.
   void set_deadline(const VxIfIPCPtr& connection, std::int64_t deadline, bool answer);
@@ -230,11 +244,11 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   VxRequestLimits m_limits;
   std::atomic<std::int64_t> m_exchange_usec{-1};
   // Memory held (m_info_mutex): shares of requests, answers left.
-  std::uint64_t m_memory_limit = 128u << 20;
+  std::uint64_t m_memory_limit = 256u << 20;
   std::uint64_t m_share_max = share_of(VxRequestLimits());
   std::uint64_t m_held = 0;
   // How much of an answer may wait for its peer.
-  std::atomic<std::size_t> m_output_limit{std::size_t(VxRequestLimits().request_size) + 4};
+  std::atomic<std::size_t> m_output_limit{request_buffer(VxRequestLimits())};
   std::deque<boost::weak_ptr<VxIfIPC>> m_room_wait;
   // The pool's connections (m_info_mutex, taken after the ready list's lock
   // and never before another).
@@ -249,6 +263,7 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // (loop thread only).
   std::int64_t m_accept_resume = 0;
   std::int64_t m_accept_backoff_usec = 100000;
+  std::atomic<int> m_descriptor_reserve{64};
   base::VxLogThrottle m_shortage_log;
 };
 

@@ -54,24 +54,26 @@ const unsigned kDefaultThreads = 2;
 const unsigned kDefaultTimeout = 15;
 
 // Bounds on what components may send, each a setting of "Server" with its
-// range and default. A request is counted in bytes after its command id,
-// and is the largest thing a component sends: its whole configuration
-// (ConfigStore), which the agent itself reads only up to 16 MiB. The
-// longest text is a command line (IAm, StartApp), which the system caps at
-// 2 MiB of arguments. The longest list is the infected objects a scanner
-// reports at once, which 100,000 leaves room for. All requests in flight
-// together may hold 128 MiB: two requests at the size bound, whatever they
-// decode into, beside every small one.
+// range and default. A request's size counts what it decodes into (its
+// texts' bytes and a small charge per text and list element); the largest
+// thing a component sends is its whole configuration (ConfigStore), with
+// MIME rules of tens of MiB in one value, and 64 MiB, the data unit's own
+// limit, lets them through. A name is any other text: the longest one a
+// component sends is its command line (IAm, StartApp), which the system
+// caps at 2 MiB of arguments. The longest list is the infected objects a
+// scanner reports at once, which 100,000 leaves room for. All requests in
+// flight together may hold 256 MiB: two at the size bound with what they
+// decode into, while small ones need nothing from it.
 struct request_bound_t {
   const char* key;
   unsigned min;
   unsigned max;
   unsigned default_value;
 };
-const request_bound_t kMaxRequestSize = {"Server/MaxRequestSize", 8u << 10, 64u << 20, 16u << 20};
+const request_bound_t kMaxRequestSize = {"Server/MaxRequestSize", 8u << 10, 64u << 20, 64u << 20};
 const request_bound_t kMaxTextSize = {"Server/MaxTextSize", 256, 64u << 20, 2u << 20};
 const request_bound_t kMaxRecords = {"Server/MaxRecords", 64, 1u << 20, 100000};
-const request_bound_t kMaxRequestMemory = {"Server/MaxRequestMemory", 1u << 20, 4095u << 20, 128u << 20};
+const request_bound_t kMaxRequestMemory = {"Server/MaxRequestMemory", 1u << 20, 4095u << 20, 256u << 20};
 
 std::string default_address() { return std::string("local:") + paths::ipc_dir + "/.agent"; }
 
