@@ -5,9 +5,22 @@ usage: pool_peer.py listen PATH     accept and hold connections; prints
                                     "listening", then "accepted" per client
        pool_peer.py clients PATH N  connect N clients, print "connected", then
                                     obey stdin lines "send I TEXT", "sendall
-                                    TEXT", "close I", answering "ok" to each
+                                    TEXT", "close I", answering "ok" to each,
+                                    and the lines below
+
+Bytes for the server's requests, in hex:
+  sendhex I HEX     sends the bytes on client I      -> ok, or closed (by the server)
+  trysend I HEX     sends what client I's socket takes at once     -> ok N (bytes sent)
+  read I N [S]      reads exactly N bytes on client I, waiting up
+                    to S seconds if given         -> ok HEX, eof HEX or timeout HEX
+  waithup I S       waits up to S seconds for the server to end
+                    client I's connection, reading nothing         -> hup or open
+  connect           connects one more client, without waiting
+                    for the server to accept it                    -> ok I (its number)
 """
+import binascii
 import os
+import select
 import socket
 import sys
 
@@ -50,6 +63,49 @@ def clients(path, n):
                 c.sendall(words[1].rstrip("\n").encode())
         elif words[0] == "close":
             conns[int(words[1])].close()
+        elif words[0] == "sendhex":
+            try:
+                conns[int(words[1])].sendall(binascii.unhexlify(words[2].strip()))
+            except (BrokenPipeError, ConnectionResetError):
+                say("closed")
+                continue
+        elif words[0] == "trysend":
+            data = binascii.unhexlify(words[2].strip())
+            try:
+                sent = conns[int(words[1])].send(data, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                sent = 0
+            say("ok %d" % sent)
+            continue
+        elif words[0] == "read":
+            args = words[2].split()
+            c, n, got = conns[int(words[1])], int(args[0]), b""
+            c.settimeout(float(args[1]) if len(args) > 1 else None)
+            end = "eof "
+            try:
+                while len(got) < n:
+                    part = c.recv(n - len(got))
+                    if not part:
+                        break
+                    got += part
+            except socket.timeout:
+                end = "timeout "
+            except ConnectionResetError:
+                pass
+            c.settimeout(None)
+            say(("ok " if len(got) == n else end) + binascii.hexlify(got).decode())
+            continue
+        elif words[0] == "waithup":
+            p = select.poll()
+            p.register(conns[int(words[1])], select.POLLHUP | select.POLLRDHUP)
+            say("hup" if p.poll(float(words[2]) * 1000) else "open")
+            continue
+        elif words[0].strip() == "connect":
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.connect(path)
+            conns.append(c)
+            say("ok %d" % (len(conns) - 1))
+            continue
         say("ok")
 
 

@@ -46,17 +46,19 @@ class PyPeer {
   }
   // The next line the peer printed, without its newline ("" at its end).
   std::string Line() {
-    char buf[256];
+    char buf[4096];
     if (!m_from || !std::fgets(buf, sizeof(buf), m_from)) return std::string();
     std::string s(buf);
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
   // Sends one command and waits for its "ok".
-  bool Command(const std::string& line) {
+  bool Command(const std::string& line) { return Ask(line) == "ok"; }
+  // Sends one command and gives the line that answers it.
+  std::string Ask(const std::string& line) {
     const std::string l = line + "\n";
-    if (::write(m_to, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
-    return Line() == "ok";
+    if (::write(m_to, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return std::string();
+    return Line();
   }
   void Kill() {
     if (m_to >= 0) ::close(m_to);

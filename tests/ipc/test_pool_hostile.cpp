@@ -1,0 +1,421 @@
+// A server session with its workers against clients that do their worst:
+// requests begun and never finished, answers never read, requests past
+// their bounds, large requests at once, and more connections than the
+// process has descriptors. Honest clients are served meanwhile.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/vx_exception.h"
+#include "ipc/vx_log.h"
+#include "ipc/vx_pool_server.h"
+#include "ipc/vx_req_config.h"
+#include "ipc/vx_req_stat.h"
+#include "ipc/vx_req_status.h"
+#include "ipc/vx_session.h"
+#include "tests/ipc/pool_test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/support.h"
+
+using namespace vexil::ipc;
+using namespace vexil::postd;
+using vexil::base::LogClass;
+using vexil::base::VxDeadline;
+using vexil::base::VxTimeout;
+
+namespace pool_hostile_test {
+
+VxTimeout hostile_ms(int v) { return VxTimeout(v, VxTimeout::kMilliseconds); }
+
+std::string hex32(std::uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof(buf), "%08x", v);
+  return buf;
+}
+
+std::string hex_text(const std::string& text) {
+  std::string out = hex32(static_cast<std::uint32_t>(text.size()));
+  for (unsigned char c : text) {
+    char buf[3];
+    std::snprintf(buf, sizeof(buf), "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// The request bytes a client class writes, its command id first, in hex.
+std::string request_hex(VxClientProtocol& request) {
+  VxDdpUnit unit;
+  request.WriteRequest(unit);
+  std::string out = hex32(static_cast<std::uint32_t>(request.GetId()));
+  for (unsigned char c : unit.GetData()) {
+    char buf[3];
+    std::snprintf(buf, sizeof(buf), "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+const std::string kStatusRequest = hex32(0x2011);
+const std::string kStatusAnswer = hex32(2) + hex32(1) + hex32(7) + hex32(0);
+
+// A server session over a server pool with worker threads serving as the
+// agent's do, and the requests below; the workers' errors are recorded.
+class HostileServer {
+ public:
+  HostileServer(int workers, int timeout_ms, const VxRequestLimits& limits = VxRequestLimits(),
+                std::uint64_t memory = 256u << 20)
+      : pool(new VxPersistentServerPoolManager(&VxIpcFactory::Instance())), session(pool) {
+    for (VxServerProtocol* p : std::initializer_list<VxServerProtocol*>{&status, &iam, &config, &store, &virstat_ex})
+      EXPECT_TRUE(session.Register(p));
+    session.SetTimeout(hostile_ms(timeout_ms));
+    session.SetRequestBounds(limits, memory);
+    EXPECT_TRUE(session.Open("local:" + path, ConnSettings()));
+    for (int w = 0; w < workers; ++w)
+      threads.emplace_back([this] {
+        for (;;) {
+          try {
+            session.Execute(nullptr, vexil::base::kDeadlineInfinite);
+          } catch (const vexil::base::VxThreadCanceled&) {
+            return;
+          } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            errors.push_back(e.what());
+            changed.notify_all();
+          }
+        }
+      });
+  }
+  ~HostileServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      changed.notify_all();
+    }
+    for (std::thread& t : threads) {
+      session.CancelThread(t.native_handle());
+      t.join();
+    }
+    session.Close();
+  }
+
+  // An honest component's AgentStatus within `ms`.
+  bool StatusWithin(int ms) {
+    std::unique_ptr<VxClientSession> client(CreateClientSession());
+    ConnSettings cs;
+    cs.idle = 30;
+    if (!client->Open("local:" + path, cs)) return false;
+    VxAgentStatusClient request;
+    try {
+      return client->Execute(&request, VxDeadline(hostile_ms(ms))) && request.GetState() == 7;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Waits (20 s at most) until `n` worker errors were recorded.
+  std::vector<std::string> Errors(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return errors.size() >= n; });
+    return errors;
+  }
+
+  // Blocks the ConfigStore handler until Release.
+  void HoldStores() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold_stores = true;
+  }
+  void ReleaseStores() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold_stores = false;
+    changed.notify_all();
+  }
+  bool WaitStoresSeen(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return stores_seen.size() >= n; });
+  }
+
+  vx_test::temp_dir_t dir{"vx_hostile_"};
+  const std::string path = dir.file("s");
+  pool_test::RecordingHandler handler;
+  VxPersistentServerPoolManager* const pool;
+  VxServerSession session;
+  std::string answer_value = "x";
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> errors;
+  std::vector<std::string> names;
+  std::vector<std::size_t> stores_seen;
+  bool hold_stores = false;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  VxAgentStatusServer status{[] { return VxAgentStatusServer::result_t(7, 0); }};
+  VxIAmServer iam{[this](const VxIAmServer::args_t& a) {
+    std::lock_guard<std::mutex> lock(mutex);
+    names.push_back(a.get<2>());
+    changed.notify_all();
+    return true;
+  }};
+  VxConfigServer config{[this](const VxConfigServer::args_t&) {
+    return VxConfigServer::result_t(true, VxParamMap{{"Big/Value", answer_value}});
+  }};
+  VxConfigStoreServer store{[this](const VxConfigStoreServer::args_t& a) {
+    std::unique_lock<std::mutex> lock(mutex);
+    stores_seen.push_back(a.get<5>().empty() ? 0 : a.get<5>().begin()->second.size());
+    changed.notify_all();
+    changed.wait(lock, [this] { return !hold_stores || stopping; });
+    return true;
+  }};
+  VxVirstatExServer virstat_ex{[](const VxVirstatExServer::args_t&) {}};
+};
+
+std::size_t count_lines(const vx_test::ipc_log_capture_t& log, const std::string& part) {
+  std::size_t n = 0;
+  for (const std::string& m : log.messages(" ERROR ")) n += m.find(part) != std::string::npos;
+  return n;
+}
+
+// One worker, three clients that begin a request and stop: half an IAm,
+// half a command id, and a Config cut after its type. The worker serves an
+// honest client at once each time, and each of the three connections is
+// given up when the exchange timeout has passed since its first bytes,
+// with the one line its request's failure has always had.
+TEST(VxServerUnderHostileClients, RequestsBegunHoldNoWorker) {
+  vx_test::ipc_log_capture_t log(LogClass::kError);
+  HostileServer server(1, 4000);
+  pool_test::PyPeer stalls({"clients", server.path, "3"});
+  ASSERT_EQ("connected", stalls.Line());
+  ASSERT_TRUE(stalls.Command("sendhex 0 " + hex32(0x2012) + hex32(7) + hex32(100) + "30313233343536373839"));
+  ASSERT_TRUE(stalls.Command("sendhex 1 0000"));
+  ASSERT_TRUE(stalls.Command("sendhex 2 " + hex32(0x2003) + hex32(1)));
+
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.StatusWithin(2000)) << i;
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("hup", stalls.Ask("waithup " + std::to_string(i) + " 20")) << i;
+  const std::vector<std::string> errors = server.Errors(3);
+  EXPECT_EQ(std::vector<std::string>(3, "a waiting of VxSocket::Receive: timed out (timeout= 4 s)"), errors);
+  EXPECT_EQ(3u, count_lines(log, "error for address(es) [local:" + server.path +
+                                     "]: a waiting of VxSocket::Receive: timed out (timeout= 4 s)"));
+  EXPECT_TRUE(server.names.empty());
+  EXPECT_EQ(0u, server.pool->GetHeldMemory());
+}
+
+// An answer larger than the sockets hold, to a client that never reads it:
+// the worker serves the next client meanwhile, and the connection goes
+// when the exchange timeout has passed with the answer still not taken.
+TEST(VxServerUnderHostileClients, AnswersNotTakenHoldNoWorker) {
+  vx_test::ipc_log_capture_t log(LogClass::kError);
+  HostileServer server(1, 3000);
+  server.answer_value.assign(4u << 20, 'a');
+  pool_test::PyPeer deaf({"clients", server.path, "1"});
+  ASSERT_EQ("connected", deaf.Line());
+  VxConfigClient request(12, "deaf", 1, false);
+  ASSERT_TRUE(deaf.Command("sendhex 0 " + request_hex(request)));
+
+  EXPECT_TRUE(server.StatusWithin(2000));
+  EXPECT_GT(server.pool->GetHeldMemory(), 0u);
+  EXPECT_EQ("hup", deaf.Ask("waithup 0 20"));
+  EXPECT_EQ(1u, count_lines(log, "error for address(es) [local:" + server.path +
+                                     "]: a waiting of VxSocket::Send: timed out (timeout= 3 s)"));
+  EXPECT_TRUE(server.Errors(0).empty());
+  EXPECT_EQ(0u, server.pool->GetHeldMemory());
+  EXPECT_TRUE(server.StatusWithin(2000));
+}
+
+// Requests past a bound fail in the worker as their reading fails, with
+// their server's error, as soon as the bound is seen and whether or not
+// the refused bytes have arrived; the handler never runs and the
+// connection is closed. At the bounds, requests are served.
+TEST(VxServerUnderHostileClients, RequestsPastABoundAreRefusedAtOnce) {
+  VxRequestLimits limits;
+  limits.request_size = 64u << 10;
+  limits.text_size = 1024;
+  limits.records = 100;
+  HostileServer server(2, 60000, limits);
+  const std::string name_1024(1024, 'n'), name_1025(1025, 'n');
+  const struct {
+    std::string request;
+    std::string error;
+  } rows[] = {
+      {hex32(0x2012) + hex32(7) + hex32(2000) + "30313233", "IAmServer: the 'component name' parameter contains invalid value '2000'"},
+      {hex32(0x2012) + hex32(7) + hex_text(name_1025) + hex32(1) + hex_text("") + hex_text(""),
+       "IAmServer: the 'component name' parameter contains invalid value '1025'"},
+      {hex32(0x2013) + hex32(101), "VirstatExServer: the 'count' parameter contains invalid value '101'"},
+      {hex32(0x200e) + hex32(7) + hex_text("c") + hex32(1) + hex32(1) + hex_text("Key") + hex32(70000),
+       "ConfigStoreServer: the 'value' parameter contains invalid value '70000'"},
+  };
+  pool_test::PyPeer peer({"clients", server.path, std::to_string(sizeof(rows) / sizeof(rows[0]) + 1)});
+  ASSERT_EQ("connected", peer.Line());
+  for (std::size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    ASSERT_TRUE(peer.Command("sendhex " + std::to_string(i) + " " + rows[i].request));
+    EXPECT_EQ(rows[i].error, server.Errors(i + 1).at(i));
+    EXPECT_EQ("hup", peer.Ask("waithup " + std::to_string(i) + " 20"));
+  }
+  // A name of exactly the bound is served.
+  const std::size_t last = sizeof(rows) / sizeof(rows[0]);
+  ASSERT_TRUE(peer.Command("sendhex " + std::to_string(last) + " " + hex32(0x2012) + hex32(7) + hex_text(name_1024) +
+                           hex32(1) + hex_text("") + hex_text("")));
+  EXPECT_EQ("ok " + hex32(2) + hex32(1), peer.Ask("read " + std::to_string(last) + " 8"));
+  EXPECT_EQ(std::vector<std::string>{name_1024}, server.names);
+  EXPECT_EQ(last, server.Errors(0).size());
+  EXPECT_EQ(0u, server.pool->GetHeldMemory());
+}
+
+// Requests beyond the usual read-ahead take a share of the memory bound
+// until they are served: with room for one, a second large request waits
+// (its sender held back by the socket) while the first is in its handler,
+// the memory held never exceeds the bound, and all of it comes back.
+TEST(VxServerUnderHostileClients, LargeRequestsShareTheMemoryBound) {
+  VxRequestLimits limits;
+  limits.request_size = 256u << 10;
+  const std::uint64_t memory = VxPersistentServerPoolManager::share_of(limits);
+  HostileServer server(2, 60000, limits, memory);
+  server.HoldStores();
+  const std::string value(200u << 10, 'v');
+  VxConfigStoreClient big(7, "c", 1, VxParamMap{{"Key", value}});
+  const std::string request = request_hex(big);
+  pool_test::PyPeer senders({"clients", server.path, "2"});
+  ASSERT_EQ("connected", senders.Line());
+  ASSERT_TRUE(senders.Command("sendhex 0 " + request));
+  ASSERT_TRUE(server.WaitStoresSeen(1));
+  // The second sender's bytes fill its socket and wait: it sends what the
+  // socket takes now and the rest below.
+  const std::string sent = senders.Ask("trysend 1 " + request);
+  ASSERT_EQ(0u, sent.rfind("ok ", 0)) << sent;
+  const std::size_t first = std::stoul(sent.substr(3)) * 2;
+  EXPECT_LE(server.pool->GetHeldMemory(), memory);
+  EXPECT_EQ(1u, server.stores_seen.size());
+  server.ReleaseStores();
+  ASSERT_TRUE(senders.Command("sendhex 1 " + request.substr(first)));
+  ASSERT_TRUE(server.WaitStoresSeen(2));
+  EXPECT_EQ(std::vector<std::size_t>(2, value.size()), server.stores_seen);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ("ok " + hex32(2) + hex32(1), senders.Ask("read " + std::to_string(i) + " 8")) << i;
+  // Given back once the worker has put the connection back, just after
+  // the answer went.
+  for (int i = 0; i < 2000 && server.pool->GetHeldMemory() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(0u, server.pool->GetHeldMemory());
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+// Lowers this process's descriptor limit, for the test's length, so that
+// `room` more descriptors can be opened: new descriptors take the lowest
+// free numbers, and the limit bounds the numbers.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int room) {
+    ::getrlimit(RLIMIT_NOFILE, &m_old);
+    std::set<int> open;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (const struct dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    int limit = 0;
+    for (int free = 0;; ++limit) {
+      if (open.count(limit)) continue;
+      if (free++ == room) break;
+    }
+    struct rlimit low = m_old;
+    low.rlim_cur = static_cast<rlim_t>(limit);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_old); }
+
+ private:
+  struct rlimit m_old;
+};
+
+// Out of descriptors with connections that never sent a request, the pool
+// closes the one accepted first to make room for each new client, so an
+// honest client connecting last is still served. The descriptors kept for
+// the rest of the process stay free.
+TEST(VxServerUnderHostileClients, OutOfDescriptorsIdleConnectionsMakeRoom) {
+  vx_test::ipc_log_capture_t log(LogClass::kError);
+  HostileServer server(1, 60000);
+  server.pool->SetConnectionHandler(&server.handler);
+  server.pool->SetDescriptorReserve(4);
+  pool_test::PyPeer idle({"clients", server.path, "0"});
+  pool_test::PyPeer honest({"clients", server.path, "0"});
+  ASSERT_EQ("connected", idle.Line());
+  ASSERT_EQ("connected", honest.Line());
+  {
+    DescriptorLimit limit(10);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ("ok " + std::to_string(i), idle.Ask("connect"));
+    ASSERT_TRUE(server.handler.WaitOpened(10));
+    ASSERT_EQ("ok 0", honest.Ask("connect"));
+    ASSERT_TRUE(honest.Command("sendhex 0 " + kStatusRequest));
+    EXPECT_EQ("ok " + kStatusAnswer, honest.Ask("read 0 16"));
+  }
+  // The first ones went, the last ones stayed.
+  EXPECT_EQ("hup", idle.Ask("waithup 0 20"));
+  EXPECT_EQ("open", idle.Ask("waithup 9 0"));
+  EXPECT_GE(count_lines(log, "Socket::Accept: [24] Too many open files"), 1u);
+}
+
+// Out of descriptors with every connection in service, nothing may go: a
+// new connection is closed at once, and accepting stops for a moment at a
+// time instead of going round in a loop. The log shows a line a second at
+// most, counting the refusals in between. A client leaving makes room.
+TEST(VxServerUnderHostileClients, OutOfDescriptorsNewConnectionsAreRefused) {
+  vx_test::ipc_log_capture_t log(LogClass::kError);
+  HostileServer server(1, 60000);
+  server.pool->SetConnectionHandler(&server.handler);
+  server.pool->SetDescriptorReserve(4);
+  pool_test::PyPeer served({"clients", server.path, "0"});
+  ASSERT_EQ("connected", served.Line());
+  DescriptorLimit limit(8);
+  int connected = 0;
+  // Connections that each had a request served, until one is refused.
+  for (;;) {
+    ASSERT_EQ("ok " + std::to_string(connected), served.Ask("connect"));
+    const std::string i = std::to_string(connected++);
+    const std::string sent = served.Ask("sendhex " + i + " " + kStatusRequest);
+    const std::string got = sent == "ok" ? served.Ask("read " + i + " 16") : sent;
+    if (got != "ok " + kStatusAnswer) {
+      EXPECT_TRUE(got == "eof " || got == "closed") << got;
+      break;
+    }
+    ASSERT_LT(connected, 20);
+  }
+  const int refused = 30;
+  for (int i = 0; i < refused; ++i) ASSERT_EQ("ok " + std::to_string(connected + i), served.Ask("connect"));
+  for (int i = 0; i < refused; ++i) EXPECT_EQ("hup", served.Ask("waithup " + std::to_string(connected + i) + " 20"));
+  // Every refusal is on a line or counted on the next one.
+  std::size_t lines = 0, held = 0;
+  for (const std::string& m : log.messages(" ERROR ")) {
+    if (m.rfind("can`t establishes new connection - Socket::Accept: [24] Too many open files by ", 0) != 0) continue;
+    ++lines;
+    const std::size_t at = m.rfind(" (");
+    if (at != std::string::npos && m.compare(m.size() - 21, 21, " more since the last)") == 0)
+      held += std::stoul(m.substr(at + 2));
+  }
+  EXPECT_GE(lines + held, static_cast<std::size_t>(refused + 1));
+  // Paced: the refusals took more than a second, and a line a second.
+  EXPECT_GE(lines, 2u);
+  EXPECT_LT(lines, 10u);
+
+  ASSERT_TRUE(served.Command("close 0"));
+  ASSERT_TRUE(server.handler.WaitClosed(1 + refused + 1));
+  const std::string last = std::to_string(connected + refused);
+  ASSERT_EQ("ok " + last, served.Ask("connect"));
+  ASSERT_TRUE(served.Command("sendhex " + last + " " + kStatusRequest));
+  EXPECT_EQ("ok " + kStatusAnswer, served.Ask("read " + last + " 16"));
+}
+
+}  // namespace pool_hostile_test
