@@ -75,8 +75,9 @@ class VxIfIPC {
   // Reading ahead for a server that hands a request to a worker only once
   // it has arrived whole: takes what the system holds for the connection,
   // without waiting, into the read-ahead buffer, letting it grow up to
-  // `limit` bytes. The bytes are then the next ones Receive gives.
-  virtual VxReadAhead ReadAhead(std::size_t) { return VxReadAhead(); }
+  // `limit` bytes (at once to `want` bytes, when more than it holds are
+  // known to come). The bytes are then the next ones Receive gives.
+  virtual VxReadAhead ReadAhead(std::size_t, std::size_t = 0) { return VxReadAhead(); }
   // The bytes read ahead (BufferedInput of them).
   virtual const char* BufferedData() const { return nullptr; }
   // Bytes the read-ahead buffer holds room for.

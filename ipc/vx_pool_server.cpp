@@ -527,11 +527,11 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
           info.needed = 0;
           info.deadline = -1;
           // A request within the usual read-ahead holds nothing counted;
-          // a larger one keeps, of its share, what it takes: its buffer
-          // and what it decodes into.
+          // a larger one keeps, of its share, what it takes: its buffer,
+          // what it decodes into and the copy its handler is given.
           if (info.share > 0) {
             const std::size_t room = c->InputRoom() > VxSocket::kReadAhead ? c->InputRoom() - VxSocket::kReadAhead : 0;
-            const std::uint64_t hold = std::min<std::uint64_t>(info.share, room + frame.decoded);
+            const std::uint64_t hold = std::min<std::uint64_t>(info.share, room + 2 * frame.decoded);
             m_held -= info.share - hold;
             info.share = hold;
           }
@@ -542,7 +542,7 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
       needed = frame.needed;
     }
     const std::size_t limit = share > 0 ? request_buffer(m_limits) : VxSocket::kReadAhead;
-    const VxReadAhead r = c->ReadAhead(limit);
+    const VxReadAhead r = c->ReadAhead(limit, needed);
     if (r.added > 0) continue;
     if (r.closed) return take_t::kClose;
     if (r.full) {
@@ -680,7 +680,7 @@ void VxPersistentServerPoolManager::give_up(const VxIfIPCPtr& c, const std::stri
 std::int64_t VxPersistentServerPoolManager::exchange_usec() const { return m_exchange_usec.load(); }
 
 std::uint64_t VxPersistentServerPoolManager::share_of(const VxRequestLimits& limits) {
-  return request_buffer(limits) + limits.request_size;
+  return request_buffer(limits) + 2 * std::uint64_t(limits.request_size);
 }
 
 std::size_t VxPersistentServerPoolManager::request_buffer(const VxRequestLimits& limits) {

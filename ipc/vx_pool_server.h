@@ -84,8 +84,8 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Memory held for requests in flight and answers left for their peers.
   std::uint64_t GetHeldMemory();
   // The share of memory a request beyond the usual read-ahead takes until
-  // it is whole: the bytes of the largest request and what such a request
-  // may decode into.
+  // it is whole: the bytes of the largest request, what such a request may
+  // decode into and the copy of that its handler is given.
   static std::uint64_t share_of(const VxRequestLimits& limits);
   // The bytes of the largest request: its size bound counts what it decodes
   // into, which its command id and a few fixed fields exceed on the wire.

@@ -20,6 +20,14 @@ std::string VxRequestBudget::ReadText(ipc::VxDdpUnit& unit, const char* field) {
   const std::uint32_t n = static_cast<std::uint32_t>(unit.GetInt32());
   Charge(n, field, n);
   std::string out;
+  // Bytes already received are taken whole: the text is made once, at its
+  // size, rather than grown as it would be while it arrives.
+  const ipc::VxIfIPCPtr connection = unit.GetConnection();
+  if (n > 0 && connection && connection->BufferedInput() >= n) {
+    out.resize(n);
+    unit.GetBuffer(&out[0], n);
+    return out;
+  }
   std::size_t got = 0;
   while (got < n) {
     const std::size_t chunk = std::min<std::size_t>(n - got, ipc::VxDdpUnit::kReadChunk);

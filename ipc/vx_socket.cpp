@@ -427,7 +427,7 @@ void VxSocket::resize_ahead(std::size_t capacity) {
   m_ahead_end = held;
 }
 
-VxReadAhead VxSocket::ReadAhead(std::size_t limit) {
+VxReadAhead VxSocket::ReadAhead(std::size_t limit, std::size_t want) {
   VxReadAhead result;
   const io_scope_t scope(*this);
   if (scope.refused()) {
@@ -449,7 +449,7 @@ VxReadAhead VxSocket::ReadAhead(std::size_t limit) {
         result.full = true;
         return result;
       }
-      resize_ahead(std::min(limit, std::max(m_ahead_cap * 2, kReadAhead)));
+      resize_ahead(std::min(limit, std::max({m_ahead_cap * 2, kReadAhead, want})));
     }
     const std::size_t room = m_ahead_cap - m_ahead_end;
     const ssize_t n = ::recv(scope.fd(), m_ahead.get() + m_ahead_end, room, MSG_DONTWAIT);

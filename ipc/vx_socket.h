@@ -36,7 +36,7 @@ class VxSocket : public VxIPC {
   std::size_t BufferedInput() const override { return m_ahead_end - m_ahead_pos; }
   void NoteInputWaiting() override { m_sent_last = false; }
   bool WithOpenHandle(const std::function<void(int)>& use) override;
-  VxReadAhead ReadAhead(std::size_t limit) override;
+  VxReadAhead ReadAhead(std::size_t limit, std::size_t want = 0) override;
   const char* BufferedData() const override { return m_ahead.get() + m_ahead_pos; }
   std::size_t InputRoom() const override { return m_ahead_cap; }
   void TrimInput() override;

@@ -62,8 +62,10 @@ const unsigned kDefaultTimeout = 15;
 // component sends is its command line (IAm, StartApp), which the system
 // caps at 2 MiB of arguments. The longest list is the infected objects a
 // scanner reports at once, which 100,000 leaves room for. All requests in
-// flight together may hold 256 MiB: two at the size bound with what they
-// decode into, while small ones need nothing from it.
+// flight together may hold 256 MiB: one at the size bound takes 192 MiB of
+// it while it arrives (its bytes, what they decode into and the copy its
+// handler is given), a smaller one only what it needs once whole, and one
+// within the usual 8 KiB nothing.
 struct request_bound_t {
   const char* key;
   unsigned min;

@@ -30,6 +30,7 @@ import contextlib
 import json
 import os
 import random
+import resource
 import select
 import shutil
 import signal
@@ -404,13 +405,15 @@ class agent_t:
     context manager: leaving it stops the agent with SIGTERM (SIGKILL if it
     will not end) and records its exit status."""
 
-    def __init__(self, inst, args=(), env=None, ready_within=60):
+    def __init__(self, inst, args=(), env=None, ready_within=60, nofile=None):
         self.inst = inst
         self.args = list(args)
         self.env = dict(os.environ)
         if env:
             self.env.update(env)
         self.ready_within = ready_within
+        # (soft, hard) limits of open descriptors to start it with.
+        self.nofile = nofile
         self.proc = None
         self.status = None
         self.stderr_path = os.path.join(inst.state_dir, "agent.stderr")
@@ -421,9 +424,11 @@ class agent_t:
 
     def start(self):
         self._stderr = open(self.stderr_path, "wb")
+        nofile = self.nofile
+        preexec = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None
         self.proc = subprocess.Popen([self.inst.agent_program] + self.args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, env=self.env,
-                                     cwd="/", user=NOBODY, group=NOBODY, extra_groups=[])
+                                     cwd="/", user=NOBODY, group=NOBODY, extra_groups=[], preexec_fn=preexec)
         ready, _, _ = select.select([self.proc.stdout], [], [], self.ready_within)
         report = os.read(self.proc.stdout.fileno(), 1) if ready else b""
         if report != bytes([READY]):
@@ -469,6 +474,21 @@ class agent_t:
 
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
+
+    def cpu_seconds(self):
+        """User and system time the agent has used so far."""
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def descriptor_limit(self):
+        """(soft, hard) limits of open descriptors in force."""
+        with open("/proc/%d/limits" % self.pid) as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    soft, hard = line.split()[3:5]
+                    return int(soft), int(hard)
+        return None
 
     def resident_kib(self):
         """(current, peak) resident size in KiB."""
