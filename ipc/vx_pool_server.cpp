@@ -1,5 +1,6 @@
 #include "ipc/vx_pool_server.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -809,13 +810,35 @@ bool VxPersistentServerPoolManager::shed_idle() {
   return true;
 }
 
-bool VxPersistentServerPoolManager::in_reserve(int fd) const {
+bool VxPersistentServerPoolManager::in_reserve(int fd) {
   struct rlimit limit;
   if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
   const std::uint64_t soft = limit.rlim_cur;
   // A small limit keeps a quarter of it.
   const std::uint64_t reserve = std::min<std::uint64_t>(static_cast<std::uint64_t>(m_descriptor_reserve.load()), soft / 4);
-  return static_cast<std::uint64_t>(fd) >= soft - reserve;
+  // New descriptors take the lowest free numbers: one in the reserve means
+  // every number below it is taken. A connection closed to make room frees
+  // a lower number, though, which the next one takes while the one in the
+  // reserve stays: the count of what is open keeps to the bound as well.
+  std::uint64_t connections;
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    connections = m_info.size() + 1;
+  }
+  if (m_other_fds < 0) {
+    std::uint64_t open = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (const struct dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++open;
+      ::closedir(d);
+      // The directory's own descriptor was counted too.
+      m_other_fds = static_cast<int>(open > connections ? open - connections - 1 : 0);
+    } else {
+      m_other_fds = 0;
+    }
+  }
+  return static_cast<std::uint64_t>(fd) >= soft - reserve ||
+         static_cast<std::uint64_t>(m_other_fds) + connections > soft - reserve;
 }
 
 void VxPersistentServerPoolManager::out_of_descriptors(const VxIfIPCPtr& listener, const std::string& error,

@@ -179,8 +179,10 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Out of descriptors: closes the idle connection that never sent a
   // request and was accepted first; false when there is none.
   bool shed_idle();
-  // Whether an accepted descriptor lies in the reserve.
-  bool in_reserve(int fd) const;
+  // Whether an accepted descriptor lies in the reserve: its number does,
+  // or the descriptors open (the process's others, counted at the first
+  // accept, and the pool's connections with this one) reach into it.
+  bool in_reserve(int fd);
   // A connection could not be had for want of descriptors (`error`): unless
   // one was shed to make room, accepting stops for a moment; the line is
   // written once a second at most.
@@ -264,6 +266,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   std::int64_t m_accept_resume = 0;
   std::int64_t m_accept_backoff_usec = 100000;
   std::atomic<int> m_descriptor_reserve{64};
+  // Descriptors the process held besides the pool's connections at the
+  // first accept (loop thread only); -1 until then.
+  int m_other_fds = -1;
   base::VxLogThrottle m_shortage_log;
 };
 
