@@ -289,6 +289,13 @@ void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, b
     if (!dropped) {
       m_ready.push_back(connection);
       m_active.Leave();
+      if (!watch) {
+        // Given its memory since it asked (the loop found it not yet
+        // back): watched now.
+        std::lock_guard<std::mutex> info_lock(m_info_mutex);
+        const auto it = m_info.find(connection.get());
+        watch = it == m_info.end() || !it->second.waiting;
+      }
       if (watch) keyed = next_arming_locked(connection, arming);
     }
   }
