@@ -832,7 +832,10 @@ bool VxPersistentServerPoolManager::in_reserve(int fd) {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     connections = m_info.size() + 1;
   }
-  if (m_other_fds < 0) {
+  const bool high = static_cast<std::uint64_t>(fd) >= soft - reserve;
+  // Counted at the first accept, and again near the limit: the rest of the
+  // process opens descriptors of its own meanwhile.
+  if (m_other_fds < 0 || high) {
     std::uint64_t open = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
       while (const struct dirent* e = ::readdir(d))
@@ -844,8 +847,7 @@ bool VxPersistentServerPoolManager::in_reserve(int fd) {
       m_other_fds = 0;
     }
   }
-  return static_cast<std::uint64_t>(fd) >= soft - reserve ||
-         static_cast<std::uint64_t>(m_other_fds) + connections > soft - reserve;
+  return high || static_cast<std::uint64_t>(m_other_fds) + connections > soft - reserve;
 }
 
 void VxPersistentServerPoolManager::out_of_descriptors(const VxIfIPCPtr& listener, const std::string& error,

@@ -180,8 +180,8 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // request and was accepted first; false when there is none.
   bool shed_idle();
   // Whether an accepted descriptor lies in the reserve: its number does,
-  // or the descriptors open (the process's others, counted at the first
-  // accept, and the pool's connections with this one) reach into it.
+  // or the descriptors open (the process's others and the pool's
+  // connections with this one) reach into it.
   bool in_reserve(int fd);
   // A connection could not be had for want of descriptors (`error`): unless
   // one was shed to make room, accepting stops for a moment; the line is
@@ -266,8 +266,8 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   std::int64_t m_accept_resume = 0;
   std::int64_t m_accept_backoff_usec = 100000;
   std::atomic<int> m_descriptor_reserve{64};
-  // Descriptors the process held besides the pool's connections at the
-  // first accept (loop thread only); -1 until then.
+  // Descriptors the process holds besides the pool's connections, counted
+  // at the first accept and near the limit (loop thread only); -1 until then.
   int m_other_fds = -1;
   base::VxLogThrottle m_shortage_log;
 };
