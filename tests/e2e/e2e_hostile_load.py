@@ -64,10 +64,21 @@ class hostile_t:
         self._thread = threading.Thread(target=self._run, daemon=True)
 
     def open_one(self):
-        return fx.blocking_connect(self.path, 30.0)
+        """A new connection begun, or None when the agent takes none (its
+        backlog stays full for the connect's 30 s)."""
+        try:
+            return self.begin(fx.blocking_connect(self.path, 30.0))
+        except OSError:
+            self.refused += 1
+            return None
 
     def start(self):
-        self.conns = [self.begin(self.open_one()) for _ in range(self.count)]
+        self.refused = 0
+        self.conns = []
+        for _ in range(self.count):
+            # Once the agent takes none, the rest would only wait as long.
+            self.conns.append(self.open_one() if not self.refused else None)
+        self.refused = self.count - sum(1 for c in self.conns if c is not None)
         self._thread.start()
         return self
 
@@ -85,7 +96,7 @@ class hostile_t:
                 if hung_up(sock):
                     self.given_up += 1
                     sock.close()
-                    self.conns[i] = self.begin(self.open_one()) if self.reopen else None
+                    self.conns[i] = self.open_one() if self.reopen else None
                     continue
                 try:
                     self.feed(sock)
@@ -210,11 +221,11 @@ def run(inst):
             rss_after = agent.resident_kib()[0]
             log_growth = os.path.getsize(inst.log_file) - log_before
             figures.append("%s: %d answers, p50 %.3f s, p99 %.3f s, worst %.3f s, %d failed; agent CPU %.1f%% "
-                           "of a core; log +%d bytes; given up %d; descriptors %d, peak %d, after %d; "
+                           "of a core; log +%d bytes; given up %d, not taken %d; descriptors %d, peak %d, after %d; "
                            "resident KiB %d, peak %d, after %d" %
                            (name, len(delays), percentile(delays, 0.5), percentile(delays, 0.99),
                             max(delays) if delays else 0.0, len(failures), 100 * cpu, log_growth, clients.given_up,
-                            fds_before, fds_peak, fds_after, rss_before, rss_peak, rss_after))
+                            clients.refused, fds_before, fds_peak, fds_after, rss_before, rss_peak, rss_after))
             problems = []
             if percentile(delays, 0.99) >= P99_LIMIT:
                 problems.append("p99 %.3f s" % percentile(delays, 0.99))
@@ -233,6 +244,8 @@ def run(inst):
                     problems.append("CPU %.1f%%" % (100 * cpu))
                 if fds_peak < NOFILE[1] - 100:
                     problems.append("descriptors not exhausted (peak %d)" % fds_peak)
+            if clients.refused:
+                problems.append("%d connections not taken" % clients.refused)
             if not agent.alive():
                 problems.append("the agent ended")
             results.append(("row " + name, "; ".join(problems) or None))
