@@ -185,10 +185,9 @@ class impl_t : public cache_t {
     boost::unique_lock<boost::shared_mutex> access(access_);
     std::lock_guard<std::mutex> in_process(file_mutex_);
     lock_file_t lock(lock_path_, lock_file_t::CREATE);
-    static const char* const server_entries[] = {"rights",           "start-schedule",
-                                                 "end-schedule",     "periodic-schedule",
-                                                 "conf-queue",       "stat-queue",
-                                                 "jobx-queue"};
+    // The message queue's entries are this host's reports, not the
+    // server's data: they stay until a server accepts them.
+    static const char* const server_entries[] = {"rights", "start-schedule", "end-schedule", "periodic-schedule"};
     for (const char* name : server_entries) remove_entry(name);
     remove_temporaries(cache_dir_);
     std::vector<fs::path> confs;

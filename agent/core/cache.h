@@ -10,7 +10,8 @@
 
 class cache_t : public subsystem_base_t<cache_name> {
  public:
-  // Removes every entry that came from the KS server.
+  // Removes every entry that came from the KS server (rights, schedules,
+  // configurations); the reports queued for it stay.
   virtual void drop_server_data() = 0;
   // A missing entry is no error.
   virtual void drop(const std::string& name) = 0;

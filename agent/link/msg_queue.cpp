@@ -1,6 +1,5 @@
 #include "agent/link/msg_queue.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,7 +23,12 @@ namespace a2s = net2::proto::a2s;
 enum queue_kind_t { STAT_QUEUE = 0, CONF_QUEUE = 1, JOBX_QUEUE = 2, QUEUE_KINDS = 3 };
 const char* const entry_names[QUEUE_KINDS] = {"stat-queue", "conf-queue", "jobx-queue"};
 
-enum queue_state_t { ST_RUNNING = 0, ST_CLEARED = 1, ST_STOPPING = 2, ST_STOPPED = 3 };
+// An account invalidation is no state of the queue: the reports are this
+// host's records, kept until a server accepts them.
+enum queue_state_t { ST_RUNNING = 0, ST_STOPPING = 2, ST_STOPPED = 3 };
+
+// Why a report was not taken; each kind is logged once per burst.
+enum refusal_t { REFUSED_STOPPING = 0, REFUSED_FULL = 1, REFUSALS = 2 };
 
 const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
 
@@ -43,7 +47,7 @@ class msg_queue_impl_t : public msg_queue_t {
     connector_t* connector = agent_->holder<connector_t>().get();
     if (!connector) return;
     connections_.push_back(connector->on_connected.connect(0, [this] { send_pending(); }));
-    connections_.push_back(connector->on_account_invalidated.connect(0, [this] { clear_queues(); }));
+    connections_.push_back(connector->on_account_invalidated.connect(0, [this] { account_invalidated(); }));
     client_ = connector->client();
   }
 
@@ -54,67 +58,58 @@ class msg_queue_impl_t : public msg_queue_t {
   void stop() override {
     {
       lock_t l(lock_);
-      if (state_ == ST_CLEARED) return;
       state_ = ST_STOPPING;
       // Waits only for answers that can still come: a report that is really
       // with the client, on a session that is up. A server that keeps the
       // session but never answers cannot hold the stop: the reports stay
       // stored either way.
       const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + options_.stop_limit;
-      while (state_ == ST_STOPPING && outstanding() && client_ready()) {
+      while (outstanding() && client_ready()) {
         if (stop_cond_.wait_until(l, deadline) == std::cv_status::timeout) {
-          if (state_ == ST_STOPPING && outstanding() && client_ready())
+          if (outstanding() && client_ready())
             KERN_LOG(LL_WARNING, "[Msg queue] No answer from the server in time; unanswered reports are kept");
           break;
         }
       }
-      // An invalidation during the wait emptied the queues and the cache.
-      if (state_ == ST_CLEARED) return;
       state_ = ST_STOPPED;
     }
     store_queues();
   }
 
-  void begin(const std::string& uuid, d_uint32_t app_id, const std::string& user, d_uint32_t engine_version,
+  bool begin(const std::string& uuid, d_uint32_t app_id, const std::string& user, d_uint32_t engine_version,
              d_uint32_t virus_records) override {
-    if (state_.load() != ST_RUNNING) return;
-    add_stat(stat_cmd_ptr(new begin_cmd_t(uuid, app_id, user, engine_version, virus_records)));
+    return add_stat(stat_cmd_ptr(new begin_cmd_t(uuid, app_id, user, engine_version, virus_records)), false);
   }
 
-  void end(const std::string& uuid, d_uint32_t app_id, d_uint32_t code) override {
-    if (state_.load() != ST_RUNNING) return;
-    add_stat(stat_cmd_ptr(new end_cmd_t(uuid, app_id, code)));
+  bool end(const std::string& uuid, d_uint32_t app_id, d_uint32_t code) override {
+    return add_stat(stat_cmd_ptr(new end_cmd_t(uuid, app_id, code)), false);
   }
 
-  void virus(const std::string& uuid, d_uint32_t app_id, d_uint32_t object_code, d_uint32_t infection_type,
+  bool virus(const std::string& uuid, d_uint32_t app_id, d_uint32_t object_code, d_uint32_t infection_type,
              d_uint32_t result_flags, const std::string& infection, const std::string& object,
              const std::string& object_info, const std::string& user) override {
-    if (state_.load() != ST_RUNNING) return;
-    add_stat(stat_cmd_ptr(new virus_cmd_t(uuid, app_id, object_code, infection_type, result_flags, infection,
-                                          object, object_info, user)));
+    return add_stat(stat_cmd_ptr(new virus_cmd_t(uuid, app_id, object_code, infection_type, result_flags,
+                                                 infection, object, object_info, user)),
+                    false);
   }
 
-  void statistics(const std::string& text) override {
+  bool statistics(const std::string& text) override {
     // The line goes out raw: a line break or a NUL would end the command
     // early (or let a component add one of its own), and the builder would
     // refuse the report at the head of the stat queue for ever.
     if (!raw_text_ok(text)) {
       KERN_LOG(LL_ERROR, "[Msg queue] Invalid statistics line dropped");
-      return;
+      return false;
     }
-    add_stat(stat_cmd_ptr(new statistics_cmd_t(text)));
+    return add_stat(stat_cmd_ptr(new statistics_cmd_t(text)), true);
   }
 
-  void save_config(d_uint32_t config_id, const app_config_t& config) override {
-    // A configuration saved after an invalidation is the next account's to
-    // send, as statistics are: dropping it would let an export that starts
-    // with its account invalidated (no stored expiry yet) report success
-    // with nothing sent.
-    const int state = state_.load();
-    if (state != ST_RUNNING && state != ST_CLEARED) return;
+  bool save_config(d_uint32_t config_id, const app_config_t& config) override {
     const conf_cmd_ptr report(new conf_cmd_t(config_id, config));
     {
       lock_t l(lock_);
+      if (!taking(false)) return false;
+      took();
       // A report still with the client is released too: its answer then
       // finds another report under the id and removes nothing.
       conf_queue_[config_id] = report;
@@ -122,18 +117,21 @@ class msg_queue_impl_t : public msg_queue_t {
       hand_over_now(CONF_QUEUE, report);
     }
     flush();
+    return true;
   }
 
-  void job_executed(bool ok, const std::string& job, const std::string& result) override {
-    if (state_.load() != ST_RUNNING) return;
+  bool job_executed(bool ok, const std::string& job, const std::string& result) override {
     const jobx_cmd_ptr report(new jobx_cmd_t(ok, job, result));
     {
       lock_t l(lock_);
+      if (!taking(false)) return false;
+      took();
       jobx_queue_.insert(report);
       touch(JOBX_QUEUE);
       hand_over_now(JOBX_QUEUE, report);
     }
     flush();
+    return true;
   }
 
   bool empty() override {
@@ -173,20 +171,45 @@ class msg_queue_impl_t : public msg_queue_t {
     ++generation_;
   }
 
-  void add_stat(const stat_cmd_ptr& report) {
+  // while_stopping: statistics are still taken while the queue stops (the
+  // stop stores them), the other kinds only while it runs.
+  bool add_stat(const stat_cmd_ptr& report, bool while_stopping) {
     lock_t l(lock_);
+    if (!taking(while_stopping)) return false;
     // A local process must not exhaust memory or disk while the server is
     // away.
     if (stat_queue_.size() >= options_.stat_limit) {
-      ++refused_;
-      if (refused_ == 1 || refused_ % 10000 == 0)
-        KERN_LOG(LL_ERROR, "[Msg queue] Stat queue is full, report dropped");
-      return;
+      refuse(REFUSED_FULL);
+      return false;
     }
-    refused_ = 0;
+    took();
     stat_queue_.push_back(report);
     touch(STAT_QUEUE);
     send_next();
+    return true;
+  }
+
+  // Caller holds the lock. Whether the state lets a report in.
+  bool taking(bool while_stopping) {
+    if (state_ == ST_RUNNING || (while_stopping && state_ == ST_STOPPING)) return true;
+    refuse(REFUSED_STOPPING);
+    return false;
+  }
+
+  // Caller holds the lock. A report taken ends every burst of refusals.
+  void took() {
+    for (std::uint64_t& r : refused_) r = 0;
+  }
+
+  // Caller holds the lock. The first refusal of a burst is logged, then one
+  // in 10,000: a component that keeps reporting cannot flood the log.
+  void refuse(refusal_t why) {
+    const std::uint64_t n = ++refused_[why];
+    if (n != 1 && n % 10000 != 0) return;
+    if (why == REFUSED_FULL)
+      KERN_LOG(LL_ERROR, "[Msg queue] Stat queue is full, report dropped");
+    else
+      KERN_LOG(LL_WARNING, "[Msg queue] Message queue is stopping, report dropped");
   }
 
   cmd_t::callback_t callback(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report) {
@@ -349,11 +372,6 @@ class msg_queue_impl_t : public msg_queue_t {
   void send_pending() {
     KERN_LOG(LL_DEBUG2, "[Msg queue] Sending pending commands to server");
     lock_t l(lock_);
-    if (state_ == ST_CLEARED) {
-      state_ = ST_RUNNING;
-      // What was taken while cleared is stored from now on.
-      for (int k = 0; k < QUEUE_KINDS; ++k) touch(static_cast<queue_kind_t>(k));
-    }
     // Results handled during the hand-overs change the queues: the reports
     // to send are picked first.
     std::vector<conf_cmd_ptr> confs;
@@ -373,21 +391,12 @@ class msg_queue_impl_t : public msg_queue_t {
     send_next();
   }
 
-  void clear_queues() {
-    // A write under way ends first: the cache drops the entries after this
-    // handler, and no older image may reach the disk after that.
-    std::lock_guard<std::mutex> writer(write_mutex_);
-    lock_t l(lock_);
-    KERN_LOG(LL_DEBUG2, "[Msg queue] Clearing all queues");
-    stat_queue_.clear();
-    conf_queue_.clear();
-    jobx_queue_.clear();
-    stat_in_flight_ = false;
-    in_flight_.reset();
-    state_ = ST_CLEARED;
-    for (bool& d : dirty_) d = false;
-    written_ = generation_;
-    stop_cond_.notify_all();
+  // The server's data goes with the account; the reports stay, in memory
+  // and in the cache, and go out after the next login under whatever
+  // account logs in. A report with the client now comes back unanswered
+  // when its connection ends and goes out again after that login.
+  void account_invalidated() {
+    KERN_LOG(LL_DEBUG2, "[Msg queue] Account invalidated; the queued reports are kept");
   }
 
   void store_queues() {
@@ -412,9 +421,8 @@ class msg_queue_impl_t : public msg_queue_t {
     {
       lock_t l(lock_);
       if (!all && written_ >= wanted) return;
-      // Cleared: the account's reports are gone from the cache and stay
-      // gone. Stopped: the image stored at stop stands.
-      if (!all && (state_ == ST_CLEARED || state_ == ST_STOPPED)) {
+      // Stopped: the image stored at stop stands.
+      if (!all && state_ == ST_STOPPED) {
         for (bool& d : dirty_) d = false;
         written_ = generation_;
         return;
@@ -493,7 +501,8 @@ class msg_queue_impl_t : public msg_queue_t {
 
   agent_t* agent_;
   const msg_queue_options_t options_;
-  std::atomic<int> state_;
+  // Under lock_.
+  int state_;
   boost::recursive_mutex lock_;
   std::condition_variable_any stop_cond_;
   stat_queue_t stat_queue_;
@@ -510,7 +519,7 @@ class msg_queue_impl_t : public msg_queue_t {
   int handing_over_ = 0;
   bool pumping_ = false;
   std::deque<result_t> deferred_;
-  std::uint64_t refused_ = 0;
+  std::uint64_t refused_[REFUSALS] = {0, 0};
 
   // Every change of a queue counts one generation; written_ is the newest
   // generation on disk.

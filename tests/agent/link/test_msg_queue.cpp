@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -173,13 +174,31 @@ struct mq_rig_t {
     client->drop_held();
     if (queue) agent.holder<msg_queue_t>().set(nullptr);
   }
-  msg_queue_t& start() {
+  // before_load runs between init and the first configure, where the
+  // connector's own configure can invalidate the account.
+  msg_queue_t& start(const std::function<void()>& before_load = nullptr) {
     queue.reset(msg_queue_t::create(agent, options));
     agent.holder<msg_queue_t>().set(queue.get());
     queue->init();
+    if (before_load) before_load();
     config_t empty;
     queue->configure(empty);
     return *queue;
+  }
+  // The agent killed and started again: the queue goes without a stop, the
+  // client without answers, and a new queue loads what the cache holds.
+  msg_queue_t& restart(const std::function<void()>& before_load = nullptr) {
+    client->drop_held();
+    agent.holder<msg_queue_t>().set(nullptr);
+    queue.reset();
+    client->clear();
+    return start(before_load);
+  }
+  // The session ends: commands still with the client come back unanswered.
+  void go_offline() {
+    client->online = false;
+    client->ready = false;
+    client->drop_held();
   }
   void go_online() {
     client->online = true;
@@ -327,22 +346,19 @@ TEST(MsgQueue, BehaviourTable) {
                 r.client->words() + " | " + r.stored();
        },
        "waited ended | BEGIN | stat=END conf= jobx=0"},
-      {"stop after an invalidation stores nothing",
+      {"stop after an invalidation stores every queue like any other stop",
        [](mq_rig_t& r) {
-         r.go_online();
          msg_queue_t& q = r.start();
-         q.begin("u1", 3, "root", 1, 2);
-         q.flush();
-         const std::string before = r.stored();
          r.conn->on_account_invalidated();
-         q.begin("u2", 3, "root", 1, 2);   // refused while cleared
-         q.statistics("u2 3 0");           // taken, not stored
-         q.flush();
+         q.begin("u1", 3, "root", 1, 2);
+         q.save_config(4, mq_config("x"));
+         q.job_executed(true, "task", "done");
+         q.statistics("u1 3 0");
          q.stop();
-         return before + " | " + r.stored();
+         return r.stored();
        },
-       "stat=BEGIN conf- jobx- | stat- conf- jobx-"},
-      {"an answer for a report that is no longer the head frees nothing",
+       "stat=BEGIN,STATISTICS conf=4 jobx=1"},
+      {"an invalidation leaves the report in flight in its place: its answer frees the line",
        [](mq_rig_t& r) {
          r.go_online();
          msg_queue_t& q = r.start();
@@ -350,16 +366,16 @@ TEST(MsgQueue, BehaviourTable) {
          r.conn->on_account_invalidated();
          q.statistics("b");
          q.statistics("c");
-         r.client->answer(true);  // the cleared BEGIN
+         r.client->answer(true);  // BEGIN
          std::string out = r.client->words();
-         r.client->answer(true);  // b; while cleared, c waits for a connection
+         r.client->answer(true);  // b
          out += " | " + r.client->words();
-         r.conn->on_connected();  // running again: stored from now on
+         r.conn->on_connected();  // c is in flight: nothing new goes
          out += " | " + r.client->words();
          q.flush();
          return out + " | " + r.stored();
        },
-       "BEGIN,STATISTICS | BEGIN,STATISTICS | BEGIN,STATISTICS,STATISTICS | stat=STATISTICS conf= jobx=0"},
+       "BEGIN,STATISTICS | BEGIN,STATISTICS,STATISTICS | BEGIN,STATISTICS,STATISTICS | stat=STATISTICS conf- jobx-"},
       {"a damaged conf-queue leaves the other two to load and is replaced",
        [](mq_rig_t& r) {
          stat_queue_t stat;
@@ -385,6 +401,100 @@ TEST(MsgQueue, BehaviourTable) {
          return out + " | " + r.client->words() + " " + r.client->handed().back() + " | " + r.stored();
        },
        " warned | JOBEXECUTED,BEGIN BEGIN 20240102030405006 u1 3 root 1 2 | stat=BEGIN conf= jobx=1"},
+  };
+  for (const mq_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    mq_rig_t rig;
+    EXPECT_EQ(c.expected, c.run(rig));
+  }
+}
+
+std::string mq_bits(std::initializer_list<bool> taken) {
+  std::string out;
+  for (bool t : taken) out += t ? '1' : '0';
+  return out;
+}
+
+// Reports are this host's records: an invalidated account (an unknown or
+// passed expiry, a refused login, a new server key) takes the server's data
+// along, not them.
+TEST(MsgQueue, AnInvalidatedAccountKeepsItsReports) {
+  const std::vector<mq_case_t> cases = {
+      {"every kind given after an invalidation is taken, stored, outlives a kill and goes out after the next login",
+       [](mq_rig_t& r) {
+         // As at every start of an agent whose server sent no expiry: the
+         // account is invalidated (the cache drops the server's data)
+         // before the queue loads.
+         auto invalidate = [&r] { r.conn->on_account_invalidated(); };
+         msg_queue_t& q = r.start(invalidate);
+         std::string out =
+             mq_bits({q.begin("u1", 3, "root", 1, 2), q.virus("u1", 3, 0, 1, 8, "EICAR", "/o", "", "root"),
+                      q.end("u1", 3, 0), q.statistics("u1 3 0"), q.save_config(9, mq_config("nine")),
+                      q.save_config(3, mq_config("three")), q.job_executed(true, "task", "done")});
+         q.flush();
+         out += " | " + r.stored();
+         r.restart(invalidate);
+         out += " | " + r.stored();
+         r.go_online();
+         r.conn->on_connected();
+         out += " | " + r.client->words();
+         for (int i = 0; i < 7; ++i) r.client->answer(true);
+         out += " | " + r.client->words();
+         r.queue->flush();
+         return out + " | " + r.stored();
+       },
+       "1111111 | stat=BEGIN,VIRUS,END,STATISTICS conf=3,9 jobx=1 | stat=BEGIN,VIRUS,END,STATISTICS conf=3,9 jobx=1"
+       " | SAVECONFIG,SAVECONFIG,JOBEXECUTED,BEGIN | SAVECONFIG,SAVECONFIG,JOBEXECUTED,BEGIN,VIRUS,END,STATISTICS"
+       " | stat= conf= jobx=0"},
+      {"reports queued or in flight at an invalidation stay; the ones in flight go again after the next login",
+       [](mq_rig_t& r) {
+         r.go_online();
+         msg_queue_t& q = r.start();
+         q.begin("u1", 3, "root", 1, 2);
+         q.statistics("u1 3 0");
+         q.save_config(4, mq_config("x"));
+         q.job_executed(true, "task", "done");
+         std::string out = r.client->words();
+         r.conn->on_account_invalidated();
+         r.go_offline();
+         q.flush();
+         out += " | " + r.stored();
+         r.client->clear();
+         r.go_online();
+         r.conn->on_connected();
+         out += " | " + r.client->words();
+         for (int i = 0; i < 4; ++i) r.client->answer(true);
+         out += " | " + r.client->words();
+         q.flush();
+         return out + " | " + r.stored();
+       },
+       "BEGIN,SAVECONFIG,JOBEXECUTED | stat=BEGIN,STATISTICS conf=4 jobx=1 | SAVECONFIG,JOBEXECUTED,BEGIN"
+       " | SAVECONFIG,JOBEXECUTED,BEGIN,STATISTICS | stat= conf= jobx=0"},
+      {"what the queue does not take is answered false, and said once per burst",
+       [](mq_rig_t& r) {
+         r.options.stat_limit = 2;
+         vx_test::capture_logger_t log(LL_WARNING);
+         vx_test::root_logger_guard_t guard(&log);
+         msg_queue_t& q = r.start();
+         r.conn->on_account_invalidated();
+         // The stat queue's bound; configurations and job results have none.
+         std::string out =
+             mq_bits({q.statistics("a"), q.statistics("b"), q.virus("u", 3, 0, 1, 8, "I", "o", "", "u"),
+                      q.begin("u", 3, "root", 1, 2), q.end("u", 3, 0), q.statistics("c"),
+                      q.save_config(1, mq_config("v")), q.job_executed(true, "t", "m"), q.statistics("d\ne")});
+         q.stop();
+         out += " " + mq_bits({q.begin("u", 3, "root", 1, 2), q.statistics("f"), q.save_config(2, mq_config("w")),
+                               q.job_executed(true, "t", "m")});
+         for (const char* said :
+              {"[Msg queue] Stat queue is full, report dropped", "[Msg queue] Message queue is stopping, report dropped",
+               "[Msg queue] Invalid statistics line dropped"}) {
+           int n = 0;
+           for (const std::string& t : log.texts()) n += t == said;
+           out += " " + std::to_string(n);
+         }
+         return out + " | " + r.stored();
+       },
+       "110000110 0000 1 1 1 | stat=STATISTICS,STATISTICS conf=1 jobx=1"},
   };
   for (const mq_case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,7 +608,12 @@ TEST(MsgQueue, StopEnds) {
   };
   const std::vector<stop_case_t> cases = {
       {"at the limit with a silent server", [](mq_rig_t&) {}, "stat=BEGIN conf=5 jobx=0"},
-      {"at an invalidation", [](mq_rig_t& r) { r.conn->on_account_invalidated(); }, "stat- conf- jobx-"},
+      {"when the session ends after an invalidation",
+       [](mq_rig_t& r) {
+         r.conn->on_account_invalidated();
+         r.go_offline();
+       },
+       "stat=BEGIN conf=5 jobx=0"},
       {"when the configuration comes back refused",
        [](mq_rig_t& r) {
          r.client->answer(true);   // BEGIN

@@ -25,33 +25,37 @@ class be_queue_t : public msg_queue_t {
  public:
   void configure(config_t&) override {}
   bool empty() override { return true; }
-  void job_executed(bool, const std::string&, const std::string&) override {}
-  void begin(const std::string& uuid, d_uint32_t app, const std::string& user, d_uint32_t engine,
+  bool job_executed(bool, const std::string&, const std::string&) override { return true; }
+  bool begin(const std::string& uuid, d_uint32_t app, const std::string& user, d_uint32_t engine,
              d_uint32_t records) override {
-    add("BEGIN " + uuid + " " + std::to_string(app) + " " + user + " " + std::to_string(engine) + " " +
-        std::to_string(records));
+    return add("BEGIN " + uuid + " " + std::to_string(app) + " " + user + " " + std::to_string(engine) + " " +
+               std::to_string(records));
   }
-  void end(const std::string& uuid, d_uint32_t app, d_uint32_t code) override {
-    add("END " + uuid + " " + std::to_string(app) + " " + std::to_string(code));
+  bool end(const std::string& uuid, d_uint32_t app, d_uint32_t code) override {
+    return add("END " + uuid + " " + std::to_string(app) + " " + std::to_string(code));
   }
-  void save_config(d_uint32_t id, const app_config_t&) override { add("SAVECONFIG " + std::to_string(id)); }
-  void virus(const std::string& uuid, d_uint32_t app, d_uint32_t kind, d_uint32_t type, d_uint32_t treatment,
+  bool save_config(d_uint32_t id, const app_config_t&) override { return add("SAVECONFIG " + std::to_string(id)); }
+  bool virus(const std::string& uuid, d_uint32_t app, d_uint32_t kind, d_uint32_t type, d_uint32_t treatment,
              const std::string& infection, const std::string& object, const std::string& extra,
              const std::string& user) override {
-    add("VIRUS " + uuid + " " + std::to_string(app) + " " + std::to_string(kind) + " " + std::to_string(type) + " " +
-        std::to_string(treatment) + " " + infection + " " + object + " " + extra + " " + user);
+    return add("VIRUS " + uuid + " " + std::to_string(app) + " " + std::to_string(kind) + " " + std::to_string(type) +
+               " " + std::to_string(treatment) + " " + infection + " " + object + " " + extra + " " + user);
   }
-  void statistics(const std::string& text) override { add("STATISTICS " + text); }
+  bool statistics(const std::string& text) override { return add("STATISTICS " + text); }
   // How many reports had been queued at each flush.
   void flush() override {
     std::lock_guard<std::mutex> lock(mutex);
     flushed_at.push_back(reports.size());
   }
   std::vector<std::size_t> flushed_at;
-  void add(const std::string& s) {
+  // Reports whose text contains refuse_word are not taken (nor recorded).
+  bool add(const std::string& s) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (!refuse_word.empty() && s.find(refuse_word) != std::string::npos) return false;
     reports.push_back(s);
+    return true;
   }
+  std::string refuse_word;
   std::mutex mutex;
   std::vector<std::string> reports;
 };

@@ -673,19 +673,25 @@ class sv_queue_t : public msg_queue_t {
   explicit sv_queue_t(sv_sequence_t& seq) : seq_(seq) {}
   void configure(config_t&) override {}
   bool empty() override { return true; }
-  void job_executed(bool, const std::string&, const std::string&) override {}
-  void begin(const std::string&, d_uint32_t app, const std::string&, d_uint32_t, d_uint32_t) override {
+  bool job_executed(bool, const std::string&, const std::string&) override { return true; }
+  bool begin(const std::string&, d_uint32_t app, const std::string&, d_uint32_t, d_uint32_t) override {
     seq_.add("BEGIN " + std::to_string(app));
+    return true;
   }
-  void end(const std::string&, d_uint32_t app, d_uint32_t code) override {
+  bool end(const std::string&, d_uint32_t app, d_uint32_t code) override {
     seq_.add("END " + std::to_string(app) + " " + std::to_string(code));
+    return true;
   }
-  void save_config(d_uint32_t, const app_config_t&) override {}
-  void virus(const std::string&, d_uint32_t app, d_uint32_t, d_uint32_t type, d_uint32_t treatment,
+  bool save_config(d_uint32_t, const app_config_t&) override { return true; }
+  bool virus(const std::string&, d_uint32_t app, d_uint32_t, d_uint32_t type, d_uint32_t treatment,
              const std::string&, const std::string&, const std::string&, const std::string&) override {
     seq_.add("VIRUS " + std::to_string(app) + " " + std::to_string(type) + " " + std::to_string(treatment));
+    return true;
   }
-  void statistics(const std::string& text) override { seq_.add("STATISTICS " + text.substr(text.find(' ') + 1)); }
+  bool statistics(const std::string& text) override {
+    seq_.add("STATISTICS " + text.substr(text.find(' ') + 1));
+    return true;
+  }
 
  private:
   sv_sequence_t& seq_;
