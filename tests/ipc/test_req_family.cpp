@@ -103,6 +103,7 @@ struct FamilyServer {
       o << "]";
     }
     got = o.str();
+    return answer;
   }};
   VxVirstatExServer virstat_ex{[this](const VxVirstatExServer::args_t& a) {
     std::ostringstream o;
@@ -111,6 +112,7 @@ struct FamilyServer {
       o << " " << i.object << "/" << i.kind << "/" << i.extra << "/" << i.infection << "/" << i.type << "/"
         << i.treatment;
     got = o.str();
+    return answer;
   }};
   VxGlobalstatServer globalstat{[this](const VxGlobalstatServer::args_t& a) {
     std::ostringstream o;

@@ -5,6 +5,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/make_shared.hpp>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -221,6 +222,45 @@ TEST(Backend, KsReportsAreStoredBeforeTheCallReturns) {
   b.report_statistics(stat_counters_t(), source);
   b.client_stopped(10, "u1", 5, 0);
   EXPECT_EQ(std::vector<std::size_t>({1, 3, 4, 5}), rig.queue.flushed_at);
+}
+
+// What the queue does not take is reported back, so the request that
+// carried it is not answered as taken; a mix counts as not taken.
+TEST(Backend, KsReportsTheQueueRefusedAreNotTaken) {
+  vexil::postd::ObjectInfoEx eicar, other;
+  eicar.infection = "EICAR";
+  other.infection = "Other";
+  stat_source_t source;
+  source.uuid = "U";
+  const struct {
+    const char* refused;
+    std::function<bool(backend_t&)> call;
+    bool taken;
+  } cases[] = {
+      {"", [&](backend_t& b) { return b.report_infections({eicar, other}, source); }, true},
+      {"EICAR", [&](backend_t& b) { return b.report_infections({eicar, other}, source); }, false},
+      {"VIRUS", [&](backend_t& b) { return b.report_statistics(stat_counters_t(), source); }, true},
+      {"STATISTICS", [&](backend_t& b) { return b.report_statistics(stat_counters_t(), source); }, false},
+      {"BEGIN", [](backend_t& b) { return b.client_started(10, "u1", 5, "root", "cmd", true, 0); }, false},
+      // No BEGIN asked for: nothing to refuse.
+      {"BEGIN", [](backend_t& b) { return b.client_started(10, "u1", 5, "root", "cmd", false, 0); }, true},
+      {"SAVECONFIG", [](backend_t& b) { return b.save_config(12, app_config_t()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    be_rig_t rig;
+    rig.queue.refuse_word = c.refused;
+    EXPECT_EQ(c.taken, c.call(*rig.backend));
+  }
+  // The configuration is in force here all the same, and the process's
+  // start still goes out.
+  be_rig_t rig;
+  rig.queue.refuse_word = "SAVECONFIG";
+  rig.backend->save_config(12, app_config_t());
+  EXPECT_EQ(1u, rig.cache.stored.count("12.conf"));
+  rig.queue.refuse_word = "BEGIN";
+  rig.backend->client_started(10, "u1", 5, "root", "cmd", true, 0);
+  EXPECT_EQ(std::vector<std::string>({"CSTART 10 4 5 root cmd"}), rig.connector.proto->sent);
 }
 
 // The run identifier is the component's text; the line goes out raw.

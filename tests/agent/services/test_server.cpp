@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -341,8 +343,10 @@ TEST(Server, PausedReconfigurationDropsAnAddressWithAClientOnIt) {
 // Records what the handlers ask of it; fails where a row needs a failure.
 class sv_keeper_t : public recording_keeper_t {
  public:
-  void client_identified(int, int app, int pid, const std::string& user, const std::string& cmdline) override {
+  // The start of a run of user "refused" is not taken.
+  bool client_identified(int, int app, int pid, const std::string& user, const std::string& cmdline) override {
     add("iam " + std::to_string(app) + " " + std::to_string(pid) + " " + user + " " + cmdline);
+    return user != "refused";
   }
   boost::shared_ptr<app_config_t> get_config(int, int app, const std::string& component, bool diff,
                                              int pid) override {
@@ -398,19 +402,26 @@ class sv_backend_t : public backend_t {
  public:
   void configure(config_t&) override {}
   void check_config(int, const std::string&) override {}
-  void save_config(int, const app_config_t&) override {}
-  void report_infections(const std::vector<vexil::postd::ObjectInfoEx>& objects, const stat_source_t& s) override {
+  bool save_config(int, const app_config_t&) override { return true; }
+  // An infection named "refused" is not taken.
+  bool report_infections(const std::vector<vexil::postd::ObjectInfoEx>& objects, const stat_source_t& s) override {
     std::string r = "infections " + std::to_string(objects.size()) + " from " + std::to_string(s.app_id);
-    for (const auto& o : objects)
+    bool taken = true;
+    for (const auto& o : objects) {
       r += " [" + o.object + "|" + std::to_string(o.kind) + "|" + o.extra + "|" + o.infection + "|" +
            std::to_string(o.type) + "|" + std::to_string(o.treatment) + "]";
+      if (o.infection == "refused") taken = false;
+    }
     add(r);
+    return taken;
   }
-  void report_statistics(const stat_counters_t& counters, const stat_source_t&) override {
+  bool report_statistics(const stat_counters_t& counters, const stat_source_t&) override {
     add("statistics " + counters.text());
     throw std::runtime_error("No message queue in this run mode");
   }
-  void client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {}
+  bool client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {
+    return true;
+  }
   void client_stopped(int, const std::string&, int, int) override {}
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -585,14 +596,15 @@ TEST(Server, RequestHandlers) {
        {{LL_ERROR, "[Server] Failed to server stop app: unknown application: Nope"}}},
       {"stop", [&] { return sv_stop(l, "Mail daemon", 321); }, "sent", {"stopped 7 321"},
        {{LL_DEBUG2, "[Server] stop app request: local Mail daemon 321"}}},
-      {"globalstat answered although its report failed",
+      // The report was not taken: the component must not count it as sent.
+      {"globalstat whose report failed is answered 0",
        [&] {
          const vexil::postd::StatInfoList stats{{0, 10}, {3, 1}, {3, 2}};
          vexil::postd::VxGlobalstatClient req(stats);
          l.Execute(&req, vexil::base::VxDeadline(kSvLimit));
          return std::to_string(req.GetResult());
        },
-       "1", {},
+       "0", {},
        {{LL_DEBUG2, "[Server] Got global statistics"},
         {LL_DEBUG2, "[Server] Statistics data: 0:10 3:2 "},
         {LL_WARNING, "[Server] Failed to get globalstat: No message queue in this run mode"}},
@@ -616,6 +628,25 @@ TEST(Server, RequestHandlers) {
          return std::to_string(l.Execute(&req, vexil::base::VxDeadline(kSvLimit)));
        },
        "1", {}, {{LL_DEBUG, "[Server] Got extended virstat (0 objects)"}}, {"infections 0 from 5"}},
+      // A 0 answer, which the component's side takes for a failed exchange.
+      {"virstatex whose report was not taken",
+       [&] {
+         vexil::postd::ObjectInfoExList objects(2);
+         objects[0].infection = "EICAR";
+         objects[1].infection = "refused";
+         vexil::postd::VxVirstatExClient req(objects);
+         return std::to_string(l.Execute(&req, vexil::base::VxDeadline(kSvLimit)));
+       },
+       "0", {}, {{LL_DEBUG, "[Server] Got extended virstat (2 objects)"}},
+       {"infections 2 from 5 [|0||EICAR|0|0] [|0||refused|0|0]"}},
+      {"virstat whose report was not taken",
+       [&] {
+         const vexil::postd::ObjectInfoList objects{{"refused", 1}};
+         const vexil::postd::UrlInfoList urls;
+         vexil::postd::VxVirstatClient req("label", objects, urls);
+         return std::to_string(l.Execute(&req, vexil::base::VxDeadline(kSvLimit)));
+       },
+       "0", {}, {{LL_DEBUG, "[Server] Got virstat"}}, {"infections 1 from 5 [|0||refused|1|0]"}},
       {"subscribe failure",
        [&] {
          vexil::postd::VxSubscribeClient req(5, "c", "bad", 42);
@@ -630,6 +661,12 @@ TEST(Server, RequestHandlers) {
          return sv_exchange(l, req);
        },
        "1", {"iam 5 42 u cmd"}, {{LL_DEBUG, "[Server] \"i'am\" request"}}},
+      {"iam whose run start was not taken",
+       [&] {
+         vexil::postd::VxIAmClient req(5, "c", "refused", "cmd", 42);
+         return sv_exchange(l, req);
+       },
+       "2", {"iam 5 42 refused cmd"}, {{LL_DEBUG, "[Server] \"i'am\" request"}}},
   };
   for (const auto& row : rows) {
     log.clear();
@@ -659,12 +696,20 @@ struct sv_sequence_t {
   void add(const std::string& s) {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(s);
+    grown.notify_all();
   }
   std::vector<std::string> get() {
     std::lock_guard<std::mutex> lock(mutex);
     return events;
   }
+  // The events once there are n of them (or after 20 s).
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    grown.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= n; });
+    return events;
+  }
   std::mutex mutex;
+  std::condition_variable grown;
   std::vector<std::string> events;
 };
 
@@ -676,22 +721,24 @@ class sv_queue_t : public msg_queue_t {
   bool job_executed(bool, const std::string&, const std::string&) override { return true; }
   bool begin(const std::string&, d_uint32_t app, const std::string&, d_uint32_t, d_uint32_t) override {
     seq_.add("BEGIN " + std::to_string(app));
-    return true;
+    return taking;
   }
   bool end(const std::string&, d_uint32_t app, d_uint32_t code) override {
     seq_.add("END " + std::to_string(app) + " " + std::to_string(code));
-    return true;
+    return taking;
   }
-  bool save_config(d_uint32_t, const app_config_t&) override { return true; }
+  bool save_config(d_uint32_t, const app_config_t&) override { return taking; }
   bool virus(const std::string&, d_uint32_t app, d_uint32_t, d_uint32_t type, d_uint32_t treatment,
              const std::string&, const std::string&, const std::string&, const std::string&) override {
     seq_.add("VIRUS " + std::to_string(app) + " " + std::to_string(type) + " " + std::to_string(treatment));
-    return true;
+    return taking;
   }
   bool statistics(const std::string& text) override {
     seq_.add("STATISTICS " + text.substr(text.find(' ') + 1));
-    return true;
+    return taking;
   }
+  // Whether the reports are taken (a queue that stopped, or full).
+  std::atomic<bool> taking{true};
 
  private:
   sv_sequence_t& seq_;
@@ -772,6 +819,57 @@ TEST(Server, ComponentSessionReachesTheServerInOrder) {
       EXPECT_EQ("Invalid infection type 3", m.second);
     }
   EXPECT_EQ(1u, errors);
+  rig.server->stop();
+  rig.server->started = false;
+}
+
+// A queue that takes nothing (stopped, or its stat queue full): each request
+// that carried a report gets its failure answer, through the real client
+// keeper and backend.
+TEST(Server, ReportsTheQueueDidNotTakeAreAnsweredAsFailures) {
+  server_rig_t rig(AGENT_MODE_DAEMON, true);
+  sv_sequence_t seq;
+  sv_queue_t queue(seq);
+  queue.taking = false;
+  sv_connector_t connector(seq);
+  rig.agent.holder<msg_queue_t>().set(&queue);
+  rig.agent.holder<connector_t>().set(&connector);
+  boost::intrusive_ptr<backend_t> backend(create_backend(rig.agent));
+  rig.agent.holder<backend_t>().set(backend.get());
+  boost::intrusive_ptr<client_keeper_t> keeper(create_client_keeper(rig.agent));
+  rig.agent.holder<client_keeper_t>().set(keeper.get());
+  const std::string sock = rig.dir.file("a.sock");
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + "\n");
+
+  std::vector<std::string> answers;
+  {
+    // The component's side drops a connection whose IAm failed, which
+    // ends the run there.
+    sv_session_t component = sv_connect("local:" + sock);
+    vexil::postd::VxIAmClient iam(5, "comp", "root", "comp -d");
+    answers.push_back("iam " + sv_exchange(*component, iam));
+  }
+  {
+    sv_session_t component = sv_connect("local:" + sock);
+    const vexil::postd::StatInfoList stats{{0, 10}};
+    vexil::postd::VxGlobalstatClient globalstat(stats);
+    EXPECT_TRUE(component->Execute(&globalstat, vexil::base::VxDeadline(kSvLimit)));
+    answers.push_back(std::string("globalstat ") + (globalstat.GetResult() ? "1" : "0"));
+    // Answered 0: the exchange fails on the component's side, as it does
+    // for a Virstat report.
+    vexil::postd::ObjectInfoExList objects(1);
+    objects[0].infection = "EICAR";
+    vexil::postd::VxVirstatExClient virstat(objects);
+    answers.push_back(std::string("virstatex ") +
+                      (component->Execute(&virstat, vexil::base::VxDeadline(kSvLimit)) ? "1" : "0"));
+  }
+  EXPECT_EQ(std::vector<std::string>({"iam 2", "globalstat 0", "virstatex 0"}), answers);
+  // The queue was asked each time; the run's process is still announced.
+  std::vector<std::string> asked = seq.wait_for(6);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(std::vector<std::string>({"BEGIN 5", "CEND", "CSTART 4", "END 5 0",
+                                      "STATISTICS 0 10 0 0 0 0 0 0 0 0 0 0 0 0 Unknown", "VIRUS 0 0 0"}),
+            asked);
   rig.server->stop();
   rig.server->started = false;
 }
