@@ -16,9 +16,14 @@ arrive with its original stamp: the same on every copy, taken between the
 request and its answer. Copies sent again are counted (a report can go out
 again after a restart); a missing one fails the check.
 
+The double sends EXPIRATION 0 (no expiry) after every login, so the agent
+keeps the server's data across its starts; E2E.kill9_no_expiry runs the same
+with a double that never sends one, where every start drops the server's
+data (not the reports).
+
 The seed is printed; VEXIL_KILL9_SEED replays a run. Figures printed: reports
-acknowledged, delivered, duplicated, stored without an answer, kills inside
-a store, and the drain time.
+acknowledged, delivered, lost, duplicated, stored without an answer, kills
+inside a store, and the drain time.
 """
 import datetime
 import json
@@ -55,10 +60,10 @@ class kill9_double_t:
     """The KS server double in its standalone mode, steered on its standard
     input (--control); its records read back from its log file."""
 
-    def __init__(self, build, directory):
+    def __init__(self, build, directory, args=()):
         self.dir = directory
         self.proc, self.stderr, self.log_path, self.port, self.key_file = fx.start_ks_double(
-            build, directory, ["--control"], subprocess.PIPE, text=True)
+            build, directory, ["--control"] + list(args), subprocess.PIPE, text=True)
         self._read_at = 0
         self._records = []
 
@@ -281,7 +286,9 @@ def kill9_store_under_way(cache_dir):
     return any(n.startswith(".stat-queue.") for n in os.listdir(cache_dir))
 
 
-def test_kill9():
+def kill9_run(expiry):
+    """One run: expiry is the EXPIRATION value the double sends after every
+    login, or None for a server that never sends one."""
     build = fx.build_t.load()
     seed = int(os.environ.get("VEXIL_KILL9_SEED") or random.SystemRandom().randrange(1, 2 ** 31))
     fx.say("seed %d (VEXIL_KILL9_SEED=%d replays it)" % (seed, seed))
@@ -297,14 +304,15 @@ def test_kill9():
         with kill9_double_t(build, os.path.join(inst.state_dir, "ks")) as ks:
             inst.write_agent_conf(kill9_conf(inst, ks))
             ks.step(do="hold", word="VIRUS")
-            # The account's expiry, as a server keeps it: without a stored
-            # one the agent drops the server's data, its queues too, at
-            # every start.
-            ks.step(do="expiration", value="0")
+            # Without a stored expiry the agent drops the server's data at
+            # every start; the reports stay.
+            if expiry is not None:
+                ks.step(do="expiration", value=expiry)
             agent = fx.agent_t(inst, ready_within=WITHIN).start()
             try:
-                fx.check(fx.wait_until(lambda: os.path.exists(os.path.join(cache_dir, "expiration")), WITHIN, 0.05),
-                         "the expiry was not stored; log: %s" % inst.log_text()[-3000:])
+                if expiry is not None:
+                    fx.check(fx.wait_until(lambda: os.path.exists(os.path.join(cache_dir, "expiration")), WITHIN,
+                                           0.05), "the expiry was not stored; log: %s" % inst.log_text()[-3000:])
                 senders = kill9_senders_t(inst.agent_address(), batches).start()
                 inside_store = 0
                 restart_times = []
@@ -353,9 +361,12 @@ def test_kill9():
                 errors = [e for e in r["errors"] if STAMP_AGE_ERROR not in e]
                 fx.check(not errors, "the double found faults: %s: %s" % (r["text"], errors))
             missing = sorted(set(acked) - set(stamps))
-            fx.say("acknowledged %d, delivered %d, duplicated %d, stored without an answer %d of %d, "
+            if expiry is None:
+                fx.check("[Connector] Failed to check expiration date, caches will be flushed" in inst.log_text(),
+                         "the agent found an expiry")
+            fx.say("acknowledged %d, delivered %d, lost %d, duplicated %d, stored without an answer %d of %d, "
                    "kills inside a store %d of %d, restart %.1f-%.1f s, drain %.1f s" % (
-                       len(acked), len(set(acked) & set(stamps)), copies - len(stamps),
+                       len(acked), len(set(acked) & set(stamps)), len(missing), copies - len(stamps),
                        len(set(stamps) & unanswered), len(unanswered), inside_store, KILLS,
                        min(restart_times), max(restart_times), drain))
             # The "storing" points wait for a store under way: at least one
@@ -373,6 +384,10 @@ def test_kill9():
                                  name, next(iter(got)), sent_at, answered_at))
             unknown = set(stamps) - set(acked) - unanswered
             fx.check(not unknown, "reports never sent arrived: %s" % sorted(unknown)[:10])
+
+
+def test_kill9():
+    kill9_run("0")
 
 
 if __name__ == "__main__":
