@@ -8,8 +8,10 @@
 // makes a command the builder accepts (a refused head would hold the stat
 // queue for ever), and the queue stores to a text that loads back to the
 // same queue.
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "agent/link/report_cmds.h"
 #include "fuzz/fuzz_target.h"
@@ -40,6 +42,24 @@ void report_queues_fuzz_round_trip(const Queue& queue) {
   VX_FUZZ_CHECK(report_queues_fuzz_load(stored, again));
   VX_FUZZ_CHECK(again.size() == queue.size());
   VX_FUZZ_CHECK(queue_archive(again) == stored);
+}
+
+// Each report's archive of its own, sorted.
+std::vector<std::string> report_queues_fuzz_each(const jobx_queue_t& queue) {
+  std::vector<std::string> each;
+  for (const jobx_cmd_ptr& j : queue) each.push_back(queue_archive(jobx_queue_t{j}));
+  std::sort(each.begin(), each.end());
+  return each;
+}
+
+// A set keeps its reports in the order of their addresses, which a reload
+// changes: the reports are compared one by one.
+void report_queues_fuzz_round_trip(const jobx_queue_t& queue) {
+  const std::string stored = queue_archive(queue);
+  jobx_queue_t again;
+  VX_FUZZ_CHECK(report_queues_fuzz_load(stored, again));
+  VX_FUZZ_CHECK(again.size() == queue.size());
+  VX_FUZZ_CHECK(report_queues_fuzz_each(again) == report_queues_fuzz_each(queue));
 }
 
 }  // namespace
