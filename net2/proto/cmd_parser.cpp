@@ -20,6 +20,9 @@ namespace {
 const std::uint64_t max_body_size = 999999999;
 // "4294967295" and a sign: anything longer cannot be a sequence number.
 const std::size_t max_number_text = 11;
+// Room of the header buffer kept from one command to the next: ordinary
+// headers reuse it, a large one gives its room back.
+const std::size_t kept_header_room = 4096;
 
 [[noreturn]] void violation(const char* format, const char* text, unsigned value = 0) {
   char buf[128];
@@ -64,11 +67,15 @@ void cmd_parser::reset() {
   expected_body_size_ = 0;
   word_.clear();
   number_.clear();
-  state_ = st_init;
-  if (!numbered_) {
-    state_ = st_params;
+  // Nothing of one command (or connection) reaches the next: a header left
+  // at the cap would refuse the next connection's first byte, and its room
+  // is held for nothing meanwhile.
+  if (header_.capacity() > kept_header_room)
+    std::vector<char>().swap(header_);
+  else
     header_.clear();
-  }
+  params_ = param_range_t();
+  state_ = numbered_ ? st_init : st_params;
 }
 
 std::uint64_t cmd_parser::received() const { return writer_ ? writer_->bytes_written : body_.size(); }

@@ -109,6 +109,49 @@ TEST(cmd_parser_test, header_size_cap) {
             feed({"0 " + word + "B\r\n"}));
 }
 
+// However a connection's input ends (a refused over-long header, a cut in
+// a header at or below the cap, a cut in a body), the reset that ends the
+// connection leaves nothing behind: the next connection's first command is
+// parsed as on a fresh parser and the large buffers are given back.
+TEST(cmd_parser_test, reset_after_any_end_serves_the_next_connection_afresh) {
+  const std::string at_cap = "0 " + std::string(0x400000, 'A');
+  struct case_t {
+    const char* what;
+    std::string input;
+    bool refused;
+  };
+  const case_t cases[] = {
+      {"header over the cap, refused at the next byte", at_cap + "AB", true},
+      {"header over the cap, cut before the refusing byte", at_cap + "A", false},
+      {"header of the cap, cut", at_cap, false},
+      {"short header, cut", "0 PROTOCOL 2 1", false},
+      {"number, cut", "12", false},
+      {"memory body, cut", "0 PROTOCOL T3000000 2 18 AGENT\r\n" + std::string(2000000, 'b'), false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    owner_t owner;
+    net2::proto::cmd_parser parser(owner, true, "rcv");
+    bool refused = false;
+    try {
+      parser.process(c.input.data(), c.input.size());
+    } catch (const net2::proto::internal_parser_violation&) {
+      refused = true;
+    }
+    EXPECT_EQ(c.refused, refused);
+    // The owner's connection ends.
+    parser.reset();
+    owner.counter = 0;
+    owner.events.clear();
+    EXPECT_LE(parser.header_capacity(), 4096u);
+    EXPECT_EQ(0u, parser.body_capacity());
+    const std::string next = "0 PROTOCOL 2 18 AGENT\r\n";
+    parser.process(next.data(), next.size());
+    EXPECT_EQ((std::vector<std::string>{"H0 PROTOCOL - [2 18 AGENT]", "A0 PROTOCOL - [2 18 AGENT] {}"}),
+              owner.events);
+  }
+}
+
 TEST(cmd_parser_test, body_pieces_and_writer) {
   owner_t owner;
   net2::proto::cmd_parser parser(owner, true, "rcv");
