@@ -208,3 +208,51 @@ TEST(cmd_parser_test, injected_and_logged_commands) {
 }
 
 }  // namespace cmd_parser_test
+
+namespace cmd_parser_test {
+
+// The registration reply's password never reaches the log, whatever size
+// field, letter case or blanks come with it, from the received stream and
+// from an injected line alike; what the listeners get is untouched.
+TEST(cmd_parser_test, registration_password_is_hidden_in_every_form) {
+  struct case_t {
+    const char* line;    // after the number
+    const char* params;  // as the listeners get them
+    const char* logged;  // the header as logged
+  };
+  const case_t cases[] = {
+      {"GOTIT OK agent-7 s3cret", "OK agent-7 s3cret", "GOTIT OK agent-7 <hidden>"},
+      {"GOTIT N OK agent-7 s3cret", "OK agent-7 s3cret", "GOTIT N OK agent-7 <hidden>"},
+      {"GOTIT T0 OK agent-7 s3cret", "OK agent-7 s3cret", "GOTIT T0 OK agent-7 <hidden>"},
+      {"GOTIT ok agent-7 s3cret", "ok agent-7 s3cret", "GOTIT ok agent-7 <hidden>"},
+      {"GOTIT N oK agent-7 s3cret", "oK agent-7 s3cret", "GOTIT N oK agent-7 <hidden>"},
+      {" \t GOTIT OK agent-7 s3cret \t ", "OK agent-7 s3cret", "GOTIT OK agent-7 <hidden>"},
+      {"GOTIT OK  agent-7 s3cret", "OK  agent-7 s3cret", "GOTIT OK  <hidden>"},
+      {"GOTIT OK agent-7  s3cret", "OK agent-7  s3cret", "GOTIT OK agent-7 <hidden>"},
+      {"GOTIT  OK agent-7 s3cret", " OK agent-7 s3cret", "GOTIT  OK <hidden>"},
+      {"GOTIT OK agent-7 s3cret extra", "OK agent-7 s3cret extra", "GOTIT OK agent-7 <hidden>"},
+      {"GOTIT wait", "wait", "GOTIT wait"},
+      {"GOTIT OK agent-7", "OK agent-7", "GOTIT OK agent-7"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const bool numbered : {true, false}) {
+      net2_test::message_logger_t log;
+      net2_test::log_scope_t guard(&log);
+      owner_t owner;
+      net2::proto::cmd_parser parser(owner, numbered, numbered ? "rcv" : "inj");
+      const std::string input = (numbered ? "0 " : "") + std::string(c.line) + "\r\n";
+      parser.process(input.data(), input.size());
+      ASSERT_FALSE(owner.events.empty());
+      const std::string a = owner.events.back();
+      EXPECT_EQ(std::string(c.params), a.substr(a.find('[') + 1, a.rfind(']') - a.find('[') - 1));
+      const std::string text = log.text();
+      EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
+      EXPECT_NE(std::string::npos,
+                text.find(std::string(numbered ? "rcv <0 " : "inj <") + c.logged + ">\n"))
+          << text;
+    }
+  }
+}
+
+}  // namespace cmd_parser_test

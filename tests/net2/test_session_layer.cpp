@@ -732,6 +732,14 @@ TEST_F(sl_raw_peer_test_t, violation_not_taken_in_time_closes_the_connection_any
   EXPECT_EQ(std::string::npos, stream.find("VIOLATION"));
 }
 
+// The server's side of a handshake up to the registration reply, in one
+// write: an agent without an account answers PROTOCOL and sends NEWBIE.
+const std::string sl_to_gotit = [] {
+  std::string words;
+  for (int i = 0; i < 24; ++i) words += " 1";
+  return "0 PROTOCOL 2 18 AGENT\r\n1 SIGNATURE" + words + "\r\n";
+}();
+
 // However the first connection's input ends (a header of the cap taken, one
 // over it refused, a header over the cap or a body cut by the server), the
 // next connection is served from its first byte on, and the room the long
@@ -772,6 +780,44 @@ TEST_F(sl_raw_peer_test_t, long_refused_or_cut_input_leaves_the_next_connection_
     EXPECT_EQ("L", events->wait("L"));
     events->take();
   }
+}
+
+// The registration reply in the forms a server may give it: each is taken
+// or refused by the handler as its words say, and its password never
+// reaches the log, even at the most verbose level.
+TEST_F(sl_raw_peer_test_t, registration_reply_forms_keep_their_outcome_and_hide_the_password) {
+  const struct {
+    const char* form;
+    bool taken;
+  } cases[] = {
+      {"GOTIT OK agent-7 s3cret", true},
+      {"GOTIT N OK agent-7 s3cret", true},
+      {"GOTIT T0 OK agent-7 s3cret", true},
+      {"GOTIT ok agent-7 s3cret", true},
+      {" \t GOTIT Ok agent-7 s3cret \t ", true},
+      {"GOTIT OK agent-7  s3cret", false},
+      {"GOTIT  OK agent-7 s3cret", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    ASSERT_TRUE(connect_raw(known("", "")));
+    net2_test::write_all(fd, sl_to_gotit);
+    EXPECT_EQ("P1", events->wait("P1"));
+    net2_test::write_all(fd, std::string("2 ") + c.form + "\r\n");
+    if (c.taken)
+      EXPECT_EQ("C agent-7 ", events->wait("C ").substr(0, 10));
+    else
+      EXPECT_EQ("V unknown parameters in GOTIT command", events->wait("V"));
+    const std::string rest = close_raw();
+    const std::string last =
+        c.taken ? "2 START\r\n" : "2 VIOLATION unknown%Sparameters%Sin%SGOTIT%Scommand\r\n";
+    EXPECT_EQ(last, rest.substr(rest.size() < last.size() ? 0 : rest.size() - last.size()));
+    EXPECT_EQ("R2", events->wait("R2").substr(0, 2));
+    events->take();
+  }
+  const std::string log = logger.text();
+  EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
+  EXPECT_EQ(7u, logger.count("<hidden>>"));
 }
 
 }  // namespace session_layer_test
