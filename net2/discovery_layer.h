@@ -75,6 +75,8 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>,
   std::list<boost::shared_ptr<discovery::explorer> > explorers_;
   std::string spec_list_;
   bool connecting_;
+  // Connect requests (async_connect, attach_socket) so far.
+  std::uint64_t requests_;
 };
 
 }  // namespace net2

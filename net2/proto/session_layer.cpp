@@ -87,8 +87,15 @@ void session_layer::derived_postconstruct() {
 }
 
 void session_layer::async_connect(const std::string& server_spec, const connect_opts& opts) {
-  boost::mutex::scoped_lock lock(mutex_);
-  connect_opts_ = boost::make_shared<connect_opts>(opts);
+  // Only the options are taken under the lock. The lower layers drop the
+  // current connection inside the call below, and what that end releases
+  // (a command's completion callback sending a report, say) may call back
+  // into this layer on this very thread.
+  const boost::shared_ptr<connect_opts> copy = boost::make_shared<connect_opts>(opts);
+  {
+    boost::mutex::scoped_lock lock(mutex_);
+    connect_opts_ = copy;
+  }
   fsm_.reason_text = negotiation_error_text;
   fsm_.reason_code = connection_errors::negotiation_error;
   lower()->async_connect(server_spec);

@@ -6,6 +6,11 @@
 
 #include <boost/make_shared.hpp>
 
+#include <atomic>
+#include <future>
+#include <iostream>
+#include <thread>
+
 #include "kern/net_startup.h"
 #include "kern/startup.h"
 #include "tests/net2/net2_test_util.h"
@@ -147,6 +152,43 @@ TEST_F(discovery_test_t, new_connect_silences_old_explorations_and_drops_the_con
   ::close(peer);
   ::close(peer2);
   ::close(silent);
+}
+
+// The end of the connection that async_reconnect drops reaches the receiver
+// without the layer's lock held: the receiver may start a new connect from
+// it, which then stands.
+TEST_F(discovery_test_t, receiver_may_connect_anew_from_the_end_a_reconnect_causes) {
+  listener_t srv;
+  const std::string spec = "tcp/127.0.0.1:" + std::to_string(srv.port);
+  layer->async_connect(spec);
+  const int first = srv.accept();
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(rec->wait_connected());
+  std::atomic<int> hooks{0};
+  rec->on_disconnect_hook = [&] {
+    if (hooks++ == 0) layer->async_connect(spec);
+  };
+  auto returned = std::make_shared<std::promise<void> >();
+  std::future<void> done = returned->get_future();
+  std::thread other([this, returned] {
+    layer->async_reconnect();
+    returned->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // The caller is stuck for good: nothing can end this process cleanly.
+    std::cerr << "async_reconnect did not return\n" << log.text();
+    std::_Exit(1);
+  }
+  other.join();
+  const int second = srv.accept();
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(rec->wait_connected(2));
+  EXPECT_FALSE(rec->get(rec->connected)[1]);
+  EXPECT_EQ(-1, srv.accept(300)) << "one new connection: the receiver's";
+  EXPECT_EQ(1, hooks.load());
+  rec->on_disconnect_hook = nullptr;
+  ::close(first);
+  ::close(second);
 }
 
 }  // namespace discovery_layer_test
