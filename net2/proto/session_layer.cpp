@@ -60,7 +60,8 @@ session_layer::session_layer(boost::asio::io_service& io, const layer_settings& 
       fsm_(this),
       io_(io),
       violation_deadline_(boost::posix_time::seconds(5)),
-      violation_connection_(0) {}
+      violation_connection_(0),
+      handshake_idle_timeout_(settings.idle_timeout) {}
 
 session_layer::~session_layer() {
   for (boost::signals2::connection& c : own_connections_) c.disconnect();
@@ -98,6 +99,7 @@ void session_layer::async_connect(const std::string& server_spec, const connect_
   }
   fsm_.reason_text = negotiation_error_text;
   fsm_.reason_code = connection_errors::negotiation_error;
+  lower()->set_idle_timeout(handshake_idle_timeout_);
   lower()->async_connect(server_spec);
 }
 
@@ -108,7 +110,10 @@ void session_layer::set_violation_deadline(const boost::posix_time::time_duratio
   violation_deadline_ = deadline;
 }
 
-void session_layer::reconnect() { lower()->async_reconnect(); }
+void session_layer::reconnect() {
+  lower()->set_idle_timeout(handshake_idle_timeout_);
+  lower()->async_reconnect();
+}
 
 void session_layer::async_send(request_queue& queue) {
   if (!is_ready() || !channel_open_ || violated_) {

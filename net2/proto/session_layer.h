@@ -288,6 +288,10 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   // The deadline of the latest violated connection, and its number.
   boost::shared_ptr<boost::asio::deadline_timer> violation_timer_;
   std::uint64_t violation_connection_;
+  // The idle limit every connection starts its handshake with: what the
+  // handshake changes (no limit while the server's approval is awaited)
+  // belongs to that connection only.
+  const boost::posix_time::time_duration handshake_idle_timeout_;
 };
 
 template <>

@@ -820,4 +820,32 @@ TEST_F(sl_raw_peer_test_t, registration_reply_forms_keep_their_outcome_and_hide_
   EXPECT_EQ(7u, logger.count("<hidden>>"));
 }
 
+// The handshake's changes to the idle limit (none while the server's
+// approval is awaited) end with their connection: a server that accepts
+// and then says nothing is left at the handshake's limit, on every later
+// connection.
+TEST_F(sl_raw_peer_test_t, every_connection_starts_with_the_handshake_idle_limit) {
+  net2::layer_settings settings = session_layer::default_settings();
+  settings.idle_timeout = boost::posix_time::seconds(1);
+  session->disconnect();
+  session = session_layer::create(io.io, settings);
+  events.reset(new sl_events_t(*session));
+
+  ASSERT_TRUE(connect_raw(known("", "")));
+  net2_test::write_all(fd, sl_to_gotit + "2 GOTIT wait\r\n");
+  EXPECT_EQ("H wait", events->wait("H"));
+  EXPECT_TRUE(logger.wait_for("New idle timeout set to +infinity"));
+  close_raw();
+  EXPECT_EQ("R2 negotiation error", events->wait("R2"));
+  events->take();
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(connect_raw(known("", "")));
+    EXPECT_EQ("R2 negotiation error", events->wait("R2", 60000)) << "connection " << i;
+    EXPECT_EQ("", close_raw());
+    events->take();
+  }
+  EXPECT_EQ(2u, logger.count("Timeout occurred, disconnect"));
+}
+
 }  // namespace session_layer_test
