@@ -204,6 +204,26 @@ void discovery_layer::on_connected(const error_code& ec) {
   bind_weak(&transport_layer_events::on_connected, events_)(ec);
 }
 
+bool discovery_layer::give_up_connect() {
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  if (!connecting_) return false;
+  connecting_ = false;
+  if (detail::log_enabled(12))
+    if_logger_t::Log->debug3("[Layer/Discovery] Give up connecting to <%s>", transport_->name().c_str());
+  // The next endpoint's connect replaces the unfinished one, which reports
+  // nothing more.
+  if (current_ != stream_endpoints_.end()) ++current_;
+  try {
+    connect_next(false);
+    return true;
+  } catch (...) {
+    transport_->disconnect();
+    lock.unlock();
+    report_refused();
+    return false;
+  }
+}
+
 void discovery_layer::on_disconnected() { bind_weak(&transport_layer_events::on_disconnected, events_)(); }
 
 void discovery_layer::on_data_arrived(request_queue& queue) {

@@ -115,6 +115,8 @@ void session_layer::reconnect() {
   lower()->async_reconnect();
 }
 
+bool session_layer::give_up_connect() { return lower()->give_up_connect(); }
+
 void session_layer::async_send(request_queue& queue) {
   if (!is_ready() || !channel_open_ || violated_) {
     if (detail::log_enabled(LL_TRACE3))

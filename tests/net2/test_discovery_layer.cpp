@@ -154,6 +154,45 @@ TEST_F(discovery_test_t, new_connect_silences_old_explorations_and_drops_the_con
   ::close(silent);
 }
 
+// Runs f on the layer's strand, where connect results run, and returns its
+// result.
+template <class F>
+auto on_strand(net2::discovery_layer& l, F f) -> decltype(f()) {
+  std::promise<decltype(f())> result;
+  l.get_strand()->post([&] { result.set_value(f()); });
+  return result.get_future().get();
+}
+
+TEST_F(discovery_test_t, unanswered_endpoint_is_given_up_for_the_next_or_refused) {
+  net2_test::unanswered_port_t dead;
+  ASSERT_TRUE(dead.filled);
+  listener_t srv;
+  const std::string dead_spec = "tcp/127.0.0.1:" + std::to_string(dead.port());
+  auto give_up = [this] { return on_strand(*layer, [this] { return layer->give_up_connect(); }); };
+  EXPECT_FALSE(give_up()) << "no connect under way";
+
+  layer->async_connect(dead_spec + " tcp/127.0.0.1:" + std::to_string(srv.port));
+  EXPECT_EQ(dead_spec, layer->name());
+  EXPECT_TRUE(give_up());
+  const int peer = srv.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(rec->wait_connected());
+  EXPECT_FALSE(rec->get(rec->connected)[0]);
+  EXPECT_FALSE(give_up()) << "connected: the handshake has its own limit";
+  EXPECT_EQ(1u, log.count("[Layer/Discovery] Give up connecting to <" + dead_spec + ">"));
+
+  // The last endpoint given up: one refusal, no connection left.
+  layer->async_connect(dead_spec);
+  ASSERT_TRUE(rec->wait_disconnected());
+  EXPECT_FALSE(give_up());
+  ASSERT_TRUE(rec->wait_connected(2));
+  EXPECT_EQ(boost::asio::error::connection_refused, rec->get(rec->connected)[1]);
+  EXPECT_EQ("<unbounded>", layer->name());
+  EXPECT_FALSE(give_up());
+  EXPECT_EQ(2u, rec->get(rec->connected).size());
+  ::close(peer);
+}
+
 // The end of the connection that async_reconnect drops reaches the receiver
 // without the layer's lock held: the receiver may start a new connect from
 // it, which then stands.
