@@ -430,4 +430,20 @@ TEST_F(client_test_t, connect_whose_dropped_connection_makes_a_callback_send_ret
   EXPECT_EQ("", nothing());
 }
 
+// A report whose text cannot go on a line (a status text holding CR LF) is
+// dropped with a log line that names the command and the reason; the next
+// one goes out.
+TEST_F(client_test_t, dropped_command_is_named_in_the_log) {
+  connect("[2, 18]");
+  settle();
+  const boost::shared_ptr<async_cmd> bad = cmds::agent_status("1\r\n0 STOP");
+  c->process_async_cmd(bad);
+  c->process_async_cmd(cmds::base_status("2"));
+  EXPECT_EQ("BASESTATUS 2", next());
+  EXPECT_FALSE(bad->done);
+  EXPECT_EQ(1u, logger.count("[Client] Command dropped because of "));
+  EXPECT_EQ(1u, logger.count("AGENTSTATUS: command parameter holds a line break or NUL"));
+  EXPECT_EQ("", nothing());
+}
+
 }  // namespace client_test
