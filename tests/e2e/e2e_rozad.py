@@ -11,8 +11,9 @@ agent's address), the scan settings on standard input, its output read.
   started, ends with 1, 2, 255 0                  nothing (the double prints
                                                   nothing in its exit mode)
 
-A launch that fails leaves no process behind, and the scanner double records
-nothing; a scanner that ran recorded its argument vector.
+A launch that fails has still written the scanner's configuration, and the
+scanner double records nothing; a scanner that ran recorded its argument
+vector.
 """
 import errno
 import json
