@@ -198,6 +198,8 @@ TEST(VxDdpUnit, ListTotalIsBounded) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
+  // The writer ends when nobody reads any more, whatever made the read end.
+  ::shutdown(link.conn->GetHandle(), SHUT_RDWR);
   writer.join();
 }
 
