@@ -31,7 +31,9 @@ using vexil::base::VxTimeout;
 
 namespace req_family_test {
 
-const VxTimeout kFamilyLong(30, VxTimeout::kSeconds);
+// Generous: 40 MiB each way under the sanitizers on a machine loaded by a
+// parallel test run can take more than 30 s.
+const VxTimeout kFamilyLong(120, VxTimeout::kSeconds);
 
 // The scheme of a peer address text ("local", "inet"), so that one table
 // serves both transports.

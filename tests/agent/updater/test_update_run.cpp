@@ -135,8 +135,10 @@ class UpdateRun : public vx_test::temp_dir_test_t {
 
   // An updater in INACTIVE whose bases record is at revision 3 and holds
   // the file "old".
-  void start(std::chrono::milliseconds answer_wait = std::chrono::seconds(20),
-             std::chrono::milliseconds finish_wait = std::chrono::seconds(20)) {
+  // The script's limits are long where they are not what a test looks at:
+  // the script (a Python program) may need more than 20 s on a loaded machine.
+  void start(std::chrono::milliseconds answer_wait = std::chrono::seconds(120),
+             std::chrono::milliseconds finish_wait = std::chrono::seconds(120)) {
     upd::impl_env_t env;
     env.io = &agent.io;
     env.process_mgr = mgr.get();
@@ -297,26 +299,26 @@ void UpdateRun::check_script_ends(const std::vector<script_end_case_t>& cases) {
 
 TEST_F(UpdateRun, ExitAfterTheProceedSignalDecidesTheRun) {
   check_script_ends({
-      {R"({"exit": 0})", true, 20000, 20000},
-      {R"({"exit": 60})", true, 20000, 20000},
-      {R"({"answer": "timestamp", "exit": 63})", true, 20000, 20000},
-      {R"({"exit": 59})", false, 20000, 20000},
-      {R"({"exit": 64})", false, 20000, 20000},
-      {R"({"exit": 1})", false, 20000, 20000},
-      {R"({"signal": 9})", false, 20000, 20000},
+      {R"({"exit": 0})", true, 120000, 120000},
+      {R"({"exit": 60})", true, 120000, 120000},
+      {R"({"answer": "timestamp", "exit": 63})", true, 120000, 120000},
+      {R"({"exit": 59})", false, 120000, 120000},
+      {R"({"exit": 64})", false, 120000, 120000},
+      {R"({"exit": 1})", false, 120000, 120000},
+      {R"({"signal": 9})", false, 120000, 120000},
   });
 }
 
 TEST_F(UpdateRun, RunsThatFailBeforeAnyDownload) {
   check_script_ends({
       // Exits while its answer is awaited, even with code 0.
-      {R"({"answer": "", "raw": true, "wait_proceed": false, "exit": 0})", false, 20000, 20000},
+      {R"({"answer": "", "raw": true, "wait_proceed": false, "exit": 0})", false, 120000, 120000},
       // Never answers; never exits.
-      {R"({"silent": true})", false, 300, 20000},
-      {R"({"hang": true})", false, 20000, 300},
+      {R"({"silent": true})", false, 300, 120000},
+      {R"({"hang": true})", false, 120000, 300},
       // Names not offered: nothing is downloaded.
-      {R"({"answer": "zzz"})", false, 20000, 20000},
-      {R"({"answer": "c\r"})", false, 20000, 20000},
+      {R"({"answer": "zzz"})", false, 120000, 120000},
+      {R"({"answer": "c\r"})", false, 120000, 120000},
   });
 }
 

@@ -74,6 +74,9 @@ class UpdateWire : public vx_test::temp_dir_test_t {
     options.script_path = script;
     options.ini_path = "/etc/vexil32.ini";
     options.lock_default = path("upd.lock");
+    // The script's answer limit is not what these tests look at; the script
+    // (a Python program) may need more than the 20 s on a loaded machine.
+    options.answer_wait = std::chrono::seconds(120);
     agent.start();
     mgr.reset(process_mgr_t::create(agent));
     mgr->configure(config);
