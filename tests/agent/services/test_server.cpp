@@ -57,19 +57,6 @@ using namespace services_test;
 
 const std::string kComponent = VEXIL_BINARY_DIR "/testbed/testbed_local_component";
 
-// A port nobody listens on right now.
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // The first address Python's resolver gives for a host, as a TCP client
 // with addresses of the configured families would ask.
 std::string python_first_address(const std::string& host, int port) {
@@ -149,11 +136,11 @@ struct server_rig_t {
 
 TEST(Server, PidFileLinesAddressAndSocketModes) {
   server_rig_t rig;
-  const int port = free_port();
   const std::string a = rig.dir.file("a.sock"), b = rig.dir.file("b.sock");
-  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = inet:" + std::to_string(port) + "@localhost, local:" + a + "\n");
-  EXPECT_EQ(rig.pid() + "\n" + python_first_address("localhost", port) + ":" + std::to_string(port) + "\n" + a + "\n",
-            rig.pid_file.content());
+  // The inet listener takes a port of its own (0): the line names the
+  // address and the port as configured.
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = inet:0@localhost, local:" + a + "\n");
+  EXPECT_EQ(rig.pid() + "\n" + python_first_address("localhost", 0) + ":0\n" + a + "\n", rig.pid_file.content());
   EXPECT_EQ("local:" + a, rig.server->address());
   EXPECT_EQ(0666u, mode_of(a));
   EXPECT_TRUE(rig.warnings.empty());
@@ -167,9 +154,18 @@ TEST(Server, PidFileLinesAddressAndSocketModes) {
   EXPECT_NE(0666u, mode_of(b));
 
   // Only inet addresses: the first one.
-  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = inet:" + std::to_string(port) + "@127.0.0.1, inet:" +
-                std::to_string(free_port()) + "@127.0.0.1\n");
-  EXPECT_EQ("inet:" + std::to_string(port) + "@127.0.0.1", rig.server->address());
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = inet:0@127.0.0.1, inet:0@localhost\n");
+  EXPECT_EQ("inet:0@127.0.0.1", rig.server->address());
+
+  // Port numbers as written, where nothing is opened (check-only mode), so
+  // that no port need be free.
+  server_rig_t check(AGENT_MODE_CHECK);
+  check.configure("[Server]\nAddress = inet:4242@localhost, inet:4243@127.0.0.1\n");
+  EXPECT_EQ(check.pid() + "\n" + python_first_address("localhost", 4242) + ":4242\n127.0.0.1:4243\n",
+            check.pid_file.content());
+  EXPECT_EQ("inet:4242@localhost", check.server->address());
+  check.server->stop();
+  check.server->started = false;
 }
 
 TEST(Server, BadAddressesFailAndBadCountsWarn) {
@@ -260,8 +256,10 @@ TEST(Server, StateChangingRequestsOnlyFromTrustedSenders) {
   vx_test::root_logger_guard_t guard(&log);
   server_rig_t rig;
   const std::string sock = rig.dir.file("a.sock");
-  const int port = free_port();
-  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + ", inet:" + std::to_string(port) + "@127.0.0.1\n");
+  const std::set<int> listening = vx_test::listening_tcp_ports();
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + ", inet:0@127.0.0.1\n");
+  const int port = vx_test::port_listening_since(listening);
+  ASSERT_NE(0, port);
   const std::string local = "local:" + sock, tcp = "inet:" + std::to_string(port) + "@127.0.0.1";
 
   std::string out;
@@ -513,9 +511,10 @@ TEST(Server, RequestHandlers) {
   rig.agent.holder<backend_t>().set(&backend);
   rig.agent.holder<amc_data_t>().set(&amc);
   const std::string sock = rig.dir.file("a.sock");
-  const int port = free_port();
-  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + ", inet:" + std::to_string(port) +
-                "@127.0.0.1\n");
+  const std::set<int> listening = vx_test::listening_tcp_ports();
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + ", inet:0@127.0.0.1\n");
+  const int port = vx_test::port_listening_since(listening);
+  ASSERT_NE(0, port);
   sv_session_t local = sv_connect("local:" + sock);
   sv_session_t tcp = sv_connect("inet:" + std::to_string(port) + "@127.0.0.1");
   vexil::ipc::VxClientSession& l = *local;
