@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -800,6 +801,56 @@ TEST(MsgQueue, StopWritesEveryEntryWholeAndDropsTheJournals) {
   r.cache->load("jobx-queue", text);
   queue_from_archive(text, jobx);
   EXPECT_EQ(2u, jobx.size());
+}
+
+// The real cache, counting the writes the queue makes.
+class mq_counting_cache_t : public cache_t {
+ public:
+  explicit mq_counting_cache_t(cache_t& real) : real_(&real) {}
+  void configure(config_t& config) override { real_->configure(config); }
+  void drop_server_data() override { real_->drop_server_data(); }
+  void drop(const std::string& name) override { real_->drop(name); }
+  void load(const std::string& name, std::string& text) override { real_->load(name, text); }
+  void load_journaled(const std::string& name, std::string& text, std::vector<std::string>& records) override {
+    real_->load_journaled(name, text, records);
+  }
+  void store(const std::string& name, const std::string& text) override {
+    ++writes;
+    real_->store(name, text);
+  }
+  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) override {
+    ++writes;
+    return real_->append(name, records, size);
+  }
+  std::atomic<int> writes{0};
+
+ private:
+  boost::intrusive_ptr<cache_t> real_;
+};
+
+// Components reporting at once share writes: a report that arrives while
+// another is being written goes with the next write, whoever makes it.
+TEST(MsgQueue, ConcurrentReportsShareWrites) {
+  mq_rig_t r;
+  boost::intrusive_ptr<mq_counting_cache_t> counting(new mq_counting_cache_t(*r.cache));
+  r.agent.holder<cache_t>().set(counting.get());
+  msg_queue_t& q = r.start();
+  const int threads = 8, each = 20;
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < threads; ++t)
+    reporters.emplace_back([&q, t] {
+      for (int i = 0; i < each; ++i) {
+        q.statistics("c" + std::to_string(t) + "-" + std::to_string(i));
+        q.flush();
+      }
+    });
+  for (std::thread& t : reporters) t.join();
+  EXPECT_LT(counting->writes.load(), threads * each);
+  std::cout << "[ group ] " << threads * each << " reports from " << threads << " threads in " << counting->writes.load()
+            << " writes\n";
+  const std::string stored = r.stored();
+  EXPECT_EQ(threads * each, static_cast<int>(std::count(stored.begin(), stored.end(), ',')) + 1) << stored;
+  r.agent.holder<cache_t>().set(r.cache.get());
 }
 
 }  // namespace msg_queue_test
