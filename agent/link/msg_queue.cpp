@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "agent/core/cache.h"
 #include "agent/link/connector.h"
+#include "agent/link/queue_journal.h"
 #include "agent/link/report_cmds.h"
 #include "kern/logger.h"
 #include "net2/proto/client.h"
@@ -31,6 +33,17 @@ enum queue_state_t { ST_RUNNING = 0, ST_STOPPING = 2, ST_STOPPED = 3 };
 enum refusal_t { REFUSED_STOPPING = 0, REFUSED_FULL = 1, REFUSALS = 2 };
 
 const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
+
+// A queue is stored as its cache entry, written whole, and the entry's
+// journal of the changes since, so that a report costs one small synced
+// append however long the queue is. The entry is written whole again when
+// the journal has grown past it (past journal_floor for a small queue: a
+// few hundred reports), when the queue is empty at a write (the cheapest
+// moment), after loading, after a failed append, and at stop. The journal
+// never grows past journal_limit: a group of changes that would take it
+// there is stored with the whole queue instead.
+const std::size_t journal_floor = std::size_t(64) << 10;
+const std::size_t journal_limit = std::size_t(8) << 20;
 
 class msg_queue_impl_t : public msg_queue_t {
  public:
@@ -113,7 +126,7 @@ class msg_queue_impl_t : public msg_queue_t {
       // A report still with the client is released too: its answer then
       // finds another report under the id and removes nothing.
       conf_queue_[config_id] = report;
-      touch(CONF_QUEUE);
+      note_added(CONF_QUEUE, report);
       hand_over_now(CONF_QUEUE, report);
     }
     flush();
@@ -127,7 +140,7 @@ class msg_queue_impl_t : public msg_queue_t {
       if (!taking(false)) return false;
       took();
       jobx_queue_.insert(report);
-      touch(JOBX_QUEUE);
+      note_added(JOBX_QUEUE, report);
       hand_over_now(JOBX_QUEUE, report);
     }
     flush();
@@ -156,6 +169,16 @@ class msg_queue_impl_t : public msg_queue_t {
     bool ok;
   };
 
+  // One change, or a run of changes of one kind: reports added (any
+  // queue), reports that left the stat queue's head, the report under a
+  // conf id that left, jobx reports that left.
+  struct change_t {
+    bool added;
+    std::vector<boost::intrusive_ptr<cmd_t>> reports;
+    std::size_t left_head;
+    unsigned int left_id;
+  };
+
   // Copies that share the reports, taken under the lock.
   struct snapshot_t {
     bool taken[QUEUE_KINDS] = {false, false, false};
@@ -171,6 +194,39 @@ class msg_queue_impl_t : public msg_queue_t {
     ++generation_;
   }
 
+  // Caller holds the lock. Each change is kept for the journal in the order
+  // it was made, runs of one kind together, unless the next write stores
+  // the queue whole anyway.
+  void note_added(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report) {
+    touch(kind);
+    if (whole_[kind]) return;
+    std::vector<change_t>& c = changes_[kind];
+    if (c.empty() || !c.back().added) c.push_back(change_t{true, {}, 0, 0});
+    c.back().reports.push_back(report);
+  }
+
+  void note_left_head() {
+    touch(STAT_QUEUE);
+    if (whole_[STAT_QUEUE]) return;
+    std::vector<change_t>& c = changes_[STAT_QUEUE];
+    if (c.empty() || c.back().added) c.push_back(change_t{false, {}, 0, 0});
+    ++c.back().left_head;
+  }
+
+  void note_left_conf(unsigned int id) {
+    touch(CONF_QUEUE);
+    if (whole_[CONF_QUEUE]) return;
+    changes_[CONF_QUEUE].push_back(change_t{false, {}, 0, id});
+  }
+
+  void note_left_jobx(const jobx_cmd_ptr& report) {
+    touch(JOBX_QUEUE);
+    if (whole_[JOBX_QUEUE]) return;
+    std::vector<change_t>& c = changes_[JOBX_QUEUE];
+    if (c.empty() || c.back().added) c.push_back(change_t{false, {}, 0, 0});
+    c.back().reports.push_back(report);
+  }
+
   // while_stopping: statistics are still taken while the queue stops (the
   // stop stores them), the other kinds only while it runs.
   bool add_stat(const stat_cmd_ptr& report, bool while_stopping) {
@@ -184,7 +240,7 @@ class msg_queue_impl_t : public msg_queue_t {
     }
     took();
     stat_queue_.push_back(report);
-    touch(STAT_QUEUE);
+    note_added(STAT_QUEUE, report);
     send_next();
     return true;
   }
@@ -318,7 +374,7 @@ class msg_queue_impl_t : public msg_queue_t {
         if (ok) {
           if (!stat_queue_.empty() && stat_queue_.front() == report) {
             stat_queue_.pop_front();
-            touch(STAT_QUEUE);
+            note_left_head();
           }
           if (state_ == ST_RUNNING) send_next();
         }
@@ -329,7 +385,7 @@ class msg_queue_impl_t : public msg_queue_t {
           conf_queue_t::iterator it = conf_queue_.find(conf->config_id);
           if (it != conf_queue_.end() && it->second.get() == conf) {
             conf_queue_.erase(it);
-            touch(CONF_QUEUE);
+            note_left_conf(conf->config_id);
           }
         } else {
           conf->sent = false;
@@ -339,7 +395,7 @@ class msg_queue_impl_t : public msg_queue_t {
       case JOBX_QUEUE: {
         const jobx_cmd_ptr jobx(static_cast<jobx_cmd_t*>(report.get()));
         if (ok) {
-          if (jobx_queue_.erase(jobx)) touch(JOBX_QUEUE);
+          if (jobx_queue_.erase(jobx)) note_left_jobx(jobx);
         } else {
           jobx->sent = false;
         }
@@ -409,57 +465,163 @@ class msg_queue_impl_t : public msg_queue_t {
     stat_in_flight_ = false;
     in_flight_.reset();
     for (bool& d : dirty_) d = false;
+    for (std::vector<change_t>& c : changes_) c.clear();
     written_ = generation_;
   }
 
-  // One writer at a time; the snapshot is taken under the lock once the
-  // writer's turn has come, so a later write always holds a later image.
-  // all: every queue, at stop.
+  // Caller holds the lock. The queue's image for a write of the whole
+  // entry; the changes it holds no longer go to the journal, and the ones
+  // after it do.
+  void take_whole(queue_kind_t kind, snapshot_t& snap) {
+    switch (kind) {
+      case STAT_QUEUE: snap.stat = stat_queue_; break;
+      case CONF_QUEUE: snap.conf = conf_queue_; break;
+      default: snap.jobx = jobx_queue_; break;
+    }
+    snap.taken[kind] = true;
+    changes_[kind].clear();
+    whole_[kind] = false;
+    dirty_[kind] = false;
+  }
+
+  // Caller holds the lock.
+  bool queue_empty(queue_kind_t kind) const {
+    switch (kind) {
+      case STAT_QUEUE: return stat_queue_.empty();
+      case CONF_QUEUE: return conf_queue_.empty();
+      default: return jobx_queue_.empty();
+    }
+  }
+
+  // The journal records of a queue's changes; built without the lock, as
+  // the reports never change once made (only their sent flag, which is not
+  // stored).
+  static std::vector<std::string> records_of(queue_kind_t kind, const std::vector<change_t>& changes) {
+    std::vector<std::string> records;
+    for (const change_t& c : changes) {
+      switch (kind) {
+        case STAT_QUEUE:
+          if (c.added) {
+            stat_queue_t added;
+            for (const boost::intrusive_ptr<cmd_t>& r : c.reports)
+              added.push_back(boost::static_pointer_cast<stat_cmd_t>(r));
+            records.push_back(journal_added(added));
+          } else {
+            records.push_back(journal_left_head(c.left_head));
+          }
+          break;
+        case CONF_QUEUE:
+          if (c.added) {
+            conf_queue_t added;
+            for (const boost::intrusive_ptr<cmd_t>& r : c.reports) {
+              const conf_cmd_ptr conf = boost::static_pointer_cast<conf_cmd_t>(r);
+              added[conf->config_id] = conf;
+            }
+            records.push_back(journal_added(added));
+          } else {
+            records.push_back(journal_left_id(c.left_id));
+          }
+          break;
+        default: {
+          jobx_queue_t reports;
+          for (const boost::intrusive_ptr<cmd_t>& r : c.reports)
+            reports.insert(boost::static_pointer_cast<jobx_cmd_t>(r));
+          records.push_back(c.added ? journal_added(reports) : journal_left(reports));
+          break;
+        }
+      }
+    }
+    return records;
+  }
+
+  static std::string archive_of(queue_kind_t kind, const snapshot_t& snap) {
+    switch (kind) {
+      case STAT_QUEUE: return queue_archive(snap.stat);
+      case CONF_QUEUE: return queue_archive(snap.conf);
+      default: return queue_archive(snap.jobx);
+    }
+  }
+
+  // One writer at a time (group commit): a writer takes every change made
+  // until its turn came, so the callers that queued behind it find their
+  // reports written when they get the turn. all: every queue whole, at stop.
   void write_queues(std::uint64_t wanted, bool all) {
     std::lock_guard<std::mutex> writer(write_mutex_);
+    cache_t* cache = agent_->holder<cache_t>().get();
     snapshot_t snap;
+    bool planned[QUEUE_KINDS] = {false, false, false};
+    std::vector<change_t> changes[QUEUE_KINDS];
     {
       lock_t l(lock_);
       if (!all && written_ >= wanted) return;
+      // Nowhere to store: kept in memory only.
+      if (!cache) {
+        for (int k = 0; k < QUEUE_KINDS; ++k) {
+          dirty_[k] = false;
+          whole_[k] = true;
+          changes_[k].clear();
+        }
+        written_ = generation_;
+        return;
+      }
       // Stopped: the image stored at stop stands.
       if (!all && state_ == ST_STOPPED) {
         for (bool& d : dirty_) d = false;
+        for (std::vector<change_t>& c : changes_) c.clear();
         written_ = generation_;
         return;
       }
       snap.generation = generation_;
-      if (all || dirty_[STAT_QUEUE]) {
-        snap.stat = stat_queue_;
-        snap.taken[STAT_QUEUE] = true;
-      }
-      if (all || dirty_[CONF_QUEUE]) {
-        snap.conf = conf_queue_;
-        snap.taken[CONF_QUEUE] = true;
-      }
-      if (all || dirty_[JOBX_QUEUE]) {
-        snap.jobx = jobx_queue_;
-        snap.taken[JOBX_QUEUE] = true;
-      }
-      for (bool& d : dirty_) d = false;
-    }
-    bool failed = false;
-    if (cache_t* cache = agent_->holder<cache_t>().get()) {
-      try {
-        if (snap.taken[STAT_QUEUE]) cache->store(entry_names[STAT_QUEUE], queue_archive(snap.stat));
-        if (snap.taken[CONF_QUEUE]) cache->store(entry_names[CONF_QUEUE], queue_archive(snap.conf));
-        if (snap.taken[JOBX_QUEUE]) cache->store(entry_names[JOBX_QUEUE], queue_archive(snap.jobx));
-      } catch (const std::exception& e) {
-        KERN_LOG(LL_WARNING, "[Msg queue] Failed to store message queues to cache: %s", e.what());
-        failed = true;
+      for (int k = 0; k < QUEUE_KINDS; ++k) {
+        const queue_kind_t kind = static_cast<queue_kind_t>(k);
+        if (!all && !dirty_[k]) continue;
+        planned[k] = true;
+        if (all || whole_[k] || queue_empty(kind) ||
+            journal_bytes_[k] >= std::max(entry_bytes_[k], journal_floor)) {
+          take_whole(kind, snap);
+        } else {
+          changes[k].swap(changes_[k]);
+          dirty_[k] = false;
+        }
       }
     }
-    lock_t l(lock_);
-    if (failed) {
-      // Written again by the next flush.
-      for (int k = 0; k < QUEUE_KINDS; ++k)
-        if (snap.taken[k]) dirty_[k] = true;
+    int k = 0;
+    try {
+      for (; k < QUEUE_KINDS; ++k) {
+        const queue_kind_t kind = static_cast<queue_kind_t>(k);
+        if (!planned[k]) continue;
+        if (!snap.taken[k]) {
+          const std::vector<std::string> records = records_of(kind, changes[k]);
+          std::size_t bytes = 0;
+          for (const std::string& r : records) bytes += r.size();
+          std::size_t size = 0;
+          if (journal_bytes_[k] + bytes <= journal_limit && cache->append(entry_names[k], records, size)) {
+            journal_bytes_[k] = size;
+            continue;
+          }
+          // Stored whole after all, with whatever changed meanwhile.
+          lock_t l(lock_);
+          take_whole(kind, snap);
+        }
+        const std::string text = archive_of(kind, snap);
+        cache->store(entry_names[k], text);
+        entry_bytes_[k] = text.size();
+        journal_bytes_[k] = 0;
+      }
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_WARNING, "[Msg queue] Failed to store message queues to cache: %s", e.what());
+      // What this write did not store goes whole with the next one: its
+      // changes are no longer kept.
+      lock_t l(lock_);
+      for (; k < QUEUE_KINDS; ++k) {
+        if (!planned[k]) continue;
+        dirty_[k] = true;
+        whole_[k] = true;
+        changes_[k].clear();
+      }
       return;
     }
+    lock_t l(lock_);
     if (snap.generation > written_) written_ = snap.generation;
   }
 
@@ -483,15 +645,25 @@ class msg_queue_impl_t : public msg_queue_t {
 
   template <class Queue>
   void load_entry(cache_t& cache, queue_kind_t kind, Queue& queue) {
+    // The first write after loading stores the queue whole: the journal may
+    // end in a damaged record, and appends belong after the last good one.
+    whole_[kind] = true;
     std::string text;
+    std::vector<std::string> records;
     try {
-      cache.load(entry_names[kind], text);
+      cache.load_journaled(entry_names[kind], text, records);
     } catch (const std::exception&) {
       queue.clear();
       return;
     }
     try {
-      queue_from_archive(text, queue);
+      const stored_queue_t stored = replay_stored_queue(text, records, queue);
+      entry_bytes_[kind] = stored.entry_bytes;
+      if (stored.refused) {
+        KERN_LOG(LL_WARNING, "[Msg queue] %zu stored changes of %s do not apply and are dropped", stored.refused,
+                 entry_names[kind]);
+        touch(kind);
+      }
     } catch (const std::exception& e) {
       KERN_LOG(LL_WARNING, "[Msg queue] Failed to load message queues from cache: %s", e.what());
       queue.clear();
@@ -524,6 +696,14 @@ class msg_queue_impl_t : public msg_queue_t {
   // Every change of a queue counts one generation; written_ is the newest
   // generation on disk.
   bool dirty_[QUEUE_KINDS] = {false, false, false};
+  // The changes not yet written, for the journal; none are kept while the
+  // next write stores the queue whole.
+  std::vector<change_t> changes_[QUEUE_KINDS];
+  bool whole_[QUEUE_KINDS] = {true, true, true};
+  // The writer's own (under write_mutex_): the size of each entry's text as
+  // last written or loaded, and of its journal since.
+  std::size_t entry_bytes_[QUEUE_KINDS] = {0, 0, 0};
+  std::size_t journal_bytes_[QUEUE_KINDS] = {0, 0, 0};
   std::uint64_t generation_ = 0;
   std::uint64_t written_ = 0;
   std::mutex write_mutex_;
