@@ -258,8 +258,12 @@ int main(int argc, char** argv) {
 // Requests through sessions: AgentStatus (4 bytes out, 16 back) and a Config
 // answered with 10 parameters, from client sessions to a server session with
 // a given number of worker threads, beside a plain blocking-socket server
-// with as many threads exchanging the same bytes. The concurrent runs give
-// requests per second and the median and 99th percentile latency.
+// with as many threads exchanging the same bytes. Every case gives requests
+// per second and the median and 99th percentile latency of one request
+// (counters p50_us and p99_us). Each case runs for at least two seconds, many
+// iterations of 2,000 requests, so that the percentiles rest on enough
+// requests; the ratios between cases are those of the percentiles, which
+// leave out the start and end of the client threads in every iteration.
 // ---------------------------------------------------------------------------
 
 #include <algorithm>
@@ -524,10 +528,20 @@ void request_args(benchmark::internal::Benchmark* b) {
       if (workers != 2 || clients != 1) b->Args({kStatus, workers, clients});
 }
 
-BENCHMARK(BM_RequestSessions)->Apply(request_args)->UseRealTime();
-BENCHMARK(BM_RequestRawSockets)->Apply(request_args)->UseRealTime();
+BENCHMARK(BM_RequestSessions)->Apply(request_args)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RequestRawSockets)->Apply(request_args)->MinTime(2.0)->UseRealTime();
 
-const bool kRequestRatios = bench_ratio::add_ratios({
+// Each pair gives two ratios: of the median latency and of the 99th
+// percentile.
+std::vector<bench_ratio::ratio_t> latency_ratios(const std::vector<bench_ratio::ratio_t>& pairs) {
+  std::vector<bench_ratio::ratio_t> out;
+  for (const bench_ratio::ratio_t& p : pairs)
+    for (const char* counter : {"p50_us", "p99_us"})
+      out.push_back({p.label + ", " + std::string(counter, 3), p.numerator, p.denominator, counter});
+  return out;
+}
+
+const bool kRequestRatios = bench_ratio::add_ratios(latency_ratios({
     {"AgentStatus round trip: sessions / raw", "BM_RequestSessions/kind:0/workers:2/clients:1",
      "BM_RequestRawSockets/kind:0/workers:2/clients:1"},
     {"Config (10 entries) round trip: sessions / raw", "BM_RequestSessions/kind:1/workers:2/clients:1",
@@ -554,6 +568,6 @@ const bool kRequestRatios = bench_ratio::add_ratios({
      "BM_RequestSessions/kind:0/workers:2/clients:64"},
     {"raw, 64 clients: 8 workers / 2 workers", "BM_RequestRawSockets/kind:0/workers:8/clients:64",
      "BM_RequestRawSockets/kind:0/workers:2/clients:64"},
-});
+}));
 
 }  // namespace request_bench

@@ -1,20 +1,42 @@
-// Reports per second through the message queue: stored after each report
-// (flush) beside the same queue kept in memory only, at several queue
-// lengths. The server is away, so the queue only grows; every ten reports
-// it is rebuilt at its length outside the timed region.
+// Reports per second through the message queue with a flush after each
+// report (what a component's answer waits for), at 10, 1,000, 20,000 and
+// 100,000 queued, each beside the fsync floor measured right before it in
+// the same folder: a small file written, fsynced, renamed over its target
+// and the folder fsynced.
+//
+// The server is away, so the queue only grows; every ten reports it is
+// rebuilt at its length outside the timed region (its stored queues are
+// dropped first, so that the rebuilt queue holds exactly that many).
+//
+// A queue that keeps a journal beside its entry writes the entry whole now
+// and then (when the journal has outgrown the entry, at least 64 KiB and at
+// most 8 MiB of it); the reports timed here mostly append. BM_store_whole/N
+// times that whole write at each length, and the summary spreads it over
+// the reports between two such writes (that journal size over one report's
+// journal record) to give the cost of a report in the long run.
+//
+// BM_report_4_components/N: four components reporting at once, each
+// waiting for its own report's flush, as concurrent callers share writes.
 //   msg_queue_bench   (from a Release build with VEXIL_BENCH=ON)
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
 #include "agent/link/msg_queue.h"
+#include "agent/link/report_cmds.h"
 #include "bench/ratio_reporter.h"
+#include "kern/fdio.h"
 // The tests' agent stand-in: plain C++, no test framework behind it.
 #include "tests/agent/core/core_fakes.h"
 
@@ -30,6 +52,7 @@ const std::string& cache_dir() {
 }
 
 const std::string line = "0f8fad5b-d9cb-469f-a165-70867728950e 44 1520 3 0 0 0 0 0 0 0 0 12 0 4 root";
+const long lengths[] = {10, 1000, 20000, 100000};
 
 struct bench_queue_t {
   bench_queue_t() {
@@ -38,63 +61,162 @@ struct bench_queue_t {
     cache->configure(empty);
     agent.holder<cache_t>().set(cache.get());
   }
-  // A new queue holding length reports, all stored when durable (the
-  // memory-only queue has no cache to write to).
-  void rebuild(long length, bool durable) {
-    agent.holder<cache_t>().set(durable ? cache.get() : nullptr);
-    queue.reset(msg_queue_t::create(agent));
+  // A new queue holding exactly length reports, stored.
+  void rebuild(long length) {
+    queue.reset();
+    for (const char* entry : {"stat-queue", "conf-queue", "jobx-queue"}) cache->drop(entry);
+    msg_queue_options_t options;
+    options.stat_limit = static_cast<std::size_t>(length) + 100;
+    queue.reset(msg_queue_t::create(agent, options));
     agent.holder<msg_queue_t>().set(queue.get());
     config_t empty;
     queue->configure(empty);
     for (long i = 0; i < length; ++i) queue->statistics(line);
-    if (durable) queue->flush();
+    queue->flush();
   }
   core_test::fake_agent_t agent;
   boost::intrusive_ptr<cache_t> cache;
   boost::intrusive_ptr<msg_queue_t> queue;
 };
 
-void run_reports(benchmark::State& state, bool durable) {
+void BM_fsync_floor(benchmark::State& state) {
+  const std::string path = cache_dir() + "/floor";
+  const std::string data(200, 'f');
+  for (auto _ : state)
+    if (!kern_n::replace_whole_file(path, data.data(), data.size(), 0600, nullptr)) state.SkipWithError("write");
+  ::unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_report_flushed(benchmark::State& state) {
   bench_queue_t b;
   int since = 0;
-  b.rebuild(state.range(0), durable);
+  b.rebuild(state.range(0));
   for (auto _ : state) {
     if (since == 10) {
       state.PauseTiming();
-      b.rebuild(state.range(0), durable);
+      b.rebuild(state.range(0));
       since = 0;
       state.ResumeTiming();
     }
-    b.queue->statistics(line);
-    if (durable) b.queue->flush();
+    if (!b.queue->statistics(line)) state.SkipWithError("report refused");
+    b.queue->flush();
     ++since;
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_report_flushed(benchmark::State& state) { run_reports(state, true); }
-void BM_report_memory_only(benchmark::State& state) { run_reports(state, false); }
+// The bytes of a queue's entry and of one report's change as the queue's
+// journal records it (the tag, the report's own archive, the record's
+// length and digest).
+std::map<long, std::size_t>& entry_bytes() {
+  static std::map<long, std::size_t> bytes;
+  return bytes;
+}
+std::size_t record_bytes() {
+  stat_queue_t one;
+  one.push_back(stat_cmd_ptr(new statistics_cmd_t(line)));
+  return 2 + queue_archive(one).size() + 40;
+}
 
-// Fixed counts: a rebuild every ten reports costs far more than a report.
-BENCHMARK(BM_report_flushed)->Arg(10)->Arg(1000)->Arg(20000)->Iterations(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_report_memory_only)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(20000)
-    ->Iterations(1000)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+void BM_report_4_components(benchmark::State& state) {
+  bench_queue_t b;
+  const int components = 4, each = 10;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.rebuild(state.range(0));
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < components; ++c)
+      threads.emplace_back([&b] {
+        for (int i = 0; i < each; ++i) {
+          b.queue->statistics(line);
+          b.queue->flush();
+        }
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * components * each);
+}
+
+// What the queue does when it writes its stat entry whole: the archive of a
+// copy of the queue, enciphered, written and synced.
+void BM_store_whole(benchmark::State& state) {
+  bench_queue_t b;
+  stat_queue_t queue;
+  for (long i = 0; i < state.range(0); ++i) queue.push_back(stat_cmd_ptr(new statistics_cmd_t(line)));
+  for (auto _ : state) {
+    const stat_queue_t copy = queue;
+    const std::string text = queue_archive(copy);
+    b.cache->store("stat-queue", text);
+    entry_bytes()[state.range(0)] = text.size();
+  }
+  b.cache->drop("stat-queue");
+}
+
+// Fixed counts: a length's run takes seconds, not minutes, where every
+// report rewrites the whole queue.
+int report_iterations(long length) { return length >= 100000 ? 40 : length >= 20000 ? 100 : 300; }
+
+bool registered = [] {
+  for (long n : lengths) {
+    benchmark::RegisterBenchmark("BM_fsync_floor", BM_fsync_floor)
+        ->Arg(n)
+        ->Iterations(200)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_report_flushed", BM_report_flushed)
+        ->Arg(n)
+        ->Iterations(report_iterations(n))
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+  for (long n : {2000L, 20000L})
+    benchmark::RegisterBenchmark("BM_report_4_components", BM_report_4_components)
+        ->Arg(n)
+        ->Iterations(n >= 20000 ? 5 : 20)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  for (long n : lengths)
+    benchmark::RegisterBenchmark("BM_store_whole", BM_store_whole)
+        ->Arg(n)
+        ->Iterations(n >= 20000 ? 5 : 50)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  return true;
+}();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = bench_ratio::run(argc, argv,
-                                  {{"flushed / memory only, 10 queued", "BM_report_flushed/10",
-                                    "BM_report_memory_only/10"},
-                                   {"flushed / memory only, 1000 queued", "BM_report_flushed/1000",
-                                    "BM_report_memory_only/1000"},
-                                   {"flushed / memory only, 20000 queued", "BM_report_flushed/20000",
-                                    "BM_report_memory_only/20000"}});
+  std::vector<bench_ratio::ratio_t> ratios;
+  for (long n : lengths) {
+    const std::string q = std::to_string(n);
+    ratios.push_back({"report / fsync floor, " + q + " queued", "BM_report_flushed/" + q + "/",
+                      "BM_fsync_floor/" + q + "/"});
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench_ratio::reporter_t reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print(ratios);
+  // The long run: the whole write spread over the reports between two.
+  std::printf("\nIn the long run, with the journal's whole writes spread over its reports:\n");
+  std::printf("  %-12s %12s %12s %14s %12s %10s\n", "queued", "report us", "whole ms", "reports/whole",
+              "long-run us", "x floor");
+  for (long n : lengths) {
+    const std::string q = std::to_string(n);
+    const double report = reporter.median("BM_report_flushed/" + q + "/");
+    const double whole = reporter.median("BM_store_whole/" + q + "/");
+    const double floor = reporter.median("BM_fsync_floor/" + q + "/");
+    if (report < 0 || whole < 0 || floor <= 0 || !entry_bytes().count(n)) continue;
+    const std::size_t journal = std::min<std::size_t>(std::max<std::size_t>(entry_bytes()[n], 64 << 10), 8 << 20);
+    const double per_whole = static_cast<double>(journal) / static_cast<double>(record_bytes());
+    const double long_run = report + whole / per_whole;
+    std::printf("  %-12ld %12.1f %12.2f %14.0f %12.1f %9.2fx\n", n, report * 1e6, whole * 1e3, per_whole,
+                long_run * 1e6, long_run / floor);
+  }
+  benchmark::Shutdown();
   std::system(("rm -rf '" + cache_dir() + "'").c_str());
-  return rc;
+  return 0;
 }

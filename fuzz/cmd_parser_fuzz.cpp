@@ -1,7 +1,8 @@
 // Protocol lines and bodies from the server: the parser either reads a
 // command, reports a violation or refuses a size that is no number, and
-// where the bytes are cut never changes what it reports. The first byte chooses numbered or plain lines and the
-// cut; the rest is the stream.
+// where the bytes are cut never changes what it reports; a reset after any
+// stream serves the next connection afresh. The first byte chooses numbered
+// or plain lines and the cut; the rest is the stream.
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include <cstdint>
@@ -35,8 +36,6 @@ class cmd_parser_fuzz_owner : public net2::proto::cmd_parser_owner {
   void on_violation(const char* text) override { events.push_back(std::string("V ") + text); }
 
   std::vector<std::string> events;
-
- private:
   std::uint32_t counter_ = 0;
 };
 
@@ -56,6 +55,19 @@ std::vector<std::string> cmd_parser_fuzz_feed(bool numbered, const char* data, s
     // left to the connection's reader.
     owner.events.push_back("L");
   }
+  // The connection ends: whatever the stream left in the parser, the next
+  // connection's first command reads as on a fresh parser.
+  parser.reset();
+  VX_FUZZ_CHECK(parser.header_capacity() <= 4096 && parser.body_capacity() == 0);
+  owner.counter_ = 0;
+  const std::vector<std::string> before = owner.events;
+  const std::string fresh = numbered ? "0 FRESH p\r\n" : "FRESH p\r\n";
+  VX_FUZZ_CHECK(parser.process(fresh.data(), fresh.size()));
+  const std::string number = numbered ? "0" : "4294967295";
+  VX_FUZZ_CHECK(owner.events.size() == before.size() + 2);
+  VX_FUZZ_CHECK(owner.events[before.size()] == "H " + number + " FRESH - p");
+  VX_FUZZ_CHECK(owner.events[before.size() + 1] == "A " + number + " FRESH p ");
+  owner.events.resize(before.size());
   return owner.events;
 }
 

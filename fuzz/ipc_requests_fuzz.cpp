@@ -31,12 +31,12 @@ void ipc_requests_fuzz_read(unsigned char kind, vexil::ipc::VxDdpUnit& in) {
       break;
     }
     case 2: {
-      VxVirstatServer server([](const VxVirstatServer::args_t&) {});
+      VxVirstatServer server([](const VxVirstatServer::args_t&) { return true; });
       server.BuildResponse(in, out);
       break;
     }
     case 3: {
-      VxVirstatExServer server([](const VxVirstatExServer::args_t&) {});
+      VxVirstatExServer server([](const VxVirstatExServer::args_t&) { return true; });
       server.BuildResponse(in, out);
       break;
     }

@@ -109,8 +109,7 @@ bool VxVirstatServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out) {
     }
     if (is_debug()) debug_line("StatServer: got info about " + std::to_string(url_count) + " blocked url");
   }
-  m_handler(args_t(fd, label, objects, urls));
-  return out.AddInt32(1);
+  return out.AddInt32(m_handler(args_t(fd, label, objects, urls)) ? 1 : 0);
 }
 
 bool VxVirstatExServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out) {
@@ -130,8 +129,7 @@ bool VxVirstatExServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out) {
     objects.push_back(std::move(o));
   }
   if (is_debug()) debug_line("StatServer: got info about " + std::to_string(count) + " blocked objects");
-  m_handler(args_t(fd, objects));
-  return out.AddInt32(1);
+  return out.AddInt32(m_handler(args_t(fd, objects)) ? 1 : 0);
 }
 
 bool VxGlobalstatServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out) {

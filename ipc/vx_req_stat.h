@@ -95,11 +95,13 @@ class VxGlobalstatClient : public ipc::VxClientProtocol {
   bool m_result = false;
 };
 
+// The handlers of Virstat and VirstatEx say whether the report was taken:
+// the answer is 1 when it was, 0 (a failed exchange for the sender) when not.
 class VxVirstatServer : public ipc::VxServerProtocol {
  public:
   // (connection descriptor, label, objects, urls)
   typedef boost::tuple<int, const std::string, const ObjectInfoList, const UrlInfoList> args_t;
-  typedef boost::function<void(const args_t&)> handler_t;
+  typedef boost::function<bool(const args_t&)> handler_t;
 
   explicit VxVirstatServer(const handler_t& handler) : m_handler(handler) {}
   ipc::VxDdpUnit* CreateUnit() override { return new ipc::VxDdpUnit; }
@@ -116,7 +118,7 @@ class VxVirstatExServer : public ipc::VxServerProtocol {
  public:
   // (connection descriptor, objects)
   typedef boost::tuple<int, const ObjectInfoExList> args_t;
-  typedef boost::function<void(const args_t&)> handler_t;
+  typedef boost::function<bool(const args_t&)> handler_t;
 
   explicit VxVirstatExServer(const handler_t& handler) : m_handler(handler) {}
   ipc::VxDdpUnit* CreateUnit() override { return new ipc::VxDdpUnit; }

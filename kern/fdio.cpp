@@ -64,6 +64,23 @@ std::size_t read_full(int fd, void* data, std::size_t n, int* err) {
   return done;
 }
 
+const char* file_step_text(file_step_t step) {
+  switch (step) {
+    case file_step_t::create:
+      return "create a temporary file for";
+    case file_step_t::write:
+      return "write";
+    case file_step_t::sync:
+      return "sync";
+    case file_step_t::close:
+      return "close";
+    case file_step_t::rename:
+      return "rename a temporary file to";
+    default:
+      return "replace";
+  }
+}
+
 namespace {
 bool failed(file_failure_t* why, file_step_t step, int err) {
   if (why) {
@@ -130,16 +147,18 @@ bool read_regular_file(const char* path, std::string& out, std::size_t limit, fi
 
 // ---- replacement ----
 
-file_replacement_t::file_replacement_t(const std::string& path, mode_t mode)
-    : path_(path), mode_(mode), committed_(false), failed_(file_step_t::none) {}
+file_replacement_t::file_replacement_t(const std::string& path, mode_t mode,
+                                       const std::string& temp_suffix)
+    : path_(path),
+      suffix_(temp_suffix),
+      mode_(mode),
+      finished_(false),
+      failed_(file_step_t::none) {}
 
 file_replacement_t::~file_replacement_t() {
-  fd_.reset();
-  if (!committed_ && !temp_.empty()) {
-    const int saved = errno;
-    ::unlink(temp_.c_str());
-    errno = saved;
-  }
+  const int saved = errno;
+  discard();
+  errno = saved;
 }
 
 bool file_replacement_t::fail(file_step_t step) {
@@ -156,12 +175,14 @@ bool file_replacement_t::create() {
     errno = path_.empty() ? ENOENT : EISDIR;
     return fail(file_step_t::create);
   }
-  // A long name keeps room for the prefix and the suffix within NAME_MAX.
-  std::string temp = dir + "." + name.substr(0, 200) + ".XXXXXX";
-  const int fd = retry_eintr([&] { return ::mkostemp(&temp[0], O_CLOEXEC); });
+  // A long name keeps room for the prefix and the suffixes within NAME_MAX.
+  std::string temp = dir + "." + name.substr(0, 200) + ".XXXXXX" + suffix_;
+  const int suffix_length = static_cast<int>(suffix_.size());
+  const int fd = retry_eintr([&] { return ::mkostemps(&temp[0], suffix_length, O_CLOEXEC); });
   if (fd < 0) return fail(file_step_t::create);
   fd_.reset(fd);
   temp_ = temp;
+  finished_ = false;
   if (retry_eintr([&] { return ::fchmod(fd, mode_); }) != 0) return fail(file_step_t::create);
   return true;
 }
@@ -173,15 +194,30 @@ bool file_replacement_t::write(const void* data, std::size_t n) {
   return fail(file_step_t::write);
 }
 
-bool file_replacement_t::commit() {
+bool file_replacement_t::finish() {
+  if (finished_) return true;
   if (retry_eintr([&] { return ::fsync(fd_.get()); }) != 0) return fail(file_step_t::sync);
   if (const int err = fd_.close()) {
     errno = err;
     return fail(file_step_t::close);
   }
+  finished_ = true;
+  return true;
+}
+
+bool file_replacement_t::commit() {
+  if (!finish()) return false;
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(file_step_t::rename);
-  committed_ = true;
+  temp_.clear();
   sync_parent_dir(path_);
+  return true;
+}
+
+bool file_replacement_t::discard() {
+  fd_.reset();
+  if (temp_.empty()) return true;
+  if (::unlink(temp_.c_str()) != 0 && errno != ENOENT) return false;
+  temp_.clear();
   return true;
 }
 

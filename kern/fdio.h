@@ -79,6 +79,9 @@ struct file_failure_t {
   file_step_t step = file_step_t::none;
   int err = 0;
 };
+// What a step of a replacement tried, for a log line
+// "Cannot <text> <path>: <error>".
+const char* file_step_text(file_step_t step);
 
 // Opens a file for reading that must be a regular file: non-blocking (a FIFO
 // cannot stall the caller), no controlling terminal, close-on-exec; st gets
@@ -97,14 +100,15 @@ bool read_regular_file(const char* path, std::string& out, std::size_t limit,
                        file_failure_t* why);
 
 // The one atomic whole-file replacement: the new content goes to a temporary
-// file ".<name>.XXXXXX" in the target's directory, created with exactly the
-// given mode (whatever the umask), written whole, fsynced, closed and renamed
-// over the target; then the directory is synced so the rename itself is
-// durable. A crash or a full disk leaves either the old file or the new one,
-// and the temporary is removed on every failure.
+// file ".<name>.XXXXXX<suffix>" in the target's directory, created with
+// exactly the given mode (whatever the umask), written whole, fsynced, closed
+// and renamed over the target; then the directory is synced so the rename
+// itself is durable. A crash or a full disk leaves either the old file or the
+// new one, and the temporary is removed on every failure. A caller whose
+// leftovers from a crash are found by their suffix gives one.
 class file_replacement_t {
  public:
-  file_replacement_t(const std::string& path, mode_t mode);
+  file_replacement_t(const std::string& path, mode_t mode, const std::string& temp_suffix = "");
   ~file_replacement_t();
   file_replacement_t(const file_replacement_t&) = delete;
   file_replacement_t& operator=(const file_replacement_t&) = delete;
@@ -116,20 +120,30 @@ class file_replacement_t {
   int fd() const { return fd_.get(); }
   // Writes all of data; false with errno set (0 after a zero count).
   bool write(const void* data, std::size_t n);
-  // fsync, close, rename, directory sync; false with errno set and
-  // failed_step() telling which of the first three failed.
+  // fsync and close: the content is on disk under the temporary name and
+  // the descriptor is released, so that many files can wait for their
+  // commit; false with errno set and failed_step() telling which failed.
+  bool finish();
+  // finish() when not done yet, then rename and directory sync; false with
+  // errno set and failed_step() telling which of the three failed.
   bool commit();
+  // Removes the temporary now; false with errno set when it is there but
+  // cannot be removed.
+  bool discard();
   file_step_t failed_step() const { return failed_; }
   const std::string& path() const { return path_; }
+  // The temporary's path once created, until it is renamed or removed.
+  const std::string& temp_path() const { return temp_; }
 
  private:
   bool fail(file_step_t step);
 
   std::string path_;
+  std::string suffix_;
   std::string temp_;
   mode_t mode_;
   unique_fd_t fd_;
-  bool committed_;
+  bool finished_;
   file_step_t failed_;
 };
 

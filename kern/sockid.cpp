@@ -17,6 +17,7 @@
 #include "kern/conv.h"
 #include "kern/dns_resolve.h"
 #include "kern/exceptions.h"
+#include "kern/fdio.h"
 #include "kern/logger.h"
 
 namespace {
@@ -71,36 +72,6 @@ sa_family_t family_of(const char* area) {
   if (area) std::memcpy(&f, area, sizeof f);
   return f;
 }
-
-// Closes a socket being built when an error leaves; kept on release().
-class sock_guard_t {
- public:
-  explicit sock_guard_t(SOCKET fd) : fd_(fd) {}
-  ~sock_guard_t() {
-    if (fd_ >= 0) {
-      int saved = errno;
-      while (::close(fd_) != 0 && errno == EINTR) {
-      }
-      errno = saved;
-    }
-  }
-  SOCKET release() {
-    SOCKET fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  SOCKET get() const { return fd_; }
-  void reset(SOCKET fd) {
-    if (fd_ >= 0) {
-      while (::close(fd_) != 0 && errno == EINTR) {
-      }
-    }
-    fd_ = fd;
-  }
-
- private:
-  SOCKET fd_;
-};
 
 void raise_quiet(bool quiet, network_address_parse_errors_t code) {
   if (quiet) throw code;
@@ -556,7 +527,7 @@ SOCKET iopid_sock_t::create_client_socket_fd() const {
   if (fd < 0)
     KERN_THROW(network_exception_shell_t, "unable to create client socket because of %s",
                get_last_error().c_str());
-  sock_guard_t guard(fd);
+  kern_n::unique_fd_t guard(fd);
   if (ip && stream) {
     net_n::set_nodelay(fd);
   } else if (ip) {
@@ -590,7 +561,7 @@ void set_nonblock_or_throw(SOCKET fd) {
 }  // namespace
 
 SOCKET iopid_sock_t::create_client_socket(bool nonblocking, bool& connected) {
-  sock_guard_t guard(create_client_socket_fd());
+  kern_n::unique_fd_t guard(create_client_socket_fd());
   if (nonblocking) {
     set_nonblock_or_throw(guard.get());
     if (connect_to(guard.get(), remote, addr_len) == 0) {
@@ -700,7 +671,7 @@ SOCKET iopid_sock_t::create_server_socket() const {
   if (fd < 0)
     KERN_THROW(network_exception_shell_t, "cannot create listening socket because of %s",
                get_last_error().c_str());
-  sock_guard_t guard(fd);
+  kern_n::unique_fd_t guard(fd);
   int rc;
   if (family != AF_UNIX) {
     int on = 1;

@@ -38,7 +38,8 @@ discovery_layer::discovery_layer(boost::asio::io_service& io, const layer_settin
       explorer_settings_(settings.explorer_settings),
       transport_(transport_layer::create(io, settings)),
       current_(stream_endpoints_.end()),
-      connecting_(false) {}
+      connecting_(false),
+      requests_(0) {}
 
 discovery_layer::~discovery_layer() {}
 
@@ -64,6 +65,7 @@ void discovery_layer::report_refused() {
 void discovery_layer::async_connect(const std::string& specs) {
   transport_->disconnect();
   boost::unique_lock<boost::mutex> lock(mutex_);
+  ++requests_;
   spec_list_ = specs;
   boost::algorithm::trim(spec_list_);
   if (spec_list_.empty()) spec_list_ = "udp/ udp/[]";
@@ -202,6 +204,26 @@ void discovery_layer::on_connected(const error_code& ec) {
   bind_weak(&transport_layer_events::on_connected, events_)(ec);
 }
 
+bool discovery_layer::give_up_connect() {
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  if (!connecting_) return false;
+  connecting_ = false;
+  if (detail::log_enabled(12))
+    if_logger_t::Log->debug3("[Layer/Discovery] Give up connecting to <%s>", transport_->name().c_str());
+  // The next endpoint's connect replaces the unfinished one, which reports
+  // nothing more.
+  if (current_ != stream_endpoints_.end()) ++current_;
+  try {
+    connect_next(false);
+    return true;
+  } catch (...) {
+    transport_->disconnect();
+    lock.unlock();
+    report_refused();
+    return false;
+  }
+}
+
 void discovery_layer::on_disconnected() { bind_weak(&transport_layer_events::on_disconnected, events_)(); }
 
 void discovery_layer::on_data_arrived(request_queue& queue) {
@@ -209,9 +231,18 @@ void discovery_layer::on_data_arrived(request_queue& queue) {
 }
 
 void discovery_layer::async_reconnect() {
-  boost::unique_lock<boost::mutex> lock(mutex_);
-  if (connecting_ || !explorers_.empty()) return;
+  std::uint64_t requests = 0;
+  {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    if (connecting_ || !explorers_.empty()) return;
+    requests = requests_;
+  }
+  // As in async_connect: the end of the current connection goes up without
+  // our lock held, so that its receiver may call back into this layer.
   transport_->disconnect();
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  // A request made meanwhile (by that receiver, say) has taken over.
+  if (requests != requests_ || connecting_ || !explorers_.empty()) return;
   try {
     connect_next(true);
   } catch (const no_usable_endpoints_shell_t& e) {
@@ -259,6 +290,7 @@ void discovery_layer::set_discovery_settings(const discovery::explorer::settings
 void discovery_layer::attach_socket(const stream_socket& socket) {
   {
     boost::unique_lock<boost::mutex> lock(mutex_);
+    ++requests_;
     clear();
   }
   transport_->attach_socket(socket);

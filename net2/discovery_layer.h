@@ -35,6 +35,12 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>,
   void async_connect(const std::string& specs);
   // Connects again with the endpoints already known.
   void async_reconnect();
+  // Gives up the endpoint whose connect is under way (a server that never
+  // answers): the next endpoint is tried at once, or, with none left, the
+  // refusal is reported as for a failed connect. True when another
+  // endpoint's connect has started; false when no connect was under way or
+  // none is left. On the link's strand, like the connect results.
+  bool give_up_connect();
   void disconnect();
   // The transport's connection number, and a drop of that connection only.
   std::uint64_t connection_id();
@@ -75,6 +81,8 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>,
   std::list<boost::shared_ptr<discovery::explorer> > explorers_;
   std::string spec_list_;
   bool connecting_;
+  // Connect requests (async_connect, attach_socket) so far.
+  std::uint64_t requests_;
 };
 
 }  // namespace net2

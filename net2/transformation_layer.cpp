@@ -271,6 +271,7 @@ void transformation_layer::remove_all_filters() {
 }
 
 std::string transformation_layer::name() { return discovery_->name(); }
+bool transformation_layer::give_up_connect() { return discovery_->give_up_connect(); }
 void transformation_layer::disconnect() { discovery_->disconnect(); }
 std::uint64_t transformation_layer::connection_id() { return discovery_->connection_id(); }
 void transformation_layer::disconnect_connection(std::uint64_t id) { discovery_->disconnect_connection(id); }

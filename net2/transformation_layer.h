@@ -84,6 +84,8 @@ class transformation_layer : public boost::enable_shared_from_this<transformatio
   std::string remote_endpoint(bool prefix, bool resolve, bool port);
   void async_connect(const std::string& specs);
   void async_reconnect();
+  // The discovery layer's: the next endpoint instead of an unanswered one.
+  bool give_up_connect();
   void attach_socket(const stream_socket& socket);
   void set_discovery_settings(const discovery::explorer::settings& settings);
 

@@ -206,6 +206,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void unhook() override { unhooked_ = true; }
 
   void set_owner(const boost::shared_ptr<impl_iface>& owner) { owner_ = owner; }
+  // The layer's number of this connection.
+  void set_number(std::uint64_t number) { number_ = number; }
 
  private:
   // One send: its queue, what runs once it is written, and the part of its
@@ -423,9 +425,17 @@ class transport_layer::impl : public transport_layer::impl_iface,
     // layer above is not left waiting for a result that never comes.
     const bool report = !connected_ && !connect_reported_.exchange(true);
     disconnect_owner();
-    if (report)
-      strand_->post(bind_weak(&transport_layer_events::on_connected, events_,
-                              error_code(boost::asio::error::timed_out)));
+    if (!report) return;
+    // The result waits its turn on the strand; by then a newer connection
+    // may have been started, whose own result it must not pass for.
+    const boost::weak_ptr<transport_layer> layer = layer_;
+    const boost::weak_ptr<transport_layer_events> events = events_;
+    const std::uint64_t number = number_;
+    strand_->post([layer, events, number] {
+      const boost::shared_ptr<transport_layer> l = layer.lock();
+      if (!l || l->connection_id() != number) return;
+      bind_weak(&transport_layer_events::on_connected, events)(error_code(boost::asio::error::timed_out));
+    });
   }
 
   void set_idle_timeout_int(boost::posix_time::time_duration timeout) {
@@ -454,6 +464,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   boost::weak_ptr<transport_layer> layer_;
   // The layer's hold on this connection (see hold_connection).
   boost::weak_ptr<impl_iface> owner_;
+  std::uint64_t number_ = 0;
   boost::asio::io_service& io_service_;
   boost::shared_ptr<socket_t> socket_;
   strand_ptr strand_;
@@ -641,6 +652,7 @@ void transport_layer::connect_stream(const typename Protocol::endpoint& endpoint
     c = boost::make_shared<impl<Protocol> >(self, io_service_, strand_, events_, read_buffer_size_, idle_timeout_,
                                             send_via_strand_);
     install(hold_connection<Protocol>(c));
+    c->set_number(impl_id_);
     c->async_connect(endpoint);
   }
 }
@@ -660,6 +672,7 @@ void transport_layer::attach_stream(const boost::shared_ptr<typename Protocol::s
     boost::shared_ptr<impl<Protocol> > c = boost::make_shared<impl<Protocol> >(
         self, io_service_, strand_, events_, read_buffer_size_, idle_timeout_, send_via_strand_);
     install(hold_connection<Protocol>(c));
+    c->set_number(impl_id_);
     c->attach(socket);
   }
 }

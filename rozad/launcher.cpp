@@ -1,8 +1,10 @@
 #include "rozad/launcher.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "agent/core/config.h"
 #include "agent/core/config_getters.h"
 #include "agent/core/utils.h"
+#include "kern/fdio.h"
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "rozad/scan_settings.h"
@@ -87,8 +90,17 @@ void write_failure(const char* prefix, int err) {
   write_all_raw(line, used);
 }
 
+// Tells the launcher through the close-on-exec pipe that this child could
+// not become the scanner; a successful exec closes the pipe instead.
+void report_start_failure(int report_fd, int err) {
+  const ssize_t n = ::write(report_fd, &err, sizeof err);
+  // A lost word only makes the launcher wait for this child's end as for
+  // a scanner's.
+  (void)n;
+}
+
 [[noreturn]] void become_scanner(const char* scanner, char* const* argv,
-                                 const sigset_t& saved_mask) {
+                                 const sigset_t& saved_mask, int report_fd) {
   // The scanner starts with the dispositions and the mask that the launcher
   // itself was given.
   struct sigaction dfl;
@@ -100,12 +112,28 @@ void write_failure(const char* prefix, int err) {
   ::sigaction(SIGCHLD, &dfl, nullptr);
   ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   if (::setuid(::geteuid()) != 0) {
-    write_failure("Setuid failed: ", errno);
+    const int err = errno;
+    write_failure("Setuid failed: ", err);
+    report_start_failure(report_fd, err);
     ::_exit(1);
   }
   ::execv(scanner, argv);
-  write_failure("Execve failed: ", errno);
+  const int err = errno;
+  write_failure("Execve failed: ", err);
+  report_start_failure(report_fd, err);
   ::_exit(2);
+}
+
+// Waits until the child has either become the scanner (the pipe closes on
+// its exec) or reported that it could not; true when the scanner runs.
+// A child that could not start is collected, so that its line is complete
+// and nothing is left behind when the launcher ends.
+bool scanner_started(pid_t pid, kern_n::unique_fd_t report) {
+  int err = 0;
+  if (kern_n::read_full(report.get(), &err, sizeof err) == 0) return true;
+  int status = 0;
+  kern_n::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+  return false;
 }
 
 }  // namespace
@@ -169,10 +197,19 @@ int rozad_main(int argc, char** argv, const rozad_paths_t& paths) {
     for (std::string& a : args) child_argv.push_back(&a[0]);
     child_argv.push_back(nullptr);
 
+    // The child reports a failed start here: a scanner that cannot be
+    // started fails the launch like any step before it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed: " + error_text(errno));
+    kern_n::unique_fd_t report_in(report[0]), report_out(report[1]);
+
     std::cout.flush();
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed: " + error_text(errno));
-    if (pid == 0) become_scanner(paths.scanner.c_str(), child_argv.data(), saved_mask);
+    if (pid == 0) become_scanner(paths.scanner.c_str(), child_argv.data(), saved_mask, report[1]);
+    report_out.reset();
+    // The child has printed why; the exit status tells the agent.
+    if (!scanner_started(pid, std::move(report_in))) return 255;
     child_pid = pid;
 
     // Pending signals are handled as soon as sigsuspend unblocks them; the

@@ -16,6 +16,7 @@ rozad_paths_t default_rozad_paths();
 
 // The whole program: argv[1] is the agent's address (or "-v", "--version",
 // "-V"). Returns the exit status: 0 after the version or once the scanner was
-// started and the wait ended, 255 when anything before the start failed.
+// started and the wait ended (whatever the scanner's own status), 255 when
+// anything before the start failed, the start of the scanner included.
 // Installs signal handlers and forks; meant to run once, as a process's body.
 int rozad_main(int argc, char** argv, const rozad_paths_t& paths);

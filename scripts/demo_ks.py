@@ -18,7 +18,7 @@ follows the road:
   3  the scheduled scan, about a minute after the schedule
   4  the bases update, fetched, installed and reported
   5  SIGTERM: exit 0 and no pid file; a second start logs in without
-     registering and repeats no report
+     registering and repeats no report the double had accepted
 
 Once steps 1-4 happened (or at the limit, or on Ctrl-C) it stops the agent
 with SIGTERM, does the second start, and prints each step with whether it
@@ -163,6 +163,28 @@ class road_t:
         return all(self.done[n] for n in (1, 2, 3, 4))
 
 
+def report_key(record):
+    """A report as the double decoded it, without its command number: the
+    same report sent again has the same key (its stamp included)."""
+    return record["word"], tuple(record["params"])
+
+
+def accepted_reports(ks, conns):
+    """The reports the double accepted on those connections: each ACCEPTED
+    step answers the oldest unanswered report of its word there."""
+    waiting, accepted = {}, set()
+    for r in ks.records():
+        if r.get("conn") not in conns:
+            continue
+        if r.get("word") in road.STAT_REPORTS:
+            waiting.setdefault((r["conn"], r["word"]), []).append(report_key(r))
+        elif r.get("event") == "step" and r["step"].startswith("ACCEPTED to "):
+            pending = waiting.get((r["conn"], r["step"][len("ACCEPTED to "):]))
+            if pending:
+                accepted.add(pending.pop(0))
+    return accepted
+
+
 def run_component(inst, seconds, road_state):
     """A component of application 12: its configuration, its rights, and a
     subscription it listens to for a few seconds."""
@@ -236,8 +258,12 @@ def main():
             status[5] = code == 0 and gone
         if status[5] and not interrupted:
             # The second start: the kept account logs in, without NEWBIE and
-            # without repeating a report.
+            # without repeating a report the double accepted. (A report the
+            # first run stored unanswered at its stop goes out now: the
+            # double sends no expiry, so this start drops the server's data,
+            # but not the reports.)
             known = set(state.first)
+            accepted = accepted_reports(ks, known)
             say("[demo] second start")
             try:
                 again = fx.agent_t(inst, ready_within=60)
@@ -247,9 +273,11 @@ def main():
                                                                  known), 60, 0.2)
                     second = road.conns_of(ks, "logged in", state.account) - known
                     words = ks.words(second)
+                    repeated = [r["text"] for r in ks.lines(second) if report_key(r) in accepted]
+                    if repeated:
+                        say("[demo] accepted reports sent again: %s" % repeated)
                     status[5] = (ok and "LOGIN" in words and "NEWBIE" not in words and
-                                 len(ks.events("registered")) == 1 and
-                                 not any(w in words for w in ("VIRUS", "BEGIN", "STATISTICS", "END")))
+                                 len(ks.events("registered")) == 1 and bool(accepted) and not repeated)
                     say("[demo] SIGTERM to the agent")
                 gone = not os.path.exists(pid_file)
                 say("[demo] agent exit status %s, pid file %s" % (again.status, "removed" if gone else "left behind"))

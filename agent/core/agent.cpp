@@ -591,8 +591,8 @@ void impl_t::export_config(const std::string& application) {
     connector_t* connector = holder<connector_t>().get();
     for (int poll = 0; poll < 10; ++poll) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      // The link first: a refused login invalidates the account, which
-      // empties the queue without anything sent.
+      // The link first: a refused login ends the export at once, the
+      // configuration still queued.
       const int status = connector->status();
       if (status != 0 && status != 2) throw std::runtime_error("connection wasn't established");
       if (queue->empty()) return;

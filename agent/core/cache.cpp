@@ -1,6 +1,7 @@
 #include "agent/core/cache.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +19,11 @@
 #include <boost/thread/shared_mutex.hpp>
 
 #include "agent/core/cache_file.h"
+#include "agent/core/cache_journal.h"
 #include "agent/core/config_getters.h"
 #include "agent/core/utils.h"
 #include "agent/link/connector.h"
+#include "kern/fdio.h"
 #include "kern/logger.h"
 
 const char cache_name[] = "Cache manager";
@@ -90,6 +93,42 @@ void remove_temporaries(const std::string& dir) {
   }
 }
 
+const char journal_suffix[] = ".journal";
+
+// A journal is read as an entry is: a regular file, never through a link,
+// never blocking on a FIFO, up to a bound. False with the reason when there
+// is a file that cannot be read; true with no bytes when there is none.
+bool read_journal_file(const std::string& path, std::string& bytes, std::string& why) {
+  bytes.clear();
+  kern_n::unique_fd_t fd = kern_n::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (errno == ENOENT) return true;
+    why = errno == ELOOP ? "not a regular file" : std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > max_journal_size) {
+    why = "too big";
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  int err = 0;
+  bytes.resize(kern_n::read_full(fd.get(), &bytes[0], bytes.size(), &err));
+  if (err) {
+    why = std::strerror(err);
+    return false;
+  }
+  return true;
+}
+
 class impl_t : public cache_t {
  public:
   impl_t(agent_t& agent, const std::string& default_dir, bool running_as_root)
@@ -136,6 +175,9 @@ class impl_t : public cache_t {
     const std::string pwd_key = read_key_text(config, credentials_key, default_credentials_key);
     const std::string reg_key = read_key_text(config, registry_key, default_registry_key);
     boost::unique_lock<boost::shared_mutex> access(access_);
+    // A journal is kept only for an entry stored in this directory under
+    // this key.
+    if (dir != cache_dir_ || dir_key != dir_key_) journals_.clear();
     cache_dir_ = dir;
     lock_path_ = lock_path;
     dir_key_ = dir_key;
@@ -143,14 +185,11 @@ class impl_t : public cache_t {
     key_texts_["registry"] = reg_key;
   }
 
-  void load(const std::string& name, std::string& text) override {
-    boost::shared_lock<boost::shared_mutex> access(access_);
-    const std::string path = cache_dir_ + name;
-    KERN_LOG(LL_DEBUG2, "[Cache] Load \"%s\"", path.c_str());
-    std::lock_guard<std::mutex> in_process(file_mutex_);
-    lock_file_t lock(lock_path_, lock_file_t::CREATE);
-    check_path(path, 6, false);
-    text = load_encrypted(path, key_text(name));
+  void load(const std::string& name, std::string& text) override { load_entry(name, text, nullptr); }
+
+  void load_journaled(const std::string& name, std::string& text, std::vector<std::string>& records) override {
+    records.clear();
+    load_entry(name, text, &records);
   }
 
   void store(const std::string& name, const std::string& text) override {
@@ -169,7 +208,85 @@ class impl_t : public cache_t {
     KERN_LOG(LL_DEBUG2, "[Cache] Store \"%s\"", path.c_str());
     std::lock_guard<std::mutex> in_process(file_mutex_);
     lock_file_t lock(lock_path_, lock_file_t::CREATE);
-    store_encrypted(path, key_text(name), text);
+    journals_.erase(name);
+    std::string digest;
+    store_encrypted(path, key_text(name), text, digest);
+    // The journal followed the content just replaced. Should its removal
+    // not reach the disk before a crash, its base no longer matches the
+    // entry and the next load ignores it.
+    remove_journal(name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      journal_state_t& j = journals_[name];
+      j.base = digest;
+      j.dev = st.st_dev;
+      j.entry_ino = st.st_ino;
+    }
+  }
+
+  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) override {
+    size = 0;
+    if (agent_->agent_mode() == AGENT_MODE_CHECK) return true;
+    boost::unique_lock<boost::shared_mutex> access(access_);
+    const std::string path = cache_dir_ + name;
+    const std::string journal = path + journal_suffix;
+    std::lock_guard<std::mutex> in_process(file_mutex_);
+    lock_file_t lock(lock_path_, lock_file_t::CREATE);
+    std::map<std::string, journal_state_t>::iterator it = journals_.find(name);
+    if (it == journals_.end()) return false;
+    journal_state_t& j = it->second;
+    // Another writer (a second agent on this cache) may have replaced the
+    // entry or its journal: appending would then extend a journal that
+    // follows other content, so the caller writes its entry whole again.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev != j.dev || st.st_ino != j.entry_ino) {
+      journals_.erase(it);
+      return false;
+    }
+    std::string bytes;
+    bool created = false;
+    if (j.fd) {
+      if (::stat(journal.c_str(), &st) != 0 || st.st_dev != j.dev || st.st_ino != j.journal_ino) {
+        journals_.erase(it);
+        return false;
+      }
+    } else {
+      if (running_as_root_) {
+        if (refusal_logged_.insert(name + journal_suffix).second)
+          KERN_LOG(LL_ERROR,
+                   "[Cache] Will not create file \"%s\" under root to avoid access problems, run "
+                   "agent under appropriate user account",
+                   (name + journal_suffix).c_str());
+        journals_.erase(it);
+        return false;
+      }
+      // Whatever stands there followed other content.
+      if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return journal_failed(it, journal, "remove", errno);
+      try {
+        j.fd = open_regular_for_writing(journal, O_CREAT | O_EXCL, 0600);
+      } catch (const std::exception& e) {
+        KERN_LOG(LL_WARNING, "[Cache] Cannot create journal \"%s\": %s", journal.c_str(), e.what());
+        journals_.erase(it);
+        return false;
+      }
+      if (::fchmod(j.fd.get(), 0600) != 0 || ::fstat(j.fd.get(), &st) != 0)
+        return journal_failed(it, journal, "create", errno);
+      j.journal_ino = st.st_ino;
+      j.writer.reset(new journal_writer_t(key_text(name)));
+      bytes = j.writer->start(j.base);
+      created = true;
+    }
+    bytes += j.writer->append(records);
+    int err = 0;
+    if (kern_n::write_all(j.fd.get(), bytes.data(), bytes.size(), &err) != bytes.size())
+      return journal_failed(it, journal, "write", err ? err : ENOSPC);
+    if (kern_n::retry_eintr([&] { return ::fdatasync(j.fd.get()); }) != 0)
+      return journal_failed(it, journal, "sync", errno);
+    // A new file's name must be on disk too.
+    if (created) kern_n::sync_parent_dir(journal);
+    j.size += bytes.size();
+    size = j.size;
+    return true;
   }
 
   void drop(const std::string& name) override {
@@ -185,10 +302,9 @@ class impl_t : public cache_t {
     boost::unique_lock<boost::shared_mutex> access(access_);
     std::lock_guard<std::mutex> in_process(file_mutex_);
     lock_file_t lock(lock_path_, lock_file_t::CREATE);
-    static const char* const server_entries[] = {"rights",           "start-schedule",
-                                                 "end-schedule",     "periodic-schedule",
-                                                 "conf-queue",       "stat-queue",
-                                                 "jobx-queue"};
+    // The message queue's entries are this host's reports, not the
+    // server's data: they stay until a server accepts them.
+    static const char* const server_entries[] = {"rights", "start-schedule", "end-schedule", "periodic-schedule"};
     for (const char* name : server_entries) remove_entry(name);
     remove_temporaries(cache_dir_);
     std::vector<fs::path> confs;
@@ -201,6 +317,63 @@ class impl_t : public cache_t {
   }
 
  private:
+  // The journal of an entry this object stored: the entry file it wrote,
+  // the base digest of that content, and once the first append created the
+  // journal, its descriptor and the cipher's state at its end.
+  struct journal_state_t {
+    std::string base;
+    dev_t dev = 0;
+    ino_t entry_ino = 0;
+    ino_t journal_ino = 0;
+    kern_n::unique_fd_t fd;
+    std::unique_ptr<journal_writer_t> writer;
+    std::size_t size = 0;
+  };
+
+  // Takes the access lock shared and the lock file; records: null for a
+  // plain load.
+  void load_entry(const std::string& name, std::string& text, std::vector<std::string>* records) {
+    boost::shared_lock<boost::shared_mutex> access(access_);
+    const std::string path = cache_dir_ + name;
+    KERN_LOG(LL_DEBUG2, "[Cache] Load \"%s\"", path.c_str());
+    std::lock_guard<std::mutex> in_process(file_mutex_);
+    lock_file_t lock(lock_path_, lock_file_t::CREATE);
+    check_path(path, 6, false);
+    std::string digest;
+    text = load_encrypted(path, key_text(name), digest);
+    if (!records) return;
+    const std::string journal = path + journal_suffix;
+    std::string bytes, why;
+    if (!read_journal_file(journal, bytes, why)) {
+      KERN_LOG(LL_WARNING, "[Cache] Journal \"%s\" ignored: %s", journal.c_str(), why.c_str());
+      return;
+    }
+    if (bytes.empty()) return;
+    journal_content_t content = read_journal(key_text(name), bytes);
+    // A journal of earlier content: the entry was written whole since.
+    if (!content.header || content.base != digest) return;
+    if (content.dropped_bytes)
+      KERN_LOG(LL_WARNING, "[Cache] Journal \"%s\" ends in %zu damaged or cut-off bytes after %zu records; they are dropped",
+               journal.c_str(), content.dropped_bytes, content.records.size());
+    records->swap(content.records);
+  }
+
+  // Called with both locks held: the journal is given up, and the caller
+  // writes the entry whole.
+  bool journal_failed(std::map<std::string, journal_state_t>::iterator it, const std::string& journal,
+                      const char* step, int err) {
+    KERN_LOG(LL_WARNING, "[Cache] Journal \"%s\": %s failed: %s", journal.c_str(), step, std::strerror(err));
+    journals_.erase(it);
+    return false;
+  }
+
+  // Called with both locks held.
+  void remove_journal(const std::string& name) {
+    const std::string journal = cache_dir_ + name + journal_suffix;
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
+      KERN_LOG(LL_WARNING, "[Cache] Cannot remove \"%s\": %s", journal.c_str(), std::strerror(errno));
+  }
+
   const std::string& key_text(const std::string& name) const {
     std::map<std::string, std::string>::const_iterator it = key_texts_.find(name);
     return it != key_texts_.end() ? it->second : dir_key_;
@@ -210,8 +383,12 @@ class impl_t : public cache_t {
   void remove_entry(const std::string& name) {
     if (agent_->agent_mode() == AGENT_MODE_CHECK) return;
     KERN_LOG(LL_DEBUG2, "[Cache] Drop \"%s\"", name.c_str());
+    journals_.erase(name);
     const fs::path path(cache_dir_ + name);
     if (fs::exists(path)) fs::remove(path);
+    // The entry's journal goes with it.
+    const fs::path journal(cache_dir_ + name + journal_suffix);
+    if (fs::exists(fs::symlink_status(journal))) fs::remove(journal);
   }
 
   agent_t* agent_;
@@ -230,6 +407,8 @@ class impl_t : public cache_t {
   std::map<std::string, std::string> key_texts_;
   // Entries whose creation as root was refused and logged; under access_.
   std::set<std::string> refusal_logged_;
+  // Under access_ held exclusively.
+  std::map<std::string, journal_state_t> journals_;
 };
 
 }  // namespace

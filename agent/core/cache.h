@@ -2,7 +2,9 @@
 // file each in the cache directory.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "agent/core/subsystem.h"
 #include "kern/amtypes.h"
@@ -10,12 +12,38 @@
 
 class cache_t : public subsystem_base_t<cache_name> {
  public:
-  // Removes every entry that came from the KS server.
+  // Removes every entry that came from the KS server (rights, schedules,
+  // configurations); the reports queued for it stay.
   virtual void drop_server_data() = 0;
   // A missing entry is no error.
   virtual void drop(const std::string& name) = 0;
   virtual void load(const std::string& name, std::string& text) = 0;
+  // Writes the entry whole; its journal, which followed the old content,
+  // goes with it.
   virtual void store(const std::string& name, const std::string& text) = 0;
+
+  // An entry's journal (agent/core/cache_journal.h): changes appended after
+  // the entry was written whole, each durable on its own.
+
+  // Loads the entry as load does, and the journal records that follow this
+  // content of it, in order: none without a journal, or when the journal
+  // followed an earlier content; the records before a damaged or cut-off
+  // one when the journal was cut short.
+  virtual void load_journaled(const std::string& name, std::string& text, std::vector<std::string>& records) {
+    records.clear();
+    load(name, text);
+  }
+  // Appends records to the journal of the entry this object wrote last with
+  // store, and syncs them; size is then the journal's size in bytes. False,
+  // with nothing written, when there is no such entry on disk (not stored by
+  // this object since it was configured, or replaced by another writer) or
+  // the journal cannot be written: the caller then stores the entry whole.
+  virtual bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) {
+    (void)name;
+    (void)records;
+    size = 0;
+    return false;
+  }
 
   static cache_t* create(agent_t& agent);
   // For tests: the default directory and whether the process counts as root.

@@ -33,13 +33,25 @@ std::string gost_cfb_decrypt(const std::string& key_text, const std::string& cip
 
 void store_encrypted(const std::string& path, const std::string& key_text,
                      const std::string& payload) {
-  replace_file(path, gost_cfb_encrypt(key_text, md5_hex(payload) + payload), 0600);
+  std::string digest;
+  store_encrypted(path, key_text, payload, digest);
+}
+
+void store_encrypted(const std::string& path, const std::string& key_text,
+                     const std::string& payload, std::string& digest) {
+  digest = md5_hex(payload);
+  replace_file(path, gost_cfb_encrypt(key_text, digest + payload), 0600);
 }
 
 std::string load_encrypted(const std::string& path, const std::string& key_text) {
+  std::string digest;
+  return load_encrypted(path, key_text, digest);
+}
+
+std::string load_encrypted(const std::string& path, const std::string& key_text, std::string& digest) {
   const std::string plain = gost_cfb_decrypt(key_text, read_whole_file(path, max_cache_entry_size));
   std::string payload = plain.substr(32);
-  if (md5_hex(payload) != plain.substr(0, 32))
-    throw std::runtime_error("Stored key digest mismatch");
+  digest = plain.substr(0, 32);
+  if (md5_hex(payload) != digest) throw std::runtime_error("Stored key digest mismatch");
   return payload;
 }

@@ -88,7 +88,7 @@ struct amc_grammar : qi::grammar<token_iterator_t, skipper_t> {
     conffile_r = tok.conffile;
     conf_path_r = tok.string[phx::bind(&amc_grammar::add_file, this, qi::_1)];
     components_r = tok.components;
-    component_name_r = tok.string[phx::bind(&amc_grammar::set_component, this, qi::_1)];
+    component_name_r = tok.string[phx::bind(&amc_grammar::set_component, this, qi::_1, qi::_pass)];
     section_name_r = tok.string[phx::bind(&amc_grammar::add_section, this, qi::_1)];
     comma_r = tok.comma;
     endcomponents_r = tok.endcomponents;
@@ -124,8 +124,15 @@ struct amc_grammar : qi::grammar<token_iterator_t, skipper_t> {
       pass = false;
   }
   void add_file(const std::string& token) { files.push_back(unquote_token(token)); }
-  void set_component(const std::string& token) {
-    component_name = unquote_token(token);
+  // An empty text ("") names no component: the component list ends before
+  // it, so the block fails where it expected a component or its end.
+  void set_component(const std::string& token, bool& pass) {
+    std::string name = unquote_token(token);
+    if (name.empty()) {
+      pass = false;
+      return;
+    }
+    component_name.swap(name);
     sections.clear();
   }
   void add_section(const std::string& token) { sections.push_back(unquote_token(token)); }

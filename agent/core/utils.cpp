@@ -211,8 +211,12 @@ void write_file(const std::string& path, const std::string& data) {
 }
 
 void replace_file(const std::string& path, const std::string& data, unsigned mode) {
-  if (!kern_n::replace_whole_file(path, data.data(), data.size(), static_cast<mode_t>(mode), nullptr))
-    throw std::runtime_error("Failed to write file " + path);
+  kern_n::file_failure_t why;
+  if (kern_n::replace_whole_file(path, data.data(), data.size(), static_cast<mode_t>(mode), &why)) return;
+  // The error's text is the one callers and users know; the cause is logged.
+  KERN_LOG(LL_ERROR, "Cannot %s %s: %s", kern_n::file_step_text(why.step), path.c_str(),
+           sys_error_text(why.err).c_str());
+  throw std::runtime_error("Failed to write file " + path);
 }
 
 void check_path(const std::string& path, unsigned mode, bool want_dir) {

@@ -75,7 +75,9 @@ void write_file(const std::string& path, const std::string& data);
 kern_n::unique_fd_t open_regular_for_writing(const std::string& path, int extra_flags, mode_t mode);
 // Replaces the file as a whole through the atomic replacement of kern/fdio.h
 // (temporary file created with mode, fsynced, renamed over path): a crash or
-// a full disk leaves either the old file or the new one, never a part.
+// a full disk leaves either the old file or the new one, never a part. A
+// failure logs the failing step and the system's error (ERROR) and throws
+// "Failed to write file <path>".
 void replace_file(const std::string& path, const std::string& data, unsigned mode);
 
 // mode: access(2) bits, 4 read, 2 write, 1 execute/search.

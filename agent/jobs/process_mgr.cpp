@@ -172,10 +172,15 @@ std::vector<std::string> pm_program_candidates(const std::string& path) {
   return out;
 }
 
+// The shell that runs, as execvp does, a program the kernel cannot (a
+// script without a "#!" line).
+const char* const pm_shell = "/bin/sh";
+
 // The forked child up to exec. Only async-signal-safe calls; ends with the
-// errno of the failing step as exit status.
+// errno of the failing step as exit status. shell_argv is the shell's
+// argument vector with slot 1 free for the program's path.
 [[noreturn]] void pm_child(const int* actions, const int* child_ends, char* const* argv,
-                           const char* const* programs, long fd_limit) {
+                           char** shell_argv, const char* const* programs, long fd_limit) {
   gid_t gid = ::getegid();
   (void)::setregid(gid, gid);
   sigset_t set;
@@ -199,6 +204,10 @@ std::vector<std::string> pm_program_candidates(const std::string& path) {
   int err = ENOENT;
   for (const char* const* p = programs; *p; ++p) {
     ::execve(*p, argv, environ);
+    if (errno == ENOEXEC) {
+      shell_argv[1] = const_cast<char*>(*p);
+      ::execve(pm_shell, shell_argv, environ);
+    }
     // Like execvp: a program found but not executable says so, rather than
     // the last directory's "not found".
     if (errno != ENOENT && errno != ENOTDIR) err = errno;
@@ -403,6 +412,11 @@ class mgr_impl_t : public process_mgr_t {
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The same arguments after the shell and the program's path.
+    std::vector<char*> shell_argv;
+    shell_argv.push_back(const_cast<char*>(pm_shell));
+    shell_argv.push_back(nullptr);
+    shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
     std::vector<std::string> candidates = pm_program_candidates(path);
     std::vector<const char*> programs;
     for (const auto& c : candidates) programs.push_back(c.c_str());
@@ -415,7 +429,7 @@ class mgr_impl_t : public process_mgr_t {
     pid_t pid = ::fork();
     if (pid < 0)
       throw std::runtime_error(std::string("failed to start process:") + ::strerror(errno));
-    if (pid == 0) pm_child(actions, child_ends, argv.data(), programs.data(), fd_limit);
+    if (pid == 0) pm_child(actions, child_ends, argv.data(), shell_argv.data(), programs.data(), fd_limit);
 
     p->pid_ = pid;
     // Registered before this thread can handle SIGCHLD again, so the reap

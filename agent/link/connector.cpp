@@ -190,6 +190,14 @@ class impl_t : public connector_t {
   void connect_timeout_hook() {
     KERN_LOG(LL_ERROR, "[Connector] Connection attempt timed out");
     on_connection_status(1);
+    // A server that never answers the connect is given up: the next one
+    // listed gets a limit of its own; with none left the attempt ends as a
+    // refused connect, whose result schedules the next attempt. A handshake
+    // under way keeps its own idle limit.
+    if (client_->lower()->give_up_connect()) {
+      std::lock_guard<std::mutex> lock(timer_mutex_);
+      start_wait(reconnect_timer_, in_seconds(delays_.attempt_limit), &impl_t::connect_timeout_hook);
+    }
   }
 
   static int status_of(int code) {

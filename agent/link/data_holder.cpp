@@ -128,7 +128,7 @@ class data_holder_impl_t : public data_holder_t {
     }
     if (!changed.empty()) post_configs_changed(changed);
     if (backend_t* backend = agent_->holder<backend_t>().get())
-      backend->save_config(static_cast<int>(app_id), merged);
+      if (!backend->save_config(static_cast<int>(app_id), merged)) throw not_queued(app_id);
   }
 
   boost::shared_ptr<rights_t> rights() override {
@@ -230,10 +230,16 @@ class data_holder_impl_t : public data_holder_t {
                                " has no components with standalone config or it is completely empty");
     backend_t* backend = agent_->holder<backend_t>().get();
     if (!backend) throw std::runtime_error("app " + std::to_string(app_id) + " cannot be exported: no backend");
-    backend->save_config(static_cast<int>(app_id), merged);
+    if (!backend->save_config(static_cast<int>(app_id), merged)) throw not_queued(app_id);
   }
 
  private:
+  // The storing component, or the export, must not be told the server will
+  // hear of a configuration that was not queued for it.
+  static std::runtime_error not_queued(d_uint32_t app_id) {
+    return std::runtime_error("config of app " + std::to_string(app_id) + " was not queued for the KS server");
+  }
+
   // The server is asked for every application's configuration, the ones
   // standalone mode skips included.
   void connected_hook() {

@@ -1,9 +1,9 @@
 #include "agent/link/msg_queue.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -13,6 +13,7 @@
 
 #include "agent/core/cache.h"
 #include "agent/link/connector.h"
+#include "agent/link/queue_journal.h"
 #include "agent/link/report_cmds.h"
 #include "kern/logger.h"
 #include "net2/proto/client.h"
@@ -24,9 +25,25 @@ namespace a2s = net2::proto::a2s;
 enum queue_kind_t { STAT_QUEUE = 0, CONF_QUEUE = 1, JOBX_QUEUE = 2, QUEUE_KINDS = 3 };
 const char* const entry_names[QUEUE_KINDS] = {"stat-queue", "conf-queue", "jobx-queue"};
 
-enum queue_state_t { ST_RUNNING = 0, ST_CLEARED = 1, ST_STOPPING = 2, ST_STOPPED = 3 };
+// An account invalidation is no state of the queue: the reports are this
+// host's records, kept until a server accepts them.
+enum queue_state_t { ST_RUNNING = 0, ST_STOPPING = 2, ST_STOPPED = 3 };
+
+// Why a report was not taken; each kind is logged once per burst.
+enum refusal_t { REFUSED_STOPPING = 0, REFUSED_FULL = 1, REFUSALS = 2 };
 
 const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
+
+// A queue is stored as its cache entry, written whole, and the entry's
+// journal of the changes since, so that a report costs one small synced
+// append however long the queue is. The entry is written whole again when
+// the journal has grown past it (past journal_floor for a small queue: a
+// few hundred reports), when the queue is empty at a write (the cheapest
+// moment), after loading, after a failed append, and at stop. The journal
+// never grows past journal_limit: a group of changes that would take it
+// there is stored with the whole queue instead.
+const std::size_t journal_floor = std::size_t(64) << 10;
+const std::size_t journal_limit = std::size_t(8) << 20;
 
 class msg_queue_impl_t : public msg_queue_t {
  public:
@@ -43,7 +60,7 @@ class msg_queue_impl_t : public msg_queue_t {
     connector_t* connector = agent_->holder<connector_t>().get();
     if (!connector) return;
     connections_.push_back(connector->on_connected.connect(0, [this] { send_pending(); }));
-    connections_.push_back(connector->on_account_invalidated.connect(0, [this] { clear_queues(); }));
+    connections_.push_back(connector->on_account_invalidated.connect(0, [this] { account_invalidated(); }));
     client_ = connector->client();
   }
 
@@ -54,86 +71,80 @@ class msg_queue_impl_t : public msg_queue_t {
   void stop() override {
     {
       lock_t l(lock_);
-      if (state_ == ST_CLEARED) return;
       state_ = ST_STOPPING;
       // Waits only for answers that can still come: a report that is really
       // with the client, on a session that is up. A server that keeps the
       // session but never answers cannot hold the stop: the reports stay
       // stored either way.
       const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + options_.stop_limit;
-      while (state_ == ST_STOPPING && outstanding() && client_ready()) {
+      while (outstanding() && client_ready()) {
         if (stop_cond_.wait_until(l, deadline) == std::cv_status::timeout) {
-          if (state_ == ST_STOPPING && outstanding() && client_ready())
+          if (outstanding() && client_ready())
             KERN_LOG(LL_WARNING, "[Msg queue] No answer from the server in time; unanswered reports are kept");
           break;
         }
       }
-      // An invalidation during the wait emptied the queues and the cache.
-      if (state_ == ST_CLEARED) return;
       state_ = ST_STOPPED;
     }
     store_queues();
   }
 
-  void begin(const std::string& uuid, d_uint32_t app_id, const std::string& user, d_uint32_t engine_version,
+  bool begin(const std::string& uuid, d_uint32_t app_id, const std::string& user, d_uint32_t engine_version,
              d_uint32_t virus_records) override {
-    if (state_.load() != ST_RUNNING) return;
-    add_stat(stat_cmd_ptr(new begin_cmd_t(uuid, app_id, user, engine_version, virus_records)));
+    return add_stat(stat_cmd_ptr(new begin_cmd_t(uuid, app_id, user, engine_version, virus_records)), false);
   }
 
-  void end(const std::string& uuid, d_uint32_t app_id, d_uint32_t code) override {
-    if (state_.load() != ST_RUNNING) return;
-    add_stat(stat_cmd_ptr(new end_cmd_t(uuid, app_id, code)));
+  bool end(const std::string& uuid, d_uint32_t app_id, d_uint32_t code) override {
+    return add_stat(stat_cmd_ptr(new end_cmd_t(uuid, app_id, code)), false);
   }
 
-  void virus(const std::string& uuid, d_uint32_t app_id, d_uint32_t object_code, d_uint32_t infection_type,
+  bool virus(const std::string& uuid, d_uint32_t app_id, d_uint32_t object_code, d_uint32_t infection_type,
              d_uint32_t result_flags, const std::string& infection, const std::string& object,
              const std::string& object_info, const std::string& user) override {
-    if (state_.load() != ST_RUNNING) return;
-    add_stat(stat_cmd_ptr(new virus_cmd_t(uuid, app_id, object_code, infection_type, result_flags, infection,
-                                          object, object_info, user)));
+    return add_stat(stat_cmd_ptr(new virus_cmd_t(uuid, app_id, object_code, infection_type, result_flags,
+                                                 infection, object, object_info, user)),
+                    false);
   }
 
-  void statistics(const std::string& text) override {
+  bool statistics(const std::string& text) override {
     // The line goes out raw: a line break or a NUL would end the command
     // early (or let a component add one of its own), and the builder would
     // refuse the report at the head of the stat queue for ever.
     if (!raw_text_ok(text)) {
       KERN_LOG(LL_ERROR, "[Msg queue] Invalid statistics line dropped");
-      return;
+      return false;
     }
-    add_stat(stat_cmd_ptr(new statistics_cmd_t(text)));
+    return add_stat(stat_cmd_ptr(new statistics_cmd_t(text)), true);
   }
 
-  void save_config(d_uint32_t config_id, const app_config_t& config) override {
-    // A configuration saved after an invalidation is the next account's to
-    // send, as statistics are: dropping it would let an export that starts
-    // with its account invalidated (no stored expiry yet) report success
-    // with nothing sent.
-    const int state = state_.load();
-    if (state != ST_RUNNING && state != ST_CLEARED) return;
+  bool save_config(d_uint32_t config_id, const app_config_t& config) override {
     const conf_cmd_ptr report(new conf_cmd_t(config_id, config));
     {
       lock_t l(lock_);
+      if (!taking(false)) return false;
+      took();
       // A report still with the client is released too: its answer then
       // finds another report under the id and removes nothing.
       conf_queue_[config_id] = report;
-      touch(CONF_QUEUE);
+      note_added(CONF_QUEUE, report);
       hand_over_now(CONF_QUEUE, report);
     }
     flush();
+    return true;
   }
 
-  void job_executed(bool ok, const std::string& job, const std::string& result) override {
-    if (state_.load() != ST_RUNNING) return;
+  bool job_executed(bool ok, const std::string& job, const std::string& result) override {
     const jobx_cmd_ptr report(new jobx_cmd_t(ok, job, result));
     {
       lock_t l(lock_);
+      if (!taking(false)) return false;
+      took();
       jobx_queue_.insert(report);
-      touch(JOBX_QUEUE);
+      note_added(JOBX_QUEUE, report);
       hand_over_now(JOBX_QUEUE, report);
     }
     flush();
+    return true;
   }
 
   bool empty() override {
@@ -158,6 +169,16 @@ class msg_queue_impl_t : public msg_queue_t {
     bool ok;
   };
 
+  // One change, or a run of changes of one kind: reports added (any
+  // queue), reports that left the stat queue's head, the report under a
+  // conf id that left, jobx reports that left.
+  struct change_t {
+    bool added;
+    std::vector<boost::intrusive_ptr<cmd_t>> reports;
+    std::size_t left_head;
+    unsigned int left_id;
+  };
+
   // Copies that share the reports, taken under the lock.
   struct snapshot_t {
     bool taken[QUEUE_KINDS] = {false, false, false};
@@ -173,20 +194,78 @@ class msg_queue_impl_t : public msg_queue_t {
     ++generation_;
   }
 
-  void add_stat(const stat_cmd_ptr& report) {
+  // Caller holds the lock. Each change is kept for the journal in the order
+  // it was made, runs of one kind together, unless the next write stores
+  // the queue whole anyway.
+  void note_added(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report) {
+    touch(kind);
+    if (whole_[kind]) return;
+    std::vector<change_t>& c = changes_[kind];
+    if (c.empty() || !c.back().added) c.push_back(change_t{true, {}, 0, 0});
+    c.back().reports.push_back(report);
+  }
+
+  void note_left_head() {
+    touch(STAT_QUEUE);
+    if (whole_[STAT_QUEUE]) return;
+    std::vector<change_t>& c = changes_[STAT_QUEUE];
+    if (c.empty() || c.back().added) c.push_back(change_t{false, {}, 0, 0});
+    ++c.back().left_head;
+  }
+
+  void note_left_conf(unsigned int id) {
+    touch(CONF_QUEUE);
+    if (whole_[CONF_QUEUE]) return;
+    changes_[CONF_QUEUE].push_back(change_t{false, {}, 0, id});
+  }
+
+  void note_left_jobx(const jobx_cmd_ptr& report) {
+    touch(JOBX_QUEUE);
+    if (whole_[JOBX_QUEUE]) return;
+    std::vector<change_t>& c = changes_[JOBX_QUEUE];
+    if (c.empty() || c.back().added) c.push_back(change_t{false, {}, 0, 0});
+    c.back().reports.push_back(report);
+  }
+
+  // while_stopping: statistics are still taken while the queue stops (the
+  // stop stores them), the other kinds only while it runs.
+  bool add_stat(const stat_cmd_ptr& report, bool while_stopping) {
     lock_t l(lock_);
+    if (!taking(while_stopping)) return false;
     // A local process must not exhaust memory or disk while the server is
     // away.
     if (stat_queue_.size() >= options_.stat_limit) {
-      ++refused_;
-      if (refused_ == 1 || refused_ % 10000 == 0)
-        KERN_LOG(LL_ERROR, "[Msg queue] Stat queue is full, report dropped");
-      return;
+      refuse(REFUSED_FULL);
+      return false;
     }
-    refused_ = 0;
+    took();
     stat_queue_.push_back(report);
-    touch(STAT_QUEUE);
+    note_added(STAT_QUEUE, report);
     send_next();
+    return true;
+  }
+
+  // Caller holds the lock. Whether the state lets a report in.
+  bool taking(bool while_stopping) {
+    if (state_ == ST_RUNNING || (while_stopping && state_ == ST_STOPPING)) return true;
+    refuse(REFUSED_STOPPING);
+    return false;
+  }
+
+  // Caller holds the lock. A report taken ends every burst of refusals.
+  void took() {
+    for (std::uint64_t& r : refused_) r = 0;
+  }
+
+  // Caller holds the lock. The first refusal of a burst is logged, then one
+  // in 10,000: a component that keeps reporting cannot flood the log.
+  void refuse(refusal_t why) {
+    const std::uint64_t n = ++refused_[why];
+    if (n != 1 && n % 10000 != 0) return;
+    if (why == REFUSED_FULL)
+      KERN_LOG(LL_ERROR, "[Msg queue] Stat queue is full, report dropped");
+    else
+      KERN_LOG(LL_WARNING, "[Msg queue] Message queue is stopping, report dropped");
   }
 
   cmd_t::callback_t callback(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report) {
@@ -295,7 +374,7 @@ class msg_queue_impl_t : public msg_queue_t {
         if (ok) {
           if (!stat_queue_.empty() && stat_queue_.front() == report) {
             stat_queue_.pop_front();
-            touch(STAT_QUEUE);
+            note_left_head();
           }
           if (state_ == ST_RUNNING) send_next();
         }
@@ -306,7 +385,7 @@ class msg_queue_impl_t : public msg_queue_t {
           conf_queue_t::iterator it = conf_queue_.find(conf->config_id);
           if (it != conf_queue_.end() && it->second.get() == conf) {
             conf_queue_.erase(it);
-            touch(CONF_QUEUE);
+            note_left_conf(conf->config_id);
           }
         } else {
           conf->sent = false;
@@ -316,7 +395,7 @@ class msg_queue_impl_t : public msg_queue_t {
       case JOBX_QUEUE: {
         const jobx_cmd_ptr jobx(static_cast<jobx_cmd_t*>(report.get()));
         if (ok) {
-          if (jobx_queue_.erase(jobx)) touch(JOBX_QUEUE);
+          if (jobx_queue_.erase(jobx)) note_left_jobx(jobx);
         } else {
           jobx->sent = false;
         }
@@ -349,11 +428,6 @@ class msg_queue_impl_t : public msg_queue_t {
   void send_pending() {
     KERN_LOG(LL_DEBUG2, "[Msg queue] Sending pending commands to server");
     lock_t l(lock_);
-    if (state_ == ST_CLEARED) {
-      state_ = ST_RUNNING;
-      // What was taken while cleared is stored from now on.
-      for (int k = 0; k < QUEUE_KINDS; ++k) touch(static_cast<queue_kind_t>(k));
-    }
     // Results handled during the hand-overs change the queues: the reports
     // to send are picked first.
     std::vector<conf_cmd_ptr> confs;
@@ -373,21 +447,12 @@ class msg_queue_impl_t : public msg_queue_t {
     send_next();
   }
 
-  void clear_queues() {
-    // A write under way ends first: the cache drops the entries after this
-    // handler, and no older image may reach the disk after that.
-    std::lock_guard<std::mutex> writer(write_mutex_);
-    lock_t l(lock_);
-    KERN_LOG(LL_DEBUG2, "[Msg queue] Clearing all queues");
-    stat_queue_.clear();
-    conf_queue_.clear();
-    jobx_queue_.clear();
-    stat_in_flight_ = false;
-    in_flight_.reset();
-    state_ = ST_CLEARED;
-    for (bool& d : dirty_) d = false;
-    written_ = generation_;
-    stop_cond_.notify_all();
+  // The server's data goes with the account; the reports stay, in memory
+  // and in the cache, and go out after the next login under whatever
+  // account logs in. A report with the client now comes back unanswered
+  // when its connection ends and goes out again after that login.
+  void account_invalidated() {
+    KERN_LOG(LL_DEBUG2, "[Msg queue] Account invalidated; the queued reports are kept");
   }
 
   void store_queues() {
@@ -400,58 +465,163 @@ class msg_queue_impl_t : public msg_queue_t {
     stat_in_flight_ = false;
     in_flight_.reset();
     for (bool& d : dirty_) d = false;
+    for (std::vector<change_t>& c : changes_) c.clear();
     written_ = generation_;
   }
 
-  // One writer at a time; the snapshot is taken under the lock once the
-  // writer's turn has come, so a later write always holds a later image.
-  // all: every queue, at stop.
+  // Caller holds the lock. The queue's image for a write of the whole
+  // entry; the changes it holds no longer go to the journal, and the ones
+  // after it do.
+  void take_whole(queue_kind_t kind, snapshot_t& snap) {
+    switch (kind) {
+      case STAT_QUEUE: snap.stat = stat_queue_; break;
+      case CONF_QUEUE: snap.conf = conf_queue_; break;
+      default: snap.jobx = jobx_queue_; break;
+    }
+    snap.taken[kind] = true;
+    changes_[kind].clear();
+    whole_[kind] = false;
+    dirty_[kind] = false;
+  }
+
+  // Caller holds the lock.
+  bool queue_empty(queue_kind_t kind) const {
+    switch (kind) {
+      case STAT_QUEUE: return stat_queue_.empty();
+      case CONF_QUEUE: return conf_queue_.empty();
+      default: return jobx_queue_.empty();
+    }
+  }
+
+  // The journal records of a queue's changes; built without the lock, as
+  // the reports never change once made (only their sent flag, which is not
+  // stored).
+  static std::vector<std::string> records_of(queue_kind_t kind, const std::vector<change_t>& changes) {
+    std::vector<std::string> records;
+    for (const change_t& c : changes) {
+      switch (kind) {
+        case STAT_QUEUE:
+          if (c.added) {
+            stat_queue_t added;
+            for (const boost::intrusive_ptr<cmd_t>& r : c.reports)
+              added.push_back(boost::static_pointer_cast<stat_cmd_t>(r));
+            records.push_back(journal_added(added));
+          } else {
+            records.push_back(journal_left_head(c.left_head));
+          }
+          break;
+        case CONF_QUEUE:
+          if (c.added) {
+            conf_queue_t added;
+            for (const boost::intrusive_ptr<cmd_t>& r : c.reports) {
+              const conf_cmd_ptr conf = boost::static_pointer_cast<conf_cmd_t>(r);
+              added[conf->config_id] = conf;
+            }
+            records.push_back(journal_added(added));
+          } else {
+            records.push_back(journal_left_id(c.left_id));
+          }
+          break;
+        default: {
+          jobx_queue_t reports;
+          for (const boost::intrusive_ptr<cmd_t>& r : c.reports)
+            reports.insert(boost::static_pointer_cast<jobx_cmd_t>(r));
+          records.push_back(c.added ? journal_added(reports) : journal_left(reports));
+          break;
+        }
+      }
+    }
+    return records;
+  }
+
+  static std::string archive_of(queue_kind_t kind, const snapshot_t& snap) {
+    switch (kind) {
+      case STAT_QUEUE: return queue_archive(snap.stat);
+      case CONF_QUEUE: return queue_archive(snap.conf);
+      default: return queue_archive(snap.jobx);
+    }
+  }
+
+  // One writer at a time (group commit): a writer takes every change made
+  // until its turn came, so the callers that queued behind it find their
+  // reports written when they get the turn. all: every queue whole, at stop.
   void write_queues(std::uint64_t wanted, bool all) {
     std::lock_guard<std::mutex> writer(write_mutex_);
+    cache_t* cache = agent_->holder<cache_t>().get();
     snapshot_t snap;
+    bool planned[QUEUE_KINDS] = {false, false, false};
+    std::vector<change_t> changes[QUEUE_KINDS];
     {
       lock_t l(lock_);
       if (!all && written_ >= wanted) return;
-      // Cleared: the account's reports are gone from the cache and stay
-      // gone. Stopped: the image stored at stop stands.
-      if (!all && (state_ == ST_CLEARED || state_ == ST_STOPPED)) {
+      // Nowhere to store: kept in memory only.
+      if (!cache) {
+        for (int k = 0; k < QUEUE_KINDS; ++k) {
+          dirty_[k] = false;
+          whole_[k] = true;
+          changes_[k].clear();
+        }
+        written_ = generation_;
+        return;
+      }
+      // Stopped: the image stored at stop stands.
+      if (!all && state_ == ST_STOPPED) {
         for (bool& d : dirty_) d = false;
+        for (std::vector<change_t>& c : changes_) c.clear();
         written_ = generation_;
         return;
       }
       snap.generation = generation_;
-      if (all || dirty_[STAT_QUEUE]) {
-        snap.stat = stat_queue_;
-        snap.taken[STAT_QUEUE] = true;
-      }
-      if (all || dirty_[CONF_QUEUE]) {
-        snap.conf = conf_queue_;
-        snap.taken[CONF_QUEUE] = true;
-      }
-      if (all || dirty_[JOBX_QUEUE]) {
-        snap.jobx = jobx_queue_;
-        snap.taken[JOBX_QUEUE] = true;
-      }
-      for (bool& d : dirty_) d = false;
-    }
-    bool failed = false;
-    if (cache_t* cache = agent_->holder<cache_t>().get()) {
-      try {
-        if (snap.taken[STAT_QUEUE]) cache->store(entry_names[STAT_QUEUE], queue_archive(snap.stat));
-        if (snap.taken[CONF_QUEUE]) cache->store(entry_names[CONF_QUEUE], queue_archive(snap.conf));
-        if (snap.taken[JOBX_QUEUE]) cache->store(entry_names[JOBX_QUEUE], queue_archive(snap.jobx));
-      } catch (const std::exception& e) {
-        KERN_LOG(LL_WARNING, "[Msg queue] Failed to store message queues to cache: %s", e.what());
-        failed = true;
+      for (int k = 0; k < QUEUE_KINDS; ++k) {
+        const queue_kind_t kind = static_cast<queue_kind_t>(k);
+        if (!all && !dirty_[k]) continue;
+        planned[k] = true;
+        if (all || whole_[k] || queue_empty(kind) ||
+            journal_bytes_[k] >= std::max(entry_bytes_[k], journal_floor)) {
+          take_whole(kind, snap);
+        } else {
+          changes[k].swap(changes_[k]);
+          dirty_[k] = false;
+        }
       }
     }
-    lock_t l(lock_);
-    if (failed) {
-      // Written again by the next flush.
-      for (int k = 0; k < QUEUE_KINDS; ++k)
-        if (snap.taken[k]) dirty_[k] = true;
+    int k = 0;
+    try {
+      for (; k < QUEUE_KINDS; ++k) {
+        const queue_kind_t kind = static_cast<queue_kind_t>(k);
+        if (!planned[k]) continue;
+        if (!snap.taken[k]) {
+          const std::vector<std::string> records = records_of(kind, changes[k]);
+          std::size_t bytes = 0;
+          for (const std::string& r : records) bytes += r.size();
+          std::size_t size = 0;
+          if (journal_bytes_[k] + bytes <= journal_limit && cache->append(entry_names[k], records, size)) {
+            journal_bytes_[k] = size;
+            continue;
+          }
+          // Stored whole after all, with whatever changed meanwhile.
+          lock_t l(lock_);
+          take_whole(kind, snap);
+        }
+        const std::string text = archive_of(kind, snap);
+        cache->store(entry_names[k], text);
+        entry_bytes_[k] = text.size();
+        journal_bytes_[k] = 0;
+      }
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_WARNING, "[Msg queue] Failed to store message queues to cache: %s", e.what());
+      // What this write did not store goes whole with the next one: its
+      // changes are no longer kept.
+      lock_t l(lock_);
+      for (; k < QUEUE_KINDS; ++k) {
+        if (!planned[k]) continue;
+        dirty_[k] = true;
+        whole_[k] = true;
+        changes_[k].clear();
+      }
       return;
     }
+    lock_t l(lock_);
     if (snap.generation > written_) written_ = snap.generation;
   }
 
@@ -475,15 +645,25 @@ class msg_queue_impl_t : public msg_queue_t {
 
   template <class Queue>
   void load_entry(cache_t& cache, queue_kind_t kind, Queue& queue) {
+    // The first write after loading stores the queue whole: the journal may
+    // end in a damaged record, and appends belong after the last good one.
+    whole_[kind] = true;
     std::string text;
+    std::vector<std::string> records;
     try {
-      cache.load(entry_names[kind], text);
+      cache.load_journaled(entry_names[kind], text, records);
     } catch (const std::exception&) {
       queue.clear();
       return;
     }
     try {
-      queue_from_archive(text, queue);
+      const stored_queue_t stored = replay_stored_queue(text, records, queue);
+      entry_bytes_[kind] = stored.entry_bytes;
+      if (stored.refused) {
+        KERN_LOG(LL_WARNING, "[Msg queue] %zu stored changes of %s do not apply and are dropped", stored.refused,
+                 entry_names[kind]);
+        touch(kind);
+      }
     } catch (const std::exception& e) {
       KERN_LOG(LL_WARNING, "[Msg queue] Failed to load message queues from cache: %s", e.what());
       queue.clear();
@@ -493,7 +673,8 @@ class msg_queue_impl_t : public msg_queue_t {
 
   agent_t* agent_;
   const msg_queue_options_t options_;
-  std::atomic<int> state_;
+  // Under lock_.
+  int state_;
   boost::recursive_mutex lock_;
   std::condition_variable_any stop_cond_;
   stat_queue_t stat_queue_;
@@ -510,11 +691,19 @@ class msg_queue_impl_t : public msg_queue_t {
   int handing_over_ = 0;
   bool pumping_ = false;
   std::deque<result_t> deferred_;
-  std::uint64_t refused_ = 0;
+  std::uint64_t refused_[REFUSALS] = {0, 0};
 
   // Every change of a queue counts one generation; written_ is the newest
   // generation on disk.
   bool dirty_[QUEUE_KINDS] = {false, false, false};
+  // The changes not yet written, for the journal; none are kept while the
+  // next write stores the queue whole.
+  std::vector<change_t> changes_[QUEUE_KINDS];
+  bool whole_[QUEUE_KINDS] = {true, true, true};
+  // The writer's own (under write_mutex_): the size of each entry's text as
+  // last written or loaded, and of its journal since.
+  std::size_t entry_bytes_[QUEUE_KINDS] = {0, 0, 0};
+  std::size_t journal_bytes_[QUEUE_KINDS] = {0, 0, 0};
   std::uint64_t generation_ = 0;
   std::uint64_t written_ = 0;
   std::mutex write_mutex_;

@@ -32,30 +32,34 @@ struct msg_queue_options_t {
 
 class msg_queue_t : public subsystem_base_t<msgq_name> {
  public:
+  // Each report operation returns whether the queue took the report: a
+  // taken report is kept until the server accepts it, across restarts and
+  // account changes; a refused one (a stopped queue, the stat queue full, a
+  // line that cannot be sent) is logged and must not be answered as taken.
+
   // True when no configuration report waits to be sent.
   virtual bool empty() = 0;
   // Queues a JOBEXECUTED report, stored before it returns; may be called
   // from any thread.
-  virtual void job_executed(bool ok, const std::string& job, const std::string& result) = 0;
-  // A run of an application began (BEGIN), stamped with the current time;
-  // ignored unless the queue is running.
-  virtual void begin(const std::string& uuid, d_uint32_t app_id, const std::string& user,
+  virtual bool job_executed(bool ok, const std::string& job, const std::string& result) = 0;
+  // A run of an application began (BEGIN), stamped with the current time.
+  virtual bool begin(const std::string& uuid, d_uint32_t app_id, const std::string& user,
                      d_uint32_t engine_version, d_uint32_t virus_records) = 0;
-  // The run ended (END), stamped with the current time; ignored unless the
-  // queue is running.
-  virtual void end(const std::string& uuid, d_uint32_t app_id, d_uint32_t code) = 0;
+  // The run ended (END), stamped with the current time.
+  virtual bool end(const std::string& uuid, d_uint32_t app_id, d_uint32_t code) = 0;
   // A configuration a component stored (SAVECONFIG); stored before it
   // returns.
-  virtual void save_config(d_uint32_t config_id, const app_config_t& config) = 0;
+  virtual bool save_config(d_uint32_t config_id, const app_config_t& config) = 0;
   // One infected object (VIRUS), stamped with the current time; the texts
-  // are in the local code page. Ignored unless the queue is running.
-  virtual void virus(const std::string& uuid, d_uint32_t app_id, d_uint32_t object_code,
+  // are in the local code page.
+  virtual bool virus(const std::string& uuid, d_uint32_t app_id, d_uint32_t object_code,
                      d_uint32_t infection_type, d_uint32_t result_flags, const std::string& infection,
                      const std::string& object, const std::string& object_info,
                      const std::string& user) = 0;
-  // A STATISTICS report carrying the statistics line, taken in every state;
-  // a line holding CR, LF or NUL is refused.
-  virtual void statistics(const std::string& text) = 0;
+  // A STATISTICS report carrying the statistics line, taken until the queue
+  // has stopped (also while it stops); a line holding CR, LF or NUL is
+  // refused.
+  virtual bool statistics(const std::string& text) = 0;
   // Writes every queue changed since the last write to the cache and returns
   // once the caller's reports are stored (at once when they already are).
   // Callers that answer a local component call it first, so that a report

@@ -1,33 +1,22 @@
 #include "agent/link/report_cmds.h"
 
+#include <cctype>
+#include <cstring>
+#include <limits>
 #include <sstream>
-#include <set>
 #include <stdexcept>
-#include <type_traits>
 #include <vector>
 
 #include <boost/archive/archive_exception.hpp>
-#include <boost/archive/impl/archive_serializer_map.ipp>
-#include <boost/archive/impl/basic_text_iarchive.ipp>
-#include <boost/archive/impl/text_iarchive_impl.ipp>
-#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/basic_archive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/base_object.hpp>
-#include <boost/serialization/collection_size_type.hpp>
 #include <boost/serialization/deque.hpp>
 #include <boost/serialization/export.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/set.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
-
-// The library's own instances serve the plain text archive: with the
-// template definitions above in view, this unit must not make copies of
-// its serializer map, or registrations would go to a map the library never
-// reads.
-extern template class boost::archive::detail::archive_serializer_map<boost::archive::text_iarchive>;
-extern template class boost::archive::basic_text_iarchive<boost::archive::text_iarchive>;
-extern template class boost::archive::text_iarchive_impl<boost::archive::text_iarchive>;
 
 #include "agent/core/intrusive_serialization.h"
 #include "kern/codepage.h"
@@ -196,95 +185,8 @@ void serialize(Archive& ar, jobx_cmd_t& c, const unsigned int) {
 
 BOOST_SERIALIZATION_ASSUME_ABSTRACT(cmd_t)
 
-namespace {
-
-// The stored queues are read with a text archive whose strings cannot be
-// longer than the whole text, nor its collections hold more elements than
-// the text has room for: a length damaged on disk would otherwise have
-// the reader allocate and clear that much memory before it finds the text
-// too short. A string cut short by the end of the text is damage too. Only
-// the report classes of the queue being read are accepted by name: another
-// class's object would be made before the library finds that it does not
-// fit the queue, and then never freed.
-class report_iarchive_t : public boost::archive::text_iarchive_impl<report_iarchive_t> {
- public:
-  report_iarchive_t(std::istream& in, std::size_t limit, const std::set<std::string>& classes)
-      : boost::archive::text_iarchive_impl<report_iarchive_t>(in, 0), limit_(limit), classes_(classes) {
-    init();
-  }
-
- protected:
-  friend class boost::archive::detail::interface_iarchive<report_iarchive_t>;
-  friend class boost::archive::load_access;
-  using boost::archive::text_iarchive_impl<report_iarchive_t>::load;
-
-  void load(std::string& s) {
-    std::size_t size = 0;
-    *this->This() >> size;
-    if (size > limit_) damaged(boost::archive::archive_exception::input_stream_error);
-    // The blank before the characters.
-    is.get();
-    s.resize(size);
-    if (size > 0 && !is.read(&s[0], static_cast<std::streamsize>(size)))
-      damaged(boost::archive::archive_exception::input_stream_error);
-  }
-
-  template <class T>
-  void load_override(T& t) {
-    boost::archive::text_iarchive_impl<report_iarchive_t>::load_override(t);
-  }
-  // Every element of a collection takes at least a token and its blank:
-  // a count that the rest of the text cannot hold is damage, refused before
-  // the library makes room for that many elements.
-  void load_override(boost::serialization::collection_size_type& t) {
-    boost::archive::text_iarchive_impl<report_iarchive_t>::load_override(t);
-    if (static_cast<std::size_t>(t) > limit_ / 2) damaged(boost::archive::archive_exception::input_stream_error);
-  }
-  void load_override(boost::archive::class_name_type& t) {
-    boost::archive::text_iarchive_impl<report_iarchive_t>::load_override(t);
-    const char* name = t;
-    if (classes_.count(name) == 0) damaged(boost::archive::archive_exception::unregistered_class);
-  }
-
- private:
-  static void damaged(boost::archive::archive_exception::exception_code code) {
-    boost::serialization::throw_exception(boost::archive::archive_exception(code));
-  }
-
-  std::size_t limit_;
-  const std::set<std::string>& classes_;
-
- public:
-  // A reference to every report made while reading, dropped with the
-  // archive: the library frees none of them when the text turns out damaged
-  // halfway, and this frees what no queue entry took.
-  std::vector<boost::intrusive_ptr<cmd_t>> made;
-};
-
-template <class T, typename std::enable_if<std::is_base_of<cmd_t, T>::value, int>::type = 0>
-void load_construct_data(report_iarchive_t& ar, T* t, const unsigned int) {
-  ::new (t) T();
-  ar.made.push_back(boost::intrusive_ptr<cmd_t>(t));
-}
-
-const std::set<std::string> stat_classes = {"begin_cmd_t", "end_cmd_t", "statistics_cmd_t", "virus_cmd_t"};
-const std::set<std::string> conf_classes = {"conf_cmd_t"};
-const std::set<std::string> jobx_classes = {"jobx_cmd_t"};
-
-}  // namespace
-
-BOOST_SERIALIZATION_REGISTER_ARCHIVE(report_iarchive_t)
-
-namespace boost {
-namespace archive {
-template class detail::archive_serializer_map<report_iarchive_t>;
-template class basic_text_iarchive<report_iarchive_t>;
-template class text_iarchive_impl<report_iarchive_t>;
-}  // namespace archive
-}  // namespace boost
-
-// Registered in the unit that reads and writes the archives, so that static
-// linking always keeps them.
+// Registered in the unit that writes the archives, so that static linking
+// always keeps them.
 BOOST_CLASS_EXPORT_GUID(begin_cmd_t, "begin_cmd_t")
 BOOST_CLASS_EXPORT_GUID(end_cmd_t, "end_cmd_t")
 BOOST_CLASS_EXPORT_GUID(statistics_cmd_t, "statistics_cmd_t")
@@ -304,24 +206,351 @@ std::string archive_of(const Queue& queue) {
   return out.str();
 }
 
-// The queue is replaced only by a whole archive.
-template <class Queue>
-void read_archive(const std::string& text, const std::set<std::string>& classes, Queue& queue) {
-  std::istringstream in(text);
-  report_iarchive_t ar(in, text.size(), classes);
-  Queue read;
-  ar >> read;
+// The stored queues are read by a reader of exactly the text the writer
+// above makes, not by the library's own reader: that one takes class ids,
+// object ids and tracking flags from the text as they come, and a forged
+// one makes it index past its tables or hand out an object that is not a
+// report (a reference to the queue itself, for one). Here every token is
+// checked against what the writer would put in its place, so anything else
+// is refused:
+//  - the header: the library's signature and the library version the
+//    writer writes, as the first tokens;
+//  - tokens separated by one blank, but a new object's id that starts a
+//    line; numbers in plain decimal, without sign or leading zero, in the
+//    range of their field; a string as its length, a blank and that many
+//    bytes, which can be anything;
+//  - class ids given in the order the writer hands them out: the container,
+//    the map's pair, the pointer wrapper, the pointer's declared class, then
+//    each report class when its first object is written and the common base
+//    right after the first object's own class; a class's tracking flag and
+//    version follow its first use and hold the values the writer gives;
+//  - each pointer as the null tag, a report object in full, or a reference
+//    to a report of the same class read before (the writer writes a
+//    pointer it has already written that way);
+//  - the map's ids in ascending order, no report twice in the set, and the
+//    final line end as the last byte.
+// Nothing is allocated for a length or a count before the text is seen to
+// hold it.
+enum report_kind_t {
+  BEGIN_REPORT,
+  END_REPORT,
+  STATISTICS_REPORT,
+  VIRUS_REPORT,
+  CONF_REPORT,
+  JOBX_REPORT,
+  REPORT_KINDS
+};
+
+const char* const report_class_names[REPORT_KINDS] = {"begin_cmd_t", "end_cmd_t",  "statistics_cmd_t",
+                                                      "virus_cmd_t", "conf_cmd_t", "jobx_cmd_t"};
+
+// The report classes a queue's pointers may hold. The stat queue points to
+// the common base of its four classes, so each object's class is written by
+// name the first time it appears; the other two point to their one class.
+struct queue_classes_t {
+  std::vector<report_kind_t> kinds;
+  bool by_name;
+};
+
+const queue_classes_t stat_classes = {{BEGIN_REPORT, END_REPORT, STATISTICS_REPORT, VIRUS_REPORT}, true};
+const queue_classes_t conf_classes = {{CONF_REPORT}, false};
+const queue_classes_t jobx_classes = {{JOBX_REPORT}, false};
+
+class report_archive_reader_t {
+ public:
+  report_archive_reader_t(const std::string& text, const queue_classes_t& classes)
+      : text_(text), classes_(classes) {}
+
+  // The header and the container's own preamble; the element count.
+  std::size_t container() {
+    header();
+    next_class_id_ = 1;
+    class_info(0, 0);
+    const std::size_t count = number(' ', std::numeric_limits<std::size_t>::max());
+    // Every element takes at least a blank and a digit.
+    if (count > text_.size() / 2) damaged();
+    // The elements' class version.
+    if (number(' ', 0) != 0) damaged();
+    return count;
+  }
+
+  // The key of a map element, after the pair's preamble on its first use.
+  unsigned int key() {
+    if (pair_class_id_ < 0) {
+      pair_class_id_ = next_class_id_++;
+      class_info(0, 0);
+    }
+    return static_cast<unsigned int>(number(' ', std::numeric_limits<unsigned int>::max()));
+  }
+
+  // One element's pointer: null, a new report, or one read before.
+  boost::intrusive_ptr<cmd_t> pointer() {
+    if (wrapper_class_id_ < 0) {
+      wrapper_class_id_ = next_class_id_++;
+      class_info(0, 0);
+    }
+    // The writer registers the declared class before it looks at the
+    // pointer, a null one too.
+    if (declared_class_id_ < 0) {
+      declared_class_id_ = next_class_id_++;
+      if (!classes_.by_name) class_ids_[classes_.kinds[0]] = declared_class_id_;
+    }
+    separator(' ');
+    if (at("-1")) {
+      pos_ += 2;
+      return boost::intrusive_ptr<cmd_t>();
+    }
+    const int class_id = static_cast<int>(number(0, REPORT_KINDS + 8));
+    report_kind_t kind = REPORT_KINDS;
+    bool first_use = false;
+    if (classes_.by_name && class_id == next_class_id_) {
+      const std::string name = string_field();
+      for (report_kind_t k : classes_.kinds)
+        if (class_ids_[k] < 0 && name == report_class_names[k]) kind = k;
+      if (kind == REPORT_KINDS) unknown_class();
+      class_ids_[kind] = next_class_id_++;
+      first_use = true;
+    } else {
+      for (report_kind_t k : classes_.kinds)
+        if (class_ids_[k] >= 0 && class_ids_[k] == class_id) kind = k;
+      if (kind == REPORT_KINDS) unknown_class();
+      first_use = !class_ready_[kind];
+    }
+    if (first_use) {
+      class_info(1, 0);
+      class_ready_[kind] = true;
+    }
+
+    if (pos_ < text_.size() && text_[pos_] == ' ') {
+      // A report read before, of the same class.
+      if (objects_.empty()) damaged();
+      const std::size_t id = number(' ', objects_.size() - 1);
+      if (!objects_[id].report || objects_[id].kind != kind) damaged();
+      return objects_[id].report;
+    }
+    const std::size_t id = objects_.size();
+    if (number('\n', id) != id) damaged();
+    objects_.push_back(object_t());
+    const boost::intrusive_ptr<cmd_t> made = report(kind);
+    objects_[id].report = made;
+    objects_[id].kind = kind;
+    return made;
+  }
+
+  // The final line end, and nothing after it.
+  void end() {
+    separator('\n');
+    if (pos_ != text_.size()) damaged();
+  }
+
+ private:
+  struct object_t {
+    boost::intrusive_ptr<cmd_t> report;
+    report_kind_t kind = REPORT_KINDS;
+  };
+
+  // The object's bases, then its own fields in the order the writer writes
+  // them.
+  boost::intrusive_ptr<cmd_t> report(report_kind_t kind) {
+    switch (kind) {
+      case BEGIN_REPORT: {
+        boost::intrusive_ptr<begin_cmd_t> r(new begin_cmd_t());
+        stat_base(*r);
+        r->uuid = string_field();
+        r->app_id = u32_field();
+        r->user = string_field();
+        r->engine_version = u32_field();
+        r->virus_records = u32_field();
+        return r;
+      }
+      case END_REPORT: {
+        boost::intrusive_ptr<end_cmd_t> r(new end_cmd_t());
+        stat_base(*r);
+        r->uuid = string_field();
+        r->app_id = u32_field();
+        r->end_code = u32_field();
+        return r;
+      }
+      case STATISTICS_REPORT: {
+        boost::intrusive_ptr<statistics_cmd_t> r(new statistics_cmd_t());
+        stat_base(*r);
+        r->text = string_field();
+        return r;
+      }
+      case VIRUS_REPORT: {
+        boost::intrusive_ptr<virus_cmd_t> r(new virus_cmd_t());
+        stat_base(*r);
+        r->uuid = string_field();
+        r->app_id = u32_field();
+        r->object_code = u32_field();
+        r->infection_type = u32_field();
+        r->result_flags = u32_field();
+        r->infection = string_field();
+        r->object = string_field();
+        r->object_info = string_field();
+        r->user = string_field();
+        return r;
+      }
+      case CONF_REPORT: {
+        boost::intrusive_ptr<conf_cmd_t> r(new conf_cmd_t());
+        cmd_base(*r);
+        r->config_id = u32_field();
+        r->config_text = string_field();
+        return r;
+      }
+      case JOBX_REPORT: {
+        boost::intrusive_ptr<jobx_cmd_t> r(new jobx_cmd_t());
+        cmd_base(*r);
+        r->ok = number(' ', 1) != 0;
+        r->task_id = string_field();
+        r->message = string_field();
+        return r;
+      }
+      case REPORT_KINDS:
+        break;
+    }
+    unknown_class();
+    return boost::intrusive_ptr<cmd_t>();
+  }
+
+  // The stat part is an object of its own to the writer: its class's
+  // preamble on first use, then an object id of its own.
+  void stat_base(cmd_t& report) {
+    if (!stat_base_ready_) {
+      class_info(1, 0);
+      stat_base_ready_ = true;
+    }
+    if (number('\n', objects_.size()) != objects_.size()) damaged();
+    objects_.push_back(object_t());
+    cmd_base(report);
+  }
+
+  // The common part: untracked, so only its preamble on first use.
+  void cmd_base(cmd_t& report) {
+    if (!cmd_base_ready_) {
+      ++next_class_id_;
+      class_info(0, 0);
+      cmd_base_ready_ = true;
+    }
+    report.timestamp = string_field();
+  }
+
+  // The library's signature and the library version the writer writes,
+  // each with the blank after it.
+  void header() {
+    const char* const signature_text = boost::archive::BOOST_ARCHIVE_SIGNATURE();
+    const std::string signature = std::to_string(std::strlen(signature_text)) + ' ' + signature_text + ' ';
+    if (!at(signature)) fail(boost::archive::archive_exception::invalid_signature);
+    pos_ += signature.size();
+    const std::string version =
+        std::to_string(static_cast<unsigned>(boost::archive::BOOST_ARCHIVE_VERSION())) + ' ';
+    if (!at(version)) fail(boost::archive::archive_exception::unsupported_version);
+    pos_ += version.size() - 1;
+  }
+
+  // A class's tracking flag and version.
+  void class_info(unsigned tracking, unsigned version) {
+    if (number(' ', 1) != tracking || number(' ', 0) != version) damaged();
+  }
+
+  d_uint32_t u32_field() { return static_cast<d_uint32_t>(number(' ', 0xFFFFFFFFu)); }
+
+  std::string string_field() {
+    const std::size_t size = number(' ', text_.size());
+    separator(' ');
+    if (size > text_.size() - pos_) damaged();
+    const std::size_t start = pos_;
+    pos_ += size;
+    return text_.substr(start, size);
+  }
+
+  // A plain decimal number of at most max after its separator (0: none).
+  unsigned long long number(char sep, unsigned long long max) {
+    if (sep) separator(sep);
+    if (pos_ >= text_.size() || !std::isdigit(static_cast<unsigned char>(text_[pos_]))) damaged();
+    if (text_[pos_] == '0') {
+      ++pos_;
+      if (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) damaged();
+      return 0;
+    }
+    unsigned long long value = 0;
+    while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
+      const unsigned digit = static_cast<unsigned>(text_[pos_] - '0');
+      if (value > max / 10 || (value == max / 10 && digit > max % 10)) damaged();
+      value = value * 10 + digit;
+      ++pos_;
+    }
+    return value;
+  }
+
+  void separator(char sep) {
+    if (pos_ >= text_.size() || text_[pos_] != sep) damaged();
+    ++pos_;
+  }
+
+  bool at(const std::string& token) const { return text_.compare(pos_, token.size(), token) == 0; }
+
+  [[noreturn]] static void fail(boost::archive::archive_exception::exception_code code) {
+    throw boost::archive::archive_exception(code);
+  }
+  [[noreturn]] static void damaged() { fail(boost::archive::archive_exception::input_stream_error); }
+  [[noreturn]] static void unknown_class() { fail(boost::archive::archive_exception::unregistered_class); }
+
+  const std::string& text_;
+  const queue_classes_t& classes_;
+  std::size_t pos_ = 0;
+  int next_class_id_ = 0;
+  int pair_class_id_ = -1;
+  int wrapper_class_id_ = -1;
+  int declared_class_id_ = -1;
+  int class_ids_[REPORT_KINDS] = {-1, -1, -1, -1, -1, -1};
+  bool class_ready_[REPORT_KINDS] = {};
+  bool stat_base_ready_ = false;
+  bool cmd_base_ready_ = false;
+  // Every object id the text gave, the stat parts' ids with no report.
+  std::vector<object_t> objects_;
+};
+
+}  // namespace
+
+// Each queue is replaced only by a whole archive.
+void queue_from_archive(const std::string& text, stat_queue_t& queue) {
+  report_archive_reader_t reader(text, stat_classes);
+  stat_queue_t read;
+  for (std::size_t n = reader.container(); n > 0; --n)
+    read.push_back(boost::static_pointer_cast<stat_cmd_t>(reader.pointer()));
+  reader.end();
   queue.swap(read);
 }
 
-}  // namespace
+void queue_from_archive(const std::string& text, conf_queue_t& queue) {
+  report_archive_reader_t reader(text, conf_classes);
+  conf_queue_t read;
+  for (std::size_t n = reader.container(); n > 0; --n) {
+    const unsigned int id = reader.key();
+    const conf_cmd_ptr report = boost::static_pointer_cast<conf_cmd_t>(reader.pointer());
+    if (!read.empty() && id <= read.rbegin()->first)
+      throw boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error);
+    read.emplace_hint(read.end(), id, report);
+  }
+  reader.end();
+  queue.swap(read);
+}
+
+void queue_from_archive(const std::string& text, jobx_queue_t& queue) {
+  report_archive_reader_t reader(text, jobx_classes);
+  jobx_queue_t read;
+  for (std::size_t n = reader.container(); n > 0; --n) {
+    if (!read.insert(boost::static_pointer_cast<jobx_cmd_t>(reader.pointer())).second)
+      throw boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error);
+  }
+  reader.end();
+  queue.swap(read);
+}
 
 std::string queue_archive(const stat_queue_t& queue) { return archive_of(queue); }
 std::string queue_archive(const conf_queue_t& queue) { return archive_of(queue); }
 std::string queue_archive(const jobx_queue_t& queue) { return archive_of(queue); }
-void queue_from_archive(const std::string& text, stat_queue_t& queue) { read_archive(text, stat_classes, queue); }
-void queue_from_archive(const std::string& text, conf_queue_t& queue) { read_archive(text, conf_classes, queue); }
-void queue_from_archive(const std::string& text, jobx_queue_t& queue) { read_archive(text, jobx_classes, queue); }
 
 bool raw_text_ok(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;

@@ -151,8 +151,10 @@ std::size_t keep_sendable(stat_queue_t& queue, std::size_t& bad_lines);
 std::size_t keep_sendable(conf_queue_t& queue);
 std::size_t keep_sendable(jobx_queue_t& queue);
 
-// The text archive of a queue, and the queue of an archive text; a damaged
-// text throws the archive's exception (derived from std::exception).
+// The text archive of a queue, and the queue of an archive text. Only the
+// exact form the writer makes loads (header, library version, class and
+// object ids, separators); any other text throws the archive's exception
+// (derived from std::exception) and leaves the queue as it was.
 std::string queue_archive(const stat_queue_t& queue);
 std::string queue_archive(const conf_queue_t& queue);
 std::string queue_archive(const jobx_queue_t& queue);

@@ -41,19 +41,24 @@ class ks_backend_t : public backend_base {
   // Configurations come from the server.
   void check_config(int, const std::string&) override {}
 
-  void save_config(int app_id, const app_config_t& config) override {
-    need<msg_queue_t>(agent_, "message queue").save_config(static_cast<d_uint32_t>(app_id), config);
+  bool save_config(int app_id, const app_config_t& config) override {
+    const bool taken =
+        need<msg_queue_t>(agent_, "message queue").save_config(static_cast<d_uint32_t>(app_id), config);
     std::ostringstream stream;
     {
       boost::archive::text_oarchive archive(stream);
       archive << config;
     }
+    // The configuration is in force here whether or not the server hears
+    // of it: the stored copy follows it.
     need<cache_t>(agent_, "cache").store(std::to_string(app_id) + ".conf", stream.str());
+    return taken;
   }
 
-  void report_infections(const std::vector<vexil::postd::ObjectInfoEx>& objects,
+  bool report_infections(const std::vector<vexil::postd::ObjectInfoEx>& objects,
                          const stat_source_t& source) override {
     msg_queue_t& queue = need<msg_queue_t>(agent_, "message queue");
+    bool taken = true;
     for (const auto& o : objects) {
       const d_uint32_t kind = o.kind >= 0 && o.kind <= 3 ? static_cast<d_uint32_t>(o.kind) : 0xFFFFFFFFu;
       const d_uint32_t type = static_cast<d_uint32_t>(o.type);
@@ -77,28 +82,32 @@ class ks_backend_t : public backend_base {
         type_code = 4;
         treatment_code = treatment | 1;
       }
-      queue.virus(source.uuid, static_cast<d_uint32_t>(source.app_id), kind, type_code, treatment_code, o.infection,
-                  o.object, o.extra, source.user);
+      if (!queue.virus(source.uuid, static_cast<d_uint32_t>(source.app_id), kind, type_code, treatment_code,
+                       o.infection, o.object, o.extra, source.user))
+        taken = false;
     }
     // Stored before the component hears back: a report it was answered
     // for survives a crash.
     queue.flush();
+    return taken;
   }
 
-  void report_statistics(const stat_counters_t& counters, const stat_source_t& source) override {
+  bool report_statistics(const stat_counters_t& counters, const stat_source_t& source) override {
     msg_queue_t& queue = need<msg_queue_t>(agent_, "message queue");
-    queue.statistics(statistics_line(counters, source));
+    const bool taken = queue.statistics(statistics_line(counters, source));
     queue.flush();
+    return taken;
   }
 
-  void client_started(int pid, const std::string& uuid, int app_id, const std::string& user,
+  bool client_started(int pid, const std::string& uuid, int app_id, const std::string& user,
                       const std::string& cmdline, bool send_begin, int kind) override {
+    bool taken = true;
     if (send_begin) {
       // The check-only run has no bases manager: no engine, no records.
       unsigned engine = 0, records = 0;
       if (bases_mgr_t* bases = agent_.holder<bases_mgr_t>().get()) bases->bases_info(engine, records);
       msg_queue_t& queue = need<msg_queue_t>(agent_, "message queue");
-      queue.begin(uuid, static_cast<d_uint32_t>(app_id), user, engine, records);
+      taken = queue.begin(uuid, static_cast<d_uint32_t>(app_id), user, engine, records);
       queue.flush();
     }
     static const unsigned child_types[] = {4, 1, 8, 2};
@@ -106,8 +115,10 @@ class ks_backend_t : public backend_base {
     send(net2::proto::a2s::commands::c_start(static_cast<unsigned>(pid),
                                              static_cast<net2::proto::a2s::child_type_t>(child),
                                              static_cast<unsigned>(app_id), user, cmdline));
+    return taken;
   }
 
+  // Nobody waits for an answer here; a refused END is logged by the queue.
   void client_stopped(int pid, const std::string& uuid, int app_id, int number) override {
     msg_queue_t& queue = need<msg_queue_t>(agent_, "message queue");
     queue.end(uuid, static_cast<d_uint32_t>(app_id), static_cast<d_uint32_t>(number));
@@ -135,20 +146,25 @@ class sa_backend_t : public backend_base {
     }
   }
 
-  void save_config(int, const app_config_t&) override {
+  bool save_config(int, const app_config_t&) override {
     KERN_LOG(LL_ERROR, "Cannot save config in standalone mode, information will be lost");
+    return false;
   }
 
-  void report_infections(const std::vector<vexil::postd::ObjectInfoEx>& objects,
+  bool report_infections(const std::vector<vexil::postd::ObjectInfoEx>& objects,
                          const stat_source_t& source) override {
     need<http_stat_mgr_t>(agent_, "HTTP statistics").add_infections(objects, source);
+    return true;
   }
 
-  void report_statistics(const stat_counters_t& counters, const stat_source_t& source) override {
+  bool report_statistics(const stat_counters_t& counters, const stat_source_t& source) override {
     need<http_stat_mgr_t>(agent_, "HTTP statistics").add_scanned(counters, source);
+    return true;
   }
 
-  void client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {}
+  bool client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {
+    return true;
+  }
   void client_stopped(int, const std::string&, int, int) override {}
 };
 

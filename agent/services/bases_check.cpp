@@ -117,8 +117,9 @@ kind_bases_t take_kind(const kind_t& kind, base_set_t& valid) {
   return k;
 }
 
-// Parts 0 and 1 of a further base's numbering are the old ones that the
-// main base has absorbed: being older than it is expected of them.
+// Further bases numbered 00 and 01 (the two digits after the six-letter
+// stem) are the old ones that the main base has absorbed: being older than
+// it is expected of them.
 bool is_absorbed_part(const std::string& name) {
   const std::string tail = name.size() > 6 ? name.substr(6) : std::string();
   return same_name(tail, "00.vdb") || same_name(tail, "01.vdb");

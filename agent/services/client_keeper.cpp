@@ -134,7 +134,7 @@ class client_keeper_impl_t : public client_keeper_t {
     clients_.erase(fd);
   }
 
-  void client_identified(int fd, int app_id, int pid, const std::string& user,
+  bool client_identified(int fd, int app_id, int pid, const std::string& user,
                          const std::string& cmdline) override {
     check_claimed_identity(fd, pid, user);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -148,7 +148,7 @@ class client_keeper_impl_t : public client_keeper_t {
         KERN_LOG(LL_DEBUG2, "[Client keeper] seems that ICAPD child process connected");
         record.identity = running->second;
       }
-      return;
+      return true;
     }
     if (app_id == file_monitor_app || is_samba_app(app_id)) {
       const bool samba = is_samba_app(app_id);
@@ -163,21 +163,26 @@ class client_keeper_impl_t : public client_keeper_t {
         record.identity = id;
         break;
       }
-      if (record.identity) return;
+      if (record.identity) return true;
       if (samba)
         KERN_LOG(LL_DEBUG2, "[Client keeper] First samba instance, creating new running app record");
       else
         KERN_LOG(LL_DEBUG2, "[Client keeper] First skitter instance for user %s, creating new running app record",
                  user.c_str());
-      record.identity = make_identity(app_id, pid, user, cmdline, 2);
-      return;
+      bool taken = true;
+      record.identity = make_identity(app_id, pid, user, cmdline, 2, taken);
+      return taken;
     }
     int kind = 0;
     if (app_id == scanner_app) {
       scanner_t* scanner = agent_.holder<scanner_t>().get();
       kind = scanner && scanner->state() == scan_state_ordered ? 1 : 3;
     }
-    record.identity = make_identity(app_id, pid, user, cmdline, kind);
+    // A run whose start the server will not hear of is still this
+    // connection's run: its reports carry its identifier.
+    bool taken = true;
+    record.identity = make_identity(app_id, pid, user, cmdline, kind, taken);
+    return taken;
   }
 
   boost::shared_ptr<app_config_t> get_config(int fd, int app_id, const std::string& component, bool diff,
@@ -249,7 +254,10 @@ class client_keeper_impl_t : public client_keeper_t {
 
   void app_started(int app_id, int pid, const std::string& user, const std::string& cmdline) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    identity_ptr_t identity = make_identity(app_id, pid, user, cmdline, 2);
+    // The monitor's request has no answer; a refused start is logged by the
+    // queue.
+    bool taken = true;
+    identity_ptr_t identity = make_identity(app_id, pid, user, cmdline, 2, taken);
     for (auto& c : clients_) {
       client_record_t& record = c.second;
       if (record.identity) continue;
@@ -373,7 +381,9 @@ class client_keeper_impl_t : public client_keeper_t {
                pid, static_cast<int>(cred.pid));
   }
 
-  identity_ptr_t make_identity(int app_id, int pid, const std::string& user, const std::string& cmdline, int kind) {
+  // begin_taken: whether the server will hear of the run's start.
+  identity_ptr_t make_identity(int app_id, int pid, const std::string& user, const std::string& cmdline, int kind,
+                               bool& begin_taken) {
     client_deleter_t deleter;
     deleter.backend = agent_.holder<backend_t>().get();
     identity_ptr_t id(new identity_t, deleter);
@@ -383,7 +393,9 @@ class client_keeper_impl_t : public client_keeper_t {
     id->cmdline = cmdline;
     id->uuid = new_uuid_string();
     id->kind = kind;
-    if (deleter.backend) deleter.backend->client_started(pid, id->uuid, app_id, user, cmdline, true, kind);
+    begin_taken = true;
+    if (deleter.backend)
+      begin_taken = deleter.backend->client_started(pid, id->uuid, app_id, user, cmdline, true, kind);
     return id;
   }
 

@@ -20,8 +20,9 @@ class client_keeper_t : public subsystem_base_t<ck_name> {
   virtual void client_connected(int fd) = 0;
   // The connection on the descriptor is being dropped: its record goes.
   virtual void client_disconnected(int fd) = 0;
-  // The component told who it is (IAm).
-  virtual void client_identified(int fd, int app_id, int pid, const std::string& user,
+  // The component told who it is (IAm). False when the start of its run
+  // was to be reported to the server and the report was not taken.
+  virtual bool client_identified(int fd, int app_id, int pid, const std::string& user,
                                  const std::string& cmdline) = 0;
   // The component's configuration, or with diff what changed since this
   // connection last got it.

@@ -144,9 +144,10 @@ class impl_t : public server_t {
       return sender_allowed(a.get<0>(), "ConfigStore", true) && on_config_store_request(a);
     }));
     protocols_.emplace_back(new VxRightsServer([this](const VxRightsServer::args_t& a) { return on_rights_request(a); }));
-    protocols_.emplace_back(new VxVirstatServer([this](const VxVirstatServer::args_t& a) { on_virstat_request(a); }));
     protocols_.emplace_back(
-        new VxVirstatExServer([this](const VxVirstatExServer::args_t& a) { on_virstat_ex_request(a); }));
+        new VxVirstatServer([this](const VxVirstatServer::args_t& a) { return on_virstat_request(a); }));
+    protocols_.emplace_back(
+        new VxVirstatExServer([this](const VxVirstatExServer::args_t& a) { return on_virstat_ex_request(a); }));
     protocols_.emplace_back(
         new VxGlobalstatServer([this](const VxGlobalstatServer::args_t& a) { return on_globalstat_request(a); }));
     protocols_.emplace_back(new VxStartAppServer([this](const VxStartAppServer::args_t& a) {
@@ -437,9 +438,10 @@ class impl_t : public server_t {
     KERN_LOG(LL_DEBUG2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s", a.get<0>(),
              static_cast<int>(a.get<1>()), a.get<2>().c_str(), static_cast<int>(a.get<3>()), a.get<4>().c_str(),
              a.get<5>().c_str());
-    keeper().client_identified(a.get<0>(), static_cast<int>(a.get<1>()), static_cast<int>(a.get<3>()), a.get<4>(),
-                               a.get<5>());
-    return true;
+    // A run whose start was not taken for the server is answered with a
+    // failure.
+    return keeper().client_identified(a.get<0>(), static_cast<int>(a.get<1>()), static_cast<int>(a.get<3>()),
+                                      a.get<4>(), a.get<5>());
   }
 
   VxConfigServer::result_t on_config_request(const VxConfigServer::args_t& a) {
@@ -515,14 +517,16 @@ class impl_t : public server_t {
                o.infection.c_str(), static_cast<unsigned>(o.type), static_cast<unsigned>(o.treatment));
   }
 
-  void report_infections(int fd, const ObjectInfoExList& objects) {
+  // Whether every object was taken for the server: the component is told
+  // only then that its report arrived.
+  bool report_infections(int fd, const ObjectInfoExList& objects) {
     log_objects(objects);
     stat_source_t source;
     keeper().stat_source(fd, source);
-    backend().report_infections(objects, source);
+    return backend().report_infections(objects, source);
   }
 
-  void on_virstat_request(const VxVirstatServer::args_t& a) {
+  bool on_virstat_request(const VxVirstatServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] Got virstat");
     try {
       // The older report names only what was found; the rest stays empty.
@@ -533,18 +537,20 @@ class impl_t : public server_t {
         ex.type = o.type;
         objects.push_back(ex);
       }
-      report_infections(a.get<0>(), objects);
+      return report_infections(a.get<0>(), objects);
     } catch (const std::exception& e) {
       KERN_LOG(LL_WARNING, "[Server] Failed to get virstat: %s", e.what());
+      return false;
     }
   }
 
-  void on_virstat_ex_request(const VxVirstatExServer::args_t& a) {
+  bool on_virstat_ex_request(const VxVirstatExServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] Got extended virstat (%u objects)", static_cast<unsigned>(a.get<1>().size()));
     try {
-      report_infections(a.get<0>(), a.get<1>());
+      return report_infections(a.get<0>(), a.get<1>());
     } catch (const std::exception& e) {
       KERN_LOG(LL_WARNING, "Failed to get virstat: %s", e.what());
+      return false;
     }
   }
 
@@ -554,15 +560,16 @@ class impl_t : public server_t {
     for (const StatInfo& s : a.get<1>())
       counters[static_cast<std::uint32_t>(s.key)] = static_cast<std::uint32_t>(s.value);
     if (root_log_enabled(LL_DEBUG2)) KERN_LOG(LL_DEBUG2, "[Server] Statistics data: %s", counters.text().c_str());
+    // A report that was not taken is answered 0: the component may keep
+    // its counters and send them again.
     try {
       stat_source_t source;
       keeper().stat_source(a.get<0>(), source);
-      backend().report_statistics(counters, source);
+      return backend().report_statistics(counters, source);
     } catch (const std::exception& e) {
       KERN_LOG(LL_WARNING, "[Server] Failed to get globalstat: %s", e.what());
+      return false;
     }
-    // The component has nothing to do about a report the agent could not pass on.
-    return true;
   }
 
   bool on_subscribe_request(const VxSubscribeServer::args_t& a) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kern/fdio.h"
 #include "kern/logger.h"
 
 constexpr std::chrono::milliseconds subscription_t::default_io_limit;
@@ -32,47 +33,39 @@ subscription_t::subscription_t(const std::string& path, uid_t subscriber_uid,
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("failed to create socket: " + errno_text(errno));
+  // Closed by its owner on every failure below, without a second close
+  // after EINTR.
+  kern_n::unique_fd_t owner(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!owner) throw std::runtime_error("failed to create socket: " + errno_text(errno));
+  const int fd = owner.get();
 
   // The send time-out bounds a blocking connect on a unix socket as well as
   // every write.
   timeval tv;
   tv.tv_sec = static_cast<time_t>(io_limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((io_limit.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw std::runtime_error("failed to create socket: " + errno_text(e));
-  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0)
+    throw std::runtime_error("failed to create socket: " + errno_text(errno));
 
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int e = errno;
-    ::close(fd);
-    throw std::runtime_error("failed to connect socket: " + errno_text(e) + " at path \"" + path +
+  if (rc != 0)
+    throw std::runtime_error("failed to connect socket: " + errno_text(errno) + " at path \"" + path +
                              "\"");
-  }
 
   ucred cred;
   socklen_t cred_len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw std::runtime_error("failed to read the listener's credentials: " + errno_text(e) +
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
+    throw std::runtime_error("failed to read the listener's credentials: " + errno_text(errno) +
                              " at path \"" + path + "\"");
-  }
-  if (subscriber_uid != 0 && cred.uid != subscriber_uid) {
-    ::close(fd);
+  if (subscriber_uid != 0 && cred.uid != subscriber_uid)
     throw std::runtime_error("socket at path \"" + path + "\" belongs to uid " +
                              std::to_string(cred.uid) + ", not to the subscriber's uid " +
                              std::to_string(subscriber_uid));
-  }
 
-  fd_ = fd;
+  fd_ = owner.release();
   KERN_LOG(LL_DEBUG2, "Subscription %s opened", path_.c_str());
 }
 

@@ -323,6 +323,11 @@ void impl_t::close_current() {
   out_failed_ = false;
 }
 
+// Logs why the current file failed: the failing step and the system's error.
+void impl_t::log_file_failure(const char* what, int err) {
+  KERN_LOG(LL_ERROR, "[Updater] Cannot %s %s: %s", what, curr_path_.c_str(), std::strerror(err));
+}
+
 void impl_t::append_impl(const char* data, std::size_t n) {
   while (n > 0) {
     if (curr_file_ >= requested_files_.size()) {
@@ -338,9 +343,9 @@ void impl_t::append_impl(const char* data, std::size_t n) {
     const std::uint64_t left = entry.size - curr_offset_;
     const std::size_t take = left < n ? static_cast<std::size_t>(left) : n;
     if (take > 0) {
-      if (!out_failed_) {
-        int err = 0;
-        if (kern_n::write_all(out_.get(), data, take, &err) != take || err != 0) out_failed_ = true;
+      if (!out_failed_ && !out_->write(data, take)) {
+        out_failed_ = true;
+        log_file_failure(kern_n::file_step_text(out_->failed_step()), errno == 0 ? EIO : errno);
       }
       out_md5_.update(take, data);
       curr_offset_ += take;
@@ -355,15 +360,22 @@ void impl_t::open_current() {
   curr_path_ = path_of(requested_files_[curr_file_].name);
   out_md5_ = md5_t();
   out_failed_ = false;
-  try {
-    // The download directory is the one level that may be missing.
-    if (::mkdir(download_dir.c_str(), 0755) != 0 && errno != EEXIST)
-      throw std::runtime_error("cannot create " + download_dir);
-    out_ = open_regular_for_writing(curr_path_ + ".tmp", O_CREAT, 0644);
-    if (::ftruncate(out_.get(), 0) != 0) throw std::runtime_error("cannot truncate");
-  } catch (const std::exception&) {
-    out_.reset();
+  // The download directory is the one level that may be missing.
+  if (::mkdir(download_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    KERN_LOG(LL_ERROR, "[Updater] Cannot create directory %s: %s", download_dir.c_str(), std::strerror(errno));
     out_failed_ = true;
+  } else {
+    // A private temporary beside the final name, renamed over it only once
+    // the whole download is good. Its suffix lets the clean-up at the end
+    // of every run find one that a crash left behind.
+    out_.reset(new kern_n::file_replacement_t(curr_path_, 0644, ".tmp"));
+    if (!out_->create()) {
+      log_file_failure(kern_n::file_step_text(out_->failed_step()), errno);
+      out_.reset();
+      out_failed_ = true;
+    }
+  }
+  if (out_failed_) {
     KERN_LOG(LL_ERROR, "[Updater] Unable to create file %s", curr_path_.c_str());
     write_error_ = true;
   }
@@ -371,28 +383,30 @@ void impl_t::open_current() {
 
 void impl_t::complete_current() {
   const file_state_t& entry = requested_files_[curr_file_];
-  if (out_ && out_.close() != 0) out_failed_ = true;
-  const std::string tmp = curr_path_ + ".tmp";
   out_md5_.final();
   const bool matches = lower(out_md5_.hex_digest()) == lower(entry.digest) && curr_offset_ == entry.size;
+  if (!out_failed_ && matches && !out_->finish()) {
+    out_failed_ = true;
+    log_file_failure(kern_n::file_step_text(out_->failed_step()), errno);
+  }
   if (out_failed_) {
     KERN_LOG(LL_ERROR, "[Updater] Error fetching file %s", curr_path_.c_str());
     write_error_ = true;
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-      KERN_LOG(LL_ERROR, "[Updater] Failed to delete incomplete temporary file %s: %s", tmp.c_str(),
-               std::strerror(errno));
   } else if (!matches) {
     KERN_LOG(LL_ERROR, "[Updater] Downloaded file %s does not match its announced size or digest",
              curr_path_.c_str());
     write_error_ = true;
-    ::unlink(tmp.c_str());
   } else {
     KERN_LOG(LL_DEBUG2, "[Updater] Fetch %s %lu %s", entry.name.c_str(), static_cast<unsigned long>(entry.size),
              entry.digest.c_str());
     // Named at the end of a download that is whole: a failed download
     // leaves none of its files under a final name.
-    staged_.push_back(curr_path_);
+    staged_.push_back(std::move(out_));
   }
+  if (out_ && !out_->discard())
+    KERN_LOG(LL_ERROR, "[Updater] Failed to delete incomplete temporary file %s: %s", out_->temp_path().c_str(),
+             std::strerror(errno));
+  out_.reset();
   ++curr_file_;
   curr_offset_ = 0;
 }
@@ -408,13 +422,14 @@ void impl_t::on_fetch_done(bool done) {
   const bool incomplete = curr_file_ < requested_files_.size();
   close_current();
   if (done && !incomplete && !write_error_) {
-    for (const std::string& final_path : staged_) {
-      if (::rename((final_path + ".tmp").c_str(), final_path.c_str()) != 0) {
-        KERN_LOG(LL_ERROR, "[Updater] Unable to reaname file %s: %s", final_path.c_str(), std::strerror(errno));
+    for (const std::unique_ptr<kern_n::file_replacement_t>& file : staged_) {
+      if (!file->commit()) {
+        KERN_LOG(LL_ERROR, "[Updater] Unable to reaname file %s: %s", file->path().c_str(), std::strerror(errno));
         write_error_ = true;
       }
     }
   }
+  // Files not renamed lose their temporaries here.
   staged_.clear();
   if (write_error_) {
     KERN_LOG(LL_ERROR, "[Updater] Failed to save some files due to write errors.");

@@ -111,6 +111,7 @@ class impl_t : public machine_actions_t,
   void close_current();
   void open_current();
   void complete_current();
+  void log_file_failure(const char* what, int err);
 
   impl_env_t env_;
   boost::asio::io_service::strand strand_;
@@ -134,13 +135,14 @@ class impl_t : public machine_actions_t,
   std::vector<file_state_t> requested_files_;
   std::size_t curr_file_;
   std::uint64_t curr_offset_;
-  kern_n::unique_fd_t out_;
+  std::unique_ptr<kern_n::file_replacement_t> out_;
   bool out_failed_;
   md5_t out_md5_;
   bool write_error_;
   std::string curr_path_;
-  // Final paths of the files complete and checked, still under ".tmp".
-  std::vector<std::string> staged_;
+  // The files complete, checked and synced, still under their temporary
+  // names.
+  std::vector<std::unique_ptr<kern_n::file_replacement_t>> staged_;
 };
 
 // Exit 0 and 60 to 63 count as success.

@@ -1,6 +1,7 @@
 #include "net2/proto/async_cmd.h"
 
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "kern/error_report.h"
@@ -37,11 +38,19 @@ reported_async_cmd::~reported_async_cmd() {
 }  // namespace a2s
 
 request_queue simple_async_cmd::build() const {
-  cmd_builder b(word.c_str(), false);
-  b.reserve(1 + cmd_builder::param_size(param, quote_mode::raw) + 2);
-  b.append(' ');
-  b.append(param, quote_mode::raw);
-  return b.finish();
+  // A refusal names the notice, as it does for every other command: the
+  // client's log of a dropped command shows which one it was.
+  try {
+    cmd_builder b(word.c_str(), false);
+    b.reserve(1 + cmd_builder::param_size(param, quote_mode::raw) + 2);
+    b.append(' ');
+    b.append(param, quote_mode::raw);
+    return b.finish();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(word + ": " + e.what());
+  }
 }
 
 }  // namespace proto

@@ -1,7 +1,5 @@
 #include "net2/proto/cmd_parser.h"
 
-#include <strings.h>
-
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include <cstdio>
@@ -20,6 +18,9 @@ namespace {
 const std::uint64_t max_body_size = 999999999;
 // "4294967295" and a sign: anything longer cannot be a sequence number.
 const std::size_t max_number_text = 11;
+// Room of the header buffer kept from one command to the next: ordinary
+// headers reuse it, a large one gives its room back.
+const std::size_t kept_header_room = 4096;
 
 [[noreturn]] void violation(const char* format, const char* text, unsigned value = 0) {
   char buf[128];
@@ -64,11 +65,15 @@ void cmd_parser::reset() {
   expected_body_size_ = 0;
   word_.clear();
   number_.clear();
-  state_ = st_init;
-  if (!numbered_) {
-    state_ = st_params;
+  // Nothing of one command (or connection) reaches the next: a header left
+  // at the cap would refuse the next connection's first byte, and its room
+  // is held for nothing meanwhile.
+  if (header_.capacity() > kept_header_room)
+    std::vector<char>().swap(header_);
+  else
     header_.clear();
-  }
+  params_ = param_range_t();
+  state_ = numbered_ ? st_init : st_params;
 }
 
 std::uint64_t cmd_parser::received() const { return writer_ ? writer_->bytes_written : body_.size(); }
@@ -247,14 +252,22 @@ void cmd_parser::set_body_writer(const boost::shared_ptr<writer_iface>& writer) 
 
 void cmd_parser::log_command() {
   if (!detail::log_enabled(LL_TRACE3)) return;
-  std::string header(header_.begin(), header_.end());
-  // The registration reply is "OK <id> <password>" (OK in any case):
-  // everything from the password on stays out of the log.
-  if (word_ == "GOTIT" && header.size() > 9 && header.compare(0, 6, "GOTIT ") == 0 &&
-      ::strncasecmp(header.c_str() + 6, "OK ", 3) == 0) {
-    const std::size_t id_end = header.find(' ', 9);
-    if (id_end != std::string::npos) header.replace(id_end + 1, std::string::npos, "<hidden>");
+  std::size_t shown = header_.size();
+  // The registration reply carries the agent's new password after the
+  // answer word and the id ("OK <id> <password>", whatever size field or
+  // letter case comes with it): the parameters from the third on stay out
+  // of the log, found the way the handler splits them.
+  if (word_ == "GOTIT") {
+    const char* const end = params_.end();
+    const char* p = params_.begin();
+    for (int token = 0; token < 2 && p != end; ++token) {
+      const char* blank = static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
+      p = blank ? blank + 1 : end;
+    }
+    if (p != end) shown = static_cast<std::size_t>(p - header_.data());
   }
+  std::string header(header_.data(), shown);
+  if (shown != header_.size()) header += "<hidden>";
   if (numbered_)
     if_logger_t::Log->trace3("[Layer/TextProto] %s: %s <%u %.*s>", owner_.name().c_str(), name_,
                              owner_.receive_counter() - 1, static_cast<int>(header.size()), header.data());

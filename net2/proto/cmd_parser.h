@@ -70,8 +70,9 @@ class cmd_parser {
 
   enum state_t { st_init, st_params, st_params_r, st_body, st_body_want_r, st_body_want_n };
   state_t state() const { return state_; }
-  // Room held by the memory body.
+  // Room held by the memory body and by the header buffer.
   std::size_t body_capacity() const { return body_.capacity(); }
+  std::size_t header_capacity() const { return header_.capacity(); }
 
  private:
   void process_next_param_char(char c);

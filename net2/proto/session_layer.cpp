@@ -60,7 +60,8 @@ session_layer::session_layer(boost::asio::io_service& io, const layer_settings& 
       fsm_(this),
       io_(io),
       violation_deadline_(boost::posix_time::seconds(5)),
-      violation_connection_(0) {}
+      violation_connection_(0),
+      handshake_idle_timeout_(settings.idle_timeout) {}
 
 session_layer::~session_layer() {
   for (boost::signals2::connection& c : own_connections_) c.disconnect();
@@ -87,10 +88,18 @@ void session_layer::derived_postconstruct() {
 }
 
 void session_layer::async_connect(const std::string& server_spec, const connect_opts& opts) {
-  boost::mutex::scoped_lock lock(mutex_);
-  connect_opts_ = boost::make_shared<connect_opts>(opts);
+  // Only the options are taken under the lock. The lower layers drop the
+  // current connection inside the call below, and what that end releases
+  // (a command's completion callback sending a report, say) may call back
+  // into this layer on this very thread.
+  const boost::shared_ptr<connect_opts> copy = boost::make_shared<connect_opts>(opts);
+  {
+    boost::mutex::scoped_lock lock(mutex_);
+    connect_opts_ = copy;
+  }
   fsm_.reason_text = negotiation_error_text;
   fsm_.reason_code = connection_errors::negotiation_error;
+  lower()->set_idle_timeout(handshake_idle_timeout_);
   lower()->async_connect(server_spec);
 }
 
@@ -101,7 +110,12 @@ void session_layer::set_violation_deadline(const boost::posix_time::time_duratio
   violation_deadline_ = deadline;
 }
 
-void session_layer::reconnect() { lower()->async_reconnect(); }
+void session_layer::reconnect() {
+  lower()->set_idle_timeout(handshake_idle_timeout_);
+  lower()->async_reconnect();
+}
+
+bool session_layer::give_up_connect() { return lower()->give_up_connect(); }
 
 void session_layer::async_send(request_queue& queue) {
   if (!is_ready() || !channel_open_ || violated_) {

@@ -200,6 +200,10 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   // closed anyway (5 s unless set).
   void set_violation_deadline(const boost::posix_time::time_duration& deadline);
   void reconnect();
+  // Gives up the server whose connect is under way and tries the next one
+  // listed; with none left the attempt ends as a transport failure. True
+  // when another server's connect has started. On the link's strand.
+  bool give_up_connect();
   // Application data: sent only once the session is ready and compression
   // and encryption are on as agreed, else dropped.
   void async_send(request_queue& queue);
@@ -288,6 +292,10 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   // The deadline of the latest violated connection, and its number.
   boost::shared_ptr<boost::asio::deadline_timer> violation_timer_;
   std::uint64_t violation_connection_;
+  // The idle limit every connection starts its handshake with: what the
+  // handshake changes (no limit while the server's approval is awaited)
+  // belongs to that connection only.
+  const boost::posix_time::time_duration handshake_idle_timeout_;
 };
 
 template <>

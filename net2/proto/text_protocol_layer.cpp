@@ -120,6 +120,7 @@ void text_protocol_layer::set_body_writer(const boost::shared_ptr<writer_iface>&
 void text_protocol_layer::async_connect(const std::string& specs) { lower_->async_connect(specs); }
 void text_protocol_layer::async_reconnect() { lower_->async_reconnect(); }
 void text_protocol_layer::disconnect() { lower_->disconnect(); }
+bool text_protocol_layer::give_up_connect() { return lower_->give_up_connect(); }
 std::uint64_t text_protocol_layer::connection_id() { return lower_->connection_id(); }
 void text_protocol_layer::disconnect_connection(std::uint64_t id) { lower_->disconnect_connection(id); }
 void text_protocol_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {

@@ -80,6 +80,8 @@ class text_protocol_layer : public transformation_layer_events,
   void async_connect(const std::string& specs);
   void async_reconnect();
   void disconnect();
+  // The discovery layer's: the next endpoint instead of an unanswered one.
+  bool give_up_connect();
   // The transport's number of the current connection, and a drop of that
   // connection only (a newer one is left alone).
   std::uint64_t connection_id();

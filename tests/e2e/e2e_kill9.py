@@ -7,18 +7,27 @@ queue. Component doubles on the local socket send 2,000 infections in
 VirstatEx batches of seeded sizes, three connections side by side. The agent
 is killed with SIGKILL at ten seeded points and started again each time:
 some points right after a batch was acknowledged (the other connections'
-batches are then being stored), the others while a store of the queue is
-under way (its temporary file is in the cache). A batch whose answer was
-lost is sent again under new object names, as a component would.
+batches are then being added to the queue's journal), some as soon as the
+journal has grown (an append just written, its sync under way or just
+done), and the others while the queue is written whole: the first write
+after a start stores the loaded queue whole (its temporary file is in the
+cache), so at those points the agent is killed, started, and killed again
+inside that write. A batch whose answer was lost is sent again under new
+object names, as a component would.
 
 Then the double accepts. Every report whose VirstatEx was answered must
 arrive with its original stamp: the same on every copy, taken between the
 request and its answer. Copies sent again are counted (a report can go out
 again after a restart); a missing one fails the check.
 
+The double sends EXPIRATION 0 (no expiry) after every login, so the agent
+keeps the server's data across its starts; E2E.kill9_no_expiry runs the same
+with a double that never sends one, where every start drops the server's
+data (not the reports).
+
 The seed is printed; VEXIL_KILL9_SEED replays a run. Figures printed: reports
-acknowledged, delivered, duplicated, stored without an answer, kills inside
-a store, and the drain time.
+acknowledged, delivered, lost, duplicated, stored without an answer, kills
+inside a whole write and right after an append, and the drain time.
 """
 import datetime
 import json
@@ -55,10 +64,10 @@ class kill9_double_t:
     """The KS server double in its standalone mode, steered on its standard
     input (--control); its records read back from its log file."""
 
-    def __init__(self, build, directory):
+    def __init__(self, build, directory, args=()):
         self.dir = directory
         self.proc, self.stderr, self.log_path, self.port, self.key_file = fx.start_ks_double(
-            build, directory, ["--control"], subprocess.PIPE, text=True)
+            build, directory, ["--control"] + list(args), subprocess.PIPE, text=True)
         self._read_at = 0
         self._records = []
 
@@ -269,10 +278,11 @@ class kill9_senders_t:
 
 def kill9_points(rng):
     """Ten (acknowledged count, how) points: how is "acknowledged" (at
-    once after that count was answered) or "storing" (once the queue's
-    temporary file shows a store under way)."""
+    once after that count was answered), "appending" (once the queue's
+    journal has grown) or "compacting" (killed, started, and killed again
+    once the temporary file of the whole write after the start shows)."""
     counts = sorted(rng.sample(range(100, INFECTIONS - 100), KILLS))
-    hows = ["acknowledged"] * (KILLS // 2) + ["storing"] * (KILLS - KILLS // 2)
+    hows = ["acknowledged"] * 4 + ["appending"] * 3 + ["compacting"] * (KILLS - 7)
     rng.shuffle(hows)
     return list(zip(counts, hows))
 
@@ -281,7 +291,16 @@ def kill9_store_under_way(cache_dir):
     return any(n.startswith(".stat-queue.") for n in os.listdir(cache_dir))
 
 
-def test_kill9():
+def kill9_journal_size(cache_dir):
+    try:
+        return os.stat(os.path.join(cache_dir, "stat-queue.journal")).st_size
+    except FileNotFoundError:
+        return -1
+
+
+def kill9_run(expiry):
+    """One run: expiry is the EXPIRATION value the double sends after every
+    login, or None for a server that never sends one."""
     build = fx.build_t.load()
     seed = int(os.environ.get("VEXIL_KILL9_SEED") or random.SystemRandom().randrange(1, 2 ** 31))
     fx.say("seed %d (VEXIL_KILL9_SEED=%d replays it)" % (seed, seed))
@@ -297,26 +316,22 @@ def test_kill9():
         with kill9_double_t(build, os.path.join(inst.state_dir, "ks")) as ks:
             inst.write_agent_conf(kill9_conf(inst, ks))
             ks.step(do="hold", word="VIRUS")
-            # The account's expiry, as a server keeps it: without a stored
-            # one the agent drops the server's data, its queues too, at
-            # every start.
-            ks.step(do="expiration", value="0")
+            # Without a stored expiry the agent drops the server's data at
+            # every start; the reports stay.
+            if expiry is not None:
+                ks.step(do="expiration", value=expiry)
             agent = fx.agent_t(inst, ready_within=WITHIN).start()
             try:
-                fx.check(fx.wait_until(lambda: os.path.exists(os.path.join(cache_dir, "expiration")), WITHIN, 0.05),
-                         "the expiry was not stored; log: %s" % inst.log_text()[-3000:])
+                if expiry is not None:
+                    fx.check(fx.wait_until(lambda: os.path.exists(os.path.join(cache_dir, "expiration")), WITHIN,
+                                           0.05), "the expiry was not stored; log: %s" % inst.log_text()[-3000:])
                 senders = kill9_senders_t(inst.agent_address(), batches).start()
                 inside_store = 0
+                after_append = 0
                 restart_times = []
-                for count, how in points:
-                    with senders.cond:
-                        fx.check(senders.cond.wait_for(lambda: len(senders.acked) >= count or senders.failures,
-                                                       WITHIN), "acknowledged %d of %d" % (len(senders.acked), count))
-                    fx.check(not senders.failures, "senders: %s" % senders.failures)
-                    if how == "storing":
-                        # A store rewrites the whole queue; the senders keep
-                        # one going most of the time.
-                        fx.wait_until(lambda: kill9_store_under_way(cache_dir), 10, 0.0005)
+
+                def kill_and_start(agent):
+                    nonlocal inside_store
                     agent.kill()
                     if kill9_store_under_way(cache_dir):
                         inside_store += 1
@@ -324,6 +339,23 @@ def test_kill9():
                     agent = kill9_agent_t(inst).start()
                     restart_times.append(time.monotonic() - began)
                     senders.agent_back()
+                    return agent
+
+                for count, how in points:
+                    with senders.cond:
+                        fx.check(senders.cond.wait_for(lambda: len(senders.acked) >= count or senders.failures,
+                                                       WITHIN), "acknowledged %d of %d" % (len(senders.acked), count))
+                    fx.check(not senders.failures, "senders: %s" % senders.failures)
+                    if how == "appending":
+                        before = kill9_journal_size(cache_dir)
+                        if fx.wait_until(lambda: kill9_journal_size(cache_dir) > max(before, 0), 10, 0.0002):
+                            after_append += 1
+                    agent = kill_and_start(agent)
+                    if how == "compacting":
+                        # The first write after a start stores the loaded
+                        # queue whole.
+                        fx.wait_until(lambda: kill9_store_under_way(cache_dir), 10, 0.0002)
+                        agent = kill_and_start(agent)
                     fx.say("killed at %d acknowledged (%s), back in %.1f s" % (count, how, restart_times[-1]))
                 fx.check(senders.join(WITHIN * 2), "senders: failures %s, %d batches left" % (
                     senders.failures, len(senders.work)))
@@ -353,14 +385,20 @@ def test_kill9():
                 errors = [e for e in r["errors"] if STAMP_AGE_ERROR not in e]
                 fx.check(not errors, "the double found faults: %s: %s" % (r["text"], errors))
             missing = sorted(set(acked) - set(stamps))
-            fx.say("acknowledged %d, delivered %d, duplicated %d, stored without an answer %d of %d, "
-                   "kills inside a store %d of %d, restart %.1f-%.1f s, drain %.1f s" % (
-                       len(acked), len(set(acked) & set(stamps)), copies - len(stamps),
-                       len(set(stamps) & unanswered), len(unanswered), inside_store, KILLS,
-                       min(restart_times), max(restart_times), drain))
-            # The "storing" points wait for a store under way: at least one
-            # of them must have cut one short, or that case went untested.
-            fx.check(inside_store > 0, "no kill fell inside a store of the queue")
+            if expiry is None:
+                fx.check("[Connector] Failed to check expiration date, caches will be flushed" in inst.log_text(),
+                         "the agent found an expiry")
+            fx.say("acknowledged %d, delivered %d, lost %d, duplicated %d, stored without an answer %d of %d, "
+                   "kills %d: inside a whole write %d, right after an append %d; restart %.1f-%.1f s, "
+                   "drain %.1f s" % (
+                       len(acked), len(set(acked) & set(stamps)), len(missing), copies - len(stamps),
+                       len(set(stamps) & unanswered), len(unanswered), len(restart_times), inside_store,
+                       after_append, min(restart_times), max(restart_times), drain))
+            # The "compacting" points wait for a whole write under way and
+            # the "appending" ones for an append: at least one of each must
+            # have been hit, or that case went untested.
+            fx.check(inside_store > 0, "no kill fell inside a whole write of the queue")
+            fx.check(after_append > 0, "no kill followed an append to the queue's journal")
             fx.check(arrived and not missing, "%d acknowledged reports lost (seed %d), e.g. %s" % (
                 len(missing), seed, missing[:10]))
             for name, got in stamps.items():
@@ -373,6 +411,10 @@ def test_kill9():
                                  name, next(iter(got)), sent_at, answered_at))
             unknown = set(stamps) - set(acked) - unanswered
             fx.check(not unknown, "reports never sent arrived: %s" % sorted(unknown)[:10])
+
+
+def test_kill9():
+    kill9_run("0")
 
 
 if __name__ == "__main__":

@@ -170,7 +170,8 @@ TEST(VxDdpUnit, ListTotalIsBounded) {
   Link link;
   VxDdpUnit u;
   u.SetConnection(link.conn);
-  u.SetDeadline(VxDeadline(ms(60000)));
+  // Generous: 33 MiB under the sanitizers on a loaded machine.
+  u.SetDeadline(VxDeadline(ms(180000)));
   const std::uint32_t item = 33u * 1024 * 1024;
   std::thread writer([&] {
     const std::string body(item, 'x');
@@ -198,6 +199,8 @@ TEST(VxDdpUnit, ListTotalIsBounded) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
+  // The writer ends when nobody reads any more, whatever made the read end.
+  ::shutdown(link.conn->GetHandle(), SHUT_RDWR);
   writer.join();
 }
 

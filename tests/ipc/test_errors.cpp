@@ -137,18 +137,37 @@ TEST(VxIPCBase, Describe) {
   EXPECT_EQ("*", c.AddressToString(VxIpcAddressPtr()));
 }
 
+// The expiry counts from the clock's reading; a fixed clock makes it exact
+// however long the test takes.
+std::int64_t expiry_clock_usec = 250000;
+void expiry_clock(std::int64_t& sec, std::int64_t& usec) {
+  sec = 1700000000;
+  usec = expiry_clock_usec;
+}
+
+struct expiry_clock_guard_t {
+  expiry_clock_guard_t() : prev(SetVxClock(&expiry_clock)) {}
+  ~expiry_clock_guard_t() { SetVxClock(prev); }
+  VxClockFn prev;
+};
+
 TEST(VxIPCBase, RenewExpiry) {
+  expiry_clock_guard_t clock;
   FakeConn c;
   VxTime before(0, 0);
   before.SetNow();
   c.RenewExpiry(30);
-  const VxTimeout left = c.GetExpiry().Difference(before);
-  EXPECT_GE(left.AsUnit(VxTimeout::kMilliseconds), 30000);
-  EXPECT_LT(left.AsUnit(VxTimeout::kMilliseconds), 31000);
+  EXPECT_EQ(1700000030, c.GetExpiry().AsTimespec().tv_sec);
+  EXPECT_EQ(250000000, c.GetExpiry().AsTimespec().tv_nsec);
+  EXPECT_EQ(30000, c.GetExpiry().Difference(before).AsUnit(VxTimeout::kMilliseconds));
   c.RenewExpiry(-1);
   EXPECT_TRUE(c.GetExpiry().IsUndefined());
+  // Renewed from the current reading, capped at four hours.
+  expiry_clock_usec = 750000;
   c.RenewExpiry(20000);
-  EXPECT_LE(c.GetExpiry().Difference(before).AsUnit(VxTimeout::kMilliseconds), 14401000);
+  EXPECT_EQ(1700000000 + 4 * 3600, c.GetExpiry().AsTimespec().tv_sec);
+  EXPECT_EQ(750000000, c.GetExpiry().AsTimespec().tv_nsec);
+  expiry_clock_usec = 250000;
 
   FakeConn p;
   p.SetPermanent();

@@ -3,14 +3,12 @@
 // each client reads back.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -33,20 +31,9 @@ using vexil::base::VxTimeout;
 
 namespace req_family_test {
 
-const VxTimeout kFamilyLong(30, VxTimeout::kSeconds);
-
-// A loopback TCP port nobody listens on right now.
-int family_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Generous: 40 MiB each way under the sanitizers on a machine loaded by a
+// parallel test run can take more than 30 s.
+const VxTimeout kFamilyLong(120, VxTimeout::kSeconds);
 
 // The scheme of a peer address text ("local", "inet"), so that one table
 // serves both transports.
@@ -103,6 +90,7 @@ struct FamilyServer {
       o << "]";
     }
     got = o.str();
+    return answer;
   }};
   VxVirstatExServer virstat_ex{[this](const VxVirstatExServer::args_t& a) {
     std::ostringstream o;
@@ -111,6 +99,7 @@ struct FamilyServer {
       o << " " << i.object << "/" << i.kind << "/" << i.extra << "/" << i.infection << "/" << i.type << "/"
         << i.treatment;
     got = o.str();
+    return answer;
   }};
   VxGlobalstatServer globalstat{[this](const VxGlobalstatServer::args_t& a) {
     std::ostringstream o;
@@ -175,9 +164,18 @@ struct FamilyCase {
   std::function<void(VxClientProtocol&)> check;      // what the client read back
 };
 
-void run_family_table(const std::string& address, const std::string& scheme) {
+// The server opens server_address; over TCP it binds port 0 and the client
+// connects to the port it got.
+void run_family_table(const std::string& server_address, const std::string& scheme) {
+  const std::set<int> listening = vx_test::listening_tcp_ports();
+  FamilyServer server(server_address);
+  std::string address = server_address;
+  if (scheme == "inet") {
+    const int port = vx_test::port_listening_since(listening);
+    ASSERT_NE(0, port);
+    address = "inet:" + std::to_string(port) + "@127.0.0.1";
+  }
   SCOPED_TRACE(address);
-  FamilyServer server(address);
   std::unique_ptr<VxClientSession> client(CreateClientSession());
   ConnSettings cs;
   cs.idle = 30;
@@ -261,7 +259,7 @@ TEST(VxRequestFamily, RoundTripOverUnixSocket) {
 }
 
 TEST(VxRequestFamily, RoundTripOverLoopbackTcp) {
-  run_family_table("inet:" + std::to_string(family_free_port()) + "@127.0.0.1", "inet");
+  run_family_table("inet:0@127.0.0.1", "inet");
 }
 
 // A large value (a MIME rule set) travels both ways; the bound is on the

@@ -206,11 +206,15 @@ struct WireServer : ipc_request_test::server_t {
     got = "store " + std::to_string(a.get<5>().size());
     return true;
   }};
+  // Refuse a report labelled or named "refused".
   VxVirstatServer virstat{[this](const VxVirstatServer::args_t& a) {
     got = "virstat " + std::to_string(a.get<2>().size()) + " " + std::to_string(a.get<3>().size());
+    return a.get<1>() != "refused";
   }};
-  VxVirstatExServer virstat_ex{
-      [this](const VxVirstatExServer::args_t& a) { got = "virstatex " + std::to_string(a.get<1>().size()); }};
+  VxVirstatExServer virstat_ex{[this](const VxVirstatExServer::args_t& a) {
+    got = "virstatex " + std::to_string(a.get<1>().size());
+    return a.get<1>().empty() || a.get<1>()[0].infection != "refused";
+  }};
   // Refuses an empty report.
   VxGlobalstatServer globalstat{[this](const VxGlobalstatServer::args_t& a) {
     got = "globalstat " + std::to_string(a.get<1>().size());
@@ -271,6 +275,10 @@ TEST(VxRequestWire, ServersAgainstPythonClient) {
           {"00002004" + h32(5) + htext("L") + h32(0) + h32(0), "", unsupported, ""},
           {"00002004" + h32(3) + htext("L") + h32(0), h32(1), "true", "virstat 0 0"},
           {"00002013" + h32(0), h32(1), "true", "virstatex 0"},
+          // A report the handler did not take is answered 0.
+          {"00002004" + h32(3) + htext("refused") + h32(0), h32(0), "true", "virstat 0 0"},
+          {"00002013" + h32(1) + htext("o") + h32(0) + htext("") + htext("refused") + h32(0) + h32(0), h32(0), "true",
+           "virstatex 1"},
           {"00002005" + h32(0), h32(0), "true", "globalstat 0"},
           {"00002005" + h32(1) + h32(0) + h32(9), h32(1), "true", "globalstat 1"},
           {"00002010" + h32(1) + htext("c") + h32(4) + htext(""), h32(2) + h32(2), "true", "subscribe []"},

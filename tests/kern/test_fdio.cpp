@@ -128,6 +128,38 @@ TEST_F(Fdio, ReplacementIsExactAndLeavesNoTemporary) {
   EXPECT_EQ("x", get(path("link")));
 }
 
+// Replacements synced and closed early wait for their commit without a
+// descriptor each, under temporaries that carry the caller's suffix; the
+// target changes only at the commit, and a discarded one leaves nothing.
+TEST_F(Fdio, FinishedReplacementsWaitForTheirCommit) {
+  put("a", "old a");
+  kern_n::file_replacement_t a(path("a"), 0640, ".tmp"), b(path("b"), 0600, ".tmp");
+  ASSERT_TRUE(a.create() && a.write("new a", 5) && a.finish());
+  ASSERT_TRUE(b.create() && b.write("b", 1) && b.finish());
+  EXPECT_EQ(-1, a.fd());
+  EXPECT_EQ(-1, b.fd());
+  for (const kern_n::file_replacement_t* r : {&a, &b}) {
+    const std::string name = r->temp_path().substr(dir.size() + 1);
+    EXPECT_EQ(13u, name.size()) << name;  // ".a.XXXXXX.tmp"
+    EXPECT_EQ("." + r->path().substr(dir.size() + 1) + ".", name.substr(0, 3)) << name;
+    EXPECT_EQ(".tmp", name.substr(9)) << name;
+  }
+  EXPECT_EQ(3u, names().size());
+  EXPECT_EQ("old a", get(path("a")));
+  EXPECT_EQ("new a", get(a.temp_path()));
+
+  ASSERT_TRUE(a.commit());
+  EXPECT_EQ("new a", get(path("a")));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path("a").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ("", a.temp_path());
+  const std::string b_temp = b.temp_path();
+  EXPECT_TRUE(b.discard());
+  EXPECT_NE(0, ::access(b_temp.c_str(), F_OK));
+  EXPECT_EQ(std::set<std::string>{"a"}, names());
+}
+
 TEST_F(Fdio, FailedReplacementKeepsTheOldFileAndRemovesTheTemporary) {
   // Rename fails: the target is a directory that is not empty.
   ASSERT_EQ(0, ::mkdir(path("d").c_str(), 0700));

@@ -267,6 +267,32 @@ struct listener_t {
   int port = 0;
 };
 
+// A loopback port that takes no connection: its listener's queue (of one)
+// is full, so the kernel leaves later connects unanswered, as a server that
+// drops them does.
+struct unanswered_port_t {
+  unanswered_port_t() : listener(AF_INET, 0) {
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(listener.port));
+    ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p = {filler, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    filled = ::poll(&p, 1, 10000) == 1 && ::getsockopt(filler, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ~unanswered_port_t() { ::close(filler); }
+  int port() const { return listener.port; }
+
+  listener_t listener;
+  int filler = -1;
+  // The queue is full: the port answers no more.
+  bool filled = false;
+};
+
 // Reads until n bytes arrived, the peer closed or ms passed without data.
 inline std::string read_bytes(int fd, std::size_t n, int ms = 10000) {
   std::string out;

@@ -201,6 +201,48 @@ TEST(a2s_commands_test, raw_text_with_a_line_break_is_refused_with_its_word) {
   EXPECT_EQ(calls, 0);
 }
 
+// Every notice of one raw text: its word on the wire, the word of a server
+// that does not track it, and a text holding a line break refused with the
+// notice's word (the client logs that refusal when it drops the notice).
+TEST(a2s_commands_test, notices_word_not_tracked_word_and_refusal) {
+  struct row_t {
+    boost::shared_ptr<async_cmd> (*make)(const std::string&);
+    const char* word;
+    const char* not_tracked;
+  };
+  const row_t rows[] = {
+      {cmds::agent_status, "AGENTSTATUS", "NOSTATUSTRACK"},
+      {cmds::base_status, "BASESTATUS", "NOVDBTRACK"},
+      {cmds::virus_bases, "VIRUSBASES", "NOVDBTRACK"},
+      {cmds::installed, "INSTALLED", "NOCOMPONENTS"},
+      {cmds::modules, "MODULES", "NOMODULES"},
+      {cmds::offline_done, "OFFLINEDONE", ""},
+      {cmds::message_received, "MESSAGERECEIVED", ""},
+      {cmds::netinst_id_check, "NETINSTIDCHECK", ""},
+      {cmds::q_change, "QCHANGE", ""},
+      {cmds::q_rescan_started, "QRESCANSTARTED", ""},
+      {cmds::q_rescan_result, "QRESCANRESULT", ""},
+      {cmds::q_rescan_finished, "QRESCANFINISHED", ""},
+      {cmds::q_cleanack, "QCLEANACK", ""},
+      {cmds::q_restoreack, "QRESTOREACK", ""},
+  };
+  for (const row_t& r : rows) {
+    SCOPED_TRACE(r.word);
+    const boost::shared_ptr<async_cmd> c = r.make("a b %Z");
+    EXPECT_EQ(std::string(r.word) + " a b %Z\r\n", built(c, 2, 18));
+    EXPECT_EQ(std::string(r.word) + " \r\n", built(r.make(""), 0, 0));
+    EXPECT_FALSE(c->wants_reply());
+    EXPECT_EQ("", c->expected_reply_word());
+    EXPECT_EQ(r.not_tracked, c->not_tracked_word());
+    try {
+      r.make("status\r\n1 STOP")->build();
+      ADD_FAILURE() << "built";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(r.word) + ": command parameter holds a line break or NUL", e.what());
+    }
+  }
+}
+
 TEST(a2s_commands_test, completion_callback_once_with_done) {
   std::vector<bool> got;
   {

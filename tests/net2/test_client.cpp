@@ -390,4 +390,60 @@ TEST_F(client_test_t, send_order_done_flags_and_callbacks_per_command) {
   }
 }
 
+// A new connection attempt drops the live connection inside the call; the
+// awaited report it releases has a callback that sends another report,
+// whose not-tracked word the client looks up in the session. The attempt
+// returns, the second report is let go undone, and the new connection logs
+// in.
+TEST_F(client_test_t, connect_whose_dropped_connection_makes_a_callback_send_returns) {
+  ct_results_t res;
+  connect("[2, 18]");
+  settle();
+  ks.step(R"({"do": "hold", "word": "BEGIN"})");
+  const std::string now = timestamp_t().str17();
+  c->process_async_cmd(cmds::begin(now, "u", 1, "c", 2, 3, [&](bool ok) {
+    res.cb("begin")(ok);
+    c->process_async_cmd(cmds::end(now, "u", 1, 2, res.cb("end")));
+  }));
+  EXPECT_EQ("BEGIN " + now + " u 1 c 2 3", next());
+
+  const auto returned = std::make_shared<std::promise<void> >();
+  std::future<void> done = returned->get_future();
+  std::thread other([this, returned] {
+    c->async_connect("tcp/127.0.0.1:" + std::to_string(ks.port), opts());
+    returned->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // The caller is stuck for good: nothing can end this process cleanly.
+    std::cerr << "async_connect did not return\n" << logger.text();
+    std::_Exit(1);
+  }
+  other.join();
+  ASSERT_TRUE(res.wait_count(2));
+  EXPECT_EQ(res.of("begin"), std::vector<bool>{false});
+  EXPECT_EQ(res.of("end"), std::vector<bool>{false});
+
+  ks.step(R"({"do": "release"})");
+  const ptree r = ks.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+  EXPECT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
+  settle();
+  EXPECT_EQ("", nothing());
+}
+
+// A report whose text cannot go on a line (a status text holding CR LF) is
+// dropped with a log line that names the command and the reason; the next
+// one goes out.
+TEST_F(client_test_t, dropped_command_is_named_in_the_log) {
+  connect("[2, 18]");
+  settle();
+  const boost::shared_ptr<async_cmd> bad = cmds::agent_status("1\r\n0 STOP");
+  c->process_async_cmd(bad);
+  c->process_async_cmd(cmds::base_status("2"));
+  EXPECT_EQ("BASESTATUS 2", next());
+  EXPECT_FALSE(bad->done);
+  EXPECT_EQ(1u, logger.count("[Client] Command dropped because of "));
+  EXPECT_EQ(1u, logger.count("AGENTSTATUS: command parameter holds a line break or NUL"));
+  EXPECT_EQ("", nothing());
+}
+
 }  // namespace client_test

@@ -109,6 +109,49 @@ TEST(cmd_parser_test, header_size_cap) {
             feed({"0 " + word + "B\r\n"}));
 }
 
+// However a connection's input ends (a refused over-long header, a cut in
+// a header at or below the cap, a cut in a body), the reset that ends the
+// connection leaves nothing behind: the next connection's first command is
+// parsed as on a fresh parser and the large buffers are given back.
+TEST(cmd_parser_test, reset_after_any_end_serves_the_next_connection_afresh) {
+  const std::string at_cap = "0 " + std::string(0x400000, 'A');
+  struct case_t {
+    const char* what;
+    std::string input;
+    bool refused;
+  };
+  const case_t cases[] = {
+      {"header over the cap, refused at the next byte", at_cap + "AB", true},
+      {"header over the cap, cut before the refusing byte", at_cap + "A", false},
+      {"header of the cap, cut", at_cap, false},
+      {"short header, cut", "0 PROTOCOL 2 1", false},
+      {"number, cut", "12", false},
+      {"memory body, cut", "0 PROTOCOL T3000000 2 18 AGENT\r\n" + std::string(2000000, 'b'), false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    owner_t owner;
+    net2::proto::cmd_parser parser(owner, true, "rcv");
+    bool refused = false;
+    try {
+      parser.process(c.input.data(), c.input.size());
+    } catch (const net2::proto::internal_parser_violation&) {
+      refused = true;
+    }
+    EXPECT_EQ(c.refused, refused);
+    // The owner's connection ends.
+    parser.reset();
+    owner.counter = 0;
+    owner.events.clear();
+    EXPECT_LE(parser.header_capacity(), 4096u);
+    EXPECT_EQ(0u, parser.body_capacity());
+    const std::string next = "0 PROTOCOL 2 18 AGENT\r\n";
+    parser.process(next.data(), next.size());
+    EXPECT_EQ((std::vector<std::string>{"H0 PROTOCOL - [2 18 AGENT]", "A0 PROTOCOL - [2 18 AGENT] {}"}),
+              owner.events);
+  }
+}
+
 TEST(cmd_parser_test, body_pieces_and_writer) {
   owner_t owner;
   net2::proto::cmd_parser parser(owner, true, "rcv");
@@ -162,6 +205,54 @@ TEST(cmd_parser_test, injected_and_logged_commands) {
   EXPECT_EQ(std::string::npos, log.text().find("s3cret"));
   EXPECT_NE(std::string::npos, log.text().find("rcv <0 GOTIT OK agent-7 <hidden>>"));
   EXPECT_EQ("A0 GOTIT - [OK agent-7 s3cret] {}", owner.events.back());
+}
+
+}  // namespace cmd_parser_test
+
+namespace cmd_parser_test {
+
+// The registration reply's password never reaches the log, whatever size
+// field, letter case or blanks come with it, from the received stream and
+// from an injected line alike; what the listeners get is untouched.
+TEST(cmd_parser_test, registration_password_is_hidden_in_every_form) {
+  struct case_t {
+    const char* line;    // after the number
+    const char* params;  // as the listeners get them
+    const char* logged;  // the header as logged
+  };
+  const case_t cases[] = {
+      {"GOTIT OK agent-7 s3cret", "OK agent-7 s3cret", "GOTIT OK agent-7 <hidden>"},
+      {"GOTIT N OK agent-7 s3cret", "OK agent-7 s3cret", "GOTIT N OK agent-7 <hidden>"},
+      {"GOTIT T0 OK agent-7 s3cret", "OK agent-7 s3cret", "GOTIT T0 OK agent-7 <hidden>"},
+      {"GOTIT ok agent-7 s3cret", "ok agent-7 s3cret", "GOTIT ok agent-7 <hidden>"},
+      {"GOTIT N oK agent-7 s3cret", "oK agent-7 s3cret", "GOTIT N oK agent-7 <hidden>"},
+      {" \t GOTIT OK agent-7 s3cret \t ", "OK agent-7 s3cret", "GOTIT OK agent-7 <hidden>"},
+      {"GOTIT OK  agent-7 s3cret", "OK  agent-7 s3cret", "GOTIT OK  <hidden>"},
+      {"GOTIT OK agent-7  s3cret", "OK agent-7  s3cret", "GOTIT OK agent-7 <hidden>"},
+      {"GOTIT  OK agent-7 s3cret", " OK agent-7 s3cret", "GOTIT  OK <hidden>"},
+      {"GOTIT OK agent-7 s3cret extra", "OK agent-7 s3cret extra", "GOTIT OK agent-7 <hidden>"},
+      {"GOTIT wait", "wait", "GOTIT wait"},
+      {"GOTIT OK agent-7", "OK agent-7", "GOTIT OK agent-7"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const bool numbered : {true, false}) {
+      net2_test::message_logger_t log;
+      net2_test::log_scope_t guard(&log);
+      owner_t owner;
+      net2::proto::cmd_parser parser(owner, numbered, numbered ? "rcv" : "inj");
+      const std::string input = (numbered ? "0 " : "") + std::string(c.line) + "\r\n";
+      parser.process(input.data(), input.size());
+      ASSERT_FALSE(owner.events.empty());
+      const std::string a = owner.events.back();
+      EXPECT_EQ(std::string(c.params), a.substr(a.find('[') + 1, a.rfind(']') - a.find('[') - 1));
+      const std::string text = log.text();
+      EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
+      EXPECT_NE(std::string::npos,
+                text.find(std::string(numbered ? "rcv <0 " : "inj <") + c.logged + ">\n"))
+          << text;
+    }
+  }
 }
 
 }  // namespace cmd_parser_test

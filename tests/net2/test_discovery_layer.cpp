@@ -6,6 +6,11 @@
 
 #include <boost/make_shared.hpp>
 
+#include <atomic>
+#include <future>
+#include <iostream>
+#include <thread>
+
 #include "kern/net_startup.h"
 #include "kern/startup.h"
 #include "tests/net2/net2_test_util.h"
@@ -147,6 +152,82 @@ TEST_F(discovery_test_t, new_connect_silences_old_explorations_and_drops_the_con
   ::close(peer);
   ::close(peer2);
   ::close(silent);
+}
+
+// Runs f on the layer's strand, where connect results run, and returns its
+// result.
+template <class F>
+auto on_strand(net2::discovery_layer& l, F f) -> decltype(f()) {
+  std::promise<decltype(f())> result;
+  l.get_strand()->post([&] { result.set_value(f()); });
+  return result.get_future().get();
+}
+
+TEST_F(discovery_test_t, unanswered_endpoint_is_given_up_for_the_next_or_refused) {
+  net2_test::unanswered_port_t dead;
+  ASSERT_TRUE(dead.filled);
+  listener_t srv;
+  const std::string dead_spec = "tcp/127.0.0.1:" + std::to_string(dead.port());
+  auto give_up = [this] { return on_strand(*layer, [this] { return layer->give_up_connect(); }); };
+  EXPECT_FALSE(give_up()) << "no connect under way";
+
+  layer->async_connect(dead_spec + " tcp/127.0.0.1:" + std::to_string(srv.port));
+  EXPECT_EQ(dead_spec, layer->name());
+  EXPECT_TRUE(give_up());
+  const int peer = srv.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(rec->wait_connected());
+  EXPECT_FALSE(rec->get(rec->connected)[0]);
+  EXPECT_FALSE(give_up()) << "connected: the handshake has its own limit";
+  EXPECT_EQ(1u, log.count("[Layer/Discovery] Give up connecting to <" + dead_spec + ">"));
+
+  // The last endpoint given up: one refusal, no connection left.
+  layer->async_connect(dead_spec);
+  ASSERT_TRUE(rec->wait_disconnected());
+  EXPECT_FALSE(give_up());
+  ASSERT_TRUE(rec->wait_connected(2));
+  EXPECT_EQ(boost::asio::error::connection_refused, rec->get(rec->connected)[1]);
+  EXPECT_EQ("<unbounded>", layer->name());
+  EXPECT_FALSE(give_up());
+  EXPECT_EQ(2u, rec->get(rec->connected).size());
+  ::close(peer);
+}
+
+// The end of the connection that async_reconnect drops reaches the receiver
+// without the layer's lock held: the receiver may start a new connect from
+// it, which then stands.
+TEST_F(discovery_test_t, receiver_may_connect_anew_from_the_end_a_reconnect_causes) {
+  listener_t srv;
+  const std::string spec = "tcp/127.0.0.1:" + std::to_string(srv.port);
+  layer->async_connect(spec);
+  const int first = srv.accept();
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(rec->wait_connected());
+  std::atomic<int> hooks{0};
+  rec->on_disconnect_hook = [&] {
+    if (hooks++ == 0) layer->async_connect(spec);
+  };
+  auto returned = std::make_shared<std::promise<void> >();
+  std::future<void> done = returned->get_future();
+  std::thread other([this, returned] {
+    layer->async_reconnect();
+    returned->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // The caller is stuck for good: nothing can end this process cleanly.
+    std::cerr << "async_reconnect did not return\n" << log.text();
+    std::_Exit(1);
+  }
+  other.join();
+  const int second = srv.accept();
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(rec->wait_connected(2));
+  EXPECT_FALSE(rec->get(rec->connected)[1]);
+  EXPECT_EQ(-1, srv.accept(300)) << "one new connection: the receiver's";
+  EXPECT_EQ(1, hooks.load());
+  rec->on_disconnect_hook = nullptr;
+  ::close(first);
+  ::close(second);
 }
 
 }  // namespace discovery_layer_test

@@ -22,7 +22,24 @@
 #include "tests/support/ks_double.h"
 #include "tests/support/support.h"
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (GCC ships no header
+// for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace session_layer_test {
+
+// Bytes the process holds on its heap now.
+std::size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 using net2::proto::a2s::connection_errors;
 using net2::proto::a2s::session_layer;
@@ -636,10 +653,19 @@ namespace session_layer_test {
 class sl_raw_peer_test_t : public session_layer_test_t {
  protected:
   // Connects the layer to the peer; false when it did not come.
-  bool connect_raw() {
-    session->async_connect("tcp/127.0.0.1:" + std::to_string(peer.port), known());
+  bool connect_raw() { return connect_raw(known()); }
+  bool connect_raw(const session_layer::connect_opts& o) {
+    session->async_connect("tcp/127.0.0.1:" + std::to_string(peer.port), o);
     fd = peer.accept();
     return fd >= 0 && events->wait("P0") == "P0";
+  }
+  // The end of the peer's connection, and the agent's bytes up to its end.
+  std::string close_raw() {
+    ::shutdown(fd, SHUT_WR);
+    const std::string rest = read_to_end();
+    ::close(fd);
+    fd = -1;
+    return rest;
   }
   // A command with a body larger than the socket buffers take: its write
   // stays under way until the peer reads.
@@ -704,6 +730,122 @@ TEST_F(sl_raw_peer_test_t, violation_not_taken_in_time_closes_the_connection_any
   const std::string stream = read_to_end();
   EXPECT_GT(bulk.size(), stream.size());
   EXPECT_EQ(std::string::npos, stream.find("VIOLATION"));
+}
+
+// The server's side of a handshake up to the registration reply, in one
+// write: an agent without an account answers PROTOCOL and sends NEWBIE.
+const std::string sl_to_gotit = [] {
+  std::string words;
+  for (int i = 0; i < 24; ++i) words += " 1";
+  return "0 PROTOCOL 2 18 AGENT\r\n1 SIGNATURE" + words + "\r\n";
+}();
+
+// However the first connection's input ends (a header of the cap taken, one
+// over it refused, a header over the cap or a body cut by the server), the
+// next connection is served from its first byte on, and the room the long
+// header took is given back.
+TEST_F(sl_raw_peer_test_t, long_refused_or_cut_input_leaves_the_next_connection_whole) {
+  const std::size_t cap = 0x400000;
+  // Words after the third of PROTOCOL are not kept: only the parser holds
+  // the long header.
+  const std::string head = "PROTOCOL 2 18 AGENT ";
+  const std::string at_cap = "0 " + head + std::string(cap - head.size(), 'x');
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* answer;  // the agent's bytes on that connection
+  } cases[] = {
+      {"a header of the cap", at_cap + "\r\n", "0 PROTOCOL 2 18 AGENT\r\n"},
+      {"a header over the cap", at_cap + "xy", "0 VIOLATION command%Sheader%Sexceed%Smaximum%Sheader%Ssize\r\n"},
+      {"a header over the cap, cut", at_cap + "x", ""},
+      {"a body, cut", "0 PROTOCOL T3000000 2 18 AGENT\r\n" + std::string(2000000, 'b'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = live_heap_bytes();
+    ASSERT_TRUE(connect_raw());
+    net2_test::write_all(fd, c.bytes);
+    EXPECT_EQ(c.answer, close_raw());
+    EXPECT_EQ("R2", events->wait("R2").substr(0, 2));
+    const std::size_t after = live_heap_bytes();
+    EXPECT_LT(after, before + (std::size_t(1) << 20)) << "live heap " << before << " before, " << after << " after";
+    events->take();
+
+    ptree r = handshake(known(), R"("accounts": {"A1": "pw one"})");
+    expect_ok(r);
+    EXPECT_EQ("ready", r.get<std::string>("phase", ""));
+    EXPECT_EQ("R0 connected successfully", events->wait("R0"));
+    EXPECT_EQ("0 PROTOCOL 2 18 AGENT,COMP,CRYPT", texts_of_last_connection().at(0));
+    session->disconnect();
+    EXPECT_EQ("L", events->wait("L"));
+    events->take();
+  }
+}
+
+// The registration reply in the forms a server may give it: each is taken
+// or refused by the handler as its words say, and its password never
+// reaches the log, even at the most verbose level.
+TEST_F(sl_raw_peer_test_t, registration_reply_forms_keep_their_outcome_and_hide_the_password) {
+  const struct {
+    const char* form;
+    bool taken;
+  } cases[] = {
+      {"GOTIT OK agent-7 s3cret", true},
+      {"GOTIT N OK agent-7 s3cret", true},
+      {"GOTIT T0 OK agent-7 s3cret", true},
+      {"GOTIT ok agent-7 s3cret", true},
+      {" \t GOTIT Ok agent-7 s3cret \t ", true},
+      {"GOTIT OK agent-7  s3cret", false},
+      {"GOTIT  OK agent-7 s3cret", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    ASSERT_TRUE(connect_raw(known("", "")));
+    net2_test::write_all(fd, sl_to_gotit);
+    EXPECT_EQ("P1", events->wait("P1"));
+    net2_test::write_all(fd, std::string("2 ") + c.form + "\r\n");
+    if (c.taken)
+      EXPECT_EQ("C agent-7 ", events->wait("C ").substr(0, 10));
+    else
+      EXPECT_EQ("V unknown parameters in GOTIT command", events->wait("V"));
+    const std::string rest = close_raw();
+    const std::string last =
+        c.taken ? "2 START\r\n" : "2 VIOLATION unknown%Sparameters%Sin%SGOTIT%Scommand\r\n";
+    EXPECT_EQ(last, rest.substr(rest.size() < last.size() ? 0 : rest.size() - last.size()));
+    EXPECT_EQ("R2", events->wait("R2").substr(0, 2));
+    events->take();
+  }
+  const std::string log = logger.text();
+  EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
+  EXPECT_EQ(7u, logger.count("<hidden>>"));
+}
+
+// The handshake's changes to the idle limit (none while the server's
+// approval is awaited) end with their connection: a server that accepts
+// and then says nothing is left at the handshake's limit, on every later
+// connection.
+TEST_F(sl_raw_peer_test_t, every_connection_starts_with_the_handshake_idle_limit) {
+  net2::layer_settings settings = session_layer::default_settings();
+  settings.idle_timeout = boost::posix_time::seconds(1);
+  session->disconnect();
+  session = session_layer::create(io.io, settings);
+  events.reset(new sl_events_t(*session));
+
+  ASSERT_TRUE(connect_raw(known("", "")));
+  net2_test::write_all(fd, sl_to_gotit + "2 GOTIT wait\r\n");
+  EXPECT_EQ("H wait", events->wait("H"));
+  EXPECT_TRUE(logger.wait_for("New idle timeout set to +infinity"));
+  close_raw();
+  EXPECT_EQ("R2 negotiation error", events->wait("R2"));
+  events->take();
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(connect_raw(known("", "")));
+    EXPECT_EQ("R2 negotiation error", events->wait("R2", 60000)) << "connection " << i;
+    EXPECT_EQ("", close_raw());
+    events->take();
+  }
+  EXPECT_EQ(2u, logger.count("Timeout occurred, disconnect"));
 }
 
 }  // namespace session_layer_test

@@ -7,6 +7,8 @@
 #include <boost/make_shared.hpp>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -491,6 +493,40 @@ TEST_F(transport_test_t, drop_by_number_spares_a_newer_connection) {
   EXPECT_EQ(two, layer->connection_id());
   ::close(first);
   ::close(second);
+}
+
+// A connect ended by the idle limit reports timed_out through the strand;
+// when a newer connect has started before that report runs, the report is
+// not the newer connect's and is dropped.
+TEST_F(transport_test_t, late_timed_out_result_does_not_pass_for_a_newer_connect) {
+  net2_test::unanswered_port_t dead;
+  ASSERT_TRUE(dead.filled);
+  listener_t srv;
+  layer->async_connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), dead.port()));
+  // The limit is set on the strand; the strand is held right after, so the
+  // timed-out report waits behind the holding handler.
+  auto gate = std::make_shared<std::mutex>();
+  std::unique_lock<std::mutex> hold(*gate);
+  auto entered = std::make_shared<std::promise<void> >();
+  layer->set_idle_timeout(boost::posix_time::milliseconds(100));
+  layer->get_strand()->post([gate, entered] {
+    entered->set_value();
+    std::lock_guard<std::mutex> l(*gate);
+  });
+  entered->get_future().wait();
+  ASSERT_TRUE(log.wait_for("Timeout occurred, disconnect"));
+  layer->async_connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), srv.port));
+  const int peer = srv.accept();
+  ASSERT_GE(peer, 0);
+  hold.unlock();
+  ASSERT_TRUE(rec->wait_connected());
+  // Everything posted before has run once a later handler has.
+  auto after = std::make_shared<std::promise<void> >();
+  layer->get_strand()->post([after] { after->set_value(); });
+  after->get_future().wait();
+  EXPECT_EQ(std::vector<boost::system::error_code>{boost::system::error_code()}, rec->get(rec->connected));
+  EXPECT_EQ("tcp/127.0.0.1:" + std::to_string(srv.port), layer->name());
+  ::close(peer);
 }
 
 TEST(transport_loop_test, loop_connection_edges) {

@@ -322,13 +322,47 @@ TEST_F(RozadProgram, BadSettingsWriteNothing) {
   EXPECT_TRUE(no_children_left());
 }
 
-TEST_F(RozadProgram, MissingScanner) {
-  std::string out;
-  EXPECT_EQ(0, run({"/sock"}, settings_json(), out, "exit:0", path("no-scanner")));
-  EXPECT_EQ("Execve failed: " + std::string(strerror(ENOENT)) + "\n", out);
-  int status = 0;
-  ASSERT_TRUE(reap(-1, bound_ms, status));
-  EXPECT_EQ(2, code_of(status));
+// A scanner that cannot be started fails the launch: the child's line says
+// why, the launcher ends with 255 and leaves no child behind.
+TEST_F(RozadProgram, ScannerThatCannotStartFailsTheLaunch) {
+  put("not-executable", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(0, chmod(path("not-executable").c_str(), 0644));
+  // One argument beyond the kernel's limit for a single argument (32 pages).
+  const std::string long_path = "/" + std::string(32 * 4096, 'p');
+  const struct {
+    const char* what;
+    std::string scanner;
+    std::string paths;
+    int err;
+  } cases[] = {
+      {"missing", path("no-scanner"), R"(["/home"])", ENOENT},
+      {"not executable", path("not-executable"), R"(["/home"])", EACCES},
+      {"argument list too long", scanner_double, "[\"/home\", \"" + long_path + "\"]", E2BIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    EXPECT_EQ(255, run({"/sock"}, settings_json({{"u_rozad_paths", c.paths}}), out, "exit:0", c.scanner));
+    EXPECT_EQ("Execve failed: " + std::string(strerror(c.err)) + "\n", out);
+    EXPECT_TRUE(no_children_left());
+    EXPECT_EQ("", recorded("argv"));
+    EXPECT_EQ(0u, get(config).find("[Scanner]\n"));
+  }
+}
+
+// Once the scanner runs, its own status is not the launcher's, even one that
+// a child that could not start would have.
+TEST_F(RozadProgram, ScannersOwnFailureEndsTheLaunchWithZero) {
+  for (int code : {1, 2, 255}) {
+    SCOPED_TRACE(code);
+    std::string out;
+    EXPECT_EQ(0, run({"/sock"}, settings_json(), out, "exit:" + std::to_string(code)));
+    EXPECT_EQ("", out);
+    int status = 0;
+    ASSERT_TRUE(reap(-1, bound_ms, status));
+    EXPECT_EQ(code, code_of(status));
+    EXPECT_EQ("-ini=" + config, split_nul(recorded("argv")).at(1));
+  }
 }
 
 // The launcher passes SIGTERM on and ends at once; the scanner is still

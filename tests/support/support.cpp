@@ -1,6 +1,8 @@
 #include "tests/support/support.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -325,6 +327,38 @@ std::string self_exe() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::set<int> listening_tcp_ports() {
+  std::set<int> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = std::atoi(e->d_name);
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+    sockaddr_storage address;
+    length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.ss_family == AF_INET)
+      out.insert(ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port));
+    else if (address.ss_family == AF_INET6)
+      out.insert(ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port));
+  }
+  ::closedir(d);
+  return out;
+}
+
+int port_listening_since(const std::set<int>& before) {
+  int found = 0;
+  for (int port : listening_tcp_ports()) {
+    if (before.count(port)) continue;
+    if (found) return 0;
+    found = port;
+  }
+  return found;
 }
 
 }  // namespace vx_test

@@ -210,4 +210,11 @@ int flock_status(const std::string& path);
 // The path of the running test program.
 std::string self_exe();
 
+// The TCP ports that listening sockets of this process are bound to. A
+// server under test binds port 0 and the test reads the port back: the
+// one port listening after the server opened that was not before (0 when
+// not exactly one is new).
+std::set<int> listening_tcp_ports();
+int port_listening_since(const std::set<int>& before);
+
 }  // namespace vx_test

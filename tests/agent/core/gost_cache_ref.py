@@ -10,6 +10,9 @@ reference in tests/kern/gost_ref.py, which shares no code with the agent.
   gost_cache_ref.py decrypt KEYTEXT FILE   -> payload as hex on stdout, or
                                               "digest mismatch" and status 1
   gost_cache_ref.py encrypt KEYTEXT PAYLOADHEX FILE
+  gost_cache_ref.py journal KEYTEXT FILE   -> the body of every whole record
+                                              of an entry's journal as hex,
+                                              one a line, the header first
 """
 import hashlib
 import os
@@ -64,6 +67,24 @@ def main(argv):
             print("digest mismatch")
             return 1
         print(payload.hex())
+        return 0
+    if argv[1] == "journal":
+        # One stream; records of 8 hex digits of length, the MD5 hex digest
+        # of length and body, and the body. Reading stops at the first
+        # record that is not whole or fails its digest.
+        with open(argv[3], "rb") as f:
+            plain = cfb(key_text, f.read(), True)
+        at = 0
+        while len(plain) - at >= 40:
+            length_text = plain[at:at + 8]
+            if any(c not in b"0123456789abcdef" for c in length_text):
+                break
+            length = int(length_text, 16)
+            body = plain[at + 40:at + 40 + length]
+            if len(body) != length or hashlib.md5(length_text + body).hexdigest().encode() != plain[at + 8:at + 40]:
+                break
+            print(body.hex())
+            at += 40 + length
         return 0
     if argv[1] == "encrypt":
         payload = bytes.fromhex(argv[3])

@@ -222,11 +222,14 @@ TEST(Cache, FixedKeysFollowSettingsAndDirectoryKeyFollowsTheDirectory) {
     EXPECT_FALSE(f.capture->any_contains(secret)) << secret;
 }
 
+// The reports queued for the server are this host's records: they outlive
+// the server's data.
 TEST(Cache, DropAndDropServerData) {
   cache_fixture_t f;
-  const char* const kept[] = {"pwd", "registry", "conf", "rights.bak", "7.conf.x"};
+  const char* const kept[] = {"pwd",        "registry",   "conf",      "rights.bak", "7.conf.x",
+                              "conf-queue", "stat-queue", "jobx-queue"};
   const char* const dropped[] = {"rights", "start-schedule", "end-schedule", "periodic-schedule",
-                                 "conf-queue", "stat-queue", "jobx-queue", "7.conf", "8.CONF", ".conf"};
+                                 "7.conf", "8.CONF",         ".conf"};
   for (const char* n : kept) f.cache->store(n, n);
   for (const char* n : dropped) f.cache->store(n, n);
   f.cache->drop_server_data();

@@ -102,9 +102,9 @@ TEST(Metaconfig, KeywordsAndWords) {
        "EndComponents EndApplication",
        "Id", 3, {"42"}, "9lives", {"EndComponents"}},
       // Quoted texts keep blanks, commas, '#', tabs and newlines; "" is empty.
-      {"Application \"a, b #c\td\ne\" Id 4 Components \"\" \"x\\\"y\" EndComponents "
+      {"Application \"a, b #c\td\ne\" Id 4 ConfFile \"\" Components c \"x\\\"y\",\"\" EndComponents "
        "EndApplication",
-       "a, b #c\td\ne", 4, {}, "", {"x\"y"}},
+       "a, b #c\td\ne", 4, {""}, "c", {"x\"y", ""}},
       // A backslash inside quotes may escape a newline as well.
       {"Application \"a\\\nb\" Id 4 Components c s EndComponents EndApplication", "a\nb", 4,
        {}, "c", {"s"}},
@@ -158,6 +158,10 @@ TEST(Metaconfig, ExpectationFailuresNameTheExpectedRule) {
        "<list><Section name><Comma>"},
       {"Application a Id 1 Components c s, EndComponents EndApplication", "<EndComponents>"},
       {"Application a Id 1 Components c s EndComponents", "<EndApplication>"},
+      // An empty text names no component: the list ends before it.
+      {"Application\"\"Id 7 Components\"\"o", "<Component definition>"},
+      {"Application a Id 1 Components \"\" s EndComponents EndApplication", "<Component definition>"},
+      {"Application a Id 1 Components c s \"\" t EndComponents EndApplication", "<EndComponents>"},
       // Configuration files must come before the components keyword.
       {"Application a Id 1 Components c s ConfFile f EndComponents EndApplication",
        "<EndComponents>"},

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -161,6 +162,28 @@ TEST(AgentUtils, FilesAndPaths) {
   const long stamp = std::stol(utc_timestamp());
   EXPECT_LE(now, stamp);
   EXPECT_GE(now + 5, stamp);
+}
+
+// A failed replacement throws the known text and logs which step failed and
+// the system's reason.
+TEST(AgentUtils, FailedReplacementLogsItsCause) {
+  temp_dir_t dir;
+  ASSERT_EQ(0, ::mkdir((dir / "full").c_str(), 0700));
+  touch(dir / "full/inside");
+  const struct {
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {dir / "no/f", "Cannot create a temporary file for " + (dir / "no/f") + ": " + std::strerror(ENOENT)},
+      {dir / "full", "Cannot rename a temporary file to " + (dir / "full") + ": " + std::strerror(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    vx_test::capture_logger_t log;
+    vx_test::root_logger_guard_t guard(&log);
+    EXPECT_EQ("Failed to write file " + c.path, error_of([&] { replace_file(c.path, "x", 0600); }));
+    EXPECT_EQ((std::vector<std::pair<int, std::string>>{{LL_ERROR, c.cause}}), log.messages());
+  }
 }
 
 TEST(LockFile, ExcludesOtherProcessesAndRemovesItsFile) {

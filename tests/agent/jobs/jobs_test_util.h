@@ -32,8 +32,10 @@
 
 namespace jobs_test {
 
-// Generous bound for events that normally take milliseconds.
-const std::chrono::seconds event_wait(20);
+// Generous bound for events that normally take milliseconds: a run of the
+// update script (a Python program) can take more than 20 s on a machine
+// loaded several times over by a parallel test run.
+const std::chrono::seconds event_wait(60);
 
 // Keeps (level, message) of every line and wakes waiters on each.
 class log_t : public if_logger_t {

@@ -339,6 +339,21 @@ TEST_F(ProcessLines, LeavesThePoolAfterOutputAndExit) {
   }
 }
 
+// A script without a "#!" line runs under /bin/sh with its path and the
+// same arguments, as execvp runs it, instead of failing with ENOEXEC.
+TEST_F(ProcessLines, ScriptWithoutInterpreterLineRunsUnderTheShell) {
+  put("plain-script", "echo \"$0|$1|$2|$#\"\nexit 7\n");
+  ASSERT_EQ(0, ::chmod(path("plain-script").c_str(), 0755));
+  lines_t lines;
+  auto p = mgr->create_process(path("plain-script"), {"a b", ""}, actions(2, 1, 2), exits.callback(0));
+  read(p, lines, {1});
+  ASSERT_TRUE(
+      logs.log.wait_for(LL_DEBUG2, log_of("[Process mgr] Process %d removed from pool", p->pid())));
+  EXPECT_EQ(std::vector<std::string>{path("plain-script") + "|a b||2"}, lines.of(1));
+  ASSERT_TRUE(exits.wait_count(1));
+  EXPECT_EQ("exited with code 7", process::to_string(exits.get()[0].second));
+}
+
 TEST_F(ProcessLines, LinesOutliveTheirProcess) {
   lines_t lines;
   auto p = sh("echo one; read x", 0, actions(1, 1, 2));

@@ -48,16 +48,19 @@ class msg_queue_double_t : public msg_queue_t {
  public:
   void configure(config_t&) override {}
   bool empty() override { return true; }
-  void begin(const std::string&, d_uint32_t, const std::string&, d_uint32_t, d_uint32_t) override {}
-  void end(const std::string&, d_uint32_t, d_uint32_t) override {}
-  void save_config(d_uint32_t, const app_config_t&) override {}
-  void virus(const std::string&, d_uint32_t, d_uint32_t, d_uint32_t, d_uint32_t, const std::string&,
-             const std::string&, const std::string&, const std::string&) override {}
-  void statistics(const std::string&) override {}
-  void job_executed(bool ok, const std::string& job, const std::string& result) override {
+  bool begin(const std::string&, d_uint32_t, const std::string&, d_uint32_t, d_uint32_t) override { return true; }
+  bool end(const std::string&, d_uint32_t, d_uint32_t) override { return true; }
+  bool save_config(d_uint32_t, const app_config_t&) override { return true; }
+  bool virus(const std::string&, d_uint32_t, d_uint32_t, d_uint32_t, d_uint32_t, const std::string&,
+             const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
+  bool statistics(const std::string&) override { return true; }
+  bool job_executed(bool ok, const std::string& job, const std::string& result) override {
     std::lock_guard<std::mutex> g(mutex_);
     reports_.emplace_back(ok, job, result);
     changed_.notify_all();
+    return true;
   }
   bool wait_count(std::size_t n) {
     std::unique_lock<std::mutex> g(mutex_);

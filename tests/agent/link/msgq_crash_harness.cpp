@@ -5,12 +5,16 @@
 //     S text | C id value | J task message | BULK n
 //   and prints "ack N BEFORE AFTER" (the time stamps around the call) once the
 //   report (or the n statistics lines of BULK) is stored; at the end of its
-//   input it waits to be killed.
+//   input it waits to be killed. Around every write of a queue it prints
+//   "> append ENTRY" / "< append ENTRY" (changes added to the entry's
+//   journal) or "> store ENTRY" / "< store ENTRY" (the entry written whole,
+//   its journal dropped), so that the test can kill inside or between them.
 //   msgq_crash_harness list CACHE_DIR   prints the stored queues:
 //     "stat STAMP TEXT", "conf ID STAMP TEXT", "jobx STAMP TASK", and
 //     "damaged ENTRY" for an entry that does not load.
 #include <unistd.h>
 
+#include <boost/archive/archive_exception.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/intrusive_ptr.hpp>
 
@@ -21,6 +25,7 @@
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
 #include "agent/link/msg_queue.h"
+#include "agent/link/queue_journal.h"
 #include "agent/link/report_cmds.h"
 #include "kern/timestamp.h"
 #include "tests/agent/core/core_fakes.h"
@@ -31,20 +36,49 @@ typedef core_test::fake_agent_t harness_agent_t;
 
 template <class Queue>
 bool load(cache_t& cache, const char* entry, Queue& queue) {
-  std::string text;
   try {
-    cache.load(entry, text);
+    const stored_queue_t stored = load_stored_queue(cache, entry, queue);
+    if (stored.refused) std::printf("damaged %s journal\n", entry);
+    return true;
+  } catch (const boost::archive::archive_exception&) {
+    std::printf("damaged %s\n", entry);
+    return false;
   } catch (const std::exception&) {
     return true;  // absent
   }
-  try {
-    queue_from_archive(text, queue);
-    return true;
-  } catch (const std::exception&) {
-    std::printf("damaged %s\n", entry);
-    return false;
-  }
 }
+
+// The real cache, telling on standard output when a write of a queue begins
+// and when it has ended.
+class marking_cache_t : public cache_t {
+ public:
+  explicit marking_cache_t(cache_t& real) : real_(&real) {}
+  void configure(config_t& config) override { real_->configure(config); }
+  void drop_server_data() override { real_->drop_server_data(); }
+  void drop(const std::string& name) override { real_->drop(name); }
+  void load(const std::string& name, std::string& text) override { real_->load(name, text); }
+  void load_journaled(const std::string& name, std::string& text, std::vector<std::string>& records) override {
+    real_->load_journaled(name, text, records);
+  }
+  void store(const std::string& name, const std::string& text) override {
+    mark("> store", name);
+    real_->store(name, text);
+    mark("< store", name);
+  }
+  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) override {
+    mark("> append", name);
+    const bool done = real_->append(name, records, size);
+    mark("< append", name);
+    return done;
+  }
+
+ private:
+  static void mark(const char* what, const std::string& name) {
+    std::printf("%s %s\n", what, name.c_str());
+    std::fflush(stdout);
+  }
+  boost::intrusive_ptr<cache_t> real_;
+};
 
 int list(cache_t& cache) {
   stat_queue_t stat;
@@ -117,6 +151,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (argc == 4)
     for (const char* entry : {"stat-queue", "conf-queue", "jobx-queue"}) cache->drop(entry);
+  boost::intrusive_ptr<cache_t> marking(new marking_cache_t(*cache));
+  agent.holder<cache_t>().set(marking.get());
   boost::intrusive_ptr<msg_queue_t> queue(msg_queue_t::create(agent));
   agent.holder<msg_queue_t>().set(queue.get());
   queue->init();

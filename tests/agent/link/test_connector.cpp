@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <algorithm>
 #include <sstream>
@@ -343,6 +344,52 @@ TEST_F(connector_test_t, the_attempt_limit_fails_the_status_and_the_late_result_
   ASSERT_TRUE(logger.wait_for("[Connector] Will reconnect in 30 seconds."));
   ASSERT_TRUE(e.drain());
   EXPECT_EQ("failed, status 4", e.sig.text());
+}
+
+// A listed server that never answers the connect is given up at the
+// attempt limit: the next one listed is tried at once, within the same
+// attempt; with none left the attempt ends as a refused connect does.
+TEST_F(connector_test_t, an_unanswering_server_is_given_up_at_the_attempt_limit) {
+  delays.second = std::chrono::milliseconds(10);
+  delays.attempt_limit = 30;  // 0.3 s
+  net2_test::unanswered_port_t dead;
+  ASSERT_TRUE(dead.filled);
+  const std::string dead_spec = "tcp/127.0.0.1:" + std::to_string(dead.port());
+  {
+    ct_env_t& e = make();
+    e.known_account();
+    config_t config;
+    e.settings(config, e.ks.port);
+    config.set("EnterpriseMode/ServerHost", "test", dead_spec + " tcp/127.0.0.1");
+    const auto start = std::chrono::steady_clock::now();
+    e.conn->configure(config);
+    const ptree r = e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+    ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
+    ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+    std::cout << "logged in to the second server after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms (attempt limit 300 ms)\n";
+    EXPECT_EQ("failed, status 4, status 2, connected", e.sig.text());
+    EXPECT_EQ(1u, logger.count("[Connector] Connecting...")) << "one attempt";
+    EXPECT_EQ(1u, logger.count("[Layer/Discovery] Give up connecting to <" + dead_spec + ">"));
+    EXPECT_EQ(-1, last_delay());
+  }
+  env.reset();
+  logger.clear();
+  // The next attempt well after the test.
+  delays.after_failure = 3000;
+  {
+    ct_env_t& e = make();
+    e.known_account();
+    config_t config;
+    e.settings(config, dead.port());
+    e.conn->configure(config);
+    ASSERT_TRUE(logger.wait_for("[Connector] Will reconnect in 3000 seconds."));
+    ASSERT_TRUE(e.drain());
+    EXPECT_EQ("failed, status 4", e.sig.text());
+    EXPECT_EQ(4u, e.conn->status());
+    EXPECT_EQ(1u, logger.count("[Connector] Connection attempt timed out"));
+  }
 }
 
 TEST_F(connector_test_t, waiting_for_approval_has_no_time_limit) {

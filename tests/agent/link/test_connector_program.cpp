@@ -745,15 +745,15 @@ TEST_F(ConnectorProgram, ExportSendsTheConfigurationUntilAccepted) {
     const std::size_t before = ks.lines.size();
     const std::string out = dir / (std::string("export-") + std::to_string(&row - &rows[0]) + ".out");
     cp_agent_t agent;
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(agent.start({"-c", dir / "agent.conf", "-e", "Content filter"}, dir / "etc", out));
     for (const std::string& s : row.steps) {
       const ptree r = ks.step(s);
       EXPECT_TRUE(r.get<bool>("ok", false)) << s << step_error(r);
     }
+    // The export's wait is bounded by its count of ten polls: a server that
+    // never answers ends it with the reason "timeout" below, however slow
+    // the machine (a limit on the time it took would only measure the load).
     EXPECT_EQ(row.status, agent.wait_exit(60000)) << vx_test::read_file(out);
-    // Ten polls a second apart, and the stop that follows.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     const std::string log = vx_test::read_file(out);
     // Without an account the subsystems do not start, and the export never begins.
     EXPECT_EQ(!row.no_account, log.find("[Agent] Will export Content filter config to KS server.") != std::string::npos)

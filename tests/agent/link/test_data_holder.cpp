@@ -84,13 +84,16 @@ class dh_backend_t : public backend_t {
       // A component the registry lacks: the holder answers for it.
     }
   }
-  void save_config(int app_id, const app_config_t& config) override {
+  bool save_config(int app_id, const app_config_t& config) override {
     std::lock_guard<std::mutex> l(m_);
     saved.emplace_back(app_id, config);
+    return !refuse;
   }
-  void report_infections(const std::vector<vexil::postd::ObjectInfoEx>&, const stat_source_t&) override {}
-  void report_statistics(const stat_counters_t&, const stat_source_t&) override {}
-  void client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {}
+  bool report_infections(const std::vector<vexil::postd::ObjectInfoEx>&, const stat_source_t&) override { return true; }
+  bool report_statistics(const stat_counters_t&, const stat_source_t&) override { return true; }
+  bool client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {
+    return true;
+  }
   void client_stopped(int, const std::string&, int, int) override {}
   std::vector<std::pair<int, app_config_t>> taken() {
     std::lock_guard<std::mutex> l(m_);
@@ -98,6 +101,8 @@ class dh_backend_t : public backend_t {
   }
 
   file_reader_t* reader = nullptr;
+  // The message queue does not take the configurations.
+  std::atomic<bool> refuse{false};
 
  private:
   std::mutex m_;
@@ -371,6 +376,17 @@ TEST(DataHolder, behaves_as_each_mode_requires) {
          const auto saved = e.backend->taken();
          ASSERT_EQ(1u, saved.size());
          EXPECT_EQ(dh_config({{"Main/Key", "k"}, {"Notify/To", "t"}}), saved[0].second);
+       }},
+      {"a configuration the message queue did not take fails the store and the export",
+       [](dh_env_t& e, bool ks, vx_test::capture_logger_t&) {
+         if (!ks) return;  // standalone mode stores nothing for the server
+         e.deliver(7, dh_config({{"Main/Key", "k"}, {"Notify/To", "t"}}));
+         e.backend->refuse = true;
+         EXPECT_EQ("config of app 7 was not queued for the KS server",
+                   error_of([&] { e.holder->set_config(7, "maild", dh_config({{"Main/Key", "stored"}})); }));
+         EXPECT_EQ("config of app 7 was not queued for the KS server", error_of([&] { e.holder->check_export(7); }));
+         // In force here all the same.
+         EXPECT_EQ("stored", e.value(7, "maild", "Main/Key"));
        }},
       {"clear forgets everything",
        [](dh_env_t& e, bool, vx_test::capture_logger_t&) {

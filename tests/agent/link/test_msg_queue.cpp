@@ -13,12 +13,15 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
+#include <initializer_list>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +31,7 @@
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
 #include "agent/link/connector.h"
+#include "agent/link/queue_journal.h"
 #include "agent/link/report_cmds.h"
 #include "kern/runnable.h"
 #include "net2/proto/a2s_client.h"
@@ -173,47 +177,63 @@ struct mq_rig_t {
     client->drop_held();
     if (queue) agent.holder<msg_queue_t>().set(nullptr);
   }
-  msg_queue_t& start() {
+  // before_load runs between init and the first configure, where the
+  // connector's own configure can invalidate the account.
+  msg_queue_t& start(const std::function<void()>& before_load = nullptr) {
     queue.reset(msg_queue_t::create(agent, options));
     agent.holder<msg_queue_t>().set(queue.get());
     queue->init();
+    if (before_load) before_load();
     config_t empty;
     queue->configure(empty);
     return *queue;
+  }
+  // The agent killed and started again: the queue goes without a stop, the
+  // client without answers, and a new queue loads what the cache holds.
+  msg_queue_t& restart(const std::function<void()>& before_load = nullptr) {
+    client->drop_held();
+    agent.holder<msg_queue_t>().set(nullptr);
+    queue.reset();
+    client->clear();
+    return start(before_load);
+  }
+  // The session ends: commands still with the client come back unanswered.
+  void go_offline() {
+    client->online = false;
+    client->ready = false;
+    client->drop_held();
   }
   void go_online() {
     client->online = true;
     client->ready = true;
   }
-  // The stored queues: "stat=W,W conf=ID,ID jobx=N", "-" for an absent entry.
+  // The stored queues, each entry with its journal: "stat=W,W conf=ID,ID
+  // jobx=N", "-" for an absent entry, "!" after a queue whose journal
+  // holds a change that does not apply.
   std::string stored() {
     std::string out;
-    std::string text;
     stat_queue_t stat;
     conf_queue_t conf;
     jobx_queue_t jobx;
     try {
-      cache->load("stat-queue", text);
-      queue_from_archive(text, stat);
+      const stored_queue_t info = load_stored_queue(*cache, "stat-queue", stat);
       std::vector<std::string> w;
       for (const stat_cmd_ptr& s : stat) w.push_back(mq_word(mq_line(*s->make_command(cmd_t::callback_t()))));
-      out += "stat=" + mq_join(w);
+      out += "stat=" + mq_join(w) + (info.refused ? "!" : "");
     } catch (const std::exception&) {
       out += "stat-";
     }
     try {
-      cache->load("conf-queue", text);
-      queue_from_archive(text, conf);
+      const stored_queue_t info = load_stored_queue(*cache, "conf-queue", conf);
       std::vector<std::string> ids;
       for (const auto& c : conf) ids.push_back(std::to_string(c.first));
-      out += " conf=" + mq_join(ids);
+      out += " conf=" + mq_join(ids) + (info.refused ? "!" : "");
     } catch (const std::exception&) {
       out += " conf-";
     }
     try {
-      cache->load("jobx-queue", text);
-      queue_from_archive(text, jobx);
-      out += " jobx=" + std::to_string(jobx.size());
+      const stored_queue_t info = load_stored_queue(*cache, "jobx-queue", jobx);
+      out += " jobx=" + std::to_string(jobx.size()) + (info.refused ? "!" : "");
     } catch (const std::exception&) {
       out += " jobx-";
     }
@@ -327,22 +347,19 @@ TEST(MsgQueue, BehaviourTable) {
                 r.client->words() + " | " + r.stored();
        },
        "waited ended | BEGIN | stat=END conf= jobx=0"},
-      {"stop after an invalidation stores nothing",
+      {"stop after an invalidation stores every queue like any other stop",
        [](mq_rig_t& r) {
-         r.go_online();
          msg_queue_t& q = r.start();
-         q.begin("u1", 3, "root", 1, 2);
-         q.flush();
-         const std::string before = r.stored();
          r.conn->on_account_invalidated();
-         q.begin("u2", 3, "root", 1, 2);   // refused while cleared
-         q.statistics("u2 3 0");           // taken, not stored
-         q.flush();
+         q.begin("u1", 3, "root", 1, 2);
+         q.save_config(4, mq_config("x"));
+         q.job_executed(true, "task", "done");
+         q.statistics("u1 3 0");
          q.stop();
-         return before + " | " + r.stored();
+         return r.stored();
        },
-       "stat=BEGIN conf- jobx- | stat- conf- jobx-"},
-      {"an answer for a report that is no longer the head frees nothing",
+       "stat=BEGIN,STATISTICS conf=4 jobx=1"},
+      {"an invalidation leaves the report in flight in its place: its answer frees the line",
        [](mq_rig_t& r) {
          r.go_online();
          msg_queue_t& q = r.start();
@@ -350,16 +367,16 @@ TEST(MsgQueue, BehaviourTable) {
          r.conn->on_account_invalidated();
          q.statistics("b");
          q.statistics("c");
-         r.client->answer(true);  // the cleared BEGIN
+         r.client->answer(true);  // BEGIN
          std::string out = r.client->words();
-         r.client->answer(true);  // b; while cleared, c waits for a connection
+         r.client->answer(true);  // b
          out += " | " + r.client->words();
-         r.conn->on_connected();  // running again: stored from now on
+         r.conn->on_connected();  // c is in flight: nothing new goes
          out += " | " + r.client->words();
          q.flush();
          return out + " | " + r.stored();
        },
-       "BEGIN,STATISTICS | BEGIN,STATISTICS | BEGIN,STATISTICS,STATISTICS | stat=STATISTICS conf= jobx=0"},
+       "BEGIN,STATISTICS | BEGIN,STATISTICS,STATISTICS | BEGIN,STATISTICS,STATISTICS | stat=STATISTICS conf- jobx-"},
       {"a damaged conf-queue leaves the other two to load and is replaced",
        [](mq_rig_t& r) {
          stat_queue_t stat;
@@ -385,6 +402,100 @@ TEST(MsgQueue, BehaviourTable) {
          return out + " | " + r.client->words() + " " + r.client->handed().back() + " | " + r.stored();
        },
        " warned | JOBEXECUTED,BEGIN BEGIN 20240102030405006 u1 3 root 1 2 | stat=BEGIN conf= jobx=1"},
+  };
+  for (const mq_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    mq_rig_t rig;
+    EXPECT_EQ(c.expected, c.run(rig));
+  }
+}
+
+std::string mq_bits(std::initializer_list<bool> taken) {
+  std::string out;
+  for (bool t : taken) out += t ? '1' : '0';
+  return out;
+}
+
+// Reports are this host's records: an invalidated account (an unknown or
+// passed expiry, a refused login, a new server key) takes the server's data
+// along, not them.
+TEST(MsgQueue, AnInvalidatedAccountKeepsItsReports) {
+  const std::vector<mq_case_t> cases = {
+      {"every kind given after an invalidation is taken, stored, outlives a kill and goes out after the next login",
+       [](mq_rig_t& r) {
+         // As at every start of an agent whose server sent no expiry: the
+         // account is invalidated (the cache drops the server's data)
+         // before the queue loads.
+         auto invalidate = [&r] { r.conn->on_account_invalidated(); };
+         msg_queue_t& q = r.start(invalidate);
+         std::string out =
+             mq_bits({q.begin("u1", 3, "root", 1, 2), q.virus("u1", 3, 0, 1, 8, "EICAR", "/o", "", "root"),
+                      q.end("u1", 3, 0), q.statistics("u1 3 0"), q.save_config(9, mq_config("nine")),
+                      q.save_config(3, mq_config("three")), q.job_executed(true, "task", "done")});
+         q.flush();
+         out += " | " + r.stored();
+         r.restart(invalidate);
+         out += " | " + r.stored();
+         r.go_online();
+         r.conn->on_connected();
+         out += " | " + r.client->words();
+         for (int i = 0; i < 7; ++i) r.client->answer(true);
+         out += " | " + r.client->words();
+         r.queue->flush();
+         return out + " | " + r.stored();
+       },
+       "1111111 | stat=BEGIN,VIRUS,END,STATISTICS conf=3,9 jobx=1 | stat=BEGIN,VIRUS,END,STATISTICS conf=3,9 jobx=1"
+       " | SAVECONFIG,SAVECONFIG,JOBEXECUTED,BEGIN | SAVECONFIG,SAVECONFIG,JOBEXECUTED,BEGIN,VIRUS,END,STATISTICS"
+       " | stat= conf= jobx=0"},
+      {"reports queued or in flight at an invalidation stay; the ones in flight go again after the next login",
+       [](mq_rig_t& r) {
+         r.go_online();
+         msg_queue_t& q = r.start();
+         q.begin("u1", 3, "root", 1, 2);
+         q.statistics("u1 3 0");
+         q.save_config(4, mq_config("x"));
+         q.job_executed(true, "task", "done");
+         std::string out = r.client->words();
+         r.conn->on_account_invalidated();
+         r.go_offline();
+         q.flush();
+         out += " | " + r.stored();
+         r.client->clear();
+         r.go_online();
+         r.conn->on_connected();
+         out += " | " + r.client->words();
+         for (int i = 0; i < 4; ++i) r.client->answer(true);
+         out += " | " + r.client->words();
+         q.flush();
+         return out + " | " + r.stored();
+       },
+       "BEGIN,SAVECONFIG,JOBEXECUTED | stat=BEGIN,STATISTICS conf=4 jobx=1 | SAVECONFIG,JOBEXECUTED,BEGIN"
+       " | SAVECONFIG,JOBEXECUTED,BEGIN,STATISTICS | stat= conf= jobx=0"},
+      {"what the queue does not take is answered false, and said once per burst",
+       [](mq_rig_t& r) {
+         r.options.stat_limit = 2;
+         vx_test::capture_logger_t log(LL_WARNING);
+         vx_test::root_logger_guard_t guard(&log);
+         msg_queue_t& q = r.start();
+         r.conn->on_account_invalidated();
+         // The stat queue's bound; configurations and job results have none.
+         std::string out =
+             mq_bits({q.statistics("a"), q.statistics("b"), q.virus("u", 3, 0, 1, 8, "I", "o", "", "u"),
+                      q.begin("u", 3, "root", 1, 2), q.end("u", 3, 0), q.statistics("c"),
+                      q.save_config(1, mq_config("v")), q.job_executed(true, "t", "m"), q.statistics("d\ne")});
+         q.stop();
+         out += " " + mq_bits({q.begin("u", 3, "root", 1, 2), q.statistics("f"), q.save_config(2, mq_config("w")),
+                               q.job_executed(true, "t", "m")});
+         for (const char* said :
+              {"[Msg queue] Stat queue is full, report dropped", "[Msg queue] Message queue is stopping, report dropped",
+               "[Msg queue] Invalid statistics line dropped"}) {
+           int n = 0;
+           for (const std::string& t : log.texts()) n += t == said;
+           out += " " + std::to_string(n);
+         }
+         return out + " | " + r.stored();
+       },
+       "110000110 0000 1 1 1 | stat=STATISTICS,STATISTICS conf=1 jobx=1"},
   };
   for (const mq_case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,7 +609,12 @@ TEST(MsgQueue, StopEnds) {
   };
   const std::vector<stop_case_t> cases = {
       {"at the limit with a silent server", [](mq_rig_t&) {}, "stat=BEGIN conf=5 jobx=0"},
-      {"at an invalidation", [](mq_rig_t& r) { r.conn->on_account_invalidated(); }, "stat- conf- jobx-"},
+      {"when the session ends after an invalidation",
+       [](mq_rig_t& r) {
+         r.conn->on_account_invalidated();
+         r.go_offline();
+       },
+       "stat=BEGIN conf=5 jobx=0"},
       {"when the configuration comes back refused",
        [](mq_rig_t& r) {
          r.client->answer(true);   // BEGIN
@@ -555,6 +671,186 @@ TEST(MsgQueue, AsRootTheRefusalIsLoggedOncePerEntry) {
   }
   EXPECT_EQ(2u, log.texts().size()) << mq_join(log.texts());
   EXPECT_EQ("stat- conf- jobx-", r.stored());
+}
+
+// Reports after the first write go to the entry's journal: the entry stays
+// as it is until the journal outgrows it, then is written whole and the
+// journal starts again. Removals are journalled too, so a restart brings
+// back neither an accepted report nor a gap.
+struct mq_file_t {
+  ino_t ino = 0;
+  off_t size = -1;
+};
+
+mq_file_t mq_file(const std::string& path) {
+  struct stat st;
+  mq_file_t f;
+  if (::stat(path.c_str(), &st) == 0) {
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+  }
+  return f;
+}
+
+TEST(MsgQueue, ReportsAreAppendedToAJournalThatIsCompactedOnceItOutgrowsTheEntry) {
+  mq_rig_t r;
+  msg_queue_t& q = r.start();
+  const std::string entry = r.dir / "cache/stat-queue";
+  const std::string journal = r.dir / "cache/stat-queue.journal";
+  const std::string pad(2000, 'p');
+  q.statistics("s0 " + pad);
+  q.flush();
+  const mq_file_t first = mq_file(entry);
+  ASSERT_LT(0, first.size);
+  EXPECT_EQ(-1, mq_file(journal).size);
+  // Each report grows the journal, never the entry, up to the journal's
+  // floor (64 KiB: some 30 of these).
+  int n = 1;
+  off_t last = 0;
+  for (; n < 200; ++n) {
+    q.statistics("s" + std::to_string(n) + " " + pad);
+    q.flush();
+    const mq_file_t e = mq_file(entry);
+    const mq_file_t j = mq_file(journal);
+    if (e.ino != first.ino) break;
+    ASSERT_EQ(first.size, e.size) << n;
+    ASSERT_GT(j.size, last) << n;
+    last = j.size;
+  }
+  EXPECT_GT(n, 30);
+  EXPECT_LT(n, 40);
+  EXPECT_GE(last, 64 << 10);
+  EXPECT_EQ(-1, mq_file(journal).size);
+  // From then on the entry, now larger, has to be outgrown in its turn.
+  const mq_file_t second = mq_file(entry);
+  for (int i = 0; i < 20; ++i) {
+    q.statistics("t" + std::to_string(i) + " " + pad);
+    q.flush();
+  }
+  EXPECT_EQ(second.ino, mq_file(entry).ino);
+  // Killed and started again: everything, in order, from entry and journal.
+  const std::string before = r.stored();
+  EXPECT_EQ(n + 1 + 20, static_cast<int>(std::count(before.begin(), before.end(), ',')) + 1) << before;
+  msg_queue_t& again = r.restart();
+  r.go_online();
+  r.conn->on_connected();
+  EXPECT_EQ("STATISTICS", r.client->words());
+  ASSERT_TRUE(r.client->answer(true));
+  (void)again;
+  const std::vector<std::string> handed = r.client->handed();
+  ASSERT_EQ(2u, handed.size());
+  EXPECT_NE(std::string::npos, handed[0].find(" s0 ")) << handed[0];
+  EXPECT_NE(std::string::npos, handed[1].find(" s1 ")) << handed[1];
+}
+
+TEST(MsgQueue, RemovalsAreJournalledAndAnEmptiedQueueLeavesNoJournal) {
+  mq_rig_t r;
+  r.go_online();
+  msg_queue_t& q = r.start();
+  const std::string journal = r.dir / "cache/stat-queue.journal";
+  const std::string conf_journal = r.dir / "cache/conf-queue.journal";
+  q.statistics("u a");
+  q.statistics("u b");
+  q.statistics("u c");
+  q.flush();  // the first write: the entry whole
+  q.save_config(7, mq_config("one"));
+  q.save_config(8, mq_config("two"));
+  ASSERT_TRUE(r.client->answer(true));  // a
+  q.statistics("u d");
+  q.flush();
+  EXPECT_LT(0, mq_file(journal).size);
+  EXPECT_LT(0, mq_file(conf_journal).size);
+  EXPECT_EQ("stat=STATISTICS,STATISTICS,STATISTICS conf=7,8 jobx-", r.stored());
+  // Killed: b, c and d come back, a does not.
+  r.restart();
+  r.conn->on_connected();
+  const std::vector<std::string> handed = r.client->handed();
+  ASSERT_EQ(3u, handed.size()) << mq_join(handed);
+  EXPECT_NE(std::string::npos, handed[2].find(" u b")) << handed[2];
+  // Everything accepted: the write after the queues emptied leaves each
+  // entry whole and empty, with no journal.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.client->answer(true));
+  r.queue->flush();
+  EXPECT_EQ("stat= conf= jobx-", r.stored());
+  EXPECT_EQ(-1, mq_file(journal).size);
+  EXPECT_EQ(-1, mq_file(conf_journal).size);
+}
+
+TEST(MsgQueue, StopWritesEveryEntryWholeAndDropsTheJournals) {
+  mq_rig_t r;
+  msg_queue_t& q = r.start();
+  q.statistics("u a");
+  q.job_executed(true, "t", "m");
+  q.flush();
+  q.statistics("u b");
+  q.job_executed(false, "t2", "m");
+  q.flush();
+  EXPECT_LT(0, mq_file(r.dir / "cache/stat-queue.journal").size);
+  q.stop();
+  for (const char* name : {"stat-queue", "conf-queue", "jobx-queue"}) {
+    EXPECT_LT(0, mq_file(r.dir / ("cache/" + std::string(name))).size) << name;
+    EXPECT_EQ(-1, mq_file(r.dir / ("cache/" + std::string(name) + ".journal")).size) << name;
+  }
+  // The entries alone hold the queues, in the form earlier agents read.
+  std::string text;
+  stat_queue_t stat;
+  r.cache->load("stat-queue", text);
+  queue_from_archive(text, stat);
+  EXPECT_EQ(2u, stat.size());
+  jobx_queue_t jobx;
+  r.cache->load("jobx-queue", text);
+  queue_from_archive(text, jobx);
+  EXPECT_EQ(2u, jobx.size());
+}
+
+// The real cache, counting the writes the queue makes.
+class mq_counting_cache_t : public cache_t {
+ public:
+  explicit mq_counting_cache_t(cache_t& real) : real_(&real) {}
+  void configure(config_t& config) override { real_->configure(config); }
+  void drop_server_data() override { real_->drop_server_data(); }
+  void drop(const std::string& name) override { real_->drop(name); }
+  void load(const std::string& name, std::string& text) override { real_->load(name, text); }
+  void load_journaled(const std::string& name, std::string& text, std::vector<std::string>& records) override {
+    real_->load_journaled(name, text, records);
+  }
+  void store(const std::string& name, const std::string& text) override {
+    ++writes;
+    real_->store(name, text);
+  }
+  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) override {
+    ++writes;
+    return real_->append(name, records, size);
+  }
+  std::atomic<int> writes{0};
+
+ private:
+  boost::intrusive_ptr<cache_t> real_;
+};
+
+// Components reporting at once share writes: a report that arrives while
+// another is being written goes with the next write, whoever makes it.
+TEST(MsgQueue, ConcurrentReportsShareWrites) {
+  mq_rig_t r;
+  boost::intrusive_ptr<mq_counting_cache_t> counting(new mq_counting_cache_t(*r.cache));
+  r.agent.holder<cache_t>().set(counting.get());
+  msg_queue_t& q = r.start();
+  const int threads = 8, each = 20;
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < threads; ++t)
+    reporters.emplace_back([&q, t] {
+      for (int i = 0; i < each; ++i) {
+        q.statistics("c" + std::to_string(t) + "-" + std::to_string(i));
+        q.flush();
+      }
+    });
+  for (std::thread& t : reporters) t.join();
+  EXPECT_LT(counting->writes.load(), threads * each);
+  std::cout << "[ group ] " << threads * each << " reports from " << threads << " threads in " << counting->writes.load()
+            << " writes\n";
+  const std::string stored = r.stored();
+  EXPECT_EQ(threads * each, static_cast<int>(std::count(stored.begin(), stored.end(), ',')) + 1) << stored;
+  r.agent.holder<cache_t>().set(r.cache.get());
 }
 
 }  // namespace msg_queue_test

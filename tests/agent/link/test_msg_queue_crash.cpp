@@ -1,8 +1,10 @@
 // Kills the queue over the real cache (msgq_crash_harness) with SIGKILL at
-// seeded random moments, some during the store of 20,000 reports, and reads
-// the stored queues back: every report whose call returned is there, in
-// order, with the stamp it was made with; every entry loads; no temporary
-// is left.
+// seeded random moments, some during the store of 20,000 reports, others as
+// an append to a queue's journal begins, as the whole entry is written (the
+// journal then compacted into it), and right after either has ended, and
+// reads the stored queues back: every report whose call returned is there,
+// in order, with the stamp it was made with; every entry and journal
+// loads; no temporary is left.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,6 +58,8 @@ struct crash_state_t {
   std::map<std::string, crash_ack_t> confs;
   std::set<std::string> tasks;
   int unacked_found = 0;
+  // How each round's kill was triggered.
+  std::map<std::string, int> kills;
 };
 
 // Checks a listing against what was acknowledged.
@@ -144,26 +148,54 @@ void crash_rounds(unsigned seed) {
     crash_verify(listing, st);
     // Reading the cache removed what a killed store left.
     for (const std::string& name : crash_names(cache))
-      EXPECT_TRUE(name == "lock" || name == "stat-queue" || name == "conf-queue" || name == "jobx-queue") << name;
+      EXPECT_TRUE(name == "lock" || name == "stat-queue" || name == "conf-queue" || name == "jobx-queue" ||
+                  name == "stat-queue.journal" || name == "conf-queue.journal" || name == "jobx-queue.journal")
+          << name;
     if (last) {
       child.finish();
       break;
     }
-    if (fresh) st = crash_state_t{{}, {}, {}, st.unacked_found};
+    if (fresh) st = crash_state_t{{}, {}, {}, st.unacked_found, st.kills};
     child.write_input(input);
-    // The kill falls at a random moment (in bulk rounds: mostly while the
-    // 20,000 reports are stored).
+    // The kill falls at a random moment (in the second bulk round: mostly
+    // while the 20,000 reports are stored), or when the harness says that
+    // the Nth write of a kind begins ("> append", "> store") or has ended
+    // ("< "); in the first bulk round, as the 20,000 reports are compacted
+    // into the entry. Should the input end first, the kill comes then.
+    static const char* const triggers[] = {"", "> append ", "> store ", "< "};
+    const std::string trigger = round == 3 ? "> store stat-queue" : triggers[round % 4];
+    const int nth = std::uniform_int_distribution<int>(1, 3)(rng);
+    const bool by_time = trigger.empty();
     std::vector<std::string> out;
+    bool after_bulk = round != 3;
     std::thread reader([&] {
+      int seen = 0;
+      std::size_t acked = 0;
+      bool killed = false;
       for (;;) {
         const std::string l = child.read_line();
         if (l.empty()) return;
         out.push_back(l);
+        if (by_time || killed) continue;
+        if (l == "storing\n") after_bulk = true;
+        if (l.compare(0, 4, "ack ") == 0) ++acked;
+        if (after_bulk && l.compare(0, trigger.size(), trigger) == 0 && ++seen == (round == 3 ? 1 : nth)) {
+          ::kill(child.pid, SIGKILL);
+          ++st.kills[trigger];
+          killed = true;
+        } else if (acked == ops.size()) {
+          ::kill(child.pid, SIGKILL);
+          ++st.kills["input ended"];
+          killed = true;
+        }
       }
     });
-    std::uniform_int_distribution<int> delay(0, bulk ? 400 : 60);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
-    ::kill(child.pid, SIGKILL);
+    if (by_time) {
+      std::uniform_int_distribution<int> delay(0, bulk ? 400 : 60);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
+      ::kill(child.pid, SIGKILL);
+      ++st.kills["time"];
+    }
     reader.join();
     child.finish();
     for (const std::string& l : out) {
@@ -184,7 +216,12 @@ void crash_rounds(unsigned seed) {
     // next run starts on empty queues (once it has listed these).
     fresh = bulk;
   }
-  std::cout << "[ crash ] reports stored but not acknowledged: " << st.unacked_found << "\n";
+  std::cout << "[ crash ] reports stored but not acknowledged: " << st.unacked_found << "; kills:";
+  for (const auto& k : st.kills) std::cout << " '" << k.first << "' " << k.second;
+  std::cout << "\n";
+  // Each kind of moment was hit at least once.
+  for (const char* kind : {"> append ", "> store ", "< ", "> store stat-queue"})
+    EXPECT_LT(0, st.kills[kind]) << kind;
 }
 
 // Thirty rounds in three tests of ten, each within a test's time limit.

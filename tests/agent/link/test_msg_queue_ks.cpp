@@ -1,8 +1,8 @@
 // The message queue with the real connector and protocol client against the
 // KS server double: reports go one after another, a kind the server does
 // not track stays home, unanswered reports survive a restart with their
-// stamps, an invalidated account takes them along, and a configuration
-// export ends with the server's acceptance.
+// stamps, an invalidated account leaves them for the next login, and a
+// configuration export ends with the server's acceptance.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -217,21 +217,33 @@ TEST_F(msg_queue_ks_t, UnansweredReportsSurviveARestartWithTheirStamps) {
   EXPECT_LE(first_stamp, stamp);
 }
 
-TEST_F(msg_queue_ks_t, AnInvalidatedAccountTakesTheReportsAlong) {
+// A refused login invalidates the account: the server's data goes, the
+// reports stay (in memory and in the cache) and reach the server after the
+// next login.
+TEST_F(msg_queue_ks_t, AnInvalidatedAccountLeavesTheReportsForTheNextLogin) {
   known_account();
   mqk_link_t& l = start();
   // Offline: the reports wait.
-  l.queue->begin("run-1", 44, "root", 700, 12);
-  l.queue->save_config(44, app_config_t());
+  EXPECT_TRUE(l.queue->begin("run-1", 44, "root", 700, 12));
+  EXPECT_TRUE(l.queue->save_config(44, app_config_t()));
+  l.queue->flush();
   ks.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}, "authorize": ["goaway Authorization failed"]})");
   ASSERT_TRUE(l.wait_invalidations(1));
   std::string text;
-  EXPECT_THROW(l.cache->load("stat-queue", text), std::exception);
-  EXPECT_THROW(l.cache->load("conf-queue", text), std::exception);
-  EXPECT_TRUE(l.queue->empty());
-  l.queue->stop();
-  EXPECT_THROW(l.cache->load("stat-queue", text), std::exception);
+  EXPECT_NO_THROW(l.cache->load("stat-queue", text));
+  EXPECT_NO_THROW(l.cache->load("conf-queue", text));
+  EXPECT_FALSE(l.queue->empty());
   EXPECT_EQ("", report_words());
+  // The next attempt logs in.
+  ks.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+  ASSERT_TRUE(l.wait_connections(1));
+  ASSERT_TRUE(wait_word("BEGIN", 1));
+  ASSERT_TRUE(wait_word("SAVECONFIG", 1));
+  EXPECT_EQ("SAVECONFIG,BEGIN", report_words());
+  const std::vector<std::string> begin = vx_test::ks_strings(words_of("BEGIN")[0], "params");
+  ASSERT_EQ(6u, begin.size());
+  EXPECT_EQ(std::vector<std::string>({"run-1", "44", "root", "700", "12"}),
+            std::vector<std::string>(begin.begin() + 1, begin.end()));
 }
 
 // What the one-shot export does once the configuration is handed in: it

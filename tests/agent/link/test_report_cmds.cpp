@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
@@ -14,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
+
+#include <boost/archive/archive_exception.hpp>
 
 #include "kern/codepage.h"
 #include "kern/runnable.h"
@@ -286,6 +290,209 @@ TEST(ReportCmds, LoadedQueuesKeepOnlySendableReports) {
   queue_from_archive(queue_archive(jobx), jobx_loaded);
   EXPECT_EQ(1u, keep_sendable(jobx_loaded));
   EXPECT_EQ(1u, jobx_loaded.size());
+}
+
+// Every queue the writer can make loads back to a queue that the writer
+// turns into the very same bytes: each class, in any order, null pointers,
+// one report held twice, empty and odd texts, the largest numbers.
+TEST(ReportCmds, StoredQueuesLoadBackToTheWritersBytes) {
+  const std::string odd("a b\nc\r\n\0d %", 12);
+  const stat_cmd_ptr b(new begin_cmd_t(odd, 0xFFFFFFFFu, "", 0, 1));
+  const stat_cmd_ptr e(new end_cmd_t("", 0, 0xFFFFFFFFu));
+  const stat_cmd_ptr s(new statistics_cmd_t("u-1 44\n0 0 "));
+  const stat_cmd_ptr s_empty(new statistics_cmd_t(""));
+  const stat_cmd_ptr v(new virus_cmd_t("u-3", 46, 1, 0xFFFFFFFFu, 4, "EICAR", odd, "", "joe"));
+  s->timestamp = odd;
+  const std::vector<stat_queue_t> stats = {
+      {}, {nullptr}, {b, e, s, v}, {v, s, e, b}, {s, s_empty, nullptr, v, b, s}, {nullptr, e, nullptr, e, e, v, v},
+  };
+  for (const stat_queue_t& queue : stats) {
+    const std::string stored = queue_archive(queue);
+    SCOPED_TRACE(stored);
+    stat_queue_t back;
+    ASSERT_NO_THROW(queue_from_archive(stored, back));
+    EXPECT_EQ(stored, queue_archive(back));
+    ASSERT_EQ(queue.size(), back.size());
+    for (std::size_t i = 0; i < queue.size(); ++i)
+      for (std::size_t j = 0; j < queue.size(); ++j)
+        EXPECT_EQ(queue[i] == queue[j], back[i] == back[j]) << i << ' ' << j;
+  }
+
+  const conf_cmd_ptr c(new conf_cmd_t(0, app_config_t()));
+  app_config_t config;
+  config["Main/Key"] = "two words";
+  config["k"] = "";
+  const conf_cmd_ptr c_full(new conf_cmd_t(0xFFFFFFFFu, config));
+  const conf_cmd_ptr c_odd(new conf_cmd_t(7, app_config_t()));
+  c_odd->config_text = odd;
+  const std::vector<conf_queue_t> confs = {
+      {}, {{3, nullptr}}, {{0, c}, {7, c_odd}, {0xFFFFFFFFu, c_full}}, {{1, nullptr}, {2, c}, {3, c}, {4, c_odd}},
+  };
+  for (const conf_queue_t& queue : confs) {
+    const std::string stored = queue_archive(queue);
+    SCOPED_TRACE(stored);
+    conf_queue_t back;
+    ASSERT_NO_THROW(queue_from_archive(stored, back));
+    EXPECT_EQ(stored, queue_archive(back));
+  }
+
+  // A set's order follows the reports' addresses: each report is compared
+  // through an archive of its own.
+  const jobx_cmd_ptr j_ok(new jobx_cmd_t(true, "task 1", "done"));
+  const jobx_cmd_ptr j_failed(new jobx_cmd_t(false, odd, odd));
+  const jobx_cmd_ptr j_empty(new jobx_cmd_t(false, "", ""));
+  const std::vector<jobx_queue_t> jobxs = {{}, {nullptr}, {j_ok}, {j_ok, j_failed, j_empty}, {nullptr, j_failed}};
+  for (const jobx_queue_t& queue : jobxs) {
+    const std::string stored = queue_archive(queue);
+    SCOPED_TRACE(stored);
+    jobx_queue_t back;
+    ASSERT_NO_THROW(queue_from_archive(stored, back));
+    std::vector<std::string> before, after;
+    for (const jobx_cmd_ptr& j : queue) before.push_back(queue_archive(jobx_queue_t{j}));
+    for (const jobx_cmd_ptr& j : back) after.push_back(queue_archive(jobx_queue_t{j}));
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(before, after);
+    if (queue.size() == 1) {
+      EXPECT_EQ(stored, queue_archive(back));
+    }
+  }
+}
+
+// The archive's error for a text, or -1 when it loaded; a refused text
+// leaves the queue as it was.
+template <class Queue>
+int rc_refusal(const std::string& text) {
+  Queue queue;
+  try {
+    queue_from_archive(text, queue);
+    return -1;
+  } catch (const boost::archive::archive_exception& e) {
+    EXPECT_TRUE(queue.empty());
+    return e.code;
+  }
+}
+
+// The text with one change that the writer could not have made.
+std::string rc_edit(const std::string& text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(std::string::npos, at) << from;
+  return at == std::string::npos ? text : text.substr(0, at) + to + text.substr(at + from.size());
+}
+
+// Ids, flags and separators are taken only where the writer puts them:
+// a forged class or object id, another library version or a tracked
+// container once made the library's reader crash or hand out an object
+// that is not a report.
+TEST(ReportCmds, ForgedArchivesAreRefused) {
+  using boost::archive::archive_exception;
+  const int signature = archive_exception::invalid_signature;
+  const int version = archive_exception::unsupported_version;
+  const int unknown = archive_exception::unregistered_class;
+  const int damaged = archive_exception::input_stream_error;
+  const std::string stat =
+      "22 serialization::archive 18 0 0 2 0 0 0 3 11 begin_cmd_t 1 0\n"
+      "0 1 0\n"
+      "1 0 0 17 20240102030405006 3 u-1 44 4 root 700 12 5 16 statistics_cmd_t 1 0\n"
+      "2\n"
+      "3 17 20240102030405007 10 u-1 44 0 0\n";
+  // The stat queue's second element.
+  const std::string second = "5 16 statistics_cmd_t 1 0\n2\n3 17 20240102030405007 10 u-1 44 0 0\n";
+  const std::string conf =
+      "22 serialization::archive 18 0 0 2 0 0 0 5 0 0 3 1 0\n"
+      "0 0 0 17 20261215005741601 5 1 k 12 3\n"
+      "1 17 20261215005741611 12 0 \n";
+  const std::string jobx =
+      "22 serialization::archive 18 0 0 2 0 0 0 2 1 0\n"
+      "0 0 0 17 20240102030405006 1 6 task-1 4 done 2\n"
+      "1 17 20240102030405006 0 6 task-2 0 \n";
+  ASSERT_EQ(-1, rc_refusal<stat_queue_t>(stat));
+  ASSERT_EQ(-1, rc_refusal<conf_queue_t>(conf));
+  ASSERT_EQ(-1, rc_refusal<jobx_queue_t>(jobx));
+
+  struct case_t {
+    std::string text;
+    int code;
+  };
+  const case_t stat_cases[] = {
+      // Library version 8 written against the signature: the library's
+      // reader went on with class id 6 and crashed.
+      {"22 serialization::archive8 0 0 2 0 0 0 6 11 begin_cmd_t", signature},
+      {rc_edit(stat, "22 serialization::archive 18", "22 serialization::archive 8"), version},
+      {rc_edit(stat, " 18 ", " 17 "), version},
+      {rc_edit(stat, " 18 ", " 19 "), version},
+      {rc_edit(stat, " 18 ", " 018 "), version},
+      {rc_edit(stat, "22 serialization::archive", "21 serialization::archiv"), signature},
+      {rc_edit(stat, "22 ", "22  "), signature},
+      {" " + stat, signature},
+      // A class id ahead of the ones handed out, or one of a class that is
+      // no report: the container's, the wrapper's, the stat part's alone.
+      {rc_edit(stat, "3 11 begin_cmd_t", "6 11 begin_cmd_t"), unknown},
+      {rc_edit(stat, "5 16 statistics_cmd_t 1 0\n2\n", "0 1 0\n2\n"), unknown},
+      {rc_edit(stat, "5 16 statistics_cmd_t 1 0\n2\n", "1 1 0\n2\n"), unknown},
+      {"22 serialization::archive 18 0 0 1 0 0 0 2 1 0\n0 1 0\n1 0 0 17 20240102030405006\n", unknown},
+      {rc_edit(stat, "11 begin_cmd_t", "11 begin_cmd_x"), unknown},
+      {rc_edit(stat, "11 begin_cmd_t", "10 conf_cmd_t"), unknown},
+      {rc_edit(stat, "16 statistics_cmd_t", "11 begin_cmd_t"), unknown},
+      // A tracked container: its object id 0 then stood for the queue
+      // itself, and a report pointer to it touched the queue as a report.
+      {"22 serialization::archive 18 1 0\n0 1 0 0 0 3 11 begin_cmd_t 1 0 0\n", damaged},
+      {rc_edit(stat, "18 0 0 2 0 0 0 3", "18 0 0 2 0 1 0 3"), damaged},
+      {rc_edit(stat, "begin_cmd_t 1 0", "begin_cmd_t 0 0"), damaged},
+      {rc_edit(stat, "begin_cmd_t 1 0", "begin_cmd_t 1 1"), damaged},
+      {rc_edit(stat, "0 1 0\n1 0 0", "0 1 0\n1 1 0"), damaged},
+      {rc_edit(stat, "18 0 0 2 0 0", "18 0 0 2 1 0"), damaged},
+      // The same report twice is the writer's reference; a reference to the
+      // stat part of a report, to a report of another class or to an object
+      // not read yet is not; nor a new object out of turn.
+      {rc_edit(stat, second, "3 0\n"), -1},
+      {rc_edit(stat, second, "3 1\n"), damaged},
+      {rc_edit(stat, second, "5 16 statistics_cmd_t 1 0 0\n"), damaged},
+      {rc_edit(stat, second, "3 2\n"), damaged},
+      {rc_edit(stat, "1 0\n2\n3 17", "1 0\n4\n5 17"), damaged},
+      {rc_edit(stat, "1 0\n2\n3 17", "1 0\n2\n2 17"), damaged},
+      // Separators, numbers and lengths.
+      {rc_edit(stat, "1 0\n0 1 0", "1 0 0 1 0"), damaged},
+      {rc_edit(stat, " 700 ", "  700 "), damaged},
+      {rc_edit(stat, " 700 ", "\t700 "), damaged},
+      {rc_edit(stat, "1 0\n0 1 0", "1 0\r\n0 1 0"), damaged},
+      {rc_edit(stat, " 700 ", " 0700 "), damaged},
+      {rc_edit(stat, " 700 ", " +700 "), damaged},
+      {rc_edit(stat, " 44 4 root", " 4294967296 4 root"), damaged},
+      {rc_edit(stat, "18 0 0 2 ", "18 0 0 -1 "), damaged},
+      {rc_edit(stat, "18 0 0 2 ", "18 0 0 3 "), damaged},
+      {rc_edit(stat, "18 0 0 2 ", "18 0 0 1 "), damaged},
+      {rc_edit(stat, "10 u-1 44 0 0\n", "11 u-1 44 0 0\n"), damaged},
+      {stat.substr(0, stat.size() - 1), damaged},
+      {stat + "\n", damaged},
+      {stat + std::string(1, '\0'), damaged},
+      {stat.substr(0, stat.size() - 1) + " ", damaged},
+  };
+  for (const case_t& c : stat_cases) EXPECT_EQ(c.code, rc_refusal<stat_queue_t>(c.text)) << c.text;
+
+  const case_t conf_cases[] = {
+      // Another class than the one the map holds, by id or by name.
+      {rc_edit(conf, "0 0 3 1 0\n", "0 0 4 11 begin_cmd_t 1 0\n"), unknown},
+      {rc_edit(conf, "0 0 3 1 0\n", "0 0 4 10 conf_cmd_t 1 0\n"), unknown},
+      {rc_edit(conf, "12 3\n1", "12 4\n1"), unknown},
+      // The ids in the writer's ascending order, each once.
+      {rc_edit(conf, "0 0 0 5 0 0 3", "0 0 0 13 0 0 3"), damaged},
+      {rc_edit(conf, "0 0 0 5 0 0 3", "0 0 0 12 0 0 3"), damaged},
+      {rc_edit(conf, "k 12 3\n", "k 4294967296 3\n"), damaged},
+      // The same report under two ids is the writer's reference ...
+      {rc_edit(conf, "12 3\n1 17 20261215005741611 12 0 \n", "12 3 0\n"), -1},
+      // ... but not to an object that is not there.
+      {rc_edit(conf, "12 3\n1 17 20261215005741611 12 0 \n", "12 3 1\n"), damaged},
+  };
+  for (const case_t& c : conf_cases) EXPECT_EQ(c.code, rc_refusal<conf_queue_t>(c.text)) << c.text;
+
+  const case_t jobx_cases[] = {
+      // A set holds each report once; a flag is 0 or 1.
+      {rc_edit(jobx, "done 2\n1 17 20240102030405006 0 6 task-2 0 \n", "done 2 0\n"), damaged},
+      {rc_edit(jobx, "20240102030405006 1 6 task-1", "20240102030405006 2 6 task-1"), damaged},
+      {rc_edit(jobx, "0 0 2 1 0\n", "0 0 3 11 begin_cmd_t 1 0\n"), unknown},
+  };
+  for (const case_t& c : jobx_cases) EXPECT_EQ(c.code, rc_refusal<jobx_queue_t>(c.text)) << c.text;
 }
 
 // A string length or an element count beyond what the whole stored text

@@ -101,7 +101,7 @@ class recording_keeper_t : public client_keeper_t {
   void configure(config_t&) override {}
   void client_connected(int fd) override { add('+', fd); }
   void client_disconnected(int fd) override { add('-', fd); }
-  void client_identified(int, int, int, const std::string&, const std::string&) override {}
+  bool client_identified(int, int, int, const std::string&, const std::string&) override { return true; }
   boost::shared_ptr<app_config_t> get_config(int, int, const std::string&, bool, int) override {
     throw std::runtime_error("no config");
   }

@@ -5,6 +5,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/make_shared.hpp>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,33 +26,37 @@ class be_queue_t : public msg_queue_t {
  public:
   void configure(config_t&) override {}
   bool empty() override { return true; }
-  void job_executed(bool, const std::string&, const std::string&) override {}
-  void begin(const std::string& uuid, d_uint32_t app, const std::string& user, d_uint32_t engine,
+  bool job_executed(bool, const std::string&, const std::string&) override { return true; }
+  bool begin(const std::string& uuid, d_uint32_t app, const std::string& user, d_uint32_t engine,
              d_uint32_t records) override {
-    add("BEGIN " + uuid + " " + std::to_string(app) + " " + user + " " + std::to_string(engine) + " " +
-        std::to_string(records));
+    return add("BEGIN " + uuid + " " + std::to_string(app) + " " + user + " " + std::to_string(engine) + " " +
+               std::to_string(records));
   }
-  void end(const std::string& uuid, d_uint32_t app, d_uint32_t code) override {
-    add("END " + uuid + " " + std::to_string(app) + " " + std::to_string(code));
+  bool end(const std::string& uuid, d_uint32_t app, d_uint32_t code) override {
+    return add("END " + uuid + " " + std::to_string(app) + " " + std::to_string(code));
   }
-  void save_config(d_uint32_t id, const app_config_t&) override { add("SAVECONFIG " + std::to_string(id)); }
-  void virus(const std::string& uuid, d_uint32_t app, d_uint32_t kind, d_uint32_t type, d_uint32_t treatment,
+  bool save_config(d_uint32_t id, const app_config_t&) override { return add("SAVECONFIG " + std::to_string(id)); }
+  bool virus(const std::string& uuid, d_uint32_t app, d_uint32_t kind, d_uint32_t type, d_uint32_t treatment,
              const std::string& infection, const std::string& object, const std::string& extra,
              const std::string& user) override {
-    add("VIRUS " + uuid + " " + std::to_string(app) + " " + std::to_string(kind) + " " + std::to_string(type) + " " +
-        std::to_string(treatment) + " " + infection + " " + object + " " + extra + " " + user);
+    return add("VIRUS " + uuid + " " + std::to_string(app) + " " + std::to_string(kind) + " " + std::to_string(type) +
+               " " + std::to_string(treatment) + " " + infection + " " + object + " " + extra + " " + user);
   }
-  void statistics(const std::string& text) override { add("STATISTICS " + text); }
+  bool statistics(const std::string& text) override { return add("STATISTICS " + text); }
   // How many reports had been queued at each flush.
   void flush() override {
     std::lock_guard<std::mutex> lock(mutex);
     flushed_at.push_back(reports.size());
   }
   std::vector<std::size_t> flushed_at;
-  void add(const std::string& s) {
+  // Reports whose text contains refuse_word are not taken (nor recorded).
+  bool add(const std::string& s) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (!refuse_word.empty() && s.find(refuse_word) != std::string::npos) return false;
     reports.push_back(s);
+    return true;
   }
+  std::string refuse_word;
   std::mutex mutex;
   std::vector<std::string> reports;
 };
@@ -217,6 +222,45 @@ TEST(Backend, KsReportsAreStoredBeforeTheCallReturns) {
   b.report_statistics(stat_counters_t(), source);
   b.client_stopped(10, "u1", 5, 0);
   EXPECT_EQ(std::vector<std::size_t>({1, 3, 4, 5}), rig.queue.flushed_at);
+}
+
+// What the queue does not take is reported back, so the request that
+// carried it is not answered as taken; a mix counts as not taken.
+TEST(Backend, KsReportsTheQueueRefusedAreNotTaken) {
+  vexil::postd::ObjectInfoEx eicar, other;
+  eicar.infection = "EICAR";
+  other.infection = "Other";
+  stat_source_t source;
+  source.uuid = "U";
+  const struct {
+    const char* refused;
+    std::function<bool(backend_t&)> call;
+    bool taken;
+  } cases[] = {
+      {"", [&](backend_t& b) { return b.report_infections({eicar, other}, source); }, true},
+      {"EICAR", [&](backend_t& b) { return b.report_infections({eicar, other}, source); }, false},
+      {"VIRUS", [&](backend_t& b) { return b.report_statistics(stat_counters_t(), source); }, true},
+      {"STATISTICS", [&](backend_t& b) { return b.report_statistics(stat_counters_t(), source); }, false},
+      {"BEGIN", [](backend_t& b) { return b.client_started(10, "u1", 5, "root", "cmd", true, 0); }, false},
+      // No BEGIN asked for: nothing to refuse.
+      {"BEGIN", [](backend_t& b) { return b.client_started(10, "u1", 5, "root", "cmd", false, 0); }, true},
+      {"SAVECONFIG", [](backend_t& b) { return b.save_config(12, app_config_t()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    be_rig_t rig;
+    rig.queue.refuse_word = c.refused;
+    EXPECT_EQ(c.taken, c.call(*rig.backend));
+  }
+  // The configuration is in force here all the same, and the process's
+  // start still goes out.
+  be_rig_t rig;
+  rig.queue.refuse_word = "SAVECONFIG";
+  rig.backend->save_config(12, app_config_t());
+  EXPECT_EQ(1u, rig.cache.stored.count("12.conf"));
+  rig.queue.refuse_word = "BEGIN";
+  rig.backend->client_started(10, "u1", 5, "root", "cmd", true, 0);
+  EXPECT_EQ(std::vector<std::string>({"CSTART 10 4 5 root cmd"}), rig.connector.proto->sent);
 }
 
 // The run identifier is the component's text; the line goes out raw.

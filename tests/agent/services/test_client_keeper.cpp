@@ -34,17 +34,20 @@ class ck_backend_t : public backend_t {
  public:
   void configure(config_t&) override {}
   void check_config(int, const std::string&) override {}
-  void save_config(int, const app_config_t&) override {}
-  void report_infections(const std::vector<vexil::postd::ObjectInfoEx>&, const stat_source_t&) override {}
-  void report_statistics(const stat_counters_t&, const stat_source_t&) override {}
-  void client_started(int pid, const std::string& uuid, int app_id, const std::string& user, const std::string&,
+  bool save_config(int, const app_config_t&) override { return true; }
+  bool report_infections(const std::vector<vexil::postd::ObjectInfoEx>&, const stat_source_t&) override { return true; }
+  bool report_statistics(const stat_counters_t&, const stat_source_t&) override { return true; }
+  bool client_started(int pid, const std::string& uuid, int app_id, const std::string& user, const std::string&,
                       bool send_begin, int kind) override {
     std::lock_guard<std::mutex> lock(mutex);
     if (send_begin) events.push_back("begin " + std::to_string(pid) + " " + std::to_string(app_id));
     events.push_back("cstart " + std::to_string(pid) + " " + std::to_string(app_id) + " " + std::to_string(kind));
     uuids[pid] = uuid;
     users[pid] = user;
+    return !send_begin || !refuse_begin;
   }
+  // The queue refuses every BEGIN.
+  bool refuse_begin = false;
   void client_stopped(int pid, const std::string&, int app_id, int) override {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back("end " + std::to_string(pid) + " " + std::to_string(app_id));
@@ -237,6 +240,23 @@ TEST_F(ClientKeeper, RunsOfIdentifiedConnectionsAndMonitorReports) {
   // Unknown descriptors change nothing.
   EXPECT_EQ("Invalid client ID requested", vx_test::error_of([&] { k.client_identified(99, 5, 1, "u", "c"); }));
   EXPECT_TRUE(log.has(LL_ERROR, "Internal error: invalid client ID"));
+}
+
+// An IAm is answered as taken only when the run's start was queued for the
+// server; joining a run that already started needs no new report. The run
+// is kept either way: its reports carry its identifier.
+TEST_F(ClientKeeper, AnIdentificationWhoseStartWasNotTakenFails) {
+  ck_rig_t rig;
+  client_keeper_t& k = *rig.keeper;
+  for (int fd = 1; fd <= 3; ++fd) k.client_connected(fd);
+  EXPECT_TRUE(k.client_identified(1, 61, 300, "alice", "fm"));
+  rig.backend.refuse_begin = true;
+  EXPECT_TRUE(k.client_identified(2, 61, 301, "alice", "fm"));  // the same run
+  EXPECT_FALSE(k.client_identified(3, 5, 500, "root", "c"));
+  EXPECT_EQ(ck_events_t({"begin 300 61", "cstart 300 61 2", "begin 500 5", "cstart 500 5 0"}), rig.backend.take());
+  stat_source_t s;
+  k.stat_source(3, s);
+  EXPECT_EQ(rig.backend.uuids[500], s.uuid);
 }
 
 TEST_F(ClientKeeper, StatisticsSourceOfAConnection) {

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -54,19 +56,6 @@ namespace server_test {
 using namespace services_test;
 
 const std::string kComponent = VEXIL_BINARY_DIR "/testbed/testbed_local_component";
-
-// A port nobody listens on right now.
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // The first address Python's resolver gives for a host, as a TCP client
 // with addresses of the configured families would ask.
@@ -147,11 +136,11 @@ struct server_rig_t {
 
 TEST(Server, PidFileLinesAddressAndSocketModes) {
   server_rig_t rig;
-  const int port = free_port();
   const std::string a = rig.dir.file("a.sock"), b = rig.dir.file("b.sock");
-  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = inet:" + std::to_string(port) + "@localhost, local:" + a + "\n");
-  EXPECT_EQ(rig.pid() + "\n" + python_first_address("localhost", port) + ":" + std::to_string(port) + "\n" + a + "\n",
-            rig.pid_file.content());
+  // The inet listener takes a port of its own (0): the line names the
+  // address and the port as configured.
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = inet:0@localhost, local:" + a + "\n");
+  EXPECT_EQ(rig.pid() + "\n" + python_first_address("localhost", 0) + ":0\n" + a + "\n", rig.pid_file.content());
   EXPECT_EQ("local:" + a, rig.server->address());
   EXPECT_EQ(0666u, mode_of(a));
   EXPECT_TRUE(rig.warnings.empty());
@@ -165,9 +154,18 @@ TEST(Server, PidFileLinesAddressAndSocketModes) {
   EXPECT_NE(0666u, mode_of(b));
 
   // Only inet addresses: the first one.
-  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = inet:" + std::to_string(port) + "@127.0.0.1, inet:" +
-                std::to_string(free_port()) + "@127.0.0.1\n");
-  EXPECT_EQ("inet:" + std::to_string(port) + "@127.0.0.1", rig.server->address());
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = inet:0@127.0.0.1, inet:0@localhost\n");
+  EXPECT_EQ("inet:0@127.0.0.1", rig.server->address());
+
+  // Port numbers as written, where nothing is opened (check-only mode), so
+  // that no port need be free.
+  server_rig_t check(AGENT_MODE_CHECK);
+  check.configure("[Server]\nAddress = inet:4242@localhost, inet:4243@127.0.0.1\n");
+  EXPECT_EQ(check.pid() + "\n" + python_first_address("localhost", 4242) + ":4242\n127.0.0.1:4243\n",
+            check.pid_file.content());
+  EXPECT_EQ("inet:4242@localhost", check.server->address());
+  check.server->stop();
+  check.server->started = false;
 }
 
 TEST(Server, BadAddressesFailAndBadCountsWarn) {
@@ -258,8 +256,10 @@ TEST(Server, StateChangingRequestsOnlyFromTrustedSenders) {
   vx_test::root_logger_guard_t guard(&log);
   server_rig_t rig;
   const std::string sock = rig.dir.file("a.sock");
-  const int port = free_port();
-  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + ", inet:" + std::to_string(port) + "@127.0.0.1\n");
+  const std::set<int> listening = vx_test::listening_tcp_ports();
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + ", inet:0@127.0.0.1\n");
+  const int port = vx_test::port_listening_since(listening);
+  ASSERT_NE(0, port);
   const std::string local = "local:" + sock, tcp = "inet:" + std::to_string(port) + "@127.0.0.1";
 
   std::string out;
@@ -341,8 +341,10 @@ TEST(Server, PausedReconfigurationDropsAnAddressWithAClientOnIt) {
 // Records what the handlers ask of it; fails where a row needs a failure.
 class sv_keeper_t : public recording_keeper_t {
  public:
-  void client_identified(int, int app, int pid, const std::string& user, const std::string& cmdline) override {
+  // The start of a run of user "refused" is not taken.
+  bool client_identified(int, int app, int pid, const std::string& user, const std::string& cmdline) override {
     add("iam " + std::to_string(app) + " " + std::to_string(pid) + " " + user + " " + cmdline);
+    return user != "refused";
   }
   boost::shared_ptr<app_config_t> get_config(int, int app, const std::string& component, bool diff,
                                              int pid) override {
@@ -398,19 +400,26 @@ class sv_backend_t : public backend_t {
  public:
   void configure(config_t&) override {}
   void check_config(int, const std::string&) override {}
-  void save_config(int, const app_config_t&) override {}
-  void report_infections(const std::vector<vexil::postd::ObjectInfoEx>& objects, const stat_source_t& s) override {
+  bool save_config(int, const app_config_t&) override { return true; }
+  // An infection named "refused" is not taken.
+  bool report_infections(const std::vector<vexil::postd::ObjectInfoEx>& objects, const stat_source_t& s) override {
     std::string r = "infections " + std::to_string(objects.size()) + " from " + std::to_string(s.app_id);
-    for (const auto& o : objects)
+    bool taken = true;
+    for (const auto& o : objects) {
       r += " [" + o.object + "|" + std::to_string(o.kind) + "|" + o.extra + "|" + o.infection + "|" +
            std::to_string(o.type) + "|" + std::to_string(o.treatment) + "]";
+      if (o.infection == "refused") taken = false;
+    }
     add(r);
+    return taken;
   }
-  void report_statistics(const stat_counters_t& counters, const stat_source_t&) override {
+  bool report_statistics(const stat_counters_t& counters, const stat_source_t&) override {
     add("statistics " + counters.text());
     throw std::runtime_error("No message queue in this run mode");
   }
-  void client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {}
+  bool client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {
+    return true;
+  }
   void client_stopped(int, const std::string&, int, int) override {}
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -502,9 +511,10 @@ TEST(Server, RequestHandlers) {
   rig.agent.holder<backend_t>().set(&backend);
   rig.agent.holder<amc_data_t>().set(&amc);
   const std::string sock = rig.dir.file("a.sock");
-  const int port = free_port();
-  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + ", inet:" + std::to_string(port) +
-                "@127.0.0.1\n");
+  const std::set<int> listening = vx_test::listening_tcp_ports();
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + ", inet:0@127.0.0.1\n");
+  const int port = vx_test::port_listening_since(listening);
+  ASSERT_NE(0, port);
   sv_session_t local = sv_connect("local:" + sock);
   sv_session_t tcp = sv_connect("inet:" + std::to_string(port) + "@127.0.0.1");
   vexil::ipc::VxClientSession& l = *local;
@@ -585,14 +595,15 @@ TEST(Server, RequestHandlers) {
        {{LL_ERROR, "[Server] Failed to server stop app: unknown application: Nope"}}},
       {"stop", [&] { return sv_stop(l, "Mail daemon", 321); }, "sent", {"stopped 7 321"},
        {{LL_DEBUG2, "[Server] stop app request: local Mail daemon 321"}}},
-      {"globalstat answered although its report failed",
+      // The report was not taken: the component must not count it as sent.
+      {"globalstat whose report failed is answered 0",
        [&] {
          const vexil::postd::StatInfoList stats{{0, 10}, {3, 1}, {3, 2}};
          vexil::postd::VxGlobalstatClient req(stats);
          l.Execute(&req, vexil::base::VxDeadline(kSvLimit));
          return std::to_string(req.GetResult());
        },
-       "1", {},
+       "0", {},
        {{LL_DEBUG2, "[Server] Got global statistics"},
         {LL_DEBUG2, "[Server] Statistics data: 0:10 3:2 "},
         {LL_WARNING, "[Server] Failed to get globalstat: No message queue in this run mode"}},
@@ -616,6 +627,25 @@ TEST(Server, RequestHandlers) {
          return std::to_string(l.Execute(&req, vexil::base::VxDeadline(kSvLimit)));
        },
        "1", {}, {{LL_DEBUG, "[Server] Got extended virstat (0 objects)"}}, {"infections 0 from 5"}},
+      // A 0 answer, which the component's side takes for a failed exchange.
+      {"virstatex whose report was not taken",
+       [&] {
+         vexil::postd::ObjectInfoExList objects(2);
+         objects[0].infection = "EICAR";
+         objects[1].infection = "refused";
+         vexil::postd::VxVirstatExClient req(objects);
+         return std::to_string(l.Execute(&req, vexil::base::VxDeadline(kSvLimit)));
+       },
+       "0", {}, {{LL_DEBUG, "[Server] Got extended virstat (2 objects)"}},
+       {"infections 2 from 5 [|0||EICAR|0|0] [|0||refused|0|0]"}},
+      {"virstat whose report was not taken",
+       [&] {
+         const vexil::postd::ObjectInfoList objects{{"refused", 1}};
+         const vexil::postd::UrlInfoList urls;
+         vexil::postd::VxVirstatClient req("label", objects, urls);
+         return std::to_string(l.Execute(&req, vexil::base::VxDeadline(kSvLimit)));
+       },
+       "0", {}, {{LL_DEBUG, "[Server] Got virstat"}}, {"infections 1 from 5 [|0||refused|1|0]"}},
       {"subscribe failure",
        [&] {
          vexil::postd::VxSubscribeClient req(5, "c", "bad", 42);
@@ -630,6 +660,12 @@ TEST(Server, RequestHandlers) {
          return sv_exchange(l, req);
        },
        "1", {"iam 5 42 u cmd"}, {{LL_DEBUG, "[Server] \"i'am\" request"}}},
+      {"iam whose run start was not taken",
+       [&] {
+         vexil::postd::VxIAmClient req(5, "c", "refused", "cmd", 42);
+         return sv_exchange(l, req);
+       },
+       "2", {"iam 5 42 refused cmd"}, {{LL_DEBUG, "[Server] \"i'am\" request"}}},
   };
   for (const auto& row : rows) {
     log.clear();
@@ -659,12 +695,20 @@ struct sv_sequence_t {
   void add(const std::string& s) {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(s);
+    grown.notify_all();
   }
   std::vector<std::string> get() {
     std::lock_guard<std::mutex> lock(mutex);
     return events;
   }
+  // The events once there are n of them (or after 20 s).
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    grown.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= n; });
+    return events;
+  }
   std::mutex mutex;
+  std::condition_variable grown;
   std::vector<std::string> events;
 };
 
@@ -673,19 +717,27 @@ class sv_queue_t : public msg_queue_t {
   explicit sv_queue_t(sv_sequence_t& seq) : seq_(seq) {}
   void configure(config_t&) override {}
   bool empty() override { return true; }
-  void job_executed(bool, const std::string&, const std::string&) override {}
-  void begin(const std::string&, d_uint32_t app, const std::string&, d_uint32_t, d_uint32_t) override {
+  bool job_executed(bool, const std::string&, const std::string&) override { return true; }
+  bool begin(const std::string&, d_uint32_t app, const std::string&, d_uint32_t, d_uint32_t) override {
     seq_.add("BEGIN " + std::to_string(app));
+    return taking;
   }
-  void end(const std::string&, d_uint32_t app, d_uint32_t code) override {
+  bool end(const std::string&, d_uint32_t app, d_uint32_t code) override {
     seq_.add("END " + std::to_string(app) + " " + std::to_string(code));
+    return taking;
   }
-  void save_config(d_uint32_t, const app_config_t&) override {}
-  void virus(const std::string&, d_uint32_t app, d_uint32_t, d_uint32_t type, d_uint32_t treatment,
+  bool save_config(d_uint32_t, const app_config_t&) override { return taking; }
+  bool virus(const std::string&, d_uint32_t app, d_uint32_t, d_uint32_t type, d_uint32_t treatment,
              const std::string&, const std::string&, const std::string&, const std::string&) override {
     seq_.add("VIRUS " + std::to_string(app) + " " + std::to_string(type) + " " + std::to_string(treatment));
+    return taking;
   }
-  void statistics(const std::string& text) override { seq_.add("STATISTICS " + text.substr(text.find(' ') + 1)); }
+  bool statistics(const std::string& text) override {
+    seq_.add("STATISTICS " + text.substr(text.find(' ') + 1));
+    return taking;
+  }
+  // Whether the reports are taken (a queue that stopped, or full).
+  std::atomic<bool> taking{true};
 
  private:
   sv_sequence_t& seq_;
@@ -766,6 +818,57 @@ TEST(Server, ComponentSessionReachesTheServerInOrder) {
       EXPECT_EQ("Invalid infection type 3", m.second);
     }
   EXPECT_EQ(1u, errors);
+  rig.server->stop();
+  rig.server->started = false;
+}
+
+// A queue that takes nothing (stopped, or its stat queue full): each request
+// that carried a report gets its failure answer, through the real client
+// keeper and backend.
+TEST(Server, ReportsTheQueueDidNotTakeAreAnsweredAsFailures) {
+  server_rig_t rig(AGENT_MODE_DAEMON, true);
+  sv_sequence_t seq;
+  sv_queue_t queue(seq);
+  queue.taking = false;
+  sv_connector_t connector(seq);
+  rig.agent.holder<msg_queue_t>().set(&queue);
+  rig.agent.holder<connector_t>().set(&connector);
+  boost::intrusive_ptr<backend_t> backend(create_backend(rig.agent));
+  rig.agent.holder<backend_t>().set(backend.get());
+  boost::intrusive_ptr<client_keeper_t> keeper(create_client_keeper(rig.agent));
+  rig.agent.holder<client_keeper_t>().set(keeper.get());
+  const std::string sock = rig.dir.file("a.sock");
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + "\n");
+
+  std::vector<std::string> answers;
+  {
+    // The component's side drops a connection whose IAm failed, which
+    // ends the run there.
+    sv_session_t component = sv_connect("local:" + sock);
+    vexil::postd::VxIAmClient iam(5, "comp", "root", "comp -d");
+    answers.push_back("iam " + sv_exchange(*component, iam));
+  }
+  {
+    sv_session_t component = sv_connect("local:" + sock);
+    const vexil::postd::StatInfoList stats{{0, 10}};
+    vexil::postd::VxGlobalstatClient globalstat(stats);
+    EXPECT_TRUE(component->Execute(&globalstat, vexil::base::VxDeadline(kSvLimit)));
+    answers.push_back(std::string("globalstat ") + (globalstat.GetResult() ? "1" : "0"));
+    // Answered 0: the exchange fails on the component's side, as it does
+    // for a Virstat report.
+    vexil::postd::ObjectInfoExList objects(1);
+    objects[0].infection = "EICAR";
+    vexil::postd::VxVirstatExClient virstat(objects);
+    answers.push_back(std::string("virstatex ") +
+                      (component->Execute(&virstat, vexil::base::VxDeadline(kSvLimit)) ? "1" : "0"));
+  }
+  EXPECT_EQ(std::vector<std::string>({"iam 2", "globalstat 0", "virstatex 0"}), answers);
+  // The queue was asked each time; the run's process is still announced.
+  std::vector<std::string> asked = seq.wait_for(6);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(std::vector<std::string>({"BEGIN 5", "CEND", "CSTART 4", "END 5 0",
+                                      "STATISTICS 0 10 0 0 0 0 0 0 0 0 0 0 0 0 Unknown", "VIRUS 0 0 0"}),
+            asked);
   rig.server->stop();
   rig.server->started = false;
 }

@@ -3,12 +3,17 @@
 // the updater as the server's replies would, and a temporary cache.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -130,8 +135,10 @@ class UpdateRun : public vx_test::temp_dir_test_t {
 
   // An updater in INACTIVE whose bases record is at revision 3 and holds
   // the file "old".
-  void start(std::chrono::milliseconds answer_wait = std::chrono::seconds(20),
-             std::chrono::milliseconds finish_wait = std::chrono::seconds(20)) {
+  // The script's limits are long where they are not what a test looks at:
+  // the script (a Python program) may need more than 20 s on a loaded machine.
+  void start(std::chrono::milliseconds answer_wait = std::chrono::seconds(120),
+             std::chrono::milliseconds finish_wait = std::chrono::seconds(120)) {
     upd::impl_env_t env;
     env.io = &agent.io;
     env.process_mgr = mgr.get();
@@ -292,26 +299,26 @@ void UpdateRun::check_script_ends(const std::vector<script_end_case_t>& cases) {
 
 TEST_F(UpdateRun, ExitAfterTheProceedSignalDecidesTheRun) {
   check_script_ends({
-      {R"({"exit": 0})", true, 20000, 20000},
-      {R"({"exit": 60})", true, 20000, 20000},
-      {R"({"answer": "timestamp", "exit": 63})", true, 20000, 20000},
-      {R"({"exit": 59})", false, 20000, 20000},
-      {R"({"exit": 64})", false, 20000, 20000},
-      {R"({"exit": 1})", false, 20000, 20000},
-      {R"({"signal": 9})", false, 20000, 20000},
+      {R"({"exit": 0})", true, 120000, 120000},
+      {R"({"exit": 60})", true, 120000, 120000},
+      {R"({"answer": "timestamp", "exit": 63})", true, 120000, 120000},
+      {R"({"exit": 59})", false, 120000, 120000},
+      {R"({"exit": 64})", false, 120000, 120000},
+      {R"({"exit": 1})", false, 120000, 120000},
+      {R"({"signal": 9})", false, 120000, 120000},
   });
 }
 
 TEST_F(UpdateRun, RunsThatFailBeforeAnyDownload) {
   check_script_ends({
       // Exits while its answer is awaited, even with code 0.
-      {R"({"answer": "", "raw": true, "wait_proceed": false, "exit": 0})", false, 20000, 20000},
+      {R"({"answer": "", "raw": true, "wait_proceed": false, "exit": 0})", false, 120000, 120000},
       // Never answers; never exits.
-      {R"({"silent": true})", false, 300, 20000},
-      {R"({"hang": true})", false, 20000, 300},
+      {R"({"silent": true})", false, 300, 120000},
+      {R"({"hang": true})", false, 120000, 300},
       // Names not offered: nothing is downloaded.
-      {R"({"answer": "zzz"})", false, 20000, 20000},
-      {R"({"answer": "c\r"})", false, 20000, 20000},
+      {R"({"answer": "zzz"})", false, 120000, 120000},
+      {R"({"answer": "c\r"})", false, 120000, 120000},
   });
 }
 
@@ -354,6 +361,95 @@ TEST_F(UpdateRun, BadDownloadsRecordNothingAndTheNextRunSucceeds) {
     ASSERT_TRUE(wait_finished(1));
     EXPECT_EQ((std::vector<std::pair<bool, bool>>{{true, true}}), finished_runs());
     EXPECT_EQ("CCCCC", get(path("dl/c")));
+  }
+}
+
+// A file waits for the end of the download under a private temporary name
+// whose suffix the clean-up after every run (or after a crash) finds; the
+// final names change only once the whole download is good.
+TEST_F(UpdateRun, DownloadedFilesWaitUnderTemporaryNames) {
+  scenario(R"({"answer": "b\nc", "exit": 0})");
+  start();
+  impl->on_snf_update("10-vxlbases", 5, 1, offer());
+  auto d = client->take_download();
+  ASSERT_TRUE(d);
+  d->writer->append_impl("BBBCC", 5);
+  std::set<std::string> names = run_dir_names(path("dl"));
+  EXPECT_EQ("old b", get(path("dl/b")));
+  EXPECT_EQ(0u, names.count("c"));
+  int temporaries = 0;
+  for (const std::string& name : names)
+    if (name.size() == 13 && (name.compare(0, 3, ".b.") == 0 || name.compare(0, 3, ".c.") == 0) &&
+        name.compare(9, 4, ".tmp") == 0)
+      ++temporaries;
+  EXPECT_EQ(2, temporaries) << ::testing::PrintToString(names);
+  serve(std::move(d), "CCC", {}, true);
+  ASSERT_TRUE(wait_finished(1));
+  EXPECT_EQ("BBB", get(path("dl/b")));
+  EXPECT_EQ("CCCCC", get(path("dl/c")));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path("dl/c").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+// A file that cannot be created or written fails the run; the log says
+// which step failed and why before the updater's own line.
+TEST_F(UpdateRun, FilesThatCannotBeSavedLogTheirCause) {
+  struct rlimit saved_size;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved_size));
+  sighandler_t saved_xfsz = SIG_DFL;
+  struct case_t {
+    const char* what;
+    std::function<void()> spoil, mend;  // around the bytes' arrival only
+    std::string step;
+    int err;
+    std::string line;
+  } cases[] = {
+      {"a file in place of the download folder",
+       [&] {
+         ASSERT_EQ(0, ::rename(path("dl").c_str(), path("dl.away").c_str()));
+         put("dl", "not a folder");
+       },
+       [&] {
+         ASSERT_EQ(0, ::unlink(path("dl").c_str()));
+         ASSERT_EQ(0, ::rename(path("dl.away").c_str(), path("dl").c_str()));
+       },
+       "create a temporary file for", ENOTDIR, "[Updater] Unable to create file "},
+      {"file size limit (a full disk)",
+       [&] {
+         saved_xfsz = ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit low = saved_size;
+         low.rlim_cur = 2;
+         ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &low));
+       },
+       [&] {
+         ::setrlimit(RLIMIT_FSIZE, &saved_size);
+         ::signal(SIGXFSZ, saved_xfsz);
+       },
+       "write", EFBIG, "[Updater] Error fetching file "},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    scenario(R"({"answer": "b\nc", "exit": 0})");
+    start();
+    impl->on_snf_update("10-vxlbases", 5, 1, offer());
+    auto d = client->take_download();
+    ASSERT_TRUE(d);
+    c.spoil();
+    d->writer->append_impl("BBBCCCCC", 8);
+    c.mend();
+    serve(std::move(d), "", {}, true);
+    ASSERT_TRUE(wait_line(LL_DEBUG2, "[Updater] Entering state INACTIVE on event SRS_FAIL"));
+    EXPECT_TRUE(finished_runs().empty());
+    const int cause = logs.log.index(LL_ERROR, "[Updater] Cannot " + c.step + " " + path("dl/b") + ": " +
+                                                   std::strerror(c.err));
+    EXPECT_GE(cause, 0);
+    EXPECT_LT(cause, logs.log.index(LL_ERROR, c.line + path("dl/b")));
+    EXPECT_TRUE(logs.log.has(LL_ERROR, "[Updater] Failed to save some files due to write errors."));
+    EXPECT_EQ("old b", get(path("dl/b")));
+    EXPECT_EQ((std::set<std::string>{"a", "b", "update.lst"}), run_dir_names(path("dl")));
   }
 }
 

@@ -74,6 +74,9 @@ class UpdateWire : public vx_test::temp_dir_test_t {
     options.script_path = script;
     options.ini_path = "/etc/vexil32.ini";
     options.lock_default = path("upd.lock");
+    // The script's answer limit is not what these tests look at; the script
+    // (a Python program) may need more than the 20 s on a loaded machine.
+    options.answer_wait = std::chrono::seconds(120);
     agent.start();
     mgr.reset(process_mgr_t::create(agent));
     mgr->configure(config);
@@ -143,15 +146,18 @@ class UpdateWire : public vx_test::temp_dir_test_t {
       ASSERT_EQ(w, next());
   }
 
-  ptree next_line(double timeout = 20) {
-    const ptree r = ks.step(R"({"do": "expect", "timeout": )" + std::to_string(timeout) + "}");
+  // The bounds are generous: the update script is a Python program, slow
+  // to start on a machine loaded by a parallel test run.
+  ptree next_line(double timeout = 60) {
+    const ptree r = ks.step(R"({"do": "expect", "timeout": )" + std::to_string(timeout) + "}",
+                            static_cast<int>(timeout * 1000) + 30000);
     if (const boost::optional<const ptree&> line = r.get_child_optional("line")) return *line;
     ptree none;
     none.put("text", "0 <" + r.get<std::string>("error", "") + ">");
     return none;
   }
   // "WORD params" as the double decoded it, with its findings.
-  std::string next(double timeout = 20) {
+  std::string next(double timeout = 60) {
     const ptree line = next_line(timeout);
     std::string text = line.get<std::string>("text");
     for (const std::string& e : vx_test::ks_strings(line, "errors")) text += " !" + e;
@@ -171,7 +177,7 @@ class UpdateWire : public vx_test::temp_dir_test_t {
     return n;
   }
   std::string expect_ack() {
-    const ptree r = ks.step(R"({"do": "expect_ack", "timeout": 20})");
+    const ptree r = ks.step(R"({"do": "expect_ack", "timeout": 60})", 90000);
     if (r.get<std::string>("ok") == "true") return "";
     return r.get<std::string>("error", "") + ": " + r.get<std::string>("line.text", "");
   }

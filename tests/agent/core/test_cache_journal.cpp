@@ -1,0 +1,246 @@
+// An entry's journal: appended records read back in order by this reader
+// and by an independent one, a cut-off or damaged tail costs only what
+// follows the last whole record, a journal of earlier content or of another
+// writer is never extended or replayed, and files planted in its place are
+// neither followed nor read.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/intrusive_ptr.hpp>
+
+#include "agent/core/cache.h"
+#include "agent/core/cache_file.h"
+#include "agent/core/cache_journal.h"
+#include "agent/core/config.h"
+#include "agent/core/utils.h"
+#include "tests/agent/core/core_fakes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/support.h"
+
+namespace cache_journal_test {
+
+namespace fs = boost::filesystem;
+
+struct cj_fixture_t {
+  explicit cj_fixture_t(int mode = AGENT_MODE_DAEMON, bool as_root = false)
+      : agent(mode), cache(cache_t::create(agent, "/nonexistent/default", as_root)) {
+    cfg.set("EnterpriseMode/CacheDir", "test", dir.path());
+    cache->configure(cfg);
+  }
+  // Another agent process on the same directory.
+  boost::intrusive_ptr<cache_t> other() {
+    boost::intrusive_ptr<cache_t> c(cache_t::create(agent, "/nonexistent/default", false));
+    c->configure(cfg);
+    return c;
+  }
+  std::string path(const std::string& name) const { return dir / name; }
+  std::string key() const { return std::to_string(path_inode(dir.path())); }
+  std::vector<std::string> records(const std::string& name = "q") {
+    std::string text;
+    std::vector<std::string> out;
+    cache->load_journaled(name, text, out);
+    return out;
+  }
+  bool append(const std::vector<std::string>& records, std::size_t* size = nullptr, const std::string& name = "q") {
+    std::size_t s = 0;
+    const bool done = cache->append(name, records, s);
+    if (size) *size = s;
+    return done;
+  }
+
+  vx_test::started_root_capture_t capture;
+  vx_test::temp_dir_t dir;
+  core_test::fake_agent_t agent;
+  config_t cfg;
+  boost::intrusive_ptr<cache_t> cache;
+};
+
+std::string cj_hex(const std::string& bytes) { return vx_test::to_hex(bytes); }
+
+// The independent reader of tests/agent/core/gost_cache_ref.py.
+std::string cj_reference_records(const std::string& key, const std::string& path) {
+  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  const std::string cmd = std::string(python) + " '" + VEXIL_TEST_SOURCE_DIR + "/agent/core/gost_cache_ref.py' journal " +
+                          key + " '" + path + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = ::pclose(p);
+  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0 ? out : "reference failed: " + out;
+}
+
+TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
+  cj_fixture_t f;
+  f.cache->store("q", "entry text");
+  // Partial cipher blocks, NUL bytes and an empty record; a group of one
+  // and a group of three.
+  const std::vector<std::string> first = {"one"};
+  const std::vector<std::string> second = {"", "two two", std::string(13, '\0') + "x"};
+  std::size_t size = 0;
+  ASSERT_TRUE(f.append(first, &size));
+  ASSERT_TRUE(f.append(second, &size));
+  const std::string journal = f.path("q.journal");
+  EXPECT_EQ(fs::file_size(journal), size);
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(journal.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+
+  std::string text;
+  std::vector<std::string> records;
+  f.cache->load_journaled("q", text, records);
+  EXPECT_EQ("entry text", text);
+  EXPECT_EQ(std::vector<std::string>({"one", "", "two two", std::string(13, '\0') + "x"}), records);
+  // The header names the entry's content by the digest its file carries.
+  std::string expected = cj_hex(journal_header(md5_hex("entry text"))) + "\n";
+  for (const std::string& r : records) expected += cj_hex(r) + "\n";
+  EXPECT_EQ(expected, cj_reference_records(f.key(), journal));
+  // A plain load is the entry alone.
+  f.cache->load("q", text);
+  EXPECT_EQ("entry text", text);
+}
+
+TEST(CacheJournal, ACutOrDamagedTailCostsOnlyWhatFollowsTheLastWholeRecord) {
+  cj_fixture_t f;
+  f.cache->store("q", "base");
+  const std::vector<std::string> all = {"first record", "second", std::string(70, 'z')};
+  std::vector<std::size_t> ends;
+  for (const std::string& r : all) {
+    std::size_t size = 0;
+    ASSERT_TRUE(f.append({r}, &size));
+    ends.push_back(size);
+  }
+  const std::string journal = f.path("q.journal");
+  const std::string whole = read_whole_file(journal);
+  ASSERT_EQ(ends.back(), whole.size());
+  // Every length a crash can leave.
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    write_file(journal, whole.substr(0, cut));
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (ends[i] <= cut) expected.push_back(all[i]);
+    ASSERT_EQ(expected, f.records()) << "cut at " << cut;
+  }
+  // A damaged byte ends the journal at the record that holds it: in the
+  // header nothing is left, in the second record the first stays.
+  const std::size_t header_end = ends[0] - 40 - all[0].size();
+  const struct {
+    std::size_t at;
+    std::size_t kept;
+  } damages[] = {{0, 0}, {header_end - 1, 0}, {header_end, 0}, {ends[0] + 3, 1}, {ends[1] - 1, 1},
+                 {ends[1] + 45, 2}, {whole.size() - 1, 2}};
+  for (const auto& d : damages) {
+    std::string bad = whole;
+    bad[d.at] ^= 0x20;
+    write_file(journal, bad);
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + d.kept), f.records()) << "damage at " << d.at;
+  }
+  // Under another key (the directory recreated) nothing reads.
+  EXPECT_TRUE(read_journal("other", whole).records.empty());
+  EXPECT_EQ(whole.size(), read_journal("other", whole).dropped_bytes);
+}
+
+TEST(CacheJournal, AJournalOfEarlierContentOrOfAnotherWriterIsNeitherReplayedNorExtended) {
+  cj_fixture_t f;
+  // Nothing stored by this object yet: nothing to append to.
+  EXPECT_FALSE(f.append({"r"}));
+  EXPECT_FALSE(fs::exists(f.path("q.journal")));
+  f.cache->store("q", "A");
+  ASSERT_TRUE(f.append({"after A"}));
+  const std::string old_journal = read_whole_file(f.path("q.journal"));
+  // Writing the entry whole drops its journal; one that comes back (its
+  // removal lost in a crash) follows other content and is ignored.
+  f.cache->store("q", "B");
+  EXPECT_FALSE(fs::exists(f.path("q.journal")));
+  write_file(f.path("q.journal"), old_journal);
+  EXPECT_TRUE(f.records().empty());
+  // The next append replaces it with a journal of B.
+  ASSERT_TRUE(f.append({"after B"}));
+  EXPECT_EQ(std::vector<std::string>({"after B"}), f.records());
+
+  // Another agent on the directory writes the entry whole: this one's
+  // appends stop until it has written the entry whole itself.
+  boost::intrusive_ptr<cache_t> other = f.other();
+  std::size_t size = 0;
+  EXPECT_FALSE(other->append("q", {"never stored by it"}, size));
+  other->store("q", "C");
+  EXPECT_FALSE(f.append({"lost"}));
+  std::string text;
+  std::vector<std::string> records;
+  f.cache->load_journaled("q", text, records);
+  EXPECT_EQ("C", text);
+  EXPECT_TRUE(records.empty());
+  f.cache->store("q", "D");
+  EXPECT_TRUE(f.append({"after D"}));
+  // Its journal removed under it: the same.
+  ASSERT_EQ(0, ::unlink(f.path("q.journal").c_str()));
+  EXPECT_FALSE(f.append({"lost"}));
+  // Dropping the entry drops its journal.
+  f.cache->store("q", "E");
+  ASSERT_TRUE(f.append({"after E"}));
+  f.cache->drop("q");
+  EXPECT_FALSE(fs::exists(f.path("q")));
+  EXPECT_FALSE(fs::exists(f.path("q.journal")));
+  EXPECT_FALSE(f.append({"no entry"}));
+}
+
+TEST(CacheJournal, FilesPlantedAtTheJournalsPlaceAreNeitherFollowedNorRead) {
+  cj_fixture_t f;
+  vx_test::temp_dir_t victim;
+  const std::string target = victim / "new";
+  const std::string journal = f.path("q.journal");
+  f.cache->store("q", "base");
+  // Reading: a link, a FIFO and a directory are passed over at once.
+  ASSERT_EQ(0, ::symlink("/dev/zero", journal.c_str()));
+  EXPECT_TRUE(f.records().empty());
+  ASSERT_EQ(0, ::unlink(journal.c_str()));
+  ASSERT_EQ(0, ::mkfifo(journal.c_str(), 0666));
+  EXPECT_TRUE(f.records().empty());
+  ASSERT_EQ(0, ::unlink(journal.c_str()));
+  ASSERT_EQ(0, ::mkdir(journal.c_str(), 0700));
+  EXPECT_TRUE(f.records().empty());
+  EXPECT_TRUE(f.capture->any_contains("[Cache] Journal \"" + journal + "\" ignored: not a regular file"));
+  // Writing: the planted link is removed, not followed.
+  ASSERT_EQ(0, ::rmdir(journal.c_str()));
+  ASSERT_EQ(0, ::symlink(target.c_str(), journal.c_str()));
+  ASSERT_TRUE(f.append({"r"}));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::is_symlink(journal));
+  EXPECT_EQ(std::vector<std::string>({"r"}), f.records());
+}
+
+TEST(CacheJournal, CheckOnlyModeAndRootWriteNoJournal) {
+  {
+    cj_fixture_t f(AGENT_MODE_CHECK);
+    store_encrypted(f.path("q"), f.key(), "old");
+    EXPECT_TRUE(f.append({"r"}));
+    EXPECT_FALSE(fs::exists(f.path("q.journal")));
+  }
+  cj_fixture_t f(AGENT_MODE_DAEMON, true);
+  store_encrypted(f.path("q"), f.key(), "old");
+  f.cache->store("q", "new");
+  // The journal would be a new file: refused once, and the entry is then
+  // written whole by its writer.
+  EXPECT_FALSE(f.append({"r"}));
+  f.cache->store("q", "newer");
+  EXPECT_FALSE(f.append({"r"}));
+  EXPECT_FALSE(fs::exists(f.path("q.journal")));
+  int said = 0;
+  for (const std::string& t : f.capture->texts())
+    said += t == "[Cache] Will not create file \"q.journal\" under root to avoid access problems, run agent under "
+                 "appropriate user account";
+  EXPECT_EQ(1, said);
+}
+
+}  // namespace cache_journal_test

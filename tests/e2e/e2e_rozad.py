@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""The installed vexil-rozad run as the agent runs it: one argument (the
+agent's address), the scan settings on standard input, its output read.
+
+  scanner                      launcher's status  launcher's output
+  missing                      255                "Execve failed: " + ENOENT text
+  not executable               255                "Execve failed: " + EACCES text
+  an argument beyond the       255                "Execve failed: " + E2BIG text
+  kernel's limit (a long
+  scan path)
+  started, ends with 1, 2, 255 0                  nothing (the double prints
+                                                  nothing in its exit mode)
+
+A launch that fails has still written the scanner's configuration, and the
+scanner double records nothing; a scanner that ran recorded its argument
+vector.
+"""
+import errno
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_fixture as fx  # noqa: E402
+
+WITHIN = 60
+ADDRESS = "/run/agent.sock"
+# One argument longer than the kernel takes (32 pages).
+LONG_PATH = "/" + "p" * (32 * 4096)
+
+
+def settings(paths):
+    record = {
+        "u_use_heuristic": "1", "u_scan_idle": "0", "u_scan_containers": "1", "u_scan_mail": "0",
+        "u_scan_archives": "1", "u_follow_symbolic_links": "1", "u_action_dialers": "3",
+        "u_action_infected": "1", "u_action_incurable": "2", "u_action_adware": "0", "u_action_mail": "3",
+        "u_action_infected_archive": "2", "u_action_containers": "0", "u_action_suspicious": "3",
+        "u_action_jokes": "4", "u_action_riskware": "2", "u_action_hacktools": "0",
+        "u_max_time_mills": "60000", "u_max_memory_allocation_per_file": "65536",
+        "u_max_size_to_extract": "1048576", "u_max_compression_ratio": "500", "u_max_arch_level": "8",
+        "u_ratio_check_threshold": "4096", "u_rozad_paths": paths, "u_scan_excluded_paths": [],
+    }
+    return json.dumps(record) + "\n"
+
+
+class rig_t:
+    """The suite installed under the prefix (without bases or metaconfig:
+    the launcher reads only the common ini file)."""
+
+    def __init__(self):
+        self.build = fx.build_t.load()
+        self.inst = fx.installation_t(self.build)
+        self.record = os.path.join(self.inst.state_dir, "scanner")
+        self.scanner = self.build.path("SCANNER")
+        self.config = self.build.path("ROZAD_CONFIG")
+
+    def __enter__(self):
+        self.inst.__enter__()
+        self.inst.install(metaconfig=False, bases=False)
+        return self
+
+    def __exit__(self, *exc):
+        return self.inst.__exit__(*exc)
+
+    def run(self, paths=("/home",), mode="exit:0"):
+        """Runs the installed launcher to its end: (status, output, the
+        scanner's recorded argv or None)."""
+        shutil.rmtree(self.record, ignore_errors=True)
+        os.makedirs(self.record)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VEXIL_SCANNER_")}
+        env.update(VEXIL_SCANNER_RECORD=self.record, VEXIL_SCANNER_MODE=mode)
+        proc = subprocess.run([self.build.path("ROZAD"), ADDRESS], input=settings(list(paths)),
+                              capture_output=True, text=True, env=env, timeout=WITHIN)
+        argv = None
+        with_argv = os.path.join(self.record, "argv")
+        if os.path.exists(with_argv):
+            with open(with_argv) as f:
+                argv = f.read().split("\0")[:-1]
+        return proc.returncode, proc.stdout, argv
+
+    def expect_failed_start(self, err, **run_args):
+        status, out, argv = self.run(**run_args)
+        fx.check(status == 255, "status %d, output %r" % (status, out))
+        want = "Execve failed: %s\n" % os.strerror(err)
+        fx.check(out == want, "output %r, not %r" % (out, want))
+        fx.check(argv is None, "a scanner ran: %r" % argv)
+        with open(self.config) as f:
+            fx.check(f.read().startswith("[Scanner]\n"), "no scanner configuration written")
+
+
+def missing_scanner():
+    with rig_t() as rig:
+        os.unlink(rig.scanner)
+        rig.expect_failed_start(errno.ENOENT)
+
+
+def scanner_not_executable():
+    with rig_t() as rig:
+        os.chmod(rig.scanner, 0o644)
+        rig.expect_failed_start(errno.EACCES)
+
+
+def argument_list_too_long():
+    with rig_t() as rig:
+        rig.expect_failed_start(errno.E2BIG, paths=("/home", LONG_PATH))
+
+
+def scanners_own_failure_is_not_the_launchers():
+    with rig_t() as rig:
+        for code in (1, 2, 255):
+            status, out, argv = rig.run(paths=("/home", "/var"), mode="exit:%d" % code)
+            fx.check(status == 0, "scanner exit %d: launcher status %d, output %r" % (code, status, out))
+            fx.check(out == "", "scanner exit %d: output %r" % (code, out))
+            want = [rig.config, "-ini=" + rig.config, "-a=" + ADDRESS, "-path=/home", "-path=/var"]
+            fx.check(argv == want, "scanner exit %d: argv %r" % (code, argv))
+
+
+if __name__ == "__main__":
+    fx.run_checks(missing_scanner, scanner_not_executable, argument_list_too_long,
+                  scanners_own_failure_is_not_the_launchers)
