@@ -180,7 +180,7 @@ class HostileServer {
     changed.wait(lock, [this] { return !hold_stores || stopping; });
     return true;
   }};
-  VxVirstatExServer virstat_ex{[](const VxVirstatExServer::args_t&) {}};
+  VxVirstatExServer virstat_ex{[](const VxVirstatExServer::args_t&) { return true; }};
 };
 
 std::size_t count_lines(const vx_test::ipc_log_capture_t& log, const std::string& part) {

@@ -55,8 +55,8 @@ struct FramingSession {
   VxConfigServer config{[](const VxConfigServer::args_t&) { return VxConfigServer::result_t(true, VxParamMap()); }};
   VxConfigStoreServer store{[](const VxConfigStoreServer::args_t&) { return true; }};
   VxRightsServer rights{[](const VxRightsServer::args_t&) { return VxRightsServer::result_t(true, VxRightValues()); }};
-  VxVirstatServer virstat{[](const VxVirstatServer::args_t&) {}};
-  VxVirstatExServer virstat_ex{[](const VxVirstatExServer::args_t&) {}};
+  VxVirstatServer virstat{[](const VxVirstatServer::args_t&) { return true; }};
+  VxVirstatExServer virstat_ex{[](const VxVirstatExServer::args_t&) { return true; }};
   VxGlobalstatServer globalstat{[](const VxGlobalstatServer::args_t&) { return true; }};
   VxStartAppServer start{[](const VxStartAppServer::args_t&) {}};
   VxStopAppServer stop{[](const VxStopAppServer::args_t&) {}};
