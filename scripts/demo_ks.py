@@ -43,8 +43,8 @@ import e2e_ks_road as road  # noqa: E402
 STEPS = {
     1: "first start: registration, \"pwd\" stored, login",
     2: "login requests and reports, start report 0x20, component served",
-    3: "scheduled scan: CSTART BEGIN VIRUS STATISTICS END CEND, JOBEXECUTED",
-    4: "bases update: SNF_UPDATE ARQ_UPDATE ACK_RANGE, script, new revision",
+    3: "bases update: SNF_UPDATE ARQ_UPDATE ACK_RANGE, script, new revision",
+    4: "scheduled scan: CSTART BEGIN VIRUS STATISTICS END CEND, JOBEXECUTED",
     5: "SIGTERM: exit 0, no pid file; second start without NEWBIE",
 }
 
@@ -152,12 +152,12 @@ class road_t:
                         "Filter/Level" in self.component and "rights: result 1" in self.component)
         seen = road.scan_reports(ks, first)
         scan = [w for w, _ in seen]
-        self.done[3] = (road.in_order(scan, ["BEGIN", "VIRUS", "STATISTICS", "END", "JOBEXECUTED"]) and
+        self.done[4] = (road.in_order(scan, ["BEGIN", "VIRUS", "STATISTICS", "END", "JOBEXECUTED"]) and
                         road.in_order(scan, ["CSTART", "CEND"]) and ("ACCEPTED", "JOBEXECUTED") in seen)
         steps = ks.steps()
         record = self.inst.update_record() or {}
         fetched = [i for i, c in enumerate(commands) if c == "ARQ_UPDATE " + road.PRODUCT]
-        self.done[4] = (any(s.startswith(road.PRODUCT + " installed") for s in steps) and
+        self.done[3] = (any(s.startswith(road.PRODUCT + " installed") for s in steps) and
                         record.get("stdin") == "0a00" and bool(fetched) and
                         "VIRUSBASES" in words[fetched[0]:])
         return all(self.done[n] for n in (1, 2, 3, 4))

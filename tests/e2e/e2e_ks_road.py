@@ -155,7 +155,7 @@ def scan_reports(ks, conns):
 
 
 def check_scan(build, ks, conns, record_dir):
-    """Road step 3, once the job was reported executed."""
+    """The road's scan step, once the job was reported executed."""
     seen = scan_reports(ks, conns)
     words = [w for w, _ in seen]
     fx.check(in_order(words, ["BEGIN", "VIRUS", "STATISTICS", "END", "JOBEXECUTED"]) and
