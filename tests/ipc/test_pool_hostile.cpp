@@ -396,23 +396,38 @@ TEST(VxServerUnderHostileClients, OutOfDescriptorsNewConnectionsAreRefused) {
   const int refused = 30;
   for (int i = 0; i < refused; ++i) ASSERT_EQ("ok " + std::to_string(connected + i), served.Ask("connect"));
   for (int i = 0; i < refused; ++i) EXPECT_EQ("hup", served.Ask("waithup " + std::to_string(connected + i) + " 20"));
-  // Every refusal is on a line or counted on the next one.
+  // Every refusal is on a line or counted on the next one. Refusals after
+  // the last line are counted on a line still to come: more are made until
+  // that line is written, so each one made so far is on the log.
+  auto count_refusals = [&log](std::size_t& lines, std::size_t& held) {
+    lines = held = 0;
+    for (const std::string& m : log.messages(" ERROR ")) {
+      if (m.rfind("can`t establishes new connection - Socket::Accept: [24] Too many open files by ", 0) != 0) continue;
+      ++lines;
+      const std::size_t at = m.rfind(" (");
+      if (at != std::string::npos && m.compare(m.size() - 21, 21, " more since the last)") == 0)
+        held += std::stoul(m.substr(at + 2));
+    }
+  };
   std::size_t lines = 0, held = 0;
-  for (const std::string& m : log.messages(" ERROR ")) {
-    if (m.rfind("can`t establishes new connection - Socket::Accept: [24] Too many open files by ", 0) != 0) continue;
-    ++lines;
-    const std::size_t at = m.rfind(" (");
-    if (at != std::string::npos && m.compare(m.size() - 21, 21, " more since the last)") == 0)
-      held += std::stoul(m.substr(at + 2));
+  count_refusals(lines, held);
+  const std::size_t lines_before = lines;
+  int extra = 0;
+  while (lines == lines_before) {
+    ASSERT_LT(extra, 200);
+    const std::string n = std::to_string(connected + refused + extra++);
+    ASSERT_EQ("ok " + n, served.Ask("connect"));
+    EXPECT_EQ("hup", served.Ask("waithup " + n + " 20"));
+    count_refusals(lines, held);
   }
-  EXPECT_GE(lines + held, static_cast<std::size_t>(refused + 1));
+  EXPECT_GE(lines + held, static_cast<std::size_t>(refused + extra + 1));
   // Paced: the refusals took more than a second, and a line a second.
   EXPECT_GE(lines, 2u);
   EXPECT_LT(lines, 10u);
 
   ASSERT_TRUE(served.Command("close 0"));
-  ASSERT_TRUE(server.handler.WaitClosed(1 + refused + 1));
-  const std::string last = std::to_string(connected + refused);
+  ASSERT_TRUE(server.handler.WaitClosed(1 + refused + extra + 1));
+  const std::string last = std::to_string(connected + refused + extra);
   ASSERT_EQ("ok " + last, served.Ask("connect"));
   ASSERT_TRUE(served.Command("sendhex " + last + " " + kStatusRequest));
   EXPECT_EQ("ok " + kStatusAnswer, served.Ask("read " + last + " 16"));
