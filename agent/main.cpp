@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_service.hpp>
 
-#include "agent/core/agent.h"
+#include "agent/assembly/agent.h"
 #include "agent/core/cmdline.h"
 #include "agent/core/log_mgr.h"
 #include "agent/core/utils.h"

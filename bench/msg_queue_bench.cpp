@@ -33,7 +33,7 @@
 
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
-#include "agent/link/msg_queue.h"
+#include "agent/interfaces/msg_queue.h"
 #include "agent/link/report_cmds.h"
 #include "bench/ratio_reporter.h"
 #include "kern/fdio.h"

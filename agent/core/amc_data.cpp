@@ -5,12 +5,9 @@
 #include <memory>
 
 #include <boost/filesystem.hpp>
-#include <boost/signals2/connection.hpp>
-
 #include "agent/core/config.h"
 #include "agent/core/metaconfig.h"
 #include "agent/core/utils.h"
-#include "agent/link/connector.h"
 #include "kern/logger.h"
 #include "kern/quoting.h"
 #include "kern/timestamp.h"
@@ -67,13 +64,6 @@ class amc_data_impl : public amc_data_t {
     using namespace std::placeholders;
     parser_ = create_amc_parser(std::bind(&amc_data_impl::add_component, this, _1, _2, _3, _4, _5),
                                 std::bind(&amc_data_impl::on_parse_error, this, _1));
-  }
-
-  void init() override {
-    connector_t* connector = agent_->holder<connector_t>().get();
-    if (agent_->agent_mode() == AGENT_MODE_DAEMON && connector)
-      installed_connection_ =
-          connector->on_connected.connect(std::bind(&amc_data_impl::send_installed_list, this));
   }
 
   void configure(config_t& config) override {
@@ -304,9 +294,7 @@ class amc_data_impl : public amc_data_t {
       log->debug2("%s (%s)", file.first.c_str(), file.second.to_text().c_str());
   }
 
-  void send_installed_list() {
-    connector_t* connector = agent_->holder<connector_t>().get();
-    if (!connector) return;
+  std::string installed_list() const override {
     std::string text;
     for (const auto& app : apps_) {
       if (!text.empty()) text += ' ';
@@ -317,7 +305,7 @@ class amc_data_impl : public amc_data_t {
       const std::string dir = paths::base_dir;
       quote_string(reinterpret_cast<const unsigned char*>(dir.data()), dir.size(), text);
     }
-    connector->send_installed(text);
+    return text;
   }
 
   void on_parse_error(const std::string& message) {
@@ -331,9 +319,6 @@ class amc_data_impl : public amc_data_t {
   std::string default_dir_;
   std::unique_ptr<amc_parser_t> parser_;
   std::time_t file_time_;
-  // Dropped with the registry, so that a connector outliving it never calls
-  // into a destroyed object.
-  boost::signals2::scoped_connection installed_connection_;
 };
 
 }  // namespace

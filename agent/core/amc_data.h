@@ -76,6 +76,11 @@ class amc_data_t : public subsystem_base_t<amc_data_name> {
   // The component's sections; throws std::runtime_error for an application
   // or component the registry lacks.
   virtual std::set<ci_string> component_sections(d_uint32_t id, const ci_string& component) const = 0;
+  // The INSTALLED report's text: "<id> <stamp> local <quoted base dir>" per
+  // application in id order, separated by spaces; the stamp is the time of
+  // the metaconfig file read last for it. A registry that reads no files
+  // lists nothing.
+  virtual std::string installed_list() const { return std::string(); }
 };
 
 // default_dir: used when "Agent/MetaConfigDir" is missing or unusable.

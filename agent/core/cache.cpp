@@ -22,7 +22,6 @@
 #include "agent/core/cache_journal.h"
 #include "agent/core/config_getters.h"
 #include "agent/core/utils.h"
-#include "agent/link/connector.h"
 #include "kern/fdio.h"
 #include "kern/logger.h"
 
@@ -135,23 +134,6 @@ class impl_t : public cache_t {
       : agent_(&agent), running_as_root_(running_as_root), default_dir_(default_dir) {
     key_texts_["pwd"] = default_credentials_key;
     key_texts_["registry"] = default_registry_key;
-  }
-
-  ~impl_t() override { account_connection_.disconnect(); }
-
-  // Everything that came from the KS server goes when the server invalidates
-  // the account.
-  void init() override {
-    connector_t* connector = agent_->holder<connector_t>().get();
-    if (!connector) return;
-    account_connection_ = connector->on_account_invalidated.connect([this] {
-      // The slots after this one (the scheduler's) still run.
-      try {
-        drop_server_data();
-      } catch (const std::exception& e) {
-        KERN_LOG(LL_ERROR, "[Cache] Failed to drop server data: %s", e.what());
-      }
-    });
   }
 
   // Everything is checked on locals first: a setting that fails leaves the
@@ -403,7 +385,6 @@ class impl_t : public cache_t {
   // refuse each other; they queue here instead, and only another process
   // holding the lock file makes an operation fail.
   std::mutex file_mutex_;
-  boost::signals2::connection account_connection_;
   std::map<std::string, std::string> key_texts_;
   // Entries whose creation as root was refused and logged; under access_.
   std::set<std::string> refusal_logged_;

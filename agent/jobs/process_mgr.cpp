@@ -1,4 +1,4 @@
-#include "agent/jobs/process_mgr.h"
+#include "agent/interfaces/process_mgr.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,38 +31,6 @@
 
 extern char** environ;
 
-
-namespace process {
-
-status_t decode_wait_status(int raw) {
-  status_t s;
-  if ((raw & 0x7f) == 0) {
-    s.state = state_exited;
-    s.code = raw >> 8;
-  } else if ((raw & 0x7f) == 0x7f) {
-    s.state = state_running;
-    s.code = 0;
-  } else {
-    s.state = state_killed;
-    s.code = raw & 0x7f;
-  }
-  return s;
-}
-
-std::string to_string(const status_t& status) {
-  switch (status.state) {
-    case state_exited:
-      return "exited with code " + std::to_string(status.code);
-    case state_killed:
-      return "killed by signal " + std::to_string(status.code);
-    case state_running:
-      return "running";
-    default:
-      throw std::logic_error("invalid process state");
-  }
-}
-
-}  // namespace process
 
 namespace {
 

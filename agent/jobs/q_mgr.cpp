@@ -1,4 +1,4 @@
-#include "agent/jobs/q_mgr.h"
+#include "agent/interfaces/q_mgr.h"
 
 
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/jobs/scanner.h"
+#include "agent/interfaces/scanner.h"
 
 #include <signal.h>
 
@@ -12,9 +12,9 @@
 #include <stdexcept>
 
 #include "agent/core/utils.h"
-#include "agent/jobs/process_mgr.h"
-#include "agent/link/connector.h"
-#include "agent/services/server.h"
+#include "agent/interfaces/process_mgr.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/server.h"
 #include "kern/logger.h"
 #include "platform/paths.h"
 

@@ -1,4 +1,4 @@
-#include "agent/jobs/scheduler.h"
+#include "agent/interfaces/scheduler.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/bind/bind.hpp>
@@ -16,8 +16,8 @@
 #include "agent/jobs/sched_log.h"
 #include "agent/jobs/schedule_archive.h"
 #include "agent/jobs/schedule_text.h"
-#include "agent/link/connector.h"
-#include "agent/link/msg_queue.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/msg_queue.h"
 
 
 namespace scheduler {

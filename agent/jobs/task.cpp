@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "agent/core/subsystem.h"
-#include "agent/jobs/scanner.h"
+#include "agent/interfaces/scanner.h"
 #include "agent/jobs/sched_log.h"
 
 namespace scheduler {

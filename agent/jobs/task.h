@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/core/ref_counted.h"
-#include "agent/jobs/process_mgr.h"
+#include "agent/interfaces/process_mgr.h"
 
 class agent_t;
 

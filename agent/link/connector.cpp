@@ -1,7 +1,7 @@
 // The KS connector: the agent's one protocol client, the connection cycle
 // with its statuses and delays, the account's expiration, the server's data
 // commands turned into agent events, and the status reports.
-#include "agent/link/connector.h"
+#include "agent/interfaces/connector.h"
 
 #include <atomic>
 #include <cctype>

@@ -3,7 +3,7 @@
 // arrives through the connector and a copy goes to the cache, which fills
 // the gaps when the server cannot be reached; in standalone mode the config
 // file reader is the only source.
-#include "agent/link/data_holder.h"
+#include "agent/interfaces/data_holder.h"
 
 #include <map>
 #include <mutex>
@@ -22,8 +22,8 @@
 
 #include "agent/core/cache.h"
 #include "agent/core/file_reader.h"
-#include "agent/link/connector.h"
-#include "agent/services/backend.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/backend.h"
 #include "kern/logger.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Standalone mode's statistics: infections and scanned objects reported by
 // local components are counted in memory and posted, once per period, as a
 // form to the configured statistics server.
-#include "agent/link/http_stat_mgr.h"
+#include "agent/interfaces/http_stat_mgr.h"
 
 #include <atomic>
 #include <cstdint>

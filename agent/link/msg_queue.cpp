@@ -1,4 +1,4 @@
-#include "agent/link/msg_queue.h"
+#include "agent/interfaces/msg_queue.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "agent/core/cache.h"
-#include "agent/link/connector.h"
+#include "agent/interfaces/connector.h"
 #include "agent/link/queue_journal.h"
 #include "agent/link/report_cmds.h"
 #include "kern/logger.h"

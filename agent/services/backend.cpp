@@ -1,4 +1,4 @@
-#include "agent/services/backend.h"
+#include "agent/interfaces/backend.h"
 
 #include <sstream>
 
@@ -7,10 +7,10 @@
 
 #include "agent/core/cache.h"
 #include "agent/core/file_reader.h"
-#include "agent/link/connector.h"
-#include "agent/link/http_stat_mgr.h"
-#include "agent/link/msg_queue.h"
-#include "agent/services/bases_mgr.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/http_stat_mgr.h"
+#include "agent/interfaces/msg_queue.h"
+#include "agent/interfaces/bases_mgr.h"
 #include "kern/logger.h"
 #include "kern/quoting.h"
 #include "net2/proto/a2s_client.h"

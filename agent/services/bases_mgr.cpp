@@ -1,4 +1,4 @@
-#include "agent/services/bases_mgr.h"
+#include "agent/interfaces/bases_mgr.h"
 
 #include <atomic>
 #include <list>
@@ -15,9 +15,9 @@
 #include "agent/core/conf_mgr.h"
 #include "agent/core/config.h"
 #include "agent/core/config_getters.h"
-#include "agent/link/connector.h"
+#include "agent/interfaces/connector.h"
 #include "agent/services/bases_check.h"
-#include "agent/updater/updater.h"
+#include "agent/interfaces/updater.h"
 #include "kern/logger.h"
 #include "platform/paths.h"
 

@@ -1,4 +1,4 @@
-#include "agent/services/client_keeper.h"
+#include "agent/interfaces/client_keeper.h"
 
 #include <pwd.h>
 #include <sys/socket.h>
@@ -17,14 +17,14 @@
 
 #include "agent/core/amc_data.h"
 #include "agent/core/utils.h"
-#include "agent/jobs/scanner.h"
-#include "agent/link/connector.h"
-#include "agent/link/data_holder.h"
-#include "agent/services/backend.h"
-#include "agent/services/monitor_client.h"
-#include "agent/services/status_monitor.h"
+#include "agent/interfaces/scanner.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/data_holder.h"
+#include "agent/interfaces/backend.h"
+#include "agent/interfaces/monitor_client.h"
+#include "agent/interfaces/status_monitor.h"
 #include "agent/services/subscription.h"
-#include "agent/updater/updater.h"
+#include "agent/interfaces/updater.h"
 #include "kern/logger.h"
 #include "platform/peer.h"
 

@@ -1,7 +1,7 @@
 // The agent's side of the component monitor: the one-byte start report on
 // standard output, and ReloadComp requests over the local IPC protocol for
 // the processes whose configuration changed.
-#include "agent/services/monitor_client.h"
+#include "agent/interfaces/monitor_client.h"
 
 #include <errno.h>
 #include <string.h>

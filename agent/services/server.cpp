@@ -2,7 +2,7 @@
 // "Server/Address", one request class per request kind, a fixed set of
 // worker threads that serve them, and the pid file's address lines through
 // which components find the agent.
-#include "agent/services/server.h"
+#include "agent/interfaces/server.h"
 
 #include <cxxabi.h>
 #include <sys/stat.h>
@@ -29,11 +29,11 @@
 #include "agent/core/log_mgr.h"
 #include "agent/core/pid_file.h"
 #include "agent/core/utils.h"
-#include "agent/services/backend.h"
-#include "agent/services/client_keeper.h"
-#include "agent/services/stat_counters.h"
+#include "agent/interfaces/backend.h"
+#include "agent/interfaces/client_keeper.h"
+#include "agent/interfaces/stat_counters.h"
 #include "agent/services/server_session.h"
-#include "agent/services/status_monitor.h"
+#include "agent/interfaces/status_monitor.h"
 #include "ipc/vx_exception.h"
 #include "ipc/vx_req_config.h"
 #include "ipc/vx_req_life.h"

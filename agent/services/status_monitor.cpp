@@ -1,6 +1,6 @@
 // The status monitor: the agent's (state, code) pair for local components
 // and the readiness verdict the agent polls after start-up.
-#include "agent/services/status_monitor.h"
+#include "agent/interfaces/status_monitor.h"
 
 #include <atomic>
 
@@ -8,9 +8,9 @@
 #include <boost/thread/mutex.hpp>
 
 #include "agent/core/amc_data.h"
-#include "agent/link/connector.h"
-#include "agent/link/data_holder.h"
-#include "agent/services/bases_mgr.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/data_holder.h"
+#include "agent/interfaces/bases_mgr.h"
 #include "kern/logger.h"
 
 namespace {

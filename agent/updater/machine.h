@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "agent/jobs/process_mgr.h"
+#include "agent/interfaces/process_mgr.h"
 #include "agent/updater/registry.h"
 
 namespace upd {

@@ -1,7 +1,7 @@
 // The updater's factory and its link to the server's orders: announcements
 // of new product revisions and forced updates arrive as signals of the
 // protocol client that the connector owns.
-#include "agent/updater/updater.h"
+#include "agent/interfaces/updater.h"
 
 #include <boost/pointer_cast.hpp>
 

@@ -19,7 +19,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "agent/jobs/process_mgr.h"
+#include "agent/interfaces/process_mgr.h"
 #include "agent/updater/machine.h"
 #include "agent/updater/registry.h"
 #include "kern/fdio.h"

@@ -8,8 +8,8 @@
 #include "agent/core/cache.h"
 #include "agent/core/conf_mgr.h"
 #include "agent/core/config.h"
-#include "agent/jobs/process_mgr.h"
-#include "agent/link/connector.h"
+#include "agent/interfaces/process_mgr.h"
+#include "agent/interfaces/connector.h"
 #include "platform/paths.h"
 
 namespace upd {

@@ -11,7 +11,7 @@
 #include <boost/weak_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 
-#include "agent/updater/updater.h"
+#include "agent/interfaces/updater.h"
 #include "agent/updater/updater_config.h"
 #include "agent/updater/updater_impl.h"
 #include "net2/proto/cln_cmd_orders.h"

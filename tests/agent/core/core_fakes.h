@@ -19,8 +19,8 @@
 #include "agent/core/config.h"
 #include "agent/core/subsystem.h"
 #include "agent/core/utils.h"
-#include "agent/services/monitor_client.h"
-#include "agent/services/status_monitor.h"
+#include "agent/interfaces/monitor_client.h"
+#include "agent/interfaces/status_monitor.h"
 
 namespace core_test {
 

@@ -15,8 +15,9 @@
 #include <boost/filesystem.hpp>
 #include <boost/intrusive_ptr.hpp>
 
+#include "agent/assembly/hookups.h"
 #include "agent/core/config.h"
-#include "agent/link/connector.h"
+#include "agent/interfaces/connector.h"
 #include "tests/agent/core/core_fakes.h"
 #include "tests/support/log_capture.h"
 #include "kern/quoting.h"
@@ -57,9 +58,16 @@ struct registry_t {
     config.set("Agent/MetaConfigDir", "test", dir);
     data->configure(config);
   }
+  // What the agent does for the registry at its start.
+  void init() {
+    data->init();
+    hookup = hook_metaconfig_to_link(agent, *data);
+  }
 
   fake_agent_t agent;
   boost::intrusive_ptr<amc_data_t> data;
+  // Held as the agent holds it: dropped before the registry.
+  boost::signals2::scoped_connection hookup;
   config_t config;
   std::vector<std::string> warnings;
 };
@@ -377,7 +385,7 @@ TEST(AmcData, InstalledReportOnEveryConnection) {
   fake_connector_t connector;
   registry_t r;
   r.agent.holder<connector_t>().set(&connector);
-  r.data->init();
+  r.init();
   r.configure(dir.path());
   connector.on_connected();
   connector.on_connected();
@@ -396,11 +404,11 @@ TEST(AmcData, InstalledReportOnEveryConnection) {
   fake_connector_t other;
   registry_t check(AGENT_MODE_CHECK);
   check.agent.holder<connector_t>().set(&other);
-  check.data->init();
+  check.init();
   other.on_connected();
   EXPECT_TRUE(other.sent.empty());
   registry_t alone;
-  alone.data->init();
+  alone.init();
 }
 
 TEST(AmcData, ConnectionDroppedWithTheRegistry) {
@@ -408,7 +416,7 @@ TEST(AmcData, ConnectionDroppedWithTheRegistry) {
   {
     registry_t r;
     r.agent.holder<connector_t>().set(&connector);
-    r.data->init();
+    r.init();
   }
   connector.on_connected();
   EXPECT_TRUE(connector.sent.empty());

@@ -22,9 +22,9 @@
 
 #include "agent/core/config.h"
 #include "agent/core/subsystem.h"
-#include "agent/jobs/process_mgr.h"
-#include "agent/link/connector.h"
-#include "agent/services/server.h"
+#include "agent/interfaces/process_mgr.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/server.h"
 #include "kern/conv.h"
 #include "kern/logger.h"
 #include "kern/startup.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/jobs/scanner.h"
+#include "agent/interfaces/scanner.h"
 #include "tests/agent/jobs/jobs_test_util.h"
 #include "tests/support/support.h"
 

@@ -3,7 +3,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <mutex>
 
-#include "agent/jobs/scanner.h"
+#include "agent/interfaces/scanner.h"
 #include "agent/jobs/task.h"
 #include "tests/agent/jobs/jobs_test_util.h"
 #include "tests/support/support.h"

@@ -6,11 +6,12 @@
 #include <mutex>
 #include <tuple>
 
+#include "agent/assembly/hookups.h"
 #include "agent/core/cache.h"
-#include "agent/jobs/scanner.h"
+#include "agent/interfaces/scanner.h"
 #include "agent/jobs/schedule_archive.h"
-#include "agent/jobs/scheduler.h"
-#include "agent/link/msg_queue.h"
+#include "agent/interfaces/scheduler.h"
+#include "agent/interfaces/msg_queue.h"
 #include "tests/agent/jobs/jobs_test_util.h"
 #include "tests/support/support.h"
 
@@ -171,6 +172,7 @@ class Scheduler : public vx_test::temp_dir_test_t {
     agent.holder<scanner_t>().set(scanner.get());
     scanner->configure(config);
     cache->init();
+    cache_hookup = hook_cache_to_link(agent, *cache);  // as the agent makes it
   }
   void TearDown() override {
     if (sched && sched->started) sched->stop();
@@ -212,6 +214,7 @@ class Scheduler : public vx_test::temp_dir_test_t {
   test_clock_t clock;
   config_t config;
   boost::intrusive_ptr<cache_t> cache;
+  boost::signals2::scoped_connection cache_hookup;
   boost::intrusive_ptr<process_mgr_t> pm;
   boost::intrusive_ptr<scanner_t> scanner;
   boost::intrusive_ptr<scheduler_t> sched;

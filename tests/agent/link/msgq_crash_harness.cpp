@@ -24,7 +24,7 @@
 
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
-#include "agent/link/msg_queue.h"
+#include "agent/interfaces/msg_queue.h"
 #include "agent/link/queue_journal.h"
 #include "agent/link/report_cmds.h"
 #include "kern/timestamp.h"

@@ -3,7 +3,7 @@
 // attempt limit and the wait for the server's approval; what configure reads
 // and what it does with the cache; credentials granted by the server; a
 // deactivated connector.
-#include "agent/link/connector.h"
+#include "agent/interfaces/connector.h"
 
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 // configurations and rights in KS and standalone mode, readiness, the
 // missing-data report, export, the cache entries and the load after the
 // first failed connection.
-#include "agent/link/data_holder.h"
+#include "agent/interfaces/data_holder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,8 +31,8 @@
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
 #include "agent/core/file_reader.h"
-#include "agent/link/connector.h"
-#include "agent/services/backend.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/backend.h"
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"

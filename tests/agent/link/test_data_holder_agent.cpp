@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/agent.h"
+#include "agent/assembly/agent.h"
 #include "agent/core/cache.h"
 #include "agent/core/conf_mgr.h"
 #include "agent/core/log_mgr.h"
-#include "agent/link/connector.h"
-#include "agent/link/data_holder.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/data_holder.h"
 #include "kern/startup.h"
 #include "tests/agent/core/core_fakes.h"
 #include "tests/support/ks_double.h"

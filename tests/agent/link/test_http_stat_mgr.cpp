@@ -3,7 +3,7 @@
 // manager's timer on its own thread with io_service::run_one: after a fresh
 // configure exactly one wait is pending, and each run_one is one period's end
 // with its upload. Periods run in microseconds; nothing reads a clock.
-#include "agent/link/http_stat_mgr.h"
+#include "agent/interfaces/http_stat_mgr.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // does (at once with false when offline, at once with true for a kind the
 // server does not track, or later from a thread of its own), over the real
 // cache in a temporary directory.
-#include "agent/link/msg_queue.h"
+#include "agent/interfaces/msg_queue.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -28,9 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/assembly/hookups.h"
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
-#include "agent/link/connector.h"
+#include "agent/interfaces/connector.h"
 #include "agent/link/queue_journal.h"
 #include "agent/link/report_cmds.h"
 #include "kern/runnable.h"
@@ -167,6 +168,7 @@ struct mq_rig_t {
     conn.reset(new mq_connector_t(client));
     agent.holder<connector_t>().set(conn.get());
     cache->init();
+    cache_hookup = hook_cache_to_link(agent, *cache);  // as the agent makes it
     options.stop_limit = std::chrono::milliseconds(30000);
     options.ready = [this](a2s::client_iface&) {
       ready_asked.fetch_add(1);
@@ -253,6 +255,7 @@ struct mq_rig_t {
   mq_agent_t agent;
   boost::shared_ptr<mq_client_t> client{new mq_client_t};
   boost::intrusive_ptr<cache_t> cache;
+  boost::signals2::scoped_connection cache_hookup;
   boost::intrusive_ptr<mq_connector_t> conn;
   msg_queue_options_t options;
   std::atomic<int> ready_asked{0};

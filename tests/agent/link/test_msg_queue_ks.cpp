@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/assembly/hookups.h"
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
-#include "agent/link/connector.h"
-#include "agent/link/msg_queue.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/msg_queue.h"
 #include "kern/runnable.h"
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/ks_double.h"
@@ -64,6 +65,7 @@ class mqk_link_t {
       cv_.notify_all();
     });
     cache->init();
+    cache_hookup = hook_cache_to_link(agent, *cache);  // as the agent makes it
     queue->init();
     queue->configure(empty);
     config_t config;
@@ -89,6 +91,7 @@ class mqk_link_t {
   net2_test::io_runner_t runner{1};
   mqk_agent_t agent;
   boost::intrusive_ptr<cache_t> cache;
+  boost::signals2::scoped_connection cache_hookup;
   boost::intrusive_ptr<connector_t> conn;
   boost::intrusive_ptr<msg_queue_t> queue;
 

@@ -18,10 +18,10 @@
 #include "agent/core/config.h"
 #include "agent/core/pid_file.h"
 #include "agent/core/subsystem.h"
-#include "agent/link/connector.h"
-#include "agent/link/data_holder.h"
-#include "agent/services/bases_mgr.h"
-#include "agent/services/client_keeper.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/data_holder.h"
+#include "agent/interfaces/bases_mgr.h"
+#include "agent/interfaces/client_keeper.h"
 #include "tests/agent/core/core_fakes.h"
 
 namespace services_test {

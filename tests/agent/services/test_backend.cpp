@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "agent/core/cache.h"
-#include "agent/link/http_stat_mgr.h"
-#include "agent/link/msg_queue.h"
-#include "agent/services/backend.h"
+#include "agent/interfaces/http_stat_mgr.h"
+#include "agent/interfaces/msg_queue.h"
+#include "agent/interfaces/backend.h"
 #include "net2/proto/a2s_client.h"
 #include "tests/agent/services/services_fakes.h"
 #include "tests/support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "agent/services/bases_mgr.h"
+#include "agent/interfaces/bases_mgr.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 
 #include "agent/core/conf_mgr.h"
 #include "agent/core/config.h"
-#include "agent/link/connector.h"
-#include "agent/updater/updater.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/updater.h"
 #include "kern/runnable.h"
 #include "platform/paths.h"
 #include "tests/agent/core/core_fakes.h"

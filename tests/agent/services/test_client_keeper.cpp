@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/jobs/scanner.h"
-#include "agent/services/backend.h"
-#include "agent/services/client_keeper.h"
-#include "agent/services/monitor_client.h"
-#include "agent/services/status_monitor.h"
-#include "agent/updater/updater.h"
+#include "agent/interfaces/scanner.h"
+#include "agent/interfaces/backend.h"
+#include "agent/interfaces/client_keeper.h"
+#include "agent/interfaces/monitor_client.h"
+#include "agent/interfaces/status_monitor.h"
+#include "agent/interfaces/updater.h"
 #include "tests/agent/services/services_fakes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"

@@ -17,7 +17,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "agent/core/config.h"
-#include "agent/services/monitor_client.h"
+#include "agent/interfaces/monitor_client.h"
 #include "ipc/vx_req_life.h"
 #include "platform/paths.h"
 #include "tests/agent/services/services_fakes.h"

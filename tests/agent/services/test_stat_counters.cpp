@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/services/stat_counters.h"
+#include "agent/interfaces/stat_counters.h"
 
 namespace stat_counters_test {
 

@@ -4,7 +4,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "agent/services/status_monitor.h"
+#include "agent/interfaces/status_monitor.h"
 #include "tests/agent/services/services_fakes.h"
 #include "tests/support/log_capture.h"
 

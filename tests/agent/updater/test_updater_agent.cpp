@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/agent.h"
+#include "agent/assembly/agent.h"
 #include "agent/core/cache.h"
 #include "agent/core/conf_mgr.h"
 #include "agent/core/config.h"
-#include "agent/services/server.h"
+#include "agent/interfaces/server.h"
 #include "agent/updater/updater_subsystem.h"
 #include "kern/startup.h"
 #include "tests/agent/core/core_fakes.h"

@@ -1,4 +1,4 @@
-#include "agent/services/stat_counters.h"
+#include "agent/interfaces/stat_counters.h"
 
 stat_counters_t::stat_counters_t() {
   for (std::uint32_t key = 0; key <= 44; ++key) m_counters[key] = 0;

@@ -8,8 +8,8 @@
 
 #include "agent/core/app_config.h"
 #include "agent/core/subsystem.h"
-#include "agent/services/stat_counters.h"
-#include "agent/services/stat_source.h"
+#include "agent/interfaces/stat_counters.h"
+#include "agent/interfaces/stat_source.h"
 #include "ipc/vx_req_stat.h"
 
 class backend_t : public subsystem_base_t<backend_name> {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "agent/core/subsystem.h"
-#include "agent/services/stat_counters.h"
-#include "agent/services/stat_source.h"
+#include "agent/interfaces/stat_counters.h"
+#include "agent/interfaces/stat_source.h"
 
 namespace vexil {
 namespace postd {

@@ -11,7 +11,7 @@
 
 #include "agent/core/app_config.h"
 #include "agent/core/subsystem.h"
-#include "agent/services/stat_source.h"
+#include "agent/interfaces/stat_source.h"
 #include "kern/rights.h"
 
 class client_keeper_t : public subsystem_base_t<ck_name> {

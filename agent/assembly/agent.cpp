@@ -1,4 +1,4 @@
-#include "agent/core/agent.h"
+#include "agent/assembly/agent.h"
 
 #include <cxxabi.h>
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include <boost/thread/barrier.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "agent/assembly/hookups.h"
 #include "agent/core/amc_data.h"
 #include "agent/core/cache.h"
 #include "agent/core/conf_mgr.h"
@@ -30,21 +31,21 @@
 #include "agent/core/log_mgr.h"
 #include "agent/core/pid_file.h"
 #include "agent/core/utils.h"
-#include "agent/jobs/process_mgr.h"
-#include "agent/jobs/q_mgr.h"
-#include "agent/jobs/scanner.h"
-#include "agent/jobs/scheduler.h"
-#include "agent/link/connector.h"
-#include "agent/link/data_holder.h"
-#include "agent/link/http_stat_mgr.h"
-#include "agent/link/msg_queue.h"
-#include "agent/services/backend.h"
-#include "agent/services/bases_mgr.h"
-#include "agent/services/client_keeper.h"
-#include "agent/services/monitor_client.h"
-#include "agent/services/server.h"
-#include "agent/services/status_monitor.h"
-#include "agent/updater/updater.h"
+#include "agent/interfaces/process_mgr.h"
+#include "agent/interfaces/q_mgr.h"
+#include "agent/interfaces/scanner.h"
+#include "agent/interfaces/scheduler.h"
+#include "agent/interfaces/connector.h"
+#include "agent/interfaces/data_holder.h"
+#include "agent/interfaces/http_stat_mgr.h"
+#include "agent/interfaces/msg_queue.h"
+#include "agent/interfaces/backend.h"
+#include "agent/interfaces/bases_mgr.h"
+#include "agent/interfaces/client_keeper.h"
+#include "agent/interfaces/monitor_client.h"
+#include "agent/interfaces/server.h"
+#include "agent/interfaces/status_monitor.h"
+#include "agent/interfaces/updater.h"
 #include "kern/logger.h"
 #include "kern/runnable.h"
 #include "platform/paths.h"
@@ -136,6 +137,10 @@ class impl_t : public agent_t {
   }
 
   std::vector<boost::intrusive_ptr<subsystem_t> > subsystems_;
+  // The base's hookups to the link; declared after the subsystems, so they
+  // are dropped first and the connector never calls into a destroyed one.
+  boost::signals2::scoped_connection cache_hookup_;
+  boost::signals2::scoped_connection metaconfig_hookup_;
   boost::asio::io_service& io_;
   boost::asio::signal_set signals_;
   std::shared_ptr<boost::asio::io_service::work> work_;
@@ -196,7 +201,13 @@ impl_t::impl_t(boost::asio::io_service& io, int mode, const std::string& conf_pa
   if (!pid_file.empty()) conf_mgr_->set_override("Agent/PidFile", "command line", pid_file);
   enterprise_ = read_mode_flag(conf_mgr_->config());
   create_subsystems();
-  for (auto& subsystem : subsystems_) subsystem->init();
+  for (auto& subsystem : subsystems_) {
+    subsystem->init();
+    if (subsystem.get() == holder<cache_t>().get())
+      cache_hookup_ = hook_cache_to_link(*this, *holder<cache_t>().get());
+    if (subsystem.get() == holder<amc_data_t>().get())
+      metaconfig_hookup_ = hook_metaconfig_to_link(*this, *holder<amc_data_t>().get());
+  }
 }
 
 impl_t::~impl_t() {
