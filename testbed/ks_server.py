@@ -158,7 +158,7 @@ import uuid
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "kern"))
+sys.path.insert(0, HERE)
 import gost_ref  # noqa: E402
 
 SBOX = gost_ref.CRYPTOPRO_SBOX

@@ -19,7 +19,7 @@ import time
 import zlib
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "tests", "kern"))
+sys.path.insert(0, os.path.join(ROOT, "testbed"))
 import gost_ref  # noqa: E402
 
 module_source = importlib.util.spec_from_file_location("ks_server", os.path.join(ROOT, "testbed", "ks_server.py"))
