@@ -180,8 +180,8 @@ TEST(FileLogger, SizeRotationWithPacking) {
                                     "agent.3.log.dz"};
   EXPECT_EQ(dir.names(), expected);
   for (const char* name : {"agent.1.log.dz", "agent.2.log.dz", "agent.3.log.dz"}) {
-    std::string cmd = "gzip -t < '" + dir.file(name) + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
+    std::string out, err;
+    EXPECT_EQ(vx_test::run_program({"/usr/bin/gzip", "-t"}, out, err, vx_test::read_file(dir.file(name))), 0) << name;
   }
   std::string current = read_file(path);
   std::string newest_old = gunzip(dir.file("agent.1.log.dz"));

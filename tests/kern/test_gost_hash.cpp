@@ -203,9 +203,9 @@ TEST(GostHash, StepTablesEqualTheRoundFunction) {
 // agent-rule digests above and the curve constants and signature example of
 // the signature tests; it fails when any of them does not hold.
 TEST(GostHash, IndependentReferenceAgrees) {
-  const std::string cmd = std::string("python3 '") + VEXIL_TEST_SOURCE_DIR +
-                          "/../testbed/gost_ref.py' > /dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::string out, err;
+  EXPECT_EQ(vx_test::run_program({"/usr/bin/python3", VEXIL_TEST_SOURCE_DIR "/../testbed/gost_ref.py"}, out, err), 0)
+      << err;
 }
 
 }  // namespace gost_hash_test
