@@ -116,7 +116,8 @@ class dns_resolve_test_t : public ::testing::Test {
     if (server) server->stop();
     delete server;
     server = nullptr;
-    std::system(("rm -rf '" + table_dir + "'").c_str());
+    std::string out, err;
+    vx_test::run_program({"/usr/bin/rm", "-rf", table_dir}, out, err);
   }
   void SetUp() override {
     ASSERT_NE(server, nullptr);

@@ -58,9 +58,12 @@ class http_fixture_t : public vx_test::temp_dir_test_t {
     vx_test::write_file(file, answers);
     std::vector<std::string> args = {file};
     if (tls) {
-      const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-                              path("key.pem") + " -out " + path("cert.pem") + " >/dev/null 2>&1";
-      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      std::string out, err;
+      ASSERT_EQ(vx_test::run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                      "-subj", "/CN=localhost", "-keyout", path("key.pem"), "-out", path("cert.pem")},
+                                     out, err),
+                0)
+          << err;
       args.insert(args.end(), {"--tls", path("cert.pem"), path("key.pem")});
     }
     ASSERT_TRUE(server.start("stat_server.py", args));
