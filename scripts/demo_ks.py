@@ -37,8 +37,10 @@ import time
 sys.dont_write_bytecode = True
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "testbed"))
 import e2e_fixture as fx  # noqa: E402
 import e2e_ks_road as road  # noqa: E402
+import ks_double  # noqa: E402
 
 STEPS = {
     1: "first start: registration, \"pwd\" stored, login",
@@ -216,7 +218,7 @@ def main():
     _, env = road.install_road(inst)
     say("[demo] installed under %s: vexil-agent, vexil-rozad, the scanner and update script doubles, "
         "the common ini, virus bases and engine, applications 10 and 12" % build.prefix)
-    ks = road.ks_road_double_t(build, os.path.join(inst.state_dir, "ks"))
+    ks = ks_double.demo_double_t(os.path.join(inst.state_dir, "ks"))
     followers = []
     status = {n: None for n in STEPS}
     try:

@@ -62,8 +62,8 @@ DROP_POINTS = [
 class drop_double_t(road.ks_road_double_t):
     """The double in its drop mode: orders go to its standard input."""
 
-    def __init__(self, build, directory):
-        super().__init__(build, directory, ["--drops"], subprocess.PIPE)
+    def __init__(self, directory):
+        super().__init__(directory, ["--drops"], subprocess.PIPE)
 
     def order(self, point, how):
         self.proc.stdin.write(("%s\n" % json.dumps({"point": point, "how": how})).encode())
@@ -232,7 +232,7 @@ def test_drops():
         inst.install(update_scenario={"answer": "vxltoday.upd\nvxlebase.upd\ntimestamp", "check": True,
                                       "exit": 61})
         os.chown(os.path.dirname(build.path("UPDATE_SCRIPT")), fx.NOBODY, fx.NOBODY)
-        with drop_double_t(build, os.path.join(inst.state_dir, "ks")) as ks:
+        with drop_double_t(os.path.join(inst.state_dir, "ks")) as ks:
             inst.write_agent_conf(road.ks_conf(inst, ks))
             with fx.agent_t(inst, ready_within=WITHIN) as agent:
                 # Logged in, and the scenario's first update installed.

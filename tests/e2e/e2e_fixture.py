@@ -41,6 +41,9 @@ import sys
 import threading
 import time
 
+# The testbed's doubles (the KS server double's wrapper ks_double among them).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testbed"))
+
 NOBODY = 65534
 SKIP = 77
 READY = 0x20
@@ -136,27 +139,6 @@ def _make_dirs(path, mode=0o755, owner=None):
     os.chmod(path, mode)
     if owner is not None:
         os.chown(path, owner, owner)
-
-
-def start_ks_double(build, directory, args, stdin=subprocess.DEVNULL, text=False):
-    """Starts the KS server double in its standalone mode (--serve) with its
-    records logged to DIR/lines.json and its standard error to
-    DIR/stderr.log, plus args. Returns (process, standard error file, log
-    path, port, public key file); the key is made readable for the agent,
-    which runs as nobody."""
-    log_path = os.path.join(directory, "lines.json")
-    _make_dirs(directory)
-    script = os.path.join(build.source_root, "testbed/ks_server.py")
-    stderr = open(os.path.join(directory, "stderr.log"), "wb")
-    proc = subprocess.Popen([sys.executable, "-B", script, "--dir", directory, "--serve", "--log", log_path] +
-                            list(args), stdin=stdin, stdout=subprocess.PIPE, stderr=stderr, text=text)
-    line = proc.stdout.readline()
-    if not line:
-        with open(os.path.join(directory, "stderr.log"), errors="replace") as f:
-            check(False, "the double did not start: %s" % f.read())
-    start = json.loads(line)
-    os.chmod(start["key_file"], 0o644)
-    return proc, stderr, log_path, start["port"], start["key_file"]
 
 
 def _install(src, dst, mode=0o755, link=False):

@@ -40,6 +40,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_fixture as fx  # noqa: E402
+import ks_double  # noqa: E402
 
 INFECTIONS = 2000
 KILLS = 10
@@ -60,16 +61,12 @@ def kill9_stamp_seconds(text):
     return t.timestamp() + int(text[14:]) / 1000.0
 
 
-class kill9_double_t:
+class kill9_double_t(ks_double.standalone_double_t):
     """The KS server double in its standalone mode, steered on its standard
-    input (--control); its records read back from its log file."""
+    input (--control)."""
 
-    def __init__(self, build, directory, args=()):
-        self.dir = directory
-        self.proc, self.stderr, self.log_path, self.port, self.key_file = fx.start_ks_double(
-            build, directory, ["--control"] + list(args), subprocess.PIPE, text=True)
-        self._read_at = 0
-        self._records = []
+    def __init__(self, directory, args=()):
+        super().__init__(directory, ["--control"] + list(args), subprocess.PIPE, text=True)
 
     def step(self, **step):
         self.proc.stdin.write(json.dumps(step) + "\n")
@@ -77,42 +74,6 @@ class kill9_double_t:
         reply = json.loads(self.proc.stdout.readline())
         fx.check(reply.get("ok"), "double's step %s: %s" % (step, reply))
         return reply
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(30)
-        for f in (self.proc.stdin, self.proc.stdout, self.stderr):
-            f.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
-
-    def stderr_text(self):
-        with open(os.path.join(self.dir, "stderr.log"), errors="replace") as f:
-            return f.read()
-
-    def records(self):
-        """Every record so far; the log is read on from where it was left."""
-        try:
-            with open(self.log_path) as f:
-                f.seek(self._read_at)
-                while True:
-                    line = f.readline()
-                    if not line.endswith("\n"):
-                        break
-                    self._read_at = f.tell()
-                    self._records.append(json.loads(line))
-        except FileNotFoundError:
-            pass
-        return self._records
-
-    def events(self, event):
-        return [r for r in self.records() if r.get("event") == event]
 
     def viruses(self):
         return [r for r in self.records() if r.get("word") == "VIRUS"]
@@ -313,7 +274,7 @@ def kill9_run(expiry):
 
     with fx.installation_t(build) as inst:
         inst.install()
-        with kill9_double_t(build, os.path.join(inst.state_dir, "ks")) as ks:
+        with kill9_double_t(os.path.join(inst.state_dir, "ks")) as ks:
             inst.write_agent_conf(kill9_conf(inst, ks))
             ks.step(do="hold", word="VIRUS")
             # Without a stored expiry the agent drops the server's data at

@@ -24,11 +24,11 @@ uid 65534 against the KS server double's demo scenario (testbed/ks_scenario):
 import configparser
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_fixture as fx  # noqa: E402
+import ks_double  # noqa: E402
 
 # Generous for a sanitized build on a loaded machine.
 WITHIN = 90
@@ -42,58 +42,9 @@ SCANNER_APP = "62"
 STAT_REPORTS = ("BEGIN", "VIRUS", "STATISTICS", "END", "JOBEXECUTED")
 
 
-class ks_road_double_t:
-    """The KS server double in its standalone mode with the demo scenario:
-    its output lines (decoded agent commands, events and scenario steps)
-    read back from its log file."""
-
-    def __init__(self, build, directory, args=(), stdin=subprocess.DEVNULL):
-        self.dir = directory
-        scenario = os.path.join(build.source_root, "testbed/ks_scenario")
-        self.proc, self.stderr, self.log_path, self.port, self.key_file = fx.start_ks_double(
-            build, directory, ["--scenario", scenario] + list(args), stdin)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(30)
-        self.proc.stdout.close()
-        self.stderr.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
-
-    def stderr_text(self):
-        with open(os.path.join(self.dir, "stderr.log"), errors="replace") as f:
-            return f.read()
-
-    def records(self):
-        try:
-            with open(self.log_path) as f:
-                return [json.loads(line) for line in f if line.endswith("\n")]
-        except FileNotFoundError:
-            return []
-
-    def events(self, event):
-        return [r for r in self.records() if r.get("event") == event]
-
-    def steps(self, conns=None):
-        return [r["step"] for r in self.events("step") if conns is None or r["conn"] in conns]
-
-    def commands(self, conns):
-        """The agent's commands on those connections as "WORD p0" texts."""
-        return [r["word"] + (" " + r["params"][0] if r["params"] else "")
-                for r in self.records() if "word" in r and r["conn"] in conns]
-
-    def words(self, conns):
-        return [r["word"] for r in self.records() if "word" in r and r["conn"] in conns]
-
-    def lines(self, conns):
-        return [r for r in self.records() if "word" in r and r["conn"] in conns]
+class ks_road_double_t(ks_double.demo_double_t):
+    """The double with the demo scenario, waited on with the road's
+    deadline."""
 
     def wait(self, predicate, what):
         fx.check(fx.wait_until(predicate, WITHIN, 0.1), "%s within %d s; double's lines:\n%s" %
@@ -209,7 +160,7 @@ def test_ks_road():
     build = fx.build_t.load()
     with fx.installation_t(build) as inst:
         record_dir, env = install_road(inst)
-        with ks_road_double_t(build, os.path.join(inst.state_dir, "ks")) as ks:
+        with ks_road_double_t(os.path.join(inst.state_dir, "ks")) as ks:
             inst.write_agent_conf(ks_conf(inst, ks))
             pid_file = build.path("PID_FILE")
 

@@ -44,7 +44,7 @@ def test_offline_restart():
     with fx.installation_t(build) as inst:
         inst.install()
         ks_dir = os.path.join(inst.state_dir, "ks")
-        ks = kill9.kill9_double_t(build, ks_dir)
+        ks = kill9.kill9_double_t(ks_dir)
         agent = None
         try:
             port = ks.port
@@ -68,7 +68,7 @@ def test_offline_restart():
             fx.check(inst.log_text().count(FLUSHED) >= 3, "a start found an expiry")
 
             # The server comes back on its port (its accounts kept).
-            ks = kill9.kill9_double_t(build, ks_dir, ["--port", str(port)])
+            ks = kill9.kill9_double_t(ks_dir, ["--port", str(port)])
             back = time.monotonic()
             arrived = fx.wait_until(lambda: [r["word"] for r in reports_of(ks)][:4] == REPORTS, WITHIN, 0.2)
             fx.say("reports arrived %.1f s after the server came back: %s" % (

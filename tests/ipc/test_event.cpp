@@ -21,12 +21,7 @@ VxDeadline in_ms(int ms) { return VxDeadline(VxTimeout(ms, VxTimeout::kMilliseco
 
 // Waits (bounded) until `n` threads are blocked in the event.
 bool wait_for_waiters(VxMultiEvent& e, int n) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (e.GetWaiters() < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return vx_test::eventually([&] { return e.GetWaiters() >= n; }, std::chrono::seconds(10));
 }
 
 

@@ -120,11 +120,8 @@ std::unique_ptr<VxClientSession> client_of(const std::string& path, std::int64_t
 }
 
 bool wait_for_log(const vx_test::ipc_log_capture_t& log, const std::string& part) {
-  for (int i = 0; i < 2000; ++i) {
-    if (log.text().find(part) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return vx_test::eventually([&] { return log.text().find(part) != std::string::npos; }, std::chrono::seconds(10),
+                             std::chrono::milliseconds(5));
 }
 
 

@@ -96,8 +96,7 @@ TEST(VxPersistentClientPool, OnDemandConnectionsAndIdleExpiry) {
   ASSERT_TRUE(f.handler.WaitClosed(1));
   EXPECT_EQ(a_fd, f.handler.Closed()[0]);
   // The loop lowers the target right after the close.
-  for (int i = 0; i < 20000 && f.pool->GetTarget() != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vx_test::eventually([&] { return f.pool->GetTarget() == 1; }, std::chrono::seconds(20));
   EXPECT_EQ(1, f.pool->GetActiveCounter().Count());
   EXPECT_EQ(1u, f.pool->GetConnectionsCount());
   EXPECT_EQ(1u, f.pool->GetTarget());

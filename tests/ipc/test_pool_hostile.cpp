@@ -307,8 +307,8 @@ TEST(VxServerUnderHostileClients, LargeRequestsShareTheMemoryBound) {
     EXPECT_EQ("ok " + hex32(2) + hex32(1), senders.Ask("read " + std::to_string(i) + " 8")) << i;
   // Given back once the worker has put the connection back, just after
   // the answer went.
-  for (int i = 0; i < 2000 && server.pool->GetHeldMemory() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  vx_test::eventually([&] { return server.pool->GetHeldMemory() == 0; }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(5));
   EXPECT_EQ(0u, server.pool->GetHeldMemory());
   EXPECT_TRUE(server.Errors(0).empty());
 }

@@ -158,7 +158,7 @@ TEST(VxPersistentServerPool, ACloseWhileInUseIsSeenAtTheRelease) {
       if (line.find("is in use: its peer's close is looked at on its release") != std::string::npos) return true;
     return false;
   };
-  for (int i = 0; i < 2000 && !noticed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vx_test::eventually(noticed, std::chrono::seconds(20), std::chrono::milliseconds(10));
   ASSERT_TRUE(noticed());
   srv.s.ReleaseConnection(c);
   ASSERT_TRUE(srv.handler.WaitClosed(1));

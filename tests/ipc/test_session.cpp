@@ -245,14 +245,11 @@ void fake_clock(std::int64_t& sec, std::int64_t& usec) {
 }
 
 std::string python_ctime(std::int64_t t) {
-  const std::string cmd = "TZ=UTC python3 -c 'import time; print(time.ctime(" + std::to_string(t) + "))'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[128] = {0};
-  if (p) {
-    if (!std::fgets(buf, sizeof(buf), p)) buf[0] = 0;
-    ::pclose(p);
-  }
-  return buf;
+  std::string out, err;
+  vx_test::run_program(
+      {"/usr/bin/env", "TZ=UTC", "/usr/bin/python3", "-c", "import time; print(time.ctime(" + std::to_string(t) + "))"},
+      out, err);
+  return out;
 }
 
 TEST(VxSessionPoolManager, DumpStatistics) {

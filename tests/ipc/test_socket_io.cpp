@@ -58,12 +58,8 @@ long current_syscall(pid_t tid) {
 }
 
 bool wait_until_in_ppoll(pid_t tid) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (current_syscall(tid) == SYS_ppoll) return true;
-    std::this_thread::yield();
-  }
-  return false;
+  return vx_test::eventually([tid] { return current_syscall(tid) == SYS_ppoll; }, std::chrono::seconds(10),
+                             std::chrono::milliseconds(0));
 }
 
 }  // namespace sockio_test

@@ -59,13 +59,8 @@ class compress_fixture_t : public vx_test::temp_dir_test_t {
   // output is returned.
   std::string python(const std::string& script) {
     put("script.py", script);
-    std::string out;
-    FILE* p = ::popen(("python3 " + path("script.py")).c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0);
+    std::string out, err;
+    EXPECT_EQ(vx_test::run_program({"/usr/bin/python3", path("script.py")}, out, err), 0) << err;
     return out;
   }
 };

@@ -94,15 +94,6 @@ std::vector<std::string> texts(const dns::sh_ip4_list_t& l) {
   return out;
 }
 
-template <class E, class F>
-std::string error_text(F f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 class dns_resolve_test_t : public ::testing::Test {
  protected:
@@ -125,7 +116,8 @@ class dns_resolve_test_t : public ::testing::Test {
     if (server) server->stop();
     delete server;
     server = nullptr;
-    std::system(("rm -rf '" + table_dir + "'").c_str());
+    std::string out, err;
+    vx_test::run_program({"/usr/bin/rm", "-rf", table_dir}, out, err);
   }
   void SetUp() override {
     ASSERT_NE(server, nullptr);
@@ -195,16 +187,16 @@ TEST_F(dns_resolve_test_t, NumericTextsAndHostsFileNeedNoQuery) {
 
 TEST_F(dns_resolve_test_t, FailedLookupsRaiseWithTheServersAnswer) {
   const d_uint64_t count = dns::resolver::g_count.get();
-  EXPECT_EQ(error_text<host_not_found_exception_shell_t>([] { dns::resolve_name0("nx.test"); }),
+  EXPECT_EQ(vx_test::error_of<host_not_found_exception_shell_t>([] { dns::resolve_name0("nx.test"); }),
             "cannot resolve address of host \"nx.test\"  because of Domain name not found");
   EXPECT_EQ(dns::resolver::g_count.get(), count + 1);
   EXPECT_EQ(queries(), (std::vector<std::string>{"A nx.test"}));
   // A known name without an address of the asked type.
   EXPECT_EQ(
-      error_text<host_not_found_exception_shell_t>([] { dns::resolve_name_ex("v4only.test", nullptr); }),
+      vx_test::error_of<host_not_found_exception_shell_t>([] { dns::resolve_name_ex("v4only.test", nullptr); }),
       "cannot resolve address of host \"v4only.test\"  because of DNS server returned answer with "
       "no data");
-  EXPECT_EQ(error_text<network_exception_shell_t>([] { dns::resolve_name("v6.test"); }),
+  EXPECT_EQ(vx_test::error_of<network_exception_shell_t>([] { dns::resolve_name("v6.test"); }),
             "cannot resolve address of host \"v6.test\"  because of DNS server returned answer with "
             "no data");
 }
@@ -212,7 +204,7 @@ TEST_F(dns_resolve_test_t, FailedLookupsRaiseWithTheServersAnswer) {
 TEST_F(dns_resolve_test_t, RefusedServerFailsAtOnce) {
   udp_port_t closed(false);
   dns::resolver::set_servers("127.0.0.1:" + std::to_string(closed.port));
-  EXPECT_EQ(error_text<host_not_found_exception_shell_t>([] { dns::resolve_name0("host.test"); }),
+  EXPECT_EQ(vx_test::error_of<host_not_found_exception_shell_t>([] { dns::resolve_name0("host.test"); }),
             "cannot resolve address of host \"host.test\"  because of Could not contact DNS servers");
 }
 
@@ -226,7 +218,7 @@ TEST_F(dns_resolve_test_t, SilentServerTimesOutWithDebugLines) {
     dns::resolver::set_timeout(1, 1);
     dns::debug::g_dns_debug = true;
     EXPECT_EQ(
-        error_text<dns::utils::dns_timeout_exception_shell_t>([] { dns::resolve_name0("slow.test"); }),
+        vx_test::error_of<dns::utils::dns_timeout_exception_shell_t>([] { dns::resolve_name0("slow.test"); }),
         "cannot resolve address of host \"slow.test\"  because of Timeout while contacting DNS "
         "servers");
   }
@@ -287,13 +279,13 @@ TEST_F(dns_resolve_test_t, ReverseLookups) {
   s4.sin_addr = addr4("192.0.2.1");
   EXPECT_STREQ(dns::resolve_addr(s4, buf, sizeof buf), "name.test");
   s4.sin_family = AF_UNIX;
-  EXPECT_EQ(error_text<network_exception_shell_t>([&] { dns::resolve_addr(s4, buf, sizeof buf); }),
+  EXPECT_EQ(vx_test::error_of<network_exception_shell_t>([&] { dns::resolve_addr(s4, buf, sizeof buf); }),
             "cannot resolve address to host name because of unknown address family #1");
 
-  EXPECT_EQ(error_text<host_not_found_exception_shell_t>(
+  EXPECT_EQ(vx_test::error_of<host_not_found_exception_shell_t>(
                 [&] { dns::resolve_addr(addr4("192.0.2.99"), buf, sizeof buf); }),
             "cannot resolve name of host \"192.0.2.99\" because of Domain name not found");
-  EXPECT_EQ(error_text<host_not_found_exception_shell_t>(
+  EXPECT_EQ(vx_test::error_of<host_not_found_exception_shell_t>(
                 [&] { dns::resolve_addr(addr6("2001:db8::99"), buf, sizeof buf, 0); }),
             "cannot resolve name of host \"[2001:db8::99]\" because of Domain name not found");
 }
@@ -311,7 +303,7 @@ TEST_F(dns_resolve_test_t, CacheAnswersRepeatsWithoutQueries) {
   EXPECT_EQ(queries().size(), 1u);
   {
     root_guard_t g(&log);
-    EXPECT_EQ(error_text<host_not_found_exception_shell_t>([] { dns::resolve_name0("nx.test"); }),
+    EXPECT_EQ(vx_test::error_of<host_not_found_exception_shell_t>([] { dns::resolve_name0("nx.test"); }),
               "cannot resolve address of host \"nx.test\"  because of Domain name not found");
   }
   EXPECT_TRUE(queries().empty());

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kern/exceptions.h"
 #include "kern/file_io.h"
@@ -23,13 +24,11 @@ class FileIoTest : public vx_test::temp_dir_test_t {
  protected:
   FileIoTest() : temp_dir_test_t("vx_fileio_") {}
 
-  static std::string run(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+  // The standard output of a program run to its end (input on its standard
+  // input).
+  static std::string run(const std::vector<std::string>& args, const std::string& input = std::string()) {
+    std::string out, err;
+    vx_test::run_program(args, out, err, input);
     return out;
   }
   static mode_t mode_of(const std::string& p) {
@@ -54,19 +53,19 @@ TEST_F(FileIoTest, SaveGzipDecompressesWithGzipTool) {
   const std::string data = sample(100000);
   const std::string p = path("a/b/key.gz");
   file_io_t::save(p.c_str(), data, file_io_t::SAVE_PRIVATE | file_io_t::SAVE_GZIP | file_io_t::SAVE_MKDIRS);
-  EXPECT_EQ(run("gzip -dc '" + p + "'"), data);
+  EXPECT_EQ(run({"/usr/bin/gzip", "-dc", p}), data);
   EXPECT_EQ(mode_of(p), 0600u);
   EXPECT_EQ(mode_of(path("a")) & 0077, 0u);
   EXPECT_EQ(mode_of(path("a/b")) & 0077, 0u);
   // Level 9: about what gzip -9 makes of the same data.
-  EXPECT_LE(get(p).size(), run("gzip -dc '" + p + "' | gzip -9nc").size() + 32);
+  EXPECT_LE(get(p).size(), run({"/usr/bin/gzip", "-9nc"}, run({"/usr/bin/gzip", "-dc", p})).size() + 32);
   EXPECT_EQ(restored(p, true), data);
 
   // Replacing keeps nothing of the old content and leaves no temporary.
   file_io_t::save(p.c_str(), "short", file_io_t::SAVE_GZIP);
-  EXPECT_EQ(run("gzip -dc '" + p + "'"), "short");
+  EXPECT_EQ(run({"/usr/bin/gzip", "-dc", p}), "short");
   EXPECT_EQ(mode_of(p), 0644u);
-  EXPECT_EQ(run("ls -A '" + path("a/b") + "'"), "key.gz\n");
+  EXPECT_EQ(run({"/usr/bin/ls", "-A", path("a/b")}), "key.gz\n");
 }
 
 TEST_F(FileIoTest, SavePlainModes) {
@@ -113,7 +112,7 @@ TEST_F(FileIoTest, FailedSaveRaisesAndKeepsOldFile) {
       << small_error;
   EXPECT_EQ(plain_error, "cannot write into file \"" + p + "\" because of File too large (errno=27)");
   EXPECT_EQ(restored(p, true), "old");
-  EXPECT_EQ(run("ls -A '" + dir + "'"), "k\n");
+  EXPECT_EQ(run({"/usr/bin/ls", "-A", dir}), "k\n");
 }
 
 TEST_F(FileIoTest, RestoreBlocksAndFormats) {

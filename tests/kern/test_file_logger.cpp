@@ -180,8 +180,8 @@ TEST(FileLogger, SizeRotationWithPacking) {
                                     "agent.3.log.dz"};
   EXPECT_EQ(dir.names(), expected);
   for (const char* name : {"agent.1.log.dz", "agent.2.log.dz", "agent.3.log.dz"}) {
-    std::string cmd = "gzip -t < '" + dir.file(name) + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
+    std::string out, err;
+    EXPECT_EQ(vx_test::run_program({"/usr/bin/gzip", "-t"}, out, err, vx_test::read_file(dir.file(name))), 0) << name;
   }
   std::string current = read_file(path);
   std::string newest_old = gunzip(dir.file("agent.1.log.dz"));
@@ -323,7 +323,8 @@ TEST(FileLogger, FailedRenameKeepsAppending) {
     EXPECT_EQ(listener.seen.size(), 1u);
 
     // Once the way is clear the whole finished period moves away.
-    std::system(("rm -rf '" + dir.file("agent.1.log") + "'").c_str());
+    std::string out, err;
+    vx_test::run_program({"/usr/bin/rm", "-rf", dir.file("agent.1.log")}, out, err);
     clock.advance_seconds(61);
     log.info("cleared");
   }
@@ -522,7 +523,10 @@ TEST(FileLogger, KeptUnpackedFileIsNeverOverwritten) {
     ASSERT_TRUE(vx_test::read_file(dir.file("agent.1.log")).find(line_of(0)) != std::string::npos);
     log_lines(log, 28, 60);  // rotation due again: postponed, nothing lost
     EXPECT_NE(read_file(path).find("is still not compressed, rotation postponed"), std::string::npos);
-    for (const std::string& d : in_the_way) std::system(("rm -rf '" + d + "'").c_str());
+    for (const std::string& d : in_the_way) {
+      std::string out, err;
+      vx_test::run_program({"/usr/bin/rm", "-rf", d}, out, err);
+    }
     clock.advance_seconds(61);
     log_lines(log, 60, 61);  // the postponed rotation runs: one more period
   }
@@ -538,11 +542,15 @@ TEST(FileLogger, FullDiskDuringPackingLosesNoPeriod) {
   temp_dir_t dir;
   const std::string mnt = dir.file("small");
   ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0)
+  std::string out, err;
+  if (vx_test::run_program({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mnt}, out, err) != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here";
   struct unmount_t {
     std::string at;
-    ~unmount_t() { std::system(("umount '" + at + "'").c_str()); }
+    ~unmount_t() {
+      std::string out, err;
+      vx_test::run_program({"/usr/bin/umount", at}, out, err);
+    }
   } unmount{mnt};
   const std::string path = mnt + "/agent.log";
   const std::string filler = mnt + "/filler";

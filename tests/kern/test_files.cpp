@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <functional>
 #include <thread>
@@ -26,6 +27,18 @@
 #include "tests/support/support.h"
 
 namespace files_test {
+
+// The entries of a directory whose names begin with a dot (temporaries), as
+// ls -A lists them.
+std::string hidden_entries(const std::string& dir) {
+  std::string out, err;
+  EXPECT_EQ(vx_test::run_program({"/usr/bin/ls", "-A", dir}, out, err), 0) << err;
+  std::string hidden;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] == '.') hidden += line + "\n";
+  return hidden;
+}
 
 class FilesTest : public vx_test::temp_dir_test_t {
  protected:
@@ -128,7 +141,7 @@ TEST_F(FilesTest, Lstr2fileModesAndDirectories) {
   EXPECT_EQ(mode_of(path("ro")), 0644u);
 
   // No temporary files are left behind.
-  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "' | grep '^\\.')\"").c_str()), 0);
+  EXPECT_EQ(hidden_entries(dir), "");
 }
 
 // A failed replacement leaves the old file whole and no temporary behind.
@@ -156,7 +169,7 @@ TEST_F(FilesTest, Lstr2fileFailureKeepsOldContent) {
   struct stat st;
   ASSERT_EQ(stat(path("isdir").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "' | grep '^\\.')\"").c_str()), 0);
+  EXPECT_EQ(hidden_entries(dir), "");
 }
 
 TEST_F(FilesTest, Lstr2fileNoSlashToCut) {
@@ -401,7 +414,7 @@ TEST_F(FilesTest, MoveAcrossFileSystemsKeepsModeAndOldTarget) {
   EXPECT_EQ(get(path("key")), "secret key");
   EXPECT_EQ(mode_of(path("key")), 0600u);
   EXPECT_NE(access(src.c_str(), F_OK), 0);
-  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "' | grep '^\\.')\"").c_str()), 0);
+  EXPECT_EQ(hidden_entries(dir), "");
 
   // A copy that fails half-way (a file-size limit, as a full disk) keeps
   // the old target whole and the source.
@@ -420,7 +433,7 @@ TEST_F(FilesTest, MoveAcrossFileSystemsKeepsModeAndOldTarget) {
   EXPECT_EQ(err, EFBIG);
   EXPECT_EQ(get(path("key")), "secret key");
   EXPECT_EQ(get(src), big);
-  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "' | grep '^\\.')\"").c_str()), 0);
+  EXPECT_EQ(hidden_entries(dir), "");
 
   // A non-empty directory in the way: the final rename fails.
   vx_test::write_file(src, "another key");
@@ -429,7 +442,7 @@ TEST_F(FilesTest, MoveAcrossFileSystemsKeepsModeAndOldTarget) {
   EXPECT_FALSE(file_t(src).move(path("busy").c_str()));
   EXPECT_EQ(get(src), "another key");
   EXPECT_EQ(get(path("busy/inside")), "kept");
-  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "' | grep '^\\.')\"").c_str()), 0);
+  EXPECT_EQ(hidden_entries(dir), "");
   unlink(src.c_str());
 }
 

@@ -2,7 +2,7 @@
 //
 // Expected values: the RFC 5831 examples (section 7.3, test parameter set)
 // and the widely published digests of the same and other texts on the
-// test and CryptoPro sets; every one was recomputed by tests/kern/gost_ref.py
+// test and CryptoPro sets; every one was recomputed by testbed/gost_ref.py
 // (an independent Python implementation), and the CryptoPro ones also by
 // Debian's OpenSSL GOST engine (openssl dgst -engine gost -md_gost94).
 #include <gtest/gtest.h>
@@ -203,9 +203,9 @@ TEST(GostHash, StepTablesEqualTheRoundFunction) {
 // agent-rule digests above and the curve constants and signature example of
 // the signature tests; it fails when any of them does not hold.
 TEST(GostHash, IndependentReferenceAgrees) {
-  const std::string cmd = std::string("python3 '") + VEXIL_TEST_SOURCE_DIR +
-                          "/kern/gost_ref.py' > /dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::string out, err;
+  EXPECT_EQ(vx_test::run_program({"/usr/bin/python3", VEXIL_TEST_SOURCE_DIR "/../testbed/gost_ref.py"}, out, err), 0)
+      << err;
 }
 
 }  // namespace gost_hash_test

@@ -1,7 +1,7 @@
 // GOST R 34.10 signatures.
 //
 // The RFC 5832 example (section 7.1, test curve, given d, k and e) and the
-// domain parameters were recomputed independently by tests/kern/gost_ref.py:
+// domain parameters were recomputed independently by testbed/gost_ref.py:
 // both base points lie on their curves and have order q, Q = dP, and r, s
 // follow from k.
 #include <gtest/gtest.h>

@@ -58,9 +58,12 @@ class http_fixture_t : public vx_test::temp_dir_test_t {
     vx_test::write_file(file, answers);
     std::vector<std::string> args = {file};
     if (tls) {
-      const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-                              path("key.pem") + " -out " + path("cert.pem") + " >/dev/null 2>&1";
-      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      std::string out, err;
+      ASSERT_EQ(vx_test::run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                      "-subj", "/CN=localhost", "-keyout", path("key.pem"), "-out", path("cert.pem")},
+                                     out, err),
+                0)
+          << err;
       args.insert(args.end(), {"--tls", path("cert.pem"), path("key.pem")});
     }
     ASSERT_TRUE(server.start("stat_server.py", args));
@@ -577,13 +580,8 @@ TEST_F(http_fixture_t, FormValuesSurviveAStandardParser) {
       "items = q['list'][0].split(',')\n"
       "for n in items[0::2]:\n"
       "    print(n.encode('latin-1').hex())\n");
-  FILE* p = ::popen(("python3 " + path("parse.py") + " " + path("body")).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[1024];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0);
+  std::string out, err;
+  ASSERT_EQ(vx_test::run_program({"/usr/bin/python3", path("parse.py"), path("body")}, out, err), 0) << err;
   std::string expected;
   for (const std::string& name : names)
     expected += vx_test::to_hex(reinterpret_cast<const unsigned char*>(name.data()), name.size()) + "\n";

@@ -9,19 +9,12 @@
 #include <string>
 
 #include "kern/exceptions.h"
+#include "tests/support/support.h"
 
 namespace lstr_test {
 
-// Message of the number error raised by f, or "" when nothing was raised.
-template <class F>
-std::string number_error(F f) {
-  try {
-    f();
-  } catch (number_format_exception_shell_t& e) {
-    return e.what();
-  }
-  return "";
-}
+// Message of the number error raised by f.
+const auto number_error = &vx_test::error_of<number_format_exception_shell_t>;
 
 struct cut_case_t {
   const char* text;
@@ -190,7 +183,9 @@ TEST(Lstr, DoubleParsing) {
   EXPECT_DOUBLE_EQ(lstr_t("2.5").tod(), 2.5);
   EXPECT_DOUBLE_EQ(lstr_t(5, "1.5\0x").tod(), 1.5);  // stops at the NUL
   EXPECT_EQ(number_error([] { lstr_t("").tod(); }), "scanned number empty");
-  EXPECT_NE(number_error([] { lstr_t("1.x").tod(); }), "");
+  const std::string partly = number_error([] { lstr_t("1.x").tod(); });
+  EXPECT_NE(partly, "<no error>");
+  EXPECT_NE(partly, "");
 }
 
 TEST(Mbuf, GrowthAndNul) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace md5_test {
 
 std::string md5_hex(const std::string& s) {
@@ -42,18 +44,9 @@ TEST(Md5, Rfc1321Suite) {
 // Lengths around the padding boundary, checked against an independent
 // implementation (coreutils md5sum).
 std::string md5sum_of(const std::string& data) {
-  char tmpl[] = "/tmp/md5testXXXXXX";
-  int fd = mkstemp(tmpl);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
-  close(fd);
-  std::string cmd = std::string("md5sum ") + tmpl;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[64] = {0};
-  EXPECT_NE(fgets(buf, sizeof buf, p), nullptr);
-  pclose(p);
-  unlink(tmpl);
-  return std::string(buf, 32);
+  std::string out, err;
+  EXPECT_EQ(0, vx_test::run_program({"/usr/bin/md5sum"}, out, err, data)) << err;
+  return out.substr(0, 32);
 }
 
 TEST(Md5, PaddingBoundariesAndPiecesMatchMd5sum) {

@@ -148,17 +148,11 @@ TEST(NetStartup, ProcessStartUpPreparesTheLayerOnce) {
 // The agent runs the start-up and the exit; the sanitizers would report a
 // fault of either on standard error.
 TEST(NetStartup, AgentStartsAndEndsCleanly) {
-  const std::string program = VEXIL_BINARY_DIR "/agent/vexil-agent";
-  char dir_template[] = "/tmp/vx_net_agent_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  const std::string cmd = "VXLCSD_DEBUG_DNS= '" + program + "' --version >'" + dir +
-                          "/out' 2>'" + dir + "/err'";
-  int status = std::system(cmd.c_str());
-  std::string err = vx_test::read_file(dir + "/err");
-  std::system(("rm -rf '" + dir + "'").c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  std::string out, err;
+  const int status =
+      vx_test::run_program({"/usr/bin/env", "VXLCSD_DEBUG_DNS=", VEXIL_BINARY_DIR "/agent/vexil-agent", "--version"},
+                           out, err);
+  EXPECT_EQ(status, 0) << err;
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 }
 

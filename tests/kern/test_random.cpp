@@ -4,24 +4,25 @@
 
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kern/sync.h"
+#include "tests/support/support.h"
 
 namespace random_test {
 
 // Result words of the first `rounds` ISAAC rounds for the zero seed, each
 // round in index order, from the independent Python implementation.
 std::vector<d_uint32_t> reference_rounds(int rounds) {
-  std::string cmd = "python3 " VEXIL_TEST_SOURCE_DIR "/kern/isaac_ref.py " + std::to_string(rounds);
+  std::string text, err;
+  vx_test::run_program({"/usr/bin/python3", VEXIL_TEST_SOURCE_DIR "/kern/isaac_ref.py", std::to_string(rounds)}, text,
+                       err);
   std::vector<d_uint32_t> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  unsigned int w;
-  while (fscanf(p, "%8x", &w) == 1) out.push_back(w);
-  pclose(p);
+  std::istringstream in(text);
+  for (unsigned int w; in >> std::hex >> w;) out.push_back(w);
   return out;
 }
 

@@ -122,17 +122,14 @@ TEST(Rights, BinaryMatchesPythonStruct) {
   r.binary(bin);
   ASSERT_EQ(bin.size(), 4u + 16u * 3);
 
-  FILE* p = popen(
-      "python3 -c \"import struct,sys; "
-      "sys.stdout.write(struct.pack('<IQQQQQQ', 3, 1, 1, 5, 0, 0x0102030405060708, "
-      "0xfffffffffffffffe).hex())\"",
-      "r");
-  ASSERT_NE(p, nullptr);
-  char buf[256] = {0};
-  size_t n = fread(buf, 1, sizeof buf - 1, p);
-  pclose(p);
-  EXPECT_EQ(vx_test::to_hex(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()),
-            std::string(buf, n));
+  std::string out, err;
+  ASSERT_EQ(0, vx_test::run_program({"/usr/bin/python3", "-c",
+                                     "import struct,sys; "
+                                     "sys.stdout.write(struct.pack('<IQQQQQQ', 3, 1, 1, 5, 0, 0x0102030405060708, "
+                                     "0xfffffffffffffffe).hex())"},
+                                    out, err))
+      << err;
+  EXPECT_EQ(vx_test::to_hex(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()), out);
   std::string two;
   rights_t s;
   s.insert(1, 1);

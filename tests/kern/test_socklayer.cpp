@@ -521,7 +521,7 @@ TEST_F(SockLayer, WireBytesDecodeWithTheReferenceCipherAndZlib) {
       "print('ok' if got == open(sys.argv[5], 'rb').read() else 'differ %d' % len(got))\n";
   std::string out, err;
   const int rc = vx_test::run_program(
-      {"/usr/bin/python3", "-c", script, std::string(VEXIL_TEST_SOURCE_DIR) + "/kern",
+      {"/usr/bin/python3", "-c", script, std::string(VEXIL_TEST_SOURCE_DIR) + "/../testbed",
        std::to_string(words[0]), std::to_string(words[1]), dir / "wire", dir / "plain"},
       out, err);
   EXPECT_EQ(0, rc) << err;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kern/exceptions.h"
+#include "tests/support/support.h"
 
 namespace timestamp_test {
 
@@ -43,16 +44,6 @@ void with_tz(const char* zone, F f) {
   else
     unsetenv("TZ");
   tzset();
-}
-
-template <class E, class F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (E& e) {
-    return e.what();
-  }
-  return "";
 }
 
 
@@ -144,7 +135,7 @@ TEST(Timestamp, Str17ParserErrors) {
        "(0xffffffc3) at position #16"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of<number_format_exception_shell_t>([&] { timestamp_t t(c.text); }),
+    EXPECT_EQ(vx_test::error_of<number_format_exception_shell_t>([&] { timestamp_t t(c.text); }),
               c.message);
   }
 }
@@ -184,7 +175,7 @@ TEST(Timestamp, HttpDateErrors) {
        "GMT\" because of number conversion error"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of<timestamp_format_exception_shell_t>([&] { timestamp_t t{lstr_t(c.text)}; }),
+    EXPECT_EQ(vx_test::error_of<timestamp_format_exception_shell_t>([&] { timestamp_t t{lstr_t(c.text)}; }),
               c.message);
   }
 

@@ -22,17 +22,16 @@ class VdbTest : public ::testing::Test {
   static void SetUpTestSuite() {
     tmp.reset(new vx_test::temp_dir_t("vx_vdb_"));
     dir = tmp->path();
-    std::string cmd = std::string("python3 '") + VEXIL_TEST_SOURCE_DIR + "/kern/make_vdb.py' '" + dir + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[256];
-    while (fgets(line, sizeof line, p)) {
+    std::string out, err;
+    ASSERT_EQ(vx_test::run_program({"/usr/bin/python3", VEXIL_TEST_SOURCE_DIR "/kern/make_vdb.py", dir}, out, err), 0)
+        << err;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
       std::istringstream in(line);
       std::string name, md5;
       in >> name >> md5;
       md5s[name] = md5;
     }
-    ASSERT_EQ(pclose(p), 0);
   }
   static void TearDownTestSuite() { tmp.reset(); }
 

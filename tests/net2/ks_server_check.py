@@ -8,7 +8,6 @@ discovery answers. Exits non-zero at the first fault.
   ks_server_check.py
 """
 import hmac
-import importlib.util
 import json
 import os
 import socket
@@ -19,12 +18,10 @@ import time
 import zlib
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "tests", "kern"))
+sys.path.insert(0, os.path.join(ROOT, "testbed"))
 import gost_ref  # noqa: E402
+import ks.codec as ks  # noqa: E402
 
-module_source = importlib.util.spec_from_file_location("ks_server", os.path.join(ROOT, "testbed", "ks_server.py"))
-ks = importlib.util.module_from_spec(module_source)
-module_source.loader.exec_module(ks)
 SB = gost_ref.CRYPTOPRO_SBOX
 
 

@@ -166,7 +166,7 @@ TEST(filters_test, inflate_refuses_corrupt_and_trailing_input) {
 TEST(filters_test, gost_cipher_stream_matches_the_reference_across_request_boundaries) {
   // The reference picks the synchro, sends it enciphered with the key
   // (digest of the text) and enciphers 16 bytes in cipher feedback.
-  std::string dir = std::string(VEXIL_TEST_SOURCE_DIR) + "/kern";
+  std::string dir = std::string(VEXIL_TEST_SOURCE_DIR) + "/../testbed";
   std::string ref = python(
       "import sys; sys.path.insert(0, '" + dir + "'); import gost_ref as g\n"
       "sb = g.CRYPTOPRO_SBOX\n"

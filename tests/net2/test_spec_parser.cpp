@@ -113,7 +113,8 @@ class spec_parser_test_t : public ::testing::Test {
     if (server_) server_->stop();
     delete server_;
     server_ = nullptr;
-    std::system(("rm -rf '" + table_dir + "'").c_str());
+    std::string out, err;
+    vx_test::run_program({"/usr/bin/rm", "-rf", table_dir}, out, err);
   }
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "the DNS server double did not start";

@@ -191,18 +191,14 @@ class ScannerIni : public vx_test::temp_dir_test_t {
   // Python's strict ini reader on each text, in one run: key=value lines, or
   // the name of the reader's error when it refuses the text.
   std::vector<std::string> python_reading(const std::vector<std::string>& texts) {
-    std::string cmd = "python3 " VEXIL_TEST_SOURCE_DIR "/rozad/read_scanner_ini.py";
+    std::vector<std::string> args = {"/usr/bin/python3", VEXIL_TEST_SOURCE_DIR "/rozad/read_scanner_ini.py"};
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const std::string name = "scanner" + std::to_string(i) + ".ini";
       put(name, texts[i]);
-      cmd += " '" + path(name) + "'";
+      args.push_back(path(name));
     }
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(0, pclose(p));
+    std::string out, err;
+    EXPECT_EQ(0, vx_test::run_program(args, out, err)) << err;
     std::vector<std::string> readings;
     std::string::size_type from = 0, at;
     while ((at = out.find("--\n", from)) != std::string::npos) {

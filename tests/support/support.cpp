@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 namespace vx_test {
@@ -76,6 +77,19 @@ void temp_dir_test_t::SetUp() {
 }
 
 void temp_dir_test_t::TearDown() { owner_.reset(); }
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within,
+                std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (step.count() > 0)
+      std::this_thread::sleep_for(step);
+    else
+      std::this_thread::yield();
+  }
+}
 
 bool become_nobody() {
   const gid_t groups[] = {nobody_gid};

@@ -1,6 +1,7 @@
 // The test programs' shared helpers: temporary directories, whole-file reads
-// and writes, hex text, the text of an expected error, root-only tests, and
-// child processes (optionally under the unprivileged account 65534).
+// and writes, hex text, the text of an expected error, waiting for a state,
+// root-only tests, and child processes (optionally under the unprivileged
+// account 65534).
 // Loggers that capture lines are in tests/support/log_capture.h.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -86,6 +88,13 @@ std::string error_of(const std::function<void()>& f) {
   }
   return "<no error>";
 }
+
+// Looks again every step until pred holds or within has passed since the
+// call: for a state that changes without an event the test could wait on
+// (a log line, a counter, another process's file). True when pred held. A
+// step of zero yields instead of sleeping.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within,
+                std::chrono::milliseconds step = std::chrono::milliseconds(1));
 
 // Drops the calling process to uid/gid 65534 with no supplementary group.
 // Async-signal-safe: for forked children before exec. False on failure.

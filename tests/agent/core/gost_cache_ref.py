@@ -4,7 +4,7 @@
 GOST 28147-89 (byte-wise CFB from a zero synchro) keyed with the
 GOST R 34.11-94 digest of the key text, over the MD5 hex digest of the payload
 followed by the payload. The cipher and the hash come from the Python
-reference in tests/kern/gost_ref.py, which shares no code with the agent.
+reference in testbed/gost_ref.py, which shares no code with the agent.
 
   gost_cache_ref.py selftest
   gost_cache_ref.py decrypt KEYTEXT FILE   -> payload as hex on stdout, or
@@ -18,7 +18,7 @@ import hashlib
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "kern"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testbed"))
 import gost_ref  # noqa: E402
 
 SBOX = gost_ref.CRYPTOPRO_SBOX

@@ -223,11 +223,7 @@ class Agent : public ::testing::Test {
   // The agent's log file is the only trace of some events: look again until
   // it shows or a generous limit passes.
   bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return vx_test::eventually(done, std::chrono::seconds(20), std::chrono::milliseconds(10));
   }
   bool logged(const std::string& text) {
     for (const auto& l : log())

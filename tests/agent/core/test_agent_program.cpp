@@ -154,8 +154,8 @@ TEST_F(AgentProgram, DaemonStartReportSignalsAndStop) {
   EXPECT_TRUE(std::ifstream(dir / "state/agent.pid").good());
   kill(agent, SIGHUP);
   // The reconfiguration is over once the last subsystem took the new settings.
-  for (int i = 0; i < 2000 && log_text().find("Reconfiguring subsystem: Server") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vx_test::eventually([&] { return log_text().find("Reconfiguring subsystem: Server") != std::string::npos; },
+                      std::chrono::seconds(20), std::chrono::milliseconds(10));
   // The monitor passes its own SIGTERM on to the agent.
   kill(monitor.pid, SIGTERM);
   std::string out, err;

@@ -34,25 +34,22 @@ const std::string ref_script = std::string(VEXIL_TEST_SOURCE_DIR) + "/agent/core
 
 using vx_test::to_hex;
 
-// Runs the independent reference; returns its status and its output.
-int run_ref(const std::string& args, std::string& output) {
-  // The system interpreter starts much faster than a wrapper found on PATH.
-  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::string cmd = std::string(python) + " '" + ref_script + "' " + args;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
+// Runs the independent reference; returns its status and its output (with
+// its error output after a failure).
+int run_ref(const std::vector<std::string>& args, std::string& output) {
+  std::vector<std::string> argv = {"/usr/bin/python3", ref_script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string err;
   output.clear();
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  int rc = ::pclose(p);
+  const int rc = vx_test::run_program(argv, output, err);
   while (!output.empty() && output.back() == '\n') output.pop_back();
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  if (rc != 0) output += err;
+  return rc;
 }
 
 TEST(CacheFile, ReferenceImplementationPassesPublishedVectors) {
   std::string out;
-  EXPECT_EQ(0, run_ref("selftest", out)) << out;
+  EXPECT_EQ(0, run_ref({"selftest"}, out)) << out;
 }
 
 TEST(CacheFile, FormatMatchesIndependentGostCfbAndMd5) {
@@ -66,11 +63,11 @@ TEST(CacheFile, FormatMatchesIndependentGostCfbAndMd5) {
     store_encrypted(path, "9a7c41f0", payload);
     EXPECT_EQ(32 + payload.size(), fs::file_size(path));
     std::string out;
-    ASSERT_EQ(0, run_ref("decrypt 9a7c41f0 '" + path + "'", out)) << out;
+    ASSERT_EQ(0, run_ref({"decrypt", "9a7c41f0", path}, out)) << out;
     EXPECT_EQ(to_hex(payload), out);
     // And the other way round: an entry written by the reference loads here.
     const std::string other = dir / "ref";
-    ASSERT_EQ(0, run_ref("encrypt 9a7c41f02 '" + to_hex(payload) + "' '" + other + "'", out));
+    ASSERT_EQ(0, run_ref({"encrypt", "9a7c41f02", to_hex(payload), other}, out));
     EXPECT_EQ(payload, load_encrypted(other, "9a7c41f02"));
   }
   // The empty payload's file deciphers to the digest of the empty text.
@@ -181,10 +178,9 @@ TEST(Cache, FixedKeysFollowSettingsAndDirectoryKeyFollowsTheDirectory) {
   f.cache->store("registry", "products");
   f.cache->store("rights", "server rights");
   std::string out;
-  EXPECT_EQ(0, run_ref("decrypt 9a7c41f02 '" + f.path("registry") + "'", out));
+  EXPECT_EQ(0, run_ref({"decrypt", "9a7c41f02", f.path("registry")}, out));
   EXPECT_EQ(to_hex("products"), out);
-  EXPECT_EQ(0, run_ref("decrypt " + std::to_string(path_inode(f.dir.path())) + " '" +
-                           f.path("rights") + "'", out));
+  EXPECT_EQ(0, run_ref({"decrypt", std::to_string(path_inode(f.dir.path())), f.path("rights")}, out));
 
   // The same directory path, but a new directory (the old one still exists
   // while the new one is made, so the inode number differs).
@@ -207,7 +203,7 @@ TEST(Cache, FixedKeysFollowSettingsAndDirectoryKeyFollowsTheDirectory) {
   f.cache->configure(f.cfg);
   EXPECT_EQ("Stored key digest mismatch", error_of([&] { f.cache->load("pwd", out); }));
   f.cache->store("pwd", "new creds");
-  EXPECT_EQ(0, run_ref("decrypt s3cret-key '" + f.path("pwd") + "'", out));
+  EXPECT_EQ(0, run_ref({"decrypt", "s3cret-key", f.path("pwd")}, out));
   EXPECT_EQ(to_hex("new creds"), out);
   f.cfg.set("EnterpriseMode/RegistryKey", "test", "a,b");
   f.cache->configure(f.cfg);

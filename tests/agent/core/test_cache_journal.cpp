@@ -67,17 +67,10 @@ std::string cj_hex(const std::string& bytes) { return vx_test::to_hex(bytes); }
 
 // The independent reader of tests/agent/core/gost_cache_ref.py.
 std::string cj_reference_records(const std::string& key, const std::string& path) {
-  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  const std::string cmd = std::string(python) + " '" + VEXIL_TEST_SOURCE_DIR + "/agent/core/gost_cache_ref.py' journal " +
-                          key + " '" + path + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0 ? out : "reference failed: " + out;
+  std::string out, err;
+  const int rc = vx_test::run_program(
+      {"/usr/bin/python3", VEXIL_TEST_SOURCE_DIR "/agent/core/gost_cache_ref.py", "journal", key, path}, out, err);
+  return rc == 0 ? out : "reference failed: " + out + err;
 }
 
 TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {

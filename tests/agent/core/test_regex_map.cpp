@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,23 +84,13 @@ TEST(RegexMap, SetTextAndValues) {
 
 // Matches of pattern against name from Python's fnmatch, one per pair.
 std::vector<int> oracle_matches(const std::vector<std::pair<std::string, std::string> >& pairs) {
-  char tmpl[] = "/tmp/vexil_wildcard_XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  if (fd < 0) return {};
-  ::close(fd);
   std::string input;
   for (const auto& p : pairs) input += p.first + "\t" + p.second + "\n";
-  vx_test::write_file(tmpl, input);
-  const std::string cmd = std::string("python3 '") + VEXIL_TEST_SOURCE_DIR +
-                          "/agent/core/wildcard_ref.py' < '" + tmpl + "'";
+  std::string text, err;
+  vx_test::run_program({"/usr/bin/python3", VEXIL_TEST_SOURCE_DIR "/agent/core/wildcard_ref.py"}, text, err, input);
   std::vector<int> out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p) {
-    int v;
-    while (::fscanf(p, "%d", &v) == 1) out.push_back(v);
-    ::pclose(p);
-  }
-  ::unlink(tmpl);
+  std::istringstream in(text);
+  for (int v; in >> v;) out.push_back(v);
   return out;
 }
 

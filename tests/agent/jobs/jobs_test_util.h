@@ -225,17 +225,6 @@ class exits_t {
   std::vector<std::pair<int, process::status_t> > calls;
 };
 
-// For states that change without an event a test can wait on: looks again
-// until pred holds or the bound passes.
-inline bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + event_wait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 inline std::vector<process::desc_action_t> actions(int in, int out, int err) {
   return {static_cast<process::desc_action_t>(in), static_cast<process::desc_action_t>(out),
           static_cast<process::desc_action_t>(err)};

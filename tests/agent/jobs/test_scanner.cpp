@@ -75,14 +75,6 @@ class Scanner : public vx_test::temp_dir_test_t {
   }
   bool wait_line(int level, const std::string& text) { return logs.log.wait_for(level, text); }
   bool waiting() { return wait_line(LL_DEBUG2, "[Rozad mgr] Scanner: waiting"); }
-  std::string error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
 
   jobs_test::log_guard_t logs;
   jobs_test::agent_double_t agent;
@@ -155,7 +147,7 @@ TEST_F(Scanner, ServerRequestsAndInterrupts) {
   EXPECT_TRUE(logs.log.has(LL_INFO, "[Rozad mgr] Will interrupt scanning."));
   ASSERT_TRUE(wait_line(LL_INFO, "[Rozad mgr] Scanner finished: exited with code 130"));
   // A server request has no completion: the state is the only sign.
-  EXPECT_TRUE(jobs_test::eventually([&] { return scanner->state() == 0; }));
+  EXPECT_TRUE(vx_test::eventually([&] { return scanner->state() == 0; }, jobs_test::event_wait));
   connector.raise_interrupt(1234);
   EXPECT_TRUE(logs.log.has(LL_WARNING, "[Rozad mgr] Scanner is not active."));
 }
@@ -169,7 +161,7 @@ TEST_F(Scanner, ServerRequestDuringAScheduledScan) {
       logs.log.has(LL_ERROR, "[Rozad mgr] Failed to start scan: Scanner is already running"));
   EXPECT_EQ(1, scanner->state());
   EXPECT_EQ("Scanner is already running",
-            error_of([&] { scanner->start("x", results.callback()); }));
+            vx_test::error_of([&] { scanner->start("x", results.callback()); }));
   scanner->abort();
   ASSERT_TRUE(results.wait_count(1));
   EXPECT_EQ("exited with code 130", results.texts[0]);
@@ -182,21 +174,21 @@ TEST_F(Scanner, RefusesWithoutLauncherOrServer) {
   EXPECT_TRUE(logs.log.has(
       LL_INFO, "[Rozad mgr] Enterprise scan will be disabled: No such file: " + launcher));
   EXPECT_TRUE(logs.log.has(LL_INFO, "[Rozad mgr] Possibly 'vexil-agent-ks' package is missing"));
-  EXPECT_EQ("Rozad not installed", error_of([&] { scanner->start("x", results.callback()); }));
+  EXPECT_EQ("Rozad not installed", vx_test::error_of([&] { scanner->start("x", results.callback()); }));
 
   install(0644);
   scanner->configure(config);
   EXPECT_TRUE(logs.log.has(
       LL_INFO,
       "[Rozad mgr] Enterprise scan will be disabled: Insufficient access rights: " + launcher));
-  EXPECT_EQ("Rozad not installed", error_of([&] { scanner->start("x", results.callback()); }));
+  EXPECT_EQ("Rozad not installed", vx_test::error_of([&] { scanner->start("x", results.callback()); }));
 
   ::chmod(launcher.c_str(), 0755);
   scanner->configure(config);
   jobs_test::server_double_t no_server("");
   agent.holder<server_t>().set(&no_server);
   EXPECT_EQ("Cannot find server socket",
-            error_of([&] { scanner->start("x", results.callback()); }));
+            vx_test::error_of([&] { scanner->start("x", results.callback()); }));
   EXPECT_FALSE(logs.log.any_contains("[Process mgr] Process "));  // nothing was started
   agent.holder<server_t>().set(&server);
 
@@ -211,7 +203,7 @@ TEST_F(Scanner, RefusesWithoutLauncherOrServer) {
 TEST_F(Scanner, FailedStartLeavesNoScanRunning) {
   mode("closein");
   std::string big(8 * 1024 * 1024, 's');
-  std::string error = error_of([&] { scanner->start(big, results.callback()); });
+  std::string error = vx_test::error_of([&] { scanner->start(big, results.callback()); });
   EXPECT_EQ(0u, error.find("write: ")) << error;
   EXPECT_EQ(0, scanner->state());
   ASSERT_TRUE(logs.log.wait_for_part(LL_DEBUG2, ": killed by signal 9"));

@@ -204,11 +204,11 @@ TEST_F(SchedTasks, LogAndScanTasks) {
   // A scan ended by abort reports how the launcher ended.
   ASSERT_TRUE(logs.log.wait_for(LL_DEBUG2, "[Rozad mgr] Scanner: waiting"));
   connector.raise_interrupt(0);
-  ASSERT_TRUE(jobs_test::eventually([&] { return scanner->state() == 0; }));
+  ASSERT_TRUE(vx_test::eventually([&] { return scanner->state() == 0; }, jobs_test::event_wait));
   run(scan);
-  ASSERT_TRUE(jobs_test::eventually([&] { return scanner->state() == 1; }));
+  ASSERT_TRUE(vx_test::eventually([&] { return scanner->state() == 1; }, jobs_test::event_wait));
   ASSERT_TRUE(
-      jobs_test::eventually([&] { return logs.log.count("[Rozad mgr] Scanner: waiting") == 2; }));
+      vx_test::eventually([&] { return logs.log.count("[Rozad mgr] Scanner: waiting") == 2; }, jobs_test::event_wait));
   scan->abort();
   ASSERT_TRUE(results.wait_count(4));
   EXPECT_EQ(std::make_pair(false, std::string("exited with code 130")), results.get()[3]);

@@ -6,6 +6,7 @@
 
 #include "agent/jobs/job.h"
 #include "tests/agent/jobs/jobs_test_util.h"
+#include "tests/support/support.h"
 
 namespace schedule_model_test {
 
@@ -123,15 +124,11 @@ TEST(ScheduleModel, DueTests) {
 // never throws, lands after the reference and agrees with an independent
 // rendering of the rule.
 TEST(ScheduleModel, MonthlyAgreesWithCalendarReference) {
-  const std::string cmd =
-      "python3 '" + std::string(VEXIL_TEST_SOURCE_DIR) + "/agent/jobs/monthly_ref.py' 28 29 30 31";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(nullptr, p);
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ASSERT_EQ(0, ::pclose(p));
+  std::string out, err;
+  ASSERT_EQ(0, vx_test::run_program({"/usr/bin/python3", VEXIL_TEST_SOURCE_DIR "/agent/jobs/monthly_ref.py", "28", "29",
+                                     "30", "31"},
+                                    out, err))
+      << err;
   std::istringstream lines(out);
   std::string line;
   int checked = 0;

@@ -371,13 +371,13 @@ TEST_F(Scheduler, StopRacingAScansEnd) {
     SCOPED_TRACE(round);
     start(std::chrono::seconds(10));
     connector.raise_schedule(text);
-    ASSERT_TRUE(jobs_test::eventually(
-        [&] { return logs.log.count("[Rozad mgr] Scanner: waiting") == round + 1; }));
+    ASSERT_TRUE(vx_test::eventually(
+        [&] { return logs.log.count("[Rozad mgr] Scanner: waiting") == round + 1; }, jobs_test::event_wait));
     auto stopped = std::async(std::launch::async, [&] { stop(); });
     ASSERT_EQ(std::future_status::ready, stopped.wait_for(jobs_test::event_wait));
     ASSERT_TRUE(queue.wait_count(round + 1));
     EXPECT_EQ(report_t(false, "scan", "exited with code 130"), queue.reports().back());
-    ASSERT_TRUE(jobs_test::eventually([&] { return scanner->state() == 0; }));
+    ASSERT_TRUE(vx_test::eventually([&] { return scanner->state() == 0; }, jobs_test::event_wait));
     sched.reset();
   }
   EXPECT_FALSE(logs.log.any_contains("Failed to wait for task"));

@@ -155,11 +155,8 @@ class ct_env_t {
   ptree step(const std::string& json) { return ks.step(json); }
   boost::shared_ptr<a2s::client> client() { return boost::dynamic_pointer_cast<a2s::client>(conn->client()); }
   bool wait_status(unsigned s, int ms = 30000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      if (conn->status() == s) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return vx_test::eventually([&] { return conn->status() == s; }, std::chrono::milliseconds(ms),
+                               std::chrono::milliseconds(10));
   }
   // Waits until every handler posted so far has run.
   bool drain() {

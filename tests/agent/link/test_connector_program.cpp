@@ -185,12 +185,8 @@ class cp_standalone_t {
     return out;
   }
   bool wait_events(const std::string& event, std::size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      if (events(event).size() >= count) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return vx_test::eventually([&] { return events(event).size() >= count; }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(20));
   }
 
   int port = 0;
@@ -265,12 +261,8 @@ class ConnectorProgram : public ::testing::Test {
   std::string log_text() const { return vx_test::read_file(dir / "state/agent.log"); }
 
   bool wait_log(const std::string& what, int ms = 30000) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      if (log_text().find(what) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return vx_test::eventually([&] { return log_text().find(what) != std::string::npos; },
+                               std::chrono::milliseconds(ms), std::chrono::milliseconds(20));
   }
 
   // The (state, code) pair a local component gets from the agent.
@@ -284,13 +276,10 @@ class ConnectorProgram : public ::testing::Test {
   std::string wait_status(unsigned state, unsigned code, int ms = 20000) const {
     const std::string want =
         "status: result 1 state " + std::to_string(state) + " code " + std::to_string(code) + "\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::string got;
-    for (;;) {
-      got = status_text();
-      if (got == want || std::chrono::steady_clock::now() >= deadline) return got;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    vx_test::eventually([&] { return (got = status_text()) == want; }, std::chrono::milliseconds(ms),
+                        std::chrono::milliseconds(100));
+    return got;
   }
 
   std::string step_error(const ptree& r) const { return r.get<std::string>("error", "") + "\n" + ks.log(); }

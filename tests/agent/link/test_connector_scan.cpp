@@ -131,7 +131,7 @@ TEST_F(ConnectorScan, ServerScanReachesTheLauncherAndOnlyItIsInterrupted) {
   ks.step(R"({"do": "send", "text": "INTERRUPTSCAN -1"})");
   EXPECT_TRUE(logs.log.wait_for(LL_INFO, "[Rozad mgr] Scanner finished: exited with code 130"));
   EXPECT_TRUE(logs.log.wait_for(LL_DEBUG2, "[Rozad mgr] Scanner: interrupted"));
-  EXPECT_TRUE(jobs_test::eventually([&] { return scanner->state() == 0; }));
+  EXPECT_TRUE(vx_test::eventually([&] { return scanner->state() == 0; }, jobs_test::event_wait));
   int status = 0;
   EXPECT_EQ(0, ::waitpid(bystander.pid, &status, WNOHANG)) << "the bystander ended";
   ::kill(bystander.pid, SIGKILL);

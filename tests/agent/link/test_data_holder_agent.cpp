@@ -97,11 +97,7 @@ class DataHolderAgent : public ::testing::Test {
   }
 
   bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 600; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return vx_test::eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(50));
   }
   std::string component(const std::vector<std::string>& requests) {
     std::vector<std::string> args = {VEXIL_BINARY_DIR "/testbed/testbed_local_component", "pid:" + (dir / "agent.pid")};

@@ -580,11 +580,8 @@ TEST(MsgQueue, AnswersFromTheClientThreadRaceNewReports) {
     for (const std::string& l : r.client->handed()) n += mq_word(l) == word;
     return n;
   };
-  bool drained = false;
-  for (int i = 0; i < 30000 && !drained; ++i) {
-    drained = q.empty() && count("STATISTICS") == 1000 && r.client->held() == 0;
-    if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool drained = vx_test::eventually(
+      [&] { return q.empty() && count("STATISTICS") == 1000 && r.client->held() == 0; }, std::chrono::seconds(30));
   done = true;
   responder.join();
   EXPECT_TRUE(drained);

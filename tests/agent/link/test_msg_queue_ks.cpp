@@ -123,13 +123,13 @@ class msg_queue_ks_t : public ::testing::Test {
   }
   // Polls the double until the agent's lines include n of word.
   bool wait_word(const std::string& word, std::size_t n) {
-    for (int i = 0; i < 1500; ++i) {
-      if (words_of(word).size() >= n) return true;
-      ks.step(R"({"do": "status"})");
-      if (words_of(word).size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return vx_test::eventually(
+        [&] {
+          if (words_of(word).size() >= n) return true;
+          ks.step(R"({"do": "status"})");
+          return words_of(word).size() >= n;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
   }
   std::vector<ptree> words_of(const std::string& word) {
     std::vector<ptree> out;
@@ -258,12 +258,8 @@ TEST_F(msg_queue_ks_t, AnExportedConfigurationEndsWithItsAcceptance) {
   app_config_t config;
   config["Scan/Depth"] = "all files";
   l.queue->save_config(44, config);
-  bool accepted = false;
-  for (int i = 0; i < 3000 && !accepted; ++i) {
-    accepted = l.queue->empty();
-    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(vx_test::eventually([&] { return l.queue->empty(); }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(10)));
   ASSERT_TRUE(wait_word("SAVECONFIG", 1));
   ASSERT_EQ(1u, words_of("SAVECONFIG").size()) << report_words();
   EXPECT_EQ(std::vector<std::string>({"44", "Scan/Depth", "all files"}),

@@ -23,6 +23,7 @@
 #include "kern/runnable.h"
 #include "net2/proto/async_cmd.h"
 #include "net2/request_queue.h"
+#include "tests/support/support.h"
 
 // Offered by the address sanitizer's runtime (absent without it).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
@@ -212,15 +213,12 @@ TEST(ReportCmds, VirusConvertsItsTextsFromTheLocalCodePage) {
   init_local_codepage();
   const std::string latin = "caf\xe9 \xfc\xdf";
   // Python's own codec says what the UTF-8 text is.
-  std::string expected;
-  FILE* p = popen("python3 -c \"import sys; sys.stdout.buffer.write(bytes([99,97,102,0xe9,32,0xfc,0xdf])"
-                  ".decode('latin-1').encode('utf-8'))\"",
-                  "r");
-  ASSERT_NE(nullptr, p);
-  char buf[64];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) expected.append(buf, n);
-  pclose(p);
+  std::string expected, err;
+  EXPECT_EQ(0, vx_test::run_program({"/usr/bin/python3", "-c",
+                                     "import sys; sys.stdout.buffer.write(bytes([99,97,102,0xe9,32,0xfc,0xdf])"
+                                     ".decode('latin-1').encode('utf-8'))"},
+                                    expected, err))
+      << err;
   std::thread t([&] {
     virus_cmd_t v("u\xe9", 3, 1, 2, 4, "Inf\xe9", latin, latin + "!", latin + "?");
     EXPECT_EQ("u\xe9", v.uuid);

@@ -87,11 +87,8 @@ unsigned mode_of(const std::string& path) {
 
 // Waits for a logged message that contains part.
 bool logged_within(vx_test::capture_logger_t& log, const std::string& part) {
-  for (int i = 0; i < 1000; ++i) {
-    if (log.any_contains(part)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return vx_test::eventually([&] { return log.any_contains(part); }, std::chrono::seconds(10),
+                             std::chrono::milliseconds(10));
 }
 
 struct server_rig_t {
@@ -323,8 +320,8 @@ TEST(Server, PausedReconfigurationDropsAnAddressWithAClientOnIt) {
   rig.server->pause();
   rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + b + "\n");
   rig.server->resume();
-  for (int i = 0; i < 500 && rig.keeper.events().size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vx_test::eventually([&] { return rig.keeper.events().size() >= 2; }, std::chrono::seconds(5),
+                      std::chrono::milliseconds(10));
   events = rig.keeper.events();
   ASSERT_EQ(2u, events.size());
   EXPECT_EQ(std::make_pair('-', events[0].second), events[1]);
@@ -807,7 +804,7 @@ TEST(Server, ComponentSessionReachesTheServerInOrder) {
   EXPECT_TRUE(component->Execute(&globalstat, vexil::base::VxDeadline(kSvLimit)));
   component.reset();
 
-  for (int i = 0; i < 2000 && seq.get().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vx_test::eventually([&] { return seq.get().size() >= 6; }, std::chrono::seconds(20), std::chrono::milliseconds(10));
   EXPECT_EQ(std::vector<std::string>({"BEGIN 5", "CSTART 4", "VIRUS 5 4 11", "STATISTICS 5 10 0 0 0 0 0 0 0 0 0 0 0 0 root",
                                       "END 5 0", "CEND"}),
             seq.get());

@@ -170,12 +170,12 @@ class UpdateRun : public vx_test::temp_dir_test_t {
 
   // A line logged since the last start().
   bool wait_line(int level, const std::string& text) {
-    return jobs_test::eventually([&] {
+    return vx_test::eventually([&] {
       auto all = logs.log.lines();
       for (std::size_t i = mark; i < all.size(); ++i)
         if (all[i].first == level && all[i].second == text) return true;
       return false;
-    });
+    }, jobs_test::event_wait);
   }
 
   void check_script_ends(const std::vector<script_end_case_t>& cases);
@@ -266,9 +266,9 @@ TEST_F(UpdateRun, ARunFetchesWhatIsMissingAndRecordsTheRevision) {
               rec.find("\"argv\": [\"--ini=/etc/vexil32.ini\", \"--mode=agent\", \"--lst=" + path("dl/update.lst") +
                        "\", \"--download-dir=" + path("dl") + "\"]"));
 
-    ASSERT_TRUE(jobs_test::eventually([&] { return client->reports().size() >= 2; }));
+    ASSERT_TRUE(vx_test::eventually([&] { return client->reports().size() >= 2; }, jobs_test::event_wait));
     EXPECT_EQ("ANF_STATE 0 0 unix-freebsd-64 5 S 10-vxlbases\r\n", client->reports().back());
-    ASSERT_TRUE(jobs_test::eventually([&] { return impl->state() == upd::st_inactive; }));
+    ASSERT_TRUE(vx_test::eventually([&] { return impl->state() == upd::st_inactive; }, jobs_test::event_wait));
     const auto& files = impl->registry.bases->files;
     ASSERT_EQ(3u, files.size());
     EXPECT_EQ("b", files[1].name);
@@ -291,7 +291,7 @@ void UpdateRun::check_script_ends(const std::vector<script_end_case_t>& cases) {
     ASSERT_TRUE(wait_finished(1));
     EXPECT_EQ((std::vector<std::pair<bool, bool>>{{true, c.ok}}), finished_runs());
     EXPECT_EQ(0u, client->download_count());
-    ASSERT_TRUE(jobs_test::eventually([&] { return impl->state() == upd::st_inactive; }));
+    ASSERT_TRUE(vx_test::eventually([&] { return impl->state() == upd::st_inactive; }, jobs_test::event_wait));
     EXPECT_EQ(c.ok ? 5u : 3u, impl->registry.bases->product.revision);
     EXPECT_EQ(c.ok ? 'S' : 'F', impl->registry.bases->product.state);
   }
@@ -520,7 +520,7 @@ TEST_F(UpdateRun, AScriptWithItsOwnMirrorNeedsNoDownload) {
     EXPECT_EQ(0u, client->download_count());
     ASSERT_TRUE(mirror.wait_requests(1));
     EXPECT_NE(std::string::npos, mirror.requests()[0].find("\"path\": \"/b\"")) << mirror.requests()[0];
-    ASSERT_TRUE(jobs_test::eventually([&] { return impl->state() == upd::st_inactive; }));
+    ASSERT_TRUE(vx_test::eventually([&] { return impl->state() == upd::st_inactive; }, jobs_test::event_wait));
     EXPECT_EQ(c.ok ? 5u : 3u, impl->registry.bases->product.revision);
     if (c.ok) {
       EXPECT_NE(std::string::npos, recorded().find("\"stdin\": \"0a00\""));

@@ -104,7 +104,7 @@ class UpdateWire : public vx_test::temp_dir_test_t {
     });
     updater->init();
     updater->configure(config);
-    ASSERT_TRUE(jobs_test::eventually([&] { return updater->is_alive(); }));
+    ASSERT_TRUE(vx_test::eventually([&] { return updater->is_alive(); }, jobs_test::event_wait));
     connect();
   }
 
@@ -323,7 +323,7 @@ TEST_F(UpdateWire, WrongBodiesFailTheRunAndTheNextRunSucceeds) {
     const std::size_t failures = logged(LL_DEBUG2, failed);
     ASSERT_EQ("", announce(revision, 1));
     EXPECT_EQ(std::to_string(revision) + " 1 011", uw_body_text(next_of("ARQ_UPDATE")));
-    ASSERT_TRUE(jobs_test::eventually([&] { return logged(LL_DEBUG2, failed) > failures; }));
+    ASSERT_TRUE(vx_test::eventually([&] { return logged(LL_DEBUG2, failed) > failures; }, jobs_test::event_wait));
     EXPECT_EQ(runs, finished_runs().size());
     EXPECT_EQ("old", get(path("agent/cache/b")));
     EXPECT_NE(0, ::access(path("agent/cache/c").c_str(), F_OK));

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Independent reference for the GOST code's published constants.
 
-Run by test_gost_hash (and by hand: python3 tests/kern/gost_ref.py). It recomputes, from the standard
+Run by test_gost_hash (and by hand: python3 testbed/gost_ref.py). It recomputes, from the standard
 texts' definitions and not from the C++ code, the hash vectors (with both the
 agent's checksum carry rule and plain 256-bit addition), checks the curve
 domain parameters and recomputes the RFC 5832 signature example. The values
