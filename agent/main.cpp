@@ -65,13 +65,13 @@ int main(int argc, char** argv) {
   }
   set_thread_log_name("main");
   if (root_log_enabled(LL_INFO)) {
-    if_logger_t::Log->info("[Main] Starting kestrel agent");
+    KERN_LOG(LL_INFO, "[Main] Starting kestrel agent");
     std::string line;
     for (int i = 0; i < argc; ++i) {
       if (!line.empty()) line += ' ';
       line += shell_escape(argv[i]);
     }
-    if_logger_t::Log->info("[Main] Command line: %s", line.c_str());
+    KERN_LOG(LL_INFO, "[Main] Command line: %s", line.c_str());
   }
   if (options.rejected) return 1;
   if (options.version || options.help) return 0;

@@ -73,8 +73,8 @@ void info() {
   sh_cache_t c = sh_cache.get();
   if (c) {
     c->info();
-  } else if (root_log_enabled(LL_INFO)) {
-    if_logger_t::Log->info("[DNS] Cache was not enabled");
+  } else {
+    KERN_LOG(LL_INFO, "[DNS] Cache was not enabled");
   }
 }
 

@@ -116,11 +116,10 @@ class name_cache_t {
       hits = hits_.get();
       misses = misses_.get();
     }
-    if (!if_logger_t::Log || !if_logger_t::Log->is_enabled(LL_INFO)) return;
-    if_logger_t::Log->info("[DNS] Now there %s %s item%s (%s hits, %s missed) in cache \"%s\"",
-                           items == 1 ? "is" : "are", std::to_string(items).c_str(),
-                           items == 1 ? "" : "s", std::to_string(hits).c_str(),
-                           std::to_string(misses).c_str(), name_);
+    if (!root_log_enabled(LL_INFO)) return;
+    KERN_LOG(LL_INFO, "[DNS] Now there %s %s item%s (%s hits, %s missed) in cache \"%s\"",
+             items == 1 ? "is" : "are", std::to_string(items).c_str(), items == 1 ? "" : "s",
+             std::to_string(hits).c_str(), std::to_string(misses).c_str(), name_);
   }
 
   const char* name() const { return name_; }

@@ -18,15 +18,6 @@ namespace utils {
 
 namespace {
 
-bool debug_on() {
-  return debug::g_dns_debug && root_log_enabled(LL_DEBUG2);
-}
-
-#define DNS_DEBUG(...)                                         \
-  do {                                                         \
-    if (debug_on()) if_logger_t::Log->debug2(__VA_ARGS__);     \
-  } while (0)
-
 template <class List>
 struct host_ctx_t {
   List* list;
@@ -56,8 +47,9 @@ void append_addresses(ip6_list_t& list, const hostent* h) {
 template <class List>
 void host_callback(void* arg, int status, int, hostent* host) {
   host_ctx_t<List>* ctx = static_cast<host_ctx_t<List>*>(arg);
-  DNS_DEBUG("[DNS] %p: gethostbyname %s c-ares CB status=%u (%s)", static_cast<void*>(ctx->owner),
-            ctx->version, static_cast<unsigned>(status), ares_strerror(status));
+  if (debug::g_dns_debug)
+    KERN_LOG(LL_DEBUG2, "[DNS] %p: gethostbyname %s c-ares CB status=%u (%s)", static_cast<void*>(ctx->owner),
+             ctx->version, static_cast<unsigned>(status), ares_strerror(status));
   ctx->status = status;
   if (status == ARES_SUCCESS && host) {
     append_addresses(*ctx->list, host);
@@ -73,8 +65,9 @@ struct name_ctx_t {
 
 void name_callback(void* arg, int status, int, char* node, char*) {
   name_ctx_t* ctx = static_cast<name_ctx_t*>(arg);
-  DNS_DEBUG("[DNS] %p: getnameinfo c-ares CB status=%u (%s)", static_cast<void*>(ctx->owner),
-            static_cast<unsigned>(status), ares_strerror(status));
+  if (debug::g_dns_debug)
+    KERN_LOG(LL_DEBUG2, "[DNS] %p: getnameinfo c-ares CB status=%u (%s)", static_cast<void*>(ctx->owner),
+             static_cast<unsigned>(status), ares_strerror(status));
   ctx->status = status;
   if (status == ARES_SUCCESS && node) {
     std::strncpy(ctx->name, node, name_buffer_size);
@@ -125,24 +118,29 @@ cares_t::cares_t() : channel_(nullptr), channel_made_(false), status_(0) {
     // The ports form: the plain form ignores ":port" in this c-ares.
     status_ = ares_set_servers_ports_csv(channel_, servers.c_str());
     if (status_ == ARES_SUCCESS) {
-      DNS_DEBUG("[DNS] %p: init c-ares DNS servers '%s'", static_cast<void*>(this), servers.c_str());
+      if (debug::g_dns_debug)
+        KERN_LOG(LL_DEBUG2, "[DNS] %p: init c-ares DNS servers '%s'", static_cast<void*>(this),
+                 servers.c_str());
       if (!domains.empty()) {
         std::string joined;
         for (const std::string& d : domains) {
           if (!joined.empty()) joined += ',';
           joined += d.c_str();
         }
-        DNS_DEBUG("[DNS] %p: init c-ares DNS domains '%s'", static_cast<void*>(this), joined.c_str());
+        if (debug::g_dns_debug)
+          KERN_LOG(LL_DEBUG2, "[DNS] %p: init c-ares DNS domains '%s'", static_cast<void*>(this),
+                   joined.c_str());
       }
     }
   }
-  DNS_DEBUG("[DNS] %p: init c-ares timeout=%us, tries=%u -> rc=%d", static_cast<void*>(this), seconds,
-            tries, status_);
+  if (debug::g_dns_debug)
+    KERN_LOG(LL_DEBUG2, "[DNS] %p: init c-ares timeout=%us, tries=%u -> rc=%d", static_cast<void*>(this),
+             seconds, tries, status_);
 }
 
 cares_t::~cares_t() {
   if (channel_made_) ares_destroy(channel_);
-  DNS_DEBUG("[DNS] %p: die c-ares", static_cast<void*>(this));
+  if (debug::g_dns_debug) KERN_LOG(LL_DEBUG2, "[DNS] %p: die c-ares", static_cast<void*>(this));
 }
 
 void cares_t::do_query() {
@@ -168,12 +166,12 @@ void cares_t::do_query() {
     }
     timeval tv = {0, 0};
     timeval* wait = ares_timeout(channel_, nullptr, &tv);
-    if (debug_on()) {
+    if (debug::g_dns_debug && root_log_enabled(LL_DEBUG2)) {
       const unsigned long ms =
           static_cast<unsigned long>(tv.tv_sec * 1000000L + tv.tv_usec) / 1000UL;
-      if_logger_t::Log->debug2("[DNS] %p: loop #%u c-ares nfds=%u, timeut=%lums, r=%s, w=%s",
-                               static_cast<void*>(this), pass, nfds, ms,
-                               fd_set_text(rd, nr).c_str(), fd_set_text(wr, nw).c_str());
+      KERN_LOG(LL_DEBUG2, "[DNS] %p: loop #%u c-ares nfds=%u, timeut=%lums, r=%s, w=%s",
+               static_cast<void*>(this), pass, nfds, ms, fd_set_text(rd, nr).c_str(),
+               fd_set_text(wr, nw).c_str());
     }
     if (n == 0) break;
     int timeout_ms = -1;
@@ -183,7 +181,8 @@ void cares_t::do_query() {
       timeout_ms = ms > 2147483647L ? 2147483647 : static_cast<int>(ms);
     }
     const int rc = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
-    DNS_DEBUG("[DNS] %p: loop #%u c-ares select() rc=%d", static_cast<void*>(this), pass, rc);
+    if (debug::g_dns_debug)
+      KERN_LOG(LL_DEBUG2, "[DNS] %p: loop #%u c-ares select() rc=%d", static_cast<void*>(this), pass, rc);
     if (rc <= 0) {
       // Time-outs and retries are c-ares' own business.
       ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
@@ -205,7 +204,8 @@ void cares_t::do_query() {
 template <class List>
 int cares_t::lookup_host(const char* name, List& list, int& family, int af) {
   const char* version = af == AF_INET ? "V4" : "V6";
-  DNS_DEBUG("[DNS] %p: gethostbyname %s c-ares '%s'", static_cast<void*>(this), version, name);
+  if (debug::g_dns_debug)
+    KERN_LOG(LL_DEBUG2, "[DNS] %p: gethostbyname %s c-ares '%s'", static_cast<void*>(this), version, name);
   host_ctx_t<List> ctx = {&list, &family, -1, this, version};
   ares_gethostbyname(channel_, name, af, host_callback<List>, &ctx);
   do_query();
@@ -230,14 +230,16 @@ int cares_t::getnameinfo(const sockaddr* sa, char* name) {
     std::memcpy(&a, sa, sizeof a);
     char text[ip4_text_size];
     dinet_ntoa(a.sin_addr, text);
-    DNS_DEBUG("[DNS] %p: getnameinfo c-ares V4 addr=%u (%s)", static_cast<void*>(this),
-              static_cast<unsigned>(a.sin_addr.s_addr), text);
+    if (debug::g_dns_debug)
+      KERN_LOG(LL_DEBUG2, "[DNS] %p: getnameinfo c-ares V4 addr=%u (%s)", static_cast<void*>(this),
+               static_cast<unsigned>(a.sin_addr.s_addr), text);
     if (a.sin_addr.s_addr == 0) {
       std::strcpy(name, "0");
       return ARES_SUCCESS;
     }
-    DNS_DEBUG("[DNS] %p: getnameinfo V4 flags=%04x c-ares '%s'", static_cast<void*>(this), flags,
-              text);
+    if (debug::g_dns_debug)
+      KERN_LOG(LL_DEBUG2, "[DNS] %p: getnameinfo V4 flags=%04x c-ares '%s'", static_cast<void*>(this), flags,
+               text);
     len = sizeof(sockaddr_in);
   } else if (sa->sa_family == AF_INET6) {
     sockaddr_in6 a;
@@ -245,13 +247,16 @@ int cares_t::getnameinfo(const sockaddr* sa, char* name) {
     char text[128];
     if (!dinet6_ntoa(a.sin6_addr, text, sizeof text, static_cast<int>(a.sin6_scope_id)))
       text[0] = 0;
-    DNS_DEBUG("[DNS] %p: getnameinfo c-ares V6 (%s)", static_cast<void*>(this), text);
-    DNS_DEBUG("[DNS] %p: getnameinfo V6 flags=%04x c-ares '%s'", static_cast<void*>(this), flags,
-              text);
+    if (debug::g_dns_debug)
+      KERN_LOG(LL_DEBUG2, "[DNS] %p: getnameinfo c-ares V6 (%s)", static_cast<void*>(this), text);
+    if (debug::g_dns_debug)
+      KERN_LOG(LL_DEBUG2, "[DNS] %p: getnameinfo V6 flags=%04x c-ares '%s'", static_cast<void*>(this), flags,
+               text);
     len = sizeof(sockaddr_in6);
   } else {
-    DNS_DEBUG("[DNS] %p: getnameinfo AF=%u flags=%04x c-ares", static_cast<void*>(this),
-              static_cast<unsigned>(sa->sa_family), flags);
+    if (debug::g_dns_debug)
+      KERN_LOG(LL_DEBUG2, "[DNS] %p: getnameinfo AF=%u flags=%04x c-ares", static_cast<void*>(this),
+               static_cast<unsigned>(sa->sa_family), flags);
   }
   name_ctx_t ctx = {name, -1, this};
   ares_getnameinfo(channel_, sa, len, flags, name_callback, &ctx);
@@ -261,8 +266,9 @@ int cares_t::getnameinfo(const sockaddr* sa, char* name) {
 }
 
 sh_result_t cares_t::retcode(int status, const char* step) {
-  DNS_DEBUG("[DNS] %p: c-ares %s rc=%d (%s)", static_cast<void*>(this), step, status,
-            ares_strerror(status));
+  if (debug::g_dns_debug)
+    KERN_LOG(LL_DEBUG2, "[DNS] %p: c-ares %s rc=%d (%s)", static_cast<void*>(this), step, status,
+             ares_strerror(status));
   sh_result_t r(new result_t);
   if (status == ARES_ETIMEOUT)
     r->timeout = true;

@@ -32,8 +32,6 @@ std::vector<std::string>& domains_value() {
   return *d;
 }
 
-bool enabled(int level) { return root_log_enabled(level); }
-
 void store32(atomic32_t& a, d_uint32_t v) { a.exchange(v); }
 
 }  // namespace
@@ -43,11 +41,11 @@ void set_servers(const std::string& list) {
     std::lock_guard<std::mutex> g(settings_lock());
     servers_value() = list;
   }
-  if (!enabled(LL_TRACE)) return;
+  if (!root_log_enabled(LL_TRACE)) return;
   if (list.empty())
-    if_logger_t::Log->trace("[DNS] Resolver DNS server list cleared");
+    KERN_LOG(LL_TRACE, "[DNS] Resolver DNS server list cleared");
   else
-    if_logger_t::Log->trace("[DNS] Resolver DNS server list set to \"%s\"", list.c_str());
+    KERN_LOG(LL_TRACE, "[DNS] Resolver DNS server list set to \"%s\"", list.c_str());
 }
 
 std::string get_servers() {
@@ -58,22 +56,17 @@ std::string get_servers() {
 void set_timeout(unsigned seconds, unsigned tries) {
   if (seconds == 0 || seconds == 5) {
     store32(g_seconds, 5);
-    if (enabled(LL_TRACE))
-      if_logger_t::Log->trace("[DNS] Resolver timeout set to it's default value (%u second%s)", 5u,
-                              "s");
+    KERN_LOG(LL_TRACE, "[DNS] Resolver timeout set to it's default value (%u second%s)", 5u, "s");
   } else {
     store32(g_seconds, seconds);
-    if (enabled(LL_TRACE))
-      if_logger_t::Log->trace("[DNS] Resolver timeout set to %u second%s", seconds,
-                              seconds == 1 ? "" : "s");
+    KERN_LOG(LL_TRACE, "[DNS] Resolver timeout set to %u second%s", seconds, seconds == 1 ? "" : "s");
   }
   if (tries == 0 || tries == 3) {
     store32(g_tries, 3);
-    if (enabled(LL_TRACE))
-      if_logger_t::Log->trace("[DNS] Resolver retry count set to it's default value %u", 3u);
+    KERN_LOG(LL_TRACE, "[DNS] Resolver retry count set to it's default value %u", 3u);
   } else {
     store32(g_tries, tries);
-    if (enabled(LL_TRACE)) if_logger_t::Log->trace("[DNS] Resolver retry count set to %u", tries);
+    KERN_LOG(LL_TRACE, "[DNS] Resolver retry count set to %u", tries);
   }
 }
 
@@ -92,11 +85,11 @@ void set_domains(char** domains, int count) {
     std::lock_guard<std::mutex> g(settings_lock());
     domains_value().swap(copy);
   }
-  if (!enabled(LL_TRACE)) return;
+  if (!root_log_enabled(LL_TRACE)) return;
   if (cleared)
-    if_logger_t::Log->trace("[DNS] Resolver DNS domains list cleared");
+    KERN_LOG(LL_TRACE, "[DNS] Resolver DNS domains list cleared");
   else
-    if_logger_t::Log->trace("[DNS] Resolver DNS domains list set to \"%s\"", joined.c_str());
+    KERN_LOG(LL_TRACE, "[DNS] Resolver DNS domains list set to \"%s\"", joined.c_str());
 }
 
 std::vector<std::string> get_domains() {
@@ -111,12 +104,12 @@ void get_channel_settings(std::string& servers, std::vector<std::string>& domain
 }
 
 void log_stat(timegap_t) {
-  if (!enabled(LL_NOTICE)) return;
+  if (!root_log_enabled(LL_NOTICE)) return;
   d_uint64_t count = g_count.fetch_add(0);
   d_uint64_t total = g_ms.fetch_add(0);
   d_uint64_t avg = total / (count ? count : 1);
-  if_logger_t::Log->notice("[DNS] Total %s calls, %s ms average time", std::to_string(count).c_str(),
-                           std::to_string(avg).c_str());
+  KERN_LOG(LL_NOTICE, "[DNS] Total %s calls, %s ms average time", std::to_string(count).c_str(),
+           std::to_string(avg).c_str());
 }
 
 void add_stat(d_uint64_t ms) {
@@ -131,9 +124,7 @@ resolve_timer_t::resolve_timer_t(const std::string& host) : host_(host) {}
 resolve_timer_t::~resolve_timer_t() {
   try {
     timegap_t took = timestamp_t() - start_;
-    if (root_log_enabled(LL_DEBUG3))
-      if_logger_t::Log->debug3("[DNS] Resolve \"%s\" time is %s", host_.c_str(),
-                               elapsed_time(took).c_str());
+    KERN_LOG(LL_DEBUG3, "[DNS] Resolve \"%s\" time is %s", host_.c_str(), elapsed_time(took).c_str());
     long ms = took.get(timegap_t::msec, 0);
     resolver::add_stat(ms > 0 ? static_cast<d_uint64_t>(ms) : 0);
   } catch (...) {

@@ -44,7 +44,7 @@ void dynamic_library_t::init(const char* name, const char* dir) {
   signature_fn_t sig = symbol<signature_fn_t>("signature");
   if (sig && root_log_enabled(LL_TRACE1)) {
     const char* text = sig();
-    if_logger_t::Log->trace1("%s", text ? text : "");
+    KERN_LOG(LL_TRACE1, "%s", text ? text : "");
   }
 }
 
@@ -62,8 +62,7 @@ void* dynamic_library_t::symbol(const char* name) {
 void dynamic_library_t::unload() {
   if (handle_ && dlclose(handle_) != 0 && root_log_enabled(LL_TRACE1)) {
     const char* err = dlerror();
-    if_logger_t::Log->trace1("Error while unloading library `%s': %s", path_.c_str(),
-                             err ? err : "unknown");
+    KERN_LOG(LL_TRACE1, "Error while unloading library `%s': %s", path_.c_str(), err ? err : "unknown");
   }
   handle_ = nullptr;
   kern_n::clear_string(path_);

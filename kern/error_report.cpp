@@ -26,8 +26,8 @@ const char* ptr_text(std::string& buf, const void* p) {
 
 void point_trace_log(const point_t* p, bool enter) {
   if (!root_log_enabled(LL_TRACE3)) return;
-  log_printf(if_logger_t::Log, LL_TRACE3, enter ? "Enter %s:%d %s" : "Leave %s:%d %s",
-             p->file ? p->file : "UNKNOWN", p->line, p->signature ? p->signature : "UNNAMED");
+  KERN_LOG(LL_TRACE3, enter ? "Enter %s:%d %s" : "Leave %s:%d %s", p->file ? p->file : "UNKNOWN", p->line,
+           p->signature ? p->signature : "UNNAMED");
 }
 
 int default_print_exception(void* context, const char* text, const char* file, int line) {
@@ -35,11 +35,11 @@ int default_print_exception(void* context, const char* text, const char* file, i
   if (!root_log_enabled(level)) return 0;
   if (!text) text = "";
   if (line != 0)
-    log_printf(if_logger_t::Log, level, "%s @ %s:%d", text, file ? file : "UNKNOWN", line);
+    KERN_LOG(level, "%s @ %s:%d", text, file ? file : "UNKNOWN", line);
   else if (!file)
-    log_printf(if_logger_t::Log, level, "%s", text);
+    KERN_LOG(level, "%s", text);
   else
-    log_printf(if_logger_t::Log, level, "%s @ %s:%d", text, file, 0);
+    KERN_LOG(level, "%s @ %s:%d", text, file, 0);
   return 0;
 }
 
@@ -135,9 +135,8 @@ void pretty_print_exception(unsigned level, const char* fmt, const char* arg,
       std::size_t hit = message.find(sep, start);
       bool last = hit == std::string::npos;
       std::size_t end = last ? message.size() : hit;
-      log_printf(if_logger_t::Log, lvl, "%-.*s%.*s%.*s", indent, "  ",
-                 static_cast<int>(end - start), message.c_str() + start,
-                 last ? 0 : static_cast<int>(sep_len), sep);
+      KERN_LOG(lvl, "%-.*s%.*s%.*s", indent, "  ", static_cast<int>(end - start), message.c_str() + start,
+               last ? 0 : static_cast<int>(sep_len), sep);
       if (last) break;
       start = hit + sep_len;
       indent = 2;

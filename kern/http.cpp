@@ -17,8 +17,6 @@ namespace {
 const lstr_t redirect_header(16, "X-Vexil-Location");
 const lstr_set_t lws_set(lstr_LWS);
 
-bool log_on(int level) { return root_log_enabled(level); }
-
 // Exclusive hold of a progress record's lock for one update.
 class info_lock_t {
  public:
@@ -173,9 +171,8 @@ void http_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, info_t* i
       c = im.response.code;
       if (!im.http_one && (c == 400 || (c >= 500 && c <= 599))) {
         if (im.stats) im.stats->failed.increment();
-        if (log_on(LL_DEBUG1))
-          if_logger_t::Log->debug1("[%s] HTTP/1.1 response to %s is not OK %s, will try HTTP/1.0",
-                                   im.name, im.url.c_str(), im.formatted.c_str());
+        KERN_LOG(LL_DEBUG1, "[%s] HTTP/1.1 response to %s is not OK %s, will try HTTP/1.0", im.name,
+                 im.url.c_str(), im.formatted.c_str());
         im.http_one = true;
         continue;
       }
@@ -185,17 +182,15 @@ void http_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, info_t* i
           break;
         }
         if (++redirects > 5) {
-          if (log_on(LL_WARNING))
-            if_logger_t::Log->warning("[%s] Too many CDN redirects for %s", im.name, im.url.c_str());
+          KERN_LOG(LL_WARNING, "[%s] Too many CDN redirects for %s", im.name, im.url.c_str());
           c = 503;
           break;
         }
         // Credentials were given for the first server only: a mirror on
         // another host or port gets none, as libcurl does for redirects.
         if (host_and_port(cur_server) != origin) im.send_server_auth = false;
-        if (log_on(LL_TRACE3))
-          if_logger_t::Log->trace3("[%s] Request %s redirected to %s/%s", im.name, im.url.c_str(),
-                                   cur_server.c_str(), cur_resource.c_str());
+        KERN_LOG(LL_TRACE3, "[%s] Request %s redirected to %s/%s", im.name, im.url.c_str(),
+                 cur_server.c_str(), cur_resource.c_str());
         continue;
       }
       break;
@@ -212,11 +207,9 @@ void http_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, info_t* i
     if (c >= 200 && c <= 299) {
       long s = static_cast<long>((timestamp_t() - pass_start).get(timegap_t::second, 0));
       if (s <= 0) s = 1;
-      if (log_on(LL_TRACE3))
-        if_logger_t::Log->trace3("[%s] %llu CPS for \"%s\"", im.name,
-                                 static_cast<unsigned long long>(response_.received) /
-                                     static_cast<unsigned long long>(s),
-                                 im.url.c_str());
+      KERN_LOG(LL_TRACE3, "[%s] %llu CPS for \"%s\"", im.name,
+               static_cast<unsigned long long>(response_.received) / static_cast<unsigned long long>(s),
+               im.url.c_str());
     }
   } catch (...) {
     if (im.stats) im.stats->failed.increment();
@@ -252,11 +245,10 @@ void http_t::impl_t::reinit() {
   restart = 0;
   if (dns_servers && *dns_servers) {
     if (curl.set_opt_opt(CURLOPT_DNS_SERVERS, dns_servers)) {
-      if (log_on(LL_DEBUG3))
-        if_logger_t::Log->debug3("[%s] DNS server list set to '%s'", name, dns_servers);
-    } else if (log_on(LL_DEBUG3)) {
-      if_logger_t::Log->debug3("[%s] Unable to set DNS server list set to '%s' (libcurl is %s)", name,
-                               dns_servers, curl_version());
+      KERN_LOG(LL_DEBUG3, "[%s] DNS server list set to '%s'", name, dns_servers);
+    } else {
+      KERN_LOG(LL_DEBUG3, "[%s] Unable to set DNS server list set to '%s' (libcurl is %s)", name, dns_servers,
+               curl_version());
     }
   }
   if (!user_agent.empty())
@@ -324,11 +316,9 @@ void http_t::impl_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, i
   const lstr_t via = proxy.empty() ? server : lstr_t(shown_proxy);
 
   for (unsigned i = 0;;) {
-    if (log_on(LL_DEBUG2))
-      if_logger_t::Log->debug2("[%s] Requesting #%u/%u http://%.*s%.*s (via %.*s as HTTP/1.%c)", name,
-                               i + 1, count, static_cast<int>(server.size()), server.data(),
-                               static_cast<int>(resource.size()), resource.data(),
-                               static_cast<int>(via.size()), via.data(), http_one ? '0' : '1');
+    KERN_LOG(LL_DEBUG2, "[%s] Requesting #%u/%u http://%.*s%.*s (via %.*s as HTTP/1.%c)", name, i + 1, count,
+             static_cast<int>(server.size()), server.data(), static_cast<int>(resource.size()),
+             resource.data(), static_cast<int>(via.size()), via.data(), http_one ? '0' : '1');
     if (interrupted()) return;
     restart = writer.restart_pos;
     if (info) {
@@ -350,11 +340,9 @@ void http_t::impl_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, i
       // An interrupted transfer is the caller's decision, never a reason
       // for another attempt: it fails as it is.
       if (i >= count || interrupted()) throw;
-      if (log_on(LL_TRACE3))
-        if_logger_t::Log->trace3("[%s] Request http://%.*s%.*s #%u/%u (via %s) failed because of %s", name,
-                                 static_cast<int>(server.size()), server.data(),
-                                 static_cast<int>(resource.size()), resource.data(), i, count,
-                                 shown_proxy.c_str(), e.what());
+      KERN_LOG(LL_TRACE3, "[%s] Request http://%.*s%.*s #%u/%u (via %s) failed because of %s", name,
+               static_cast<int>(server.size()), server.data(), static_cast<int>(resource.size()),
+               resource.data(), i, count, shown_proxy.c_str(), e.what());
       writer.restart_at(0);
       continue;
     }
@@ -367,9 +355,8 @@ void http_t::impl_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, i
     }
     if (stats) stats->failed.increment();
     format_response();
-    if (log_on(LL_DEBUG2))
-      if_logger_t::Log->debug2("[%s] Response to %s is %s, will try from scratch", name, url.c_str(),
-                               formatted.c_str());
+    KERN_LOG(LL_DEBUG2, "[%s] Response to %s is %s, will try from scratch", name, url.c_str(),
+             formatted.c_str());
     writer.restart_at(0);
   }
 }
@@ -398,9 +385,8 @@ std::size_t http_t::impl_t::on_header(const char* p, std::size_t n, info_t* info
     response.text = words.str();
     response.code = curl.response_code();
     ok = response.code >= 200 && response.code <= 299;
-    if (log_on(LL_DEBUG3))
-      if_logger_t::Log->debug3("[%s] HTTP response is %s ('%u' -> '%s')", name, ok ? "OK" : "ERROR",
-                               static_cast<unsigned>(response.code), response.text.c_str());
+    KERN_LOG(LL_DEBUG3, "[%s] HTTP response is %s ('%u' -> '%s')", name, ok ? "OK" : "ERROR",
+             static_cast<unsigned>(response.code), response.text.c_str());
     if (info) {
       info_lock_t hold(info);
       info->code = response.code;
@@ -455,27 +441,27 @@ void http_t::impl_t::split_out(lstr_t block, const char* direction, bool mask) {
   block.ltrim(lstr_LWS);
   block.rtrim(lstr_LWS);
   if (block.empty()) {
-    if_logger_t::Log->debug3("[%s] %5u bytes %s ''", name, 0u, direction);
+    KERN_LOG(LL_DEBUG3, "[%s] %5u bytes %s ''", name, 0u, direction);
     return;
   }
   const lstr_set_t crlf(lstr_CRLF);
   while (!block.empty()) {
     lstr_t line = block.cut_token(crlf, false);
     const std::string shown = mask ? header_for_log(line) : line.str();
-    if_logger_t::Log->debug3("[%s] %5lu bytes %s '%s'", name, static_cast<unsigned long>(line.size()),
-                             direction, shown.c_str());
+    KERN_LOG(LL_DEBUG3, "[%s] %5lu bytes %s '%s'", name, static_cast<unsigned long>(line.size()), direction,
+             shown.c_str());
   }
 }
 
 int http_t::impl_t::on_debug(curl_infotype type, const char* p, std::size_t n) {
-  const bool show = log_on(LL_DEBUG3);
+  const bool show = root_log_enabled(LL_DEBUG3);
   switch (type) {
     case CURLINFO_TEXT:
       if (show) {
         lstr_t text(n, p);
         text.ltrim(lstr_LWS);
         text.rtrim(lstr_LWS);
-        if_logger_t::Log->debug3("[%s] %.*s", name, static_cast<int>(text.size()), text.data());
+        KERN_LOG(LL_DEBUG3, "[%s] %.*s", name, static_cast<int>(text.size()), text.data());
       }
       break;
     case CURLINFO_HEADER_IN:
@@ -488,12 +474,14 @@ int http_t::impl_t::on_debug(curl_infotype type, const char* p, std::size_t n) {
       if (stats) stats->sent.fetch_add(n);
       break;
     case CURLINFO_DATA_IN:
-      if (show) if_logger_t::Log->debug3("[%s] %lu bytes of document body read", name, static_cast<unsigned long>(n));
+      if (show)
+        KERN_LOG(LL_DEBUG3, "[%s] %lu bytes of document body read", name, static_cast<unsigned long>(n));
       if (stats) stats->received.fetch_add(n);
       break;
     case CURLINFO_DATA_OUT:
       if (show)
-        if_logger_t::Log->debug3("[%s] %lu bytes of posting document written", name, static_cast<unsigned long>(n));
+        KERN_LOG(LL_DEBUG3, "[%s] %lu bytes of posting document written", name,
+                 static_cast<unsigned long>(n));
       if (stats) stats->sent.fetch_add(n);
       break;
     default:
@@ -505,15 +493,13 @@ int http_t::impl_t::on_debug(curl_infotype type, const char* p, std::size_t n) {
 bool http_t::impl_t::cdn_redirect(std::string& server, std::string& resource, info_t* info) {
   auto it = response.headers.find(redirect_header);
   if (it == response.headers.end()) {
-    if (log_on(LL_WARNING))
-      if_logger_t::Log->warning("[%s] Response to %s is CDN redirect, but redirect location header missed",
-                                name, url.c_str());
+    KERN_LOG(LL_WARNING, "[%s] Response to %s is CDN redirect, but redirect location header missed", name,
+             url.c_str());
     return false;
   }
   if (it->second.empty() || it->second.front().empty()) {
-    if (log_on(LL_WARNING))
-      if_logger_t::Log->warning("[%s] Response to %s is CDN redirect, but redirect location is empty", name,
-                                url.c_str());
+    KERN_LOG(LL_WARNING, "[%s] Response to %s is CDN redirect, but redirect location is empty", name,
+             url.c_str());
     return false;
   }
   const url_t location(it->second.front());

@@ -20,8 +20,8 @@ bool set_nonblock(SOCKET fd, const char* who) {
   if (::ioctl(fd, FIONBIO, &on) == 0) return true;
   if (who && root_log_enabled(LL_WARNING)) {
     errno_guard_t keep;
-    if_logger_t::Log->warning("%s Cannot set socket #%04u in non-blocking mode because of %s", who,
-                              static_cast<unsigned>(fd), get_last_error().c_str());
+    KERN_LOG(LL_WARNING, "%s Cannot set socket #%04u in non-blocking mode because of %s", who,
+             static_cast<unsigned>(fd), get_last_error().c_str());
   }
   return false;
 }

@@ -139,8 +139,8 @@ void rights_t::load_pairs(const std::string& text) {
     if (root_log_enabled(LL_DEBUG2)) {
       // The name column is as wide as the longest right name.
       const std::string line_fmt = format("  right %%-%us -> %%s", 28u);
-      log_printf(if_logger_t::Log, LL_DEBUG2, line_fmt.c_str(),
-                 find_name(static_cast<unsigned int>(id)).c_str(), value ? "ON" : "OFF");
+      KERN_LOG(LL_DEBUG2, line_fmt.c_str(), find_name(static_cast<unsigned int>(id)).c_str(),
+               value ? "ON" : "OFF");
     }
   }
   if (pos != text.size()) KERN_THROW(parse_exception_shell_t, "not at EOS after all");

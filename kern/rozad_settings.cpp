@@ -263,8 +263,7 @@ rozad_settings_t::rozad_settings_t(const std::string& input)
     return nocase_less()(lstr_t(a), lstr_t(b));
   });
   excludes.unique(rozad_nocase_equal);
-  if (excludes.empty() && root_log_enabled(LL_DEBUG3))
-    if_logger_t::Log->debug3("[Vexil32] No excludes supplied");
+  if (excludes.empty()) KERN_LOG(LL_DEBUG3, "[Vexil32] No excludes supplied");
 }
 
 void rozad_settings_t::store(std::string& out) const {
@@ -324,52 +323,47 @@ void rozad_settings_t::to_version(char target, std::string& text) {
 }
 
 void rozad_settings_t::dump() const {
-  if_logger_t* log = if_logger_t::Log;
-  if (!log || !log->is_enabled(LL_TRACE3)) return;
-  log->trace3("[VexilSE] Will scan %s%s on %s priority",
-              entire_system ? "entire system" : "only specified pathes",
-              interactive ? " interactively" : "", idle_priority ? "idle" : "normal");
-  log->trace3("[VexilSE] RizirAdur techology is %sabled", rizir_adur ? "en" : "dis");
+  if (!root_log_enabled(LL_TRACE3)) return;
+  KERN_LOG(LL_TRACE3, "[VexilSE] Will scan %s%s on %s priority",
+           entire_system ? "entire system" : "only specified pathes", interactive ? " interactively" : "",
+           idle_priority ? "idle" : "normal");
+  KERN_LOG(LL_TRACE3, "[VexilSE] RizirAdur techology is %sabled", rizir_adur ? "en" : "dis");
   if (power_mode != 0) {
     static const char* const modes[] = {"shutdown", "reboot", "suspend", "hibernate"};
-    log->trace3("[VexilSE] Will %s system after scan",
-                power_mode >= 1 && power_mode <= 4 ? modes[power_mode - 1] : "unknown");
+    KERN_LOG(LL_TRACE3, "[VexilSE] Will %s system after scan",
+             power_mode >= 1 && power_mode <= 4 ? modes[power_mode - 1] : "unknown");
   } else {
-    log->trace3("[VexilSE] Won't change system power state after scan");
+    KERN_LOG(LL_TRACE3, "[VexilSE] Won't change system power state after scan");
   }
-  log->trace3("[VexilSE] Network state will be %s during scan",
-              network_disabled ? "disabled" : "unchanged");
-  log->trace3("[VexilSE] Heuristic '%s', packed '%s', archives '%s', mail '%s'", yes_no(heuristic),
-              yes_no(packed), yes_no(archives), yes_no(mail));
-  log->trace3(
-      "[VexilSE] Startups '%s', memory '%s', fixed '%s', floppy '%s', boot '%s', rootkits '%s'",
-      yes_no(startups), yes_no(memory), yes_no(fixed), yes_no(floppy), yes_no(boot),
-      yes_no(rootkits));
-  log->trace3(
-      "[VexilSE] Infected '%s', incurable '%s', suspicious '%s', archive '%s', mail '%s', "
-      "container '%s', boot '%s'",
-      t_t::str_action(infected_action), t_t::str_action(incurable_action),
-      t_t::str_action(suspicious_action), t_t::str_action(archive_action),
-      t_t::str_action(mail_action), t_t::str_action(container_action),
-      t_t::str_action(boot_action));
-  log->trace3("[VexilSE] Adware '%s', dialers '%s', jokes '%s', riskware '%s', hacktools '%s'",
-              t_t::str_action(adware_action), t_t::str_action(dialers_action),
-              t_t::str_action(jokes_action), t_t::str_action(riskware_action),
-              t_t::str_action(hacktools_action));
-  log->trace3(
-      "[VexilSE] MaxScanTime: %lums, MaxArchiveLevel: %lu, MaxArchiveSize: %lu, "
-      "MaxCompressionRatio: %lu, MaxSizeToExtract: %lu, RatioCheckThreshold: %lu",
-      static_cast<unsigned long>(MaxScanTime), static_cast<unsigned long>(MaxArchiveLevel),
-      static_cast<unsigned long>(MaxArchiveSize), static_cast<unsigned long>(MaxCompressionRatio),
-      static_cast<unsigned long>(MaxSizeToExtract),
-      static_cast<unsigned long>(RatioCheckThreshold));
+  KERN_LOG(LL_TRACE3, "[VexilSE] Network state will be %s during scan",
+           network_disabled ? "disabled" : "unchanged");
+  KERN_LOG(LL_TRACE3, "[VexilSE] Heuristic '%s', packed '%s', archives '%s', mail '%s'", yes_no(heuristic),
+           yes_no(packed), yes_no(archives), yes_no(mail));
+  KERN_LOG(LL_TRACE3,
+           "[VexilSE] Startups '%s', memory '%s', fixed '%s', floppy '%s', boot '%s', rootkits '%s'",
+           yes_no(startups), yes_no(memory), yes_no(fixed), yes_no(floppy), yes_no(boot), yes_no(rootkits));
+  KERN_LOG(LL_TRACE3,
+           "[VexilSE] Infected '%s', incurable '%s', suspicious '%s', archive '%s', mail '%s', "
+           "container '%s', boot '%s'",
+           t_t::str_action(infected_action), t_t::str_action(incurable_action),
+           t_t::str_action(suspicious_action), t_t::str_action(archive_action), t_t::str_action(mail_action),
+           t_t::str_action(container_action), t_t::str_action(boot_action));
+  KERN_LOG(LL_TRACE3, "[VexilSE] Adware '%s', dialers '%s', jokes '%s', riskware '%s', hacktools '%s'",
+           t_t::str_action(adware_action), t_t::str_action(dialers_action), t_t::str_action(jokes_action),
+           t_t::str_action(riskware_action), t_t::str_action(hacktools_action));
+  KERN_LOG(LL_TRACE3,
+           "[VexilSE] MaxScanTime: %lums, MaxArchiveLevel: %lu, MaxArchiveSize: %lu, "
+           "MaxCompressionRatio: %lu, MaxSizeToExtract: %lu, RatioCheckThreshold: %lu",
+           static_cast<unsigned long>(MaxScanTime), static_cast<unsigned long>(MaxArchiveLevel),
+           static_cast<unsigned long>(MaxArchiveSize), static_cast<unsigned long>(MaxCompressionRatio),
+           static_cast<unsigned long>(MaxSizeToExtract), static_cast<unsigned long>(RatioCheckThreshold));
   std::string local;
   for (const std::string& p : paths) {
     utf8_to_local(local, p);
-    log->trace3("[VexilSE] Will scan path \"%s\"", local.c_str());
+    KERN_LOG(LL_TRACE3, "[VexilSE] Will scan path \"%s\"", local.c_str());
   }
   for (const std::string& e : excludes) {
     utf8_to_local(local, e);
-    log->trace3("[VexilSE] Will exclude \"%s\"", local.c_str());
+    KERN_LOG(LL_TRACE3, "[VexilSE] Will exclude \"%s\"", local.c_str());
   }
 }

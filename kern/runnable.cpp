@@ -22,10 +22,6 @@ namespace kern_n {
 
 namespace {
 
-const int kLevelError = LL_ERROR;
-const int kLevelNotice = LL_NOTICE;
-const int kLevelTrace = LL_TRACE;
-
 struct cstr_less_t {
   bool operator()(const char* a, const char* b) const { return strcmp(a, b) < 0; }
 };
@@ -66,8 +62,7 @@ void report_error(const char* fmt, const std::string& name, const char* reason,
       text += *f;
     }
   }
-  pretty_print_exception(kLevelError, text.c_str(), reason,
-                         static_cast<const d_exception_t_shell_t*>(shell));
+  pretty_print_exception(LL_ERROR, text.c_str(), reason, static_cast<const d_exception_t_shell_t*>(shell));
 }
 
 bool get_usage(struct rusage& ru) {
@@ -203,24 +198,23 @@ void runnable_t::show_threads() {
   memory_usage(usage);
   std::vector<std::string> lines;
   running_list(lines);
-  if (!root_log_enabled(kLevelNotice)) return;
+  if (!root_log_enabled(LL_NOTICE)) return;
   bool one = lines.size() == 1;
-  if_logger_t::Log->notice("[Stat] There %s %lu running thread%s (%u system)", one ? "is" : "are",
-                           static_cast<unsigned long>(lines.size()), one ? "" : "s",
-                           static_cast<unsigned>(usage.threads));
+  KERN_LOG(LL_NOTICE, "[Stat] There %s %lu running thread%s (%u system)", one ? "is" : "are",
+           static_cast<unsigned long>(lines.size()), one ? "" : "s", static_cast<unsigned>(usage.threads));
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) {
     text += lines[i];
     text += ", ";
     if (text.size() > 64) {
       text.resize(text.size() - 2);
-      if_logger_t::Log->notice("[Stat] Threads: %s", text.c_str());
+      KERN_LOG(LL_NOTICE, "[Stat] Threads: %s", text.c_str());
       text.clear();
     }
   }
   if (!text.empty()) {
     text.resize(text.size() - 2);
-    if_logger_t::Log->notice("[Stat] Threads: %s", text.c_str());
+    KERN_LOG(LL_NOTICE, "[Stat] Threads: %s", text.c_str());
   }
 }
 
@@ -264,7 +258,7 @@ void runnable_t::memory_usage(memory_usage_t& usage) {
 }
 
 void runnable_t::log_stack_size() {
-  if (!root_log_enabled(kLevelTrace)) return;
+  if (!root_log_enabled(LL_TRACE)) return;
   pthread_attr_t attr;
   size_t def = 0;
   if (pthread_attr_init(&attr) == 0) {
@@ -272,8 +266,8 @@ void runnable_t::log_stack_size() {
     pthread_attr_destroy(&attr);
   }
   size_t used = def < MAX_STACK_SIZE ? def : MAX_STACK_SIZE;
-  if_logger_t::Log->trace("[UNIX] Using %lu bytes stack (default is %lu)", static_cast<unsigned long>(used),
-                          static_cast<unsigned long>(def));
+  KERN_LOG(LL_TRACE, "[UNIX] Using %lu bytes stack (default is %lu)", static_cast<unsigned long>(used),
+           static_cast<unsigned long>(def));
 }
 
 }  // namespace kern_n

@@ -44,15 +44,6 @@ void copy_field(char* field, std::size_t size, const char* src) {
   append_field(field, size, src);
 }
 
-void notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void notice(const char* fmt, ...) {
-  if (!root_log_enabled(LL_NOTICE)) return;
-  va_list args;
-  va_start(args, fmt);
-  if_logger_t::Log->log(LL_NOTICE, fmt, args);
-  va_end(args);
-}
-
 void run_startup() {
   select_atomic_backend(false);
 
@@ -184,17 +175,17 @@ const char* kern_banner() { return banner_text.c_str(); }
 void log_startup_info(const platform_t& platform, int argc, char** argv) {
   if (root_log_enabled(LL_NOTICE)) {
     std::string host = get_host_name();
-    notice("Running at %s\"%s\" computer under \"%s\" operating system", virtual_vm,
-           host.c_str(), platform.description);
+    KERN_LOG(LL_NOTICE, "Running at %s\"%s\" computer under \"%s\" operating system", virtual_vm,
+             host.c_str(), platform.description);
     std::string account;
     account_name(geteuid(), getegid(), account);
-    notice("Running under \"%s\" account", account.c_str());
+    KERN_LOG(LL_NOTICE, "Running under \"%s\" account", account.c_str());
   }
   kern_n::runnable_t::log_stack_size();
   log_system_info();
   if (root_log_enabled(LL_NOTICE)) {
     std::string line = kern_n::command_line_text(argc, argv);
-    notice("Using command line: %s", line.c_str());
+    KERN_LOG(LL_NOTICE, "Using command line: %s", line.c_str());
   }
 }
 
@@ -205,22 +196,23 @@ void log_system_info() {
   if (platform::uptime_seconds(&up)) {
     std::string text;
     interval_to_clock_text(timegap_t::from_ticks(up * timegap_t::ticks_per_second), text);
-    notice("%s System uptime is %s", tag, text.c_str());
+    KERN_LOG(LL_NOTICE, "%s System uptime is %s", tag, text.c_str());
   }
   double load[3];
   if (platform::load_average(load))
-    notice("%s Load average: %.2f %.2f %.2f", tag, load[0], load[1], load[2]);
+    KERN_LOG(LL_NOTICE, "%s Load average: %.2f %.2f %.2f", tag, load[0], load[1], load[2]);
   platform::meminfo_t m;
   if (!platform::read_meminfo(m)) return;
   typedef unsigned long long ull;
   // meminfo counts kB; report whole MB.
   ull in_use = (m.total - (m.available ? m.available : m.free)) >> 10;
-  notice("%s Physical memory: %lluMB in use, %lluMB free, %lluMB active, %lluMB shared", tag,
-         in_use, static_cast<ull>(m.free >> 10), static_cast<ull>(m.active >> 10),
-         static_cast<ull>(m.shared >> 10));
-  notice("%s Virtual memory: %lluMB total, %lluMB committed, %lluMB swap used", tag,
-         static_cast<ull>((m.total + m.swap_total) >> 10), static_cast<ull>(m.committed >> 10),
-         static_cast<ull>((m.swap_total - (m.swap_free < m.swap_total ? m.swap_free : m.swap_total)) >> 10));
+  KERN_LOG(LL_NOTICE, "%s Physical memory: %lluMB in use, %lluMB free, %lluMB active, %lluMB shared", tag,
+           in_use, static_cast<ull>(m.free >> 10), static_cast<ull>(m.active >> 10),
+           static_cast<ull>(m.shared >> 10));
+  KERN_LOG(
+      LL_NOTICE, "%s Virtual memory: %lluMB total, %lluMB committed, %lluMB swap used", tag,
+      static_cast<ull>((m.total + m.swap_total) >> 10), static_cast<ull>(m.committed >> 10),
+      static_cast<ull>((m.swap_total - (m.swap_free < m.swap_total ? m.swap_free : m.swap_total)) >> 10));
 }
 
 // ---- platform names ----

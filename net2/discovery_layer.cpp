@@ -28,7 +28,7 @@ void log_ignored(const std::string& text) {
   std::string cause;
   cause = detail::current_exception_text();
   const std::string line = text + " because of " + cause;
-  pretty_print_exception(12, nullptr, line.c_str(), nullptr);
+  pretty_print_exception(LL_DEBUG3, nullptr, line.c_str(), nullptr);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ void discovery_layer::async_connect(const std::string& specs) {
   try {
     parse_and_start();
   } catch (const no_usable_endpoints_shell_t& e) {
-    if (detail::log_enabled(9)) if_logger_t::Log->debug("[Layer/Discovery] Unable to connect because of %s", e.what());
+    KERN_LOG(LL_DEBUG, "[Layer/Discovery] Unable to connect because of %s", e.what());
     clear();
     connecting_ = false;
     get_strand()->post(bind_weak(&transport_layer_events::on_connected, events_,
@@ -85,7 +85,7 @@ void discovery_layer::async_connect(const std::string& specs) {
 
 void discovery_layer::parse_and_start() {
   clear();
-  if (detail::log_enabled(12)) if_logger_t::Log->debug3("[Layer/Discovery] Parse <%s>", spec_list_.c_str());
+  KERN_LOG(LL_DEBUG3, "[Layer/Discovery] Parse <%s>", spec_list_.c_str());
   // Tokens are separated by single spaces: two spaces in a row give an
   // empty token between them.
   std::vector<std::string> tokens;
@@ -123,14 +123,12 @@ void discovery_layer::parse_token(const std::string& spec) {
         stream_endpoints_.push_back(boost::get<boost::asio::local::stream_protocol::endpoint>(e));
         break;
       default: {
-        if (detail::log_enabled(12)) {
-          if (!explorer_settings_.m_request.empty())
-            if_logger_t::Log->debug3("[Layer/Discovery] Got datagram endpoint <%s@%s>, run server exploration",
-                                     explorer_settings_.m_request.c_str(), text.c_str());
-          else
-            if_logger_t::Log->debug3("[Layer/Discovery] Got datagram endpoint <%s>, run server exploration",
-                                     text.c_str());
-        }
+        if (!explorer_settings_.m_request.empty())
+          KERN_LOG(LL_DEBUG3, "[Layer/Discovery] Got datagram endpoint <%s@%s>, run server exploration",
+                   explorer_settings_.m_request.c_str(), text.c_str());
+        else
+          KERN_LOG(LL_DEBUG3, "[Layer/Discovery] Got datagram endpoint <%s>, run server exploration",
+                   text.c_str());
         datagram_endpoint d;
         if (e.which() == 2)
           d = boost::get<boost::asio::ip::udp::endpoint>(e);
@@ -142,7 +140,7 @@ void discovery_layer::parse_token(const std::string& spec) {
         continue;
       }
     }
-    if (detail::log_enabled(12)) if_logger_t::Log->debug3("[Layer/Discovery] Got stream endpoint <%s>", text.c_str());
+    KERN_LOG(LL_DEBUG3, "[Layer/Discovery] Got stream endpoint <%s>", text.c_str());
   }
 }
 
@@ -208,8 +206,7 @@ bool discovery_layer::give_up_connect() {
   boost::unique_lock<boost::mutex> lock(mutex_);
   if (!connecting_) return false;
   connecting_ = false;
-  if (detail::log_enabled(12))
-    if_logger_t::Log->debug3("[Layer/Discovery] Give up connecting to <%s>", transport_->name().c_str());
+  KERN_LOG(LL_DEBUG3, "[Layer/Discovery] Give up connecting to <%s>", transport_->name().c_str());
   // The next endpoint's connect replaces the unfinished one, which reports
   // nothing more.
   if (current_ != stream_endpoints_.end()) ++current_;
@@ -246,7 +243,7 @@ void discovery_layer::async_reconnect() {
   try {
     connect_next(true);
   } catch (const no_usable_endpoints_shell_t& e) {
-    if (detail::log_enabled(9)) if_logger_t::Log->debug("[Layer/Discovery] Unable to connect because of %s", e.what());
+    KERN_LOG(LL_DEBUG, "[Layer/Discovery] Unable to connect because of %s", e.what());
     clear();
     connecting_ = false;
     lock.unlock();

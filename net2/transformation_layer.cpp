@@ -49,7 +49,7 @@ class cut_request_mark : public request_queue_request {
 };
 
 void log_filter(const char* format, const std::string& name, const char* filter) {
-  if (detail::log_enabled(LL_TRACE3)) if_logger_t::Log->trace3(format, name.c_str(), filter);
+  KERN_LOG(LL_TRACE3, format, name.c_str(), filter);
 }
 
 }  // namespace
@@ -265,9 +265,8 @@ void transformation_layer::remove_all_filters() {
     boost::recursive_mutex::scoped_lock lock(send_mutex_);
     out.swap(out_filters_);
   }
-  if (detail::log_enabled(LL_TRACE3))
-    if_logger_t::Log->trace3("[Layer/Transformation] %s: All filter removed from incoming and outcoming streams",
-                             name().c_str());
+  KERN_LOG(LL_TRACE3, "[Layer/Transformation] %s: All filter removed from incoming and outcoming streams",
+           name().c_str());
 }
 
 std::string transformation_layer::name() { return discovery_->name(); }

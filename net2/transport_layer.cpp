@@ -114,7 +114,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   ~impl() override {
     // Nothing refers to the connection any more: no operation is pending.
     if (socket_ && socket_->is_open()) close_socket();
-    if (detail::log_enabled(12)) if_logger_t::Log->debug3("[Layer/Transport] %s: dead", name_.c_str());
+    KERN_LOG(LL_DEBUG3, "[Layer/Transport] %s: dead", name_.c_str());
   }
 
   void async_connect(const endpoint_t& endpoint) {
@@ -242,9 +242,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
     if (unhooked_ || connect_reported_.exchange(true)) return;
     error_code result = ec;
     if (result) {
-      if (detail::log_enabled(12))
-        if_logger_t::Log->debug3("[Layer/Transport] %s: Async connect failed because of %s", name_.c_str(),
-                                 result.message().c_str());
+      KERN_LOG(LL_DEBUG3, "[Layer/Transport] %s: Async connect failed because of %s", name_.c_str(),
+               result.message().c_str());
     } else {
       {
         boost::mutex::scoped_lock lock(io_mutex_);
@@ -252,9 +251,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
         if (result && !closed_) close_socket();
       }
       if (result) {
-        if (detail::log_enabled(12))
-          if_logger_t::Log->debug3("[Layer/Transport] %s: Unable to set TCP_NODELAY because of %s",
-                                   name_.c_str(), result.message().c_str());
+        KERN_LOG(LL_DEBUG3, "[Layer/Transport] %s: Unable to set TCP_NODELAY because of %s", name_.c_str(),
+                 result.message().c_str());
       } else {
         connected_ = true;
         restart_idle_timer();
@@ -283,9 +281,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
     const boost::shared_ptr<impl_iface> held = owner_.lock();
     if (unhooked_) return;
     if (ec) {
-      if (detail::log_enabled(12))
-        if_logger_t::Log->debug3("[Layer/Transport] %s: Read operation failed because of %s (%d)", name_.c_str(),
-                                 ec.message().c_str(), ec.value());
+      KERN_LOG(LL_DEBUG3, "[Layer/Transport] %s: Read operation failed because of %s (%d)", name_.c_str(),
+               ec.message().c_str(), ec.value());
       if (ec != boost::asio::error::eof) read_failures_.fetch_add(1);
       disconnect_owner();
       return;
@@ -297,10 +294,10 @@ class transport_layer::impl : public transport_layer::impl_iface,
     try {
       bind_weak(&transport_layer_events::on_data_arrived, events_)(queue);
     } catch (...) {
-      if (detail::log_enabled(8))
-        if_logger_t::Log->trace3(
-            "[Layer/Transport] %s: Init disconnect because user`s on_data_arrived handler raised exception",
-            name_.c_str());
+      KERN_LOG(
+          LL_TRACE3,
+          "[Layer/Transport] %s: Init disconnect because user`s on_data_arrived handler raised exception",
+          name_.c_str());
       disconnect_owner();
       throw;
     }
@@ -367,9 +364,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void send_done(boost::shared_ptr<write_t> w, const error_code& ec) {
     const boost::shared_ptr<impl_iface> held = owner_.lock();
     if (ec) {
-      if (detail::log_enabled(12))
-        if_logger_t::Log->debug3("[Layer/Transport] %s: Send operation failed because of %s (%d)", name_.c_str(),
-                                 ec.message().c_str(), ec.value());
+      KERN_LOG(LL_DEBUG3, "[Layer/Transport] %s: Send operation failed because of %s (%d)", name_.c_str(),
+               ec.message().c_str(), ec.value());
       send_failures_.fetch_add(1);
       std::deque<boost::shared_ptr<write_t> > dropped;
       {
@@ -413,14 +409,12 @@ class transport_layer::impl : public transport_layer::impl_iface,
     if (ec == boost::asio::error::operation_aborted) return;
     if (unhooked_) return;
     if (ec) {
-      if (detail::log_enabled(12))
-        if_logger_t::Log->debug3("[Layer/Transport] %s: Timer operation failed because of %s", name_.c_str(),
-                                 ec.message().c_str());
+      KERN_LOG(LL_DEBUG3, "[Layer/Transport] %s: Timer operation failed because of %s", name_.c_str(),
+               ec.message().c_str());
       disconnect_owner();
       return;
     }
-    if (detail::log_enabled(12))
-      if_logger_t::Log->debug3("[Layer/Transport] %s: Timeout occurred, disconnect", name_.c_str());
+    KERN_LOG(LL_DEBUG3, "[Layer/Transport] %s: Timeout occurred, disconnect", name_.c_str());
     // A connect still pending when the time is up ends as timed out, so the
     // layer above is not left waiting for a result that never comes.
     const bool report = !connected_ && !connect_reported_.exchange(true);
@@ -451,9 +445,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
       restart = cancelled || !was_infinite;
     }
     if (restart) restart_idle_timer();
-    if (detail::log_enabled(8))
-      if_logger_t::Log->trace3("[Layer/Transport] %s: New idle timeout set to %s", name_.c_str(),
-                               boost::posix_time::to_simple_string(timeout).c_str());
+    KERN_LOG(LL_TRACE3, "[Layer/Transport] %s: New idle timeout set to %s", name_.c_str(),
+             boost::posix_time::to_simple_string(timeout).c_str());
   }
 
   void disconnect_owner() {

@@ -274,24 +274,23 @@ class amc_data_impl : public amc_data_t {
 
   void dump_state() const {
     if (!root_log_enabled(LL_DEBUG2)) return;
-    if_logger_t* log = if_logger_t::Log;
-    log->debug2("[Metaconfig data] Reload finished, current state:");
+    KERN_LOG(LL_DEBUG2, "[Metaconfig data] Reload finished, current state:");
     for (const auto& app : apps_) {
-      log->debug2("    Application \"%s\" (%d)", join_names(app.second).c_str(),
-                  static_cast<int>(app.first));
-      log->debug2("        Components");
+      KERN_LOG(LL_DEBUG2, "    Application \"%s\" (%d)", join_names(app.second).c_str(),
+               static_cast<int>(app.first));
+      KERN_LOG(LL_DEBUG2, "        Components");
       for (const auto& comp : app.second.components) {
         std::string line = to_std(comp.first.substr(0, 23));
         for (const ci_string& section : comp.second.sections) {
           line += ' ';
           line += to_std(section);
         }
-        log->debug2("            %s", line.c_str());
+        KERN_LOG(LL_DEBUG2, "            %s", line.c_str());
       }
     }
-    log->debug2("Config files with rules in braces:");
+    KERN_LOG(LL_DEBUG2, "Config files with rules in braces:");
     for (const auto& file : file_rules_)
-      log->debug2("%s (%s)", file.first.c_str(), file.second.to_text().c_str());
+      KERN_LOG(LL_DEBUG2, "%s (%s)", file.first.c_str(), file.second.to_text().c_str());
   }
 
   std::string installed_list() const override {

@@ -18,13 +18,12 @@ std::optional<std::string> app_config_t::find(const std::string& key) const {
 }
 
 void app_config_t::dump() const {
-  if_logger_t* log = if_logger_t::Log;
-  if (!log || !log->is_enabled(LL_DEBUG2)) return;
-  log->debug2("%s", "app_config_t:");
+  if (!root_log_enabled(LL_DEBUG2)) return;
+  KERN_LOG(LL_DEBUG2, "%s", "app_config_t:");
   for (const auto& entry : *this) {
     const std::string key = key_text(entry.first);
     const std::string line = key + " --> " + value_for_display(key, entry.second);
-    log->debug2("%s", line.c_str());
+    KERN_LOG(LL_DEBUG2, "%s", line.c_str());
   }
 }
 

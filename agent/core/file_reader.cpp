@@ -20,10 +20,7 @@ namespace {
 
 std::string key_text(const ci_string& s) { return std::string(s.data(), s.size()); }
 
-void log_warning(const std::string& text) {
-  if (root_log_enabled(LL_WARNING))
-    if_logger_t::Log->warning("%s", text.c_str());
-}
+void log_warning(const std::string& text) { KERN_LOG(LL_WARNING, "%s", text.c_str()); }
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

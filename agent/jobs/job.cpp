@@ -3,7 +3,7 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "agent/jobs/sched_log.h"
+#include "kern/logger.h"
 
 namespace scheduler {
 
@@ -12,10 +12,8 @@ namespace bp = boost::posix_time;
 
 void periodic_job_t::schedule(const ptime& now) {
   next_run = next_time(now);
-  if (root_log_enabled(LL_DEBUG2))
-    if_logger_t::Log->debug2("[Scheduler] Task scheduled for %s, now = %s",
-                             bp::to_simple_string(next_run).c_str(),
-                             bp::to_simple_string(now).c_str());
+  KERN_LOG(LL_DEBUG2, "[Scheduler] Task scheduled for %s, now = %s", bp::to_simple_string(next_run).c_str(),
+           bp::to_simple_string(now).c_str());
 }
 
 bool periodic_job_t::is_due(const ptime& now) {

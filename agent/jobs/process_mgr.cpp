@@ -37,8 +37,6 @@ namespace {
 using process::status_t;
 using process::stream_t;
 
-bool pm_log_on(int level) { return root_log_enabled(level); }
-
 // A line run without "\n" is handed out in pieces of this size, so that a
 // child cannot make the agent buffer without bound.
 const std::size_t line_piece_max = 64 * 1024;
@@ -52,8 +50,7 @@ class process_impl_t : public process::process_t {
   }
 
   ~process_impl_t() override {
-    if (pm_log_on(LL_DEBUG2))
-      if_logger_t::Log->debug2("[Process mgr] Process with %d: destroyed.", pid_);
+    KERN_LOG(LL_DEBUG2, "[Process mgr] Process with %d: destroyed.", pid_);
     {
       boost::mutex::scoped_lock lock(mutex);
       on_exit.clear();
@@ -224,10 +221,10 @@ class mgr_impl_t : public process_mgr_t {
     if (desc_actions.size() != 3)
       throw std::logic_error(
           "desc_actions.size() == 3 && \"Actions for 3 descriptors should be provided\"");
-    if (debug_enabled() && pm_log_on(LL_DEBUG2)) {
+    if (debug_enabled() && root_log_enabled(LL_DEBUG2)) {
       std::string text;
       for (const auto& a : args) text += shell_escape(a) + " ";
-      if_logger_t::Log->debug2("[Process mgr] Starting %s %s", path.c_str(), text.c_str());
+      KERN_LOG(LL_DEBUG2, "[Process mgr] Starting %s %s", path.c_str(), text.c_str());
     }
     auto task = std::make_shared<std::packaged_task<boost::shared_ptr<process_impl_t>()> >(
         [this, path, args, desc_actions, on_exit] {
@@ -301,8 +298,7 @@ class mgr_impl_t : public process_mgr_t {
       raw->closing = true;
       boost::system::error_code ec;
       raw->signals.cancel(ec);
-      if (ec && pm_log_on(LL_ERROR))
-        if_logger_t::Log->error("[Process mgr] cancel: %s", ec.message().c_str());
+      if (ec) KERN_LOG(LL_ERROR, "[Process mgr] cancel: %s", ec.message().c_str());
     });
     if (l->thread.joinable()) l->thread.join();
   }
@@ -317,13 +313,10 @@ class mgr_impl_t : public process_mgr_t {
     for (;;) {
       try {
         l.io.run();
-        if (pm_log_on(LL_DEBUG2))
-          if_logger_t::Log->debug2("[Process mgr] Process launcher thread exited.");
+        KERN_LOG(LL_DEBUG2, "[Process mgr] Process launcher thread exited.");
         return;
       } catch (const std::exception& e) {
-        if (pm_log_on(LL_ERROR))
-          if_logger_t::Log->error("[Process mgr] Exception in process launcher thread: %s",
-                                  e.what());
+        KERN_LOG(LL_ERROR, "[Process mgr] Exception in process launcher thread: %s", e.what());
       }
     }
   }
@@ -418,8 +411,8 @@ class mgr_impl_t : public process_mgr_t {
         ::memset(&info, 0, sizeof info);
         if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
           if (errno == EINTR) continue;
-          if (errno != ECHILD && pm_log_on(LL_ERROR))
-            if_logger_t::Log->error("[Process mgr] Call to waitpid failed: %s", ::strerror(errno));
+          if (errno != ECHILD)
+            KERN_LOG(LL_ERROR, "[Process mgr] Call to waitpid failed: %s", ::strerror(errno));
           break;
         }
         if (info.si_pid == 0) break;
@@ -444,9 +437,7 @@ class mgr_impl_t : public process_mgr_t {
       if (rc == pid) {
         status = process::decode_wait_status(raw);
         log_status(pid, status);
-        if (pm_log_on(LL_DEBUG2))
-          if_logger_t::Log->debug2("[Process mgr] SIGCHLD about process %d will be delivered now",
-                                   pid);
+        KERN_LOG(LL_DEBUG2, "[Process mgr] SIGCHLD about process %d will be delivered now", pid);
         p->deliver_locked(status);
       }
     } else {
@@ -454,27 +445,22 @@ class mgr_impl_t : public process_mgr_t {
       if (rc == pid) log_status(pid, process::decode_wait_status(raw));
     }
     if (rc != pid) {
-      if (pm_log_on(LL_ERROR))
-        if_logger_t::Log->error("[Process mgr] Call to waitpid failed: %s", ::strerror(errno));
+      KERN_LOG(LL_ERROR, "[Process mgr] Call to waitpid failed: %s", ::strerror(errno));
       return false;
     }
     if (p) {
       auto entry = pool_.find(p);
       if (entry != pool_.end() && entry->second.empty() && status.state != process::state_running) {
-        if (pm_log_on(LL_DEBUG2))
-          if_logger_t::Log->debug2("[Process mgr] Process %d removed from pool", pid);
+        KERN_LOG(LL_DEBUG2, "[Process mgr] Process %d removed from pool", pid);
         removed = entry->first;
         pool_.erase(entry);
       }
       launched_.erase(it);
     } else if (it != launched_.end()) {
-      if (pm_log_on(LL_DEBUG2))
-        if_logger_t::Log->debug2("[Process mgr] SIGCHLD about process %d: owner was destroyed",
-                                 pid);
+      KERN_LOG(LL_DEBUG2, "[Process mgr] SIGCHLD about process %d: owner was destroyed", pid);
       launched_.erase(it);
-    } else if (pm_log_on(LL_DEBUG2)) {
-      if_logger_t::Log->debug2(
-          "[Process mgr] Process %d was not started by the manager: status dropped", pid);
+    } else {
+      KERN_LOG(LL_DEBUG2, "[Process mgr] Process %d was not started by the manager: status dropped", pid);
     }
     lock.unlock();
     removed.reset();
@@ -490,9 +476,7 @@ class mgr_impl_t : public process_mgr_t {
   }
 
   static void log_status(pid_t pid, const status_t& status) {
-    if (pm_log_on(LL_DEBUG2))
-      if_logger_t::Log->debug2("[Process mgr] Process %d: %s", pid,
-                               process::to_string(status).c_str());
+    KERN_LOG(LL_DEBUG2, "[Process mgr] Process %d: %s", pid, process::to_string(status).c_str());
   }
 
   // Under mutex_ or with the only reference to reader; process is alive.
@@ -519,29 +503,24 @@ class mgr_impl_t : public process_mgr_t {
       reader->on_line(line);
     }
     if (!p) {
-      if (pm_log_on(LL_DEBUG2))
-        if_logger_t::Log->debug2(
-            "[Process mgr] Stopping work with descriptor %d: process was destroyed",
-            reader->descriptor);
+      KERN_LOG(LL_DEBUG2, "[Process mgr] Stopping work with descriptor %d: process was destroyed",
+               reader->descriptor);
       return;
     }
     if (ec) {
-      if (pm_log_on(LL_DEBUG2))
-        if_logger_t::Log->debug2("[Process mgr] Stopping work with descriptor %d: %s",
-                                 reader->descriptor, ec.message().c_str());
+      KERN_LOG(LL_DEBUG2, "[Process mgr] Stopping work with descriptor %d: %s", reader->descriptor,
+               ec.message().c_str());
       boost::shared_ptr<process::process_t> removed;
       boost::mutex::scoped_lock lock(mutex_);
       auto entry = pool_.find(p);
       if (entry == pool_.end()) {
-        if (pm_log_on(LL_DEBUG2))
-          if_logger_t::Log->debug2("[Process mgr] No such process in pool.");
+        KERN_LOG(LL_DEBUG2, "[Process mgr] No such process in pool.");
         return;
       }
       auto r = entry->second.find(reader->descriptor);
       if (r != entry->second.end() && r->second == reader) entry->second.erase(r);
       if (entry->second.empty() && p->status().state != process::state_running) {
-        if (pm_log_on(LL_DEBUG2))
-          if_logger_t::Log->debug2("[Process mgr] Process %d removed from pool", p->pid());
+        KERN_LOG(LL_DEBUG2, "[Process mgr] Process %d removed from pool", p->pid());
         removed = entry->first;
         pool_.erase(entry);
       }

@@ -21,8 +21,6 @@
 
 namespace {
 
-bool scan_log_on(int level) { return root_log_enabled(level); }
-
 class scanner_impl_t : public scanner_t {
  public:
   scanner_impl_t(agent_t& agent, const std::string& launcher_path,
@@ -49,10 +47,8 @@ class scanner_impl_t : public scanner_t {
       check_path(launcher_path_, 1, false);
       installed_ = true;
     } catch (const std::exception& e) {
-      if (scan_log_on(LL_INFO)) {
-        if_logger_t::Log->info("[Rozad mgr] Enterprise scan will be disabled: %s", e.what());
-        if_logger_t::Log->info("[Rozad mgr] Possibly 'vexil-agent-ks' package is missing");
-      }
+      KERN_LOG(LL_INFO, "[Rozad mgr] Enterprise scan will be disabled: %s", e.what());
+      KERN_LOG(LL_INFO, "[Rozad mgr] Possibly 'vexil-agent-ks' package is missing");
       installed_ = false;
     }
   }
@@ -64,9 +60,7 @@ class scanner_impl_t : public scanner_t {
     auto deadline = std::chrono::steady_clock::now() + stop_wait_;
     while (scan_process_) {
       if (finished_.wait_until(lock, deadline) == std::cv_status::timeout && scan_process_) {
-        if (scan_log_on(LL_ERROR))
-          if_logger_t::Log->error(
-              "[Rozad mgr] failed to wait for Enterprise scanner to finish, will kill");
+        KERN_LOG(LL_ERROR, "[Rozad mgr] failed to wait for Enterprise scanner to finish, will kill");
         // The process manager's stop, which comes later, kills it.
         scan_process_.reset();
       }
@@ -86,7 +80,7 @@ class scanner_impl_t : public scanner_t {
   void abort() override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!scan_process_) return;
-    if (scan_log_on(LL_DEBUG2)) if_logger_t::Log->debug2("[Rozad mgr] Will abort Enterprise scan.");
+    KERN_LOG(LL_DEBUG2, "[Rozad mgr] Will abort Enterprise scan.");
     scan_process_->kill(SIGINT);
   }
 
@@ -95,23 +89,22 @@ class scanner_impl_t : public scanner_t {
     try {
       start_scan(settings, finished_callback_t(), false);
     } catch (const std::exception& e) {
-      if (scan_log_on(LL_ERROR))
-        if_logger_t::Log->error("[Rozad mgr] Failed to start scan: %s", e.what());
+      KERN_LOG(LL_ERROR, "[Rozad mgr] Failed to start scan: %s", e.what());
     }
   }
 
   void on_interrupt_request(unsigned) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (scan_process_) {
-      if (scan_log_on(LL_INFO)) if_logger_t::Log->info("[Rozad mgr] Will interrupt scanning.");
+      KERN_LOG(LL_INFO, "[Rozad mgr] Will interrupt scanning.");
       scan_process_->kill(SIGINT);
-    } else if (scan_log_on(LL_WARNING)) {
-      if_logger_t::Log->warning("[Rozad mgr] Scanner is not active.");
+    } else {
+      KERN_LOG(LL_WARNING, "[Rozad mgr] Scanner is not active.");
     }
   }
 
   static void on_scanner_output(const std::string& line) {
-    if (scan_log_on(LL_DEBUG2)) if_logger_t::Log->debug2("[Rozad mgr] Scanner: %s", line.c_str());
+    KERN_LOG(LL_DEBUG2, "[Rozad mgr] Scanner: %s", line.c_str());
   }
 
   // The completion runs after unlocking: it may take locks of its own that
@@ -119,8 +112,7 @@ class scanner_impl_t : public scanner_t {
   // scan under its own lock, which its completion takes too).
   void on_scanner_exit(std::uint64_t scan, const process::status_t& status) {
     std::string text = process::to_string(status);
-    if (scan_log_on(LL_INFO))
-      if_logger_t::Log->info("[Rozad mgr] Scanner finished: %s", text.c_str());
+    KERN_LOG(LL_INFO, "[Rozad mgr] Scanner finished: %s", text.c_str());
     finished_callback_t done;
     boost::shared_ptr<process::process_t> ended;
     {
@@ -142,8 +134,7 @@ class scanner_impl_t : public scanner_t {
     std::lock_guard<std::mutex> lock(mutex_);
     if (scan_process_) throw std::runtime_error("Scanner is already running");
     if (!installed_) throw std::runtime_error("Rozad not installed");
-    if (scan_log_on(LL_INFO))
-      if_logger_t::Log->info("[Rozad mgr] Starting Unix Enterprise Scanner.");
+    KERN_LOG(LL_INFO, "[Rozad mgr] Starting Unix Enterprise Scanner.");
     server_t* server = agent_.holder<server_t>().get();
     std::string address = server ? server->address() : std::string();
     if (address.empty()) throw std::runtime_error("Cannot find server socket");

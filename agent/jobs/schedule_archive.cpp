@@ -14,7 +14,7 @@
 
 #include "agent/core/cache.h"
 #include "agent/core/intrusive_serialization.h"
-#include "agent/jobs/sched_log.h"
+#include "kern/logger.h"
 
 namespace boost {
 namespace serialization {
@@ -156,7 +156,7 @@ void save_schedule(cache_t& cache, const job_sets_t& sets) {
     cache.store(end_schedule_entry, archive_text(sets.end_jobs));
     cache.store(periodic_schedule_entry, archive_text(sets.periodic_jobs));
   } catch (const std::exception& e) {
-    SCHED_LOG(LL_ERROR, error, "[Scheduler] Failed to save schedule: %s", e.what());
+    KERN_LOG(LL_ERROR, "[Scheduler] Failed to save schedule: %s", e.what());
   }
 }
 

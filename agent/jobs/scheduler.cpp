@@ -13,12 +13,11 @@
 #include "agent/core/cache.h"
 #include "agent/core/utils.h"
 #include "agent/jobs/job.h"
-#include "agent/jobs/sched_log.h"
 #include "agent/jobs/schedule_archive.h"
 #include "agent/jobs/schedule_text.h"
 #include "agent/interfaces/connector.h"
 #include "agent/interfaces/msg_queue.h"
-
+#include "kern/logger.h"
 
 namespace scheduler {
 
@@ -84,7 +83,7 @@ class impl_t : public scheduler_t {
     }
     stopping_ = true;
     for (const job_ptr_t& job : running_jobs_) {
-      SCHED_LOG(LL_DEBUG2, debug2, "[Scheduler] Aborting task %s", job->name().c_str());
+      KERN_LOG(LL_DEBUG2, "[Scheduler] Aborting task %s", job->name().c_str());
       job->task->abort();
     }
     for (const end_job_ptr_t& job : sets_.end_jobs) run_job(job);
@@ -92,9 +91,8 @@ class impl_t : public scheduler_t {
       const bp::time_duration left = deadline - clock_();
       if (left.total_milliseconds() <= 0) {
         for (const job_ptr_t& job : running_jobs_) {
-          SCHED_LOG(LL_WARNING, warning,
-                    "[Scheduler] Failed to wait for task %s to finish, will kill",
-                    job->name().c_str());
+          KERN_LOG(LL_WARNING, "[Scheduler] Failed to wait for task %s to finish, will kill",
+                   job->name().c_str());
           job->task->abort();
         }
         break;
@@ -142,8 +140,7 @@ class impl_t : public scheduler_t {
         if (job->run_missed && !job->next_run.is_not_a_date_time() && job->next_run < now)
           missed_jobs_.insert(job);
     } catch (const std::exception& e) {
-      SCHED_LOG(LL_WARNING, warning, "[Scheduler] Failed to load schedule from cache: %s",
-                e.what());
+      KERN_LOG(LL_WARNING, "[Scheduler] Failed to load schedule from cache: %s", e.what());
     }
   }
 
@@ -159,7 +156,7 @@ class impl_t : public scheduler_t {
 
   // With the lock held.
   void start_scheduling() {
-    SCHED_LOG(LL_DEBUG2, debug2, "[Scheduler] Starting scheduling");
+    KERN_LOG(LL_DEBUG2, "[Scheduler] Starting scheduling");
     if (!scheduling_started_) {
       for (const start_job_ptr_t& job : sets_.start_jobs) run_job(job);
       for (const periodic_job_ptr_t& job : missed_jobs_) {
@@ -193,20 +190,18 @@ class impl_t : public scheduler_t {
     std::lock_guard<std::mutex> lock(mutex_);
     timer_pending_ = false;
     if (stopping_) return;
-    SCHED_LOG(LL_DEBUG2, debug2, "[Scheduler] Timer expired, will check jobs");
+    KERN_LOG(LL_DEBUG2, "[Scheduler] Timer expired, will check jobs");
     const bp::ptime now = clock_();
     for (const periodic_job_ptr_t& job : sets_.periodic_jobs) {
       if (!job->is_due(now)) continue;
       if (running_jobs_.find(job) == running_jobs_.end()) {
-        SCHED_LOG(LL_DEBUG2, debug2, "[Scheduler] Job \"%s\" has to be run now",
-                  job->name().c_str());
+        KERN_LOG(LL_DEBUG2, "[Scheduler] Job \"%s\" has to be run now", job->name().c_str());
         const bp::ptime now2 = clock_();
         job->mark_run(now2);
         job->schedule(now2);
         run_job(job);
       } else {
-        SCHED_LOG(LL_WARNING, warning, "[Scheduler] Job \"%s\" is still running, skipping",
-                  job->name().c_str());
+        KERN_LOG(LL_WARNING, "[Scheduler] Job \"%s\" is still running, skipping", job->name().c_str());
         const bp::ptime now2 = clock_();
         job->mark_run(now2);
         job->schedule(now2);
@@ -235,7 +230,7 @@ class impl_t : public scheduler_t {
     try {
       apply_schedule_items(sets_, parse_schedule_text(text), clock_());
     } catch (const std::exception& e) {
-      SCHED_LOG(LL_ERROR, error, "[Scheduler] Schedule parse failed: %s", e.what());
+      KERN_LOG(LL_ERROR, "[Scheduler] Schedule parse failed: %s", e.what());
       rejected_ = true;
       return;
     }

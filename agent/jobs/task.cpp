@@ -6,7 +6,7 @@
 
 #include "agent/core/subsystem.h"
 #include "agent/interfaces/scanner.h"
-#include "agent/jobs/sched_log.h"
+#include "kern/logger.h"
 
 namespace scheduler {
 
@@ -21,7 +21,7 @@ process_mgr_t& process_manager(agent_t* agent) {
 }  // namespace
 
 void info_logger(const std::string& prefix, const std::string& line) {
-  SCHED_LOG(LL_INFO, info, "[Scheduler] %s: %s", prefix.c_str(), line.c_str());
+  KERN_LOG(LL_INFO, "[Scheduler] %s: %s", prefix.c_str(), line.c_str());
 }
 
 void run_task_t::run(const done_callback_t& done) {
@@ -33,9 +33,9 @@ void run_task_t::run(const done_callback_t& done) {
   if (synchronous) {
     on_exit = boost::bind(&run_task_t::finished_handler, boost::intrusive_ptr<run_task_t>(this),
                           boost::placeholders::_1);
-    SCHED_LOG(LL_DEBUG2, debug2, "[Process mgr] Sync run task %s is started", name.c_str());
+    KERN_LOG(LL_DEBUG2, "[Process mgr] Sync run task %s is started", name.c_str());
   } else {
-    SCHED_LOG(LL_DEBUG2, debug2, "[Process mgr] Async run task %s is started", name.c_str());
+    KERN_LOG(LL_DEBUG2, "[Process mgr] Async run task %s is started", name.c_str());
   }
   try {
     process_mgr_t& pm = process_manager(agent);
@@ -48,7 +48,7 @@ void run_task_t::run(const done_callback_t& done) {
     pm.read_lines(child, std::set<int>{1, 2},
                   boost::bind(&info_logger, "Task " + name + " output", boost::placeholders::_1));
   } catch (const std::exception& e) {
-    SCHED_LOG(LL_ERROR, error, "[Scheduler] Failed to start process: %s", e.what());
+    KERN_LOG(LL_ERROR, "[Scheduler] Failed to start process: %s", e.what());
     done_callback_t call;
     {
       std::lock_guard<std::mutex> g(mutex_);
@@ -72,7 +72,7 @@ void run_task_t::run(const done_callback_t& done) {
 }
 
 void run_task_t::finished_handler(const process::status_t& status) {
-  SCHED_LOG(LL_DEBUG2, debug2, "[Process mgr] Sync run task %s finished", name.c_str());
+  KERN_LOG(LL_DEBUG2, "[Process mgr] Sync run task %s finished", name.c_str());
   const std::string text = process::to_string(status);
   const bool ok = status.state == process::state_exited && status.code == 0;
   done_callback_t call;
@@ -100,12 +100,12 @@ void run_task_t::forget_completion() {
 }
 
 void log_task_t::run(const done_callback_t& done) {
-  SCHED_LOG(LL_INFO, info, "[Scheduler] Sheduled log message: %s", message.c_str());
+  KERN_LOG(LL_INFO, "[Scheduler] Sheduled log message: %s", message.c_str());
   done(true, std::string());
 }
 
 void rozad_task_t::run(const done_callback_t& done) {
-  SCHED_LOG(LL_DEBUG2, debug2, "[Scheduler] Starting enterprise scan:");
+  KERN_LOG(LL_DEBUG2, "[Scheduler] Starting enterprise scan:");
   // Stored before the start: the scan may end before start returns.
   {
     std::lock_guard<std::mutex> g(mutex_);

@@ -559,7 +559,7 @@ class impl_t : public server_t {
     stat_counters_t counters;
     for (const StatInfo& s : a.get<1>())
       counters[static_cast<std::uint32_t>(s.key)] = static_cast<std::uint32_t>(s.value);
-    if (root_log_enabled(LL_DEBUG2)) KERN_LOG(LL_DEBUG2, "[Server] Statistics data: %s", counters.text().c_str());
+    KERN_LOG(LL_DEBUG2, "[Server] Statistics data: %s", counters.text().c_str());
     // A report that was not taken is answered 0: the component may keep
     // its counters and send them again.
     try {

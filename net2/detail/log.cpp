@@ -32,7 +32,7 @@ void log_swallowed_failure(const char* fmt) {
     // swallow them; the callers cannot let them out.
     text = general_error;
   }
-  pretty_print_exception(1, fmt, text.c_str(), nullptr);
+  pretty_print_exception(LL_ERROR, fmt, text.c_str(), nullptr);
 }
 
 }  // namespace detail

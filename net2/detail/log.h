@@ -8,10 +8,6 @@
 namespace net2 {
 namespace detail {
 
-inline bool log_enabled(int level) {
-  return root_log_enabled(level);
-}
-
 // Text of the exception being handled, by the base catch convention: the
 // base wrappers and std::exception give their own text, a failed
 // allocation "no enough memory", anything else "general error" (or is
@@ -19,7 +15,7 @@ inline bool log_enabled(int level) {
 // Call only from inside a catch block.
 std::string current_exception_text();
 
-// Logs the exception being handled at level 1, fmt formatted with its text
+// Logs the exception being handled at ERROR, fmt formatted with its text
 // (one %s), and lets nothing out: for destructors and teardown, where a
 // receiver's failure must not stop the rest. Call only from inside a catch
 // block.

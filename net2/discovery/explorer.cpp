@@ -85,9 +85,8 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
  private:
   void send_request() {
     --settings_.m_retries;
-    if (detail::log_enabled(5))
-      if_logger_t::Log->trace("[Discovery/Explorer] Send request to %s, %u attemps left",
-                              endpoint_text(destination_).c_str(), static_cast<unsigned>(settings_.m_retries));
+    KERN_LOG(LL_TRACE, "[Discovery/Explorer] Send request to %s, %u attemps left",
+             endpoint_text(destination_).c_str(), static_cast<unsigned>(settings_.m_retries));
     socket_.send_to(boost::asio::buffer(settings_.m_request), destination_);
   }
 
@@ -128,24 +127,22 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
   void answer_arrived(boost::shared_ptr<incoming_data> data, const error_code& ec, std::size_t bytes) {
     if (ec == boost::asio::error::operation_aborted || ended_) return;
     if (ec) {
-      if (detail::log_enabled(9))
-        if_logger_t::Log->debug("[Discovery/Explorer] Stopped listening because of %s", ec.message().c_str());
+      KERN_LOG(LL_DEBUG, "[Discovery/Explorer] Stopped listening because of %s", ec.message().c_str());
       error_code ignored;
       timer_.cancel(ignored);
       finish(boost::none, ec);
       return;
     }
     const std::string from = endpoint_text(data->sender);
-    if (detail::log_enabled(5)) if_logger_t::Log->trace("[Discovery/Explorer] Recieved answer from %s", from.c_str());
+    KERN_LOG(LL_TRACE, "[Discovery/Explorer] Recieved answer from %s", from.c_str());
     for (const endpoint_t& s : senders_)
       if (s == data->sender) {
         start_receive(data);
         return;
       }
     if (senders_.size() >= sender_limit) {
-      if (detail::log_enabled(9))
-        if_logger_t::Log->debug("[Discovery/Explorer] Too many answering servers, ignore answer from %s",
-                                from.c_str());
+      KERN_LOG(LL_DEBUG, "[Discovery/Explorer] Too many answering servers, ignore answer from %s",
+               from.c_str());
       start_receive(data);
       return;
     }
@@ -155,8 +152,7 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
     r.elapsed = boost::posix_time::microsec_clock::local_time() - start_time_;
     r.answer.assign(data->buffer, bytes);
     if (settings_.m_stop_when_found) {
-      if (detail::log_enabled(9))
-        if_logger_t::Log->debug("[Discovery/Explorer] Stopped listening because server has found");
+      KERN_LOG(LL_DEBUG, "[Discovery/Explorer] Stopped listening because server has found");
       error_code ignored;
       timer_.cancel(ignored);
       socket_.close();

@@ -238,8 +238,7 @@ class stop_t : public async_cmd {
     const boost::function<void()> f = disconnect;
     timer_.async_wait([f](const boost::system::error_code& ec) {
       if (ec) return;
-      if (detail::log_enabled(LL_TRACE3))
-        if_logger_t::Log->trace3("[Client] Smart disconnect: Timeout occured, run disconnect function");
+      KERN_LOG(LL_TRACE3, "[Client] Smart disconnect: Timeout occured, run disconnect function");
       f();
     });
   }
@@ -251,8 +250,8 @@ class stop_t : public async_cmd {
     const boost::function<void()> f = disconnect_;
     cmd_builder b("STOP", false, [f](bool written) {
       if (!written) return;
-      if (detail::log_enabled(LL_TRACE3))
-        if_logger_t::Log->trace3("[Client] Smart disconnect: STOP command successfully sent, run disconnect function");
+      KERN_LOG(LL_TRACE3,
+               "[Client] Smart disconnect: STOP command successfully sent, run disconnect function");
       f();
     });
     b.reserve(2);

@@ -29,7 +29,7 @@ reported_async_cmd::~reported_async_cmd() {
         reason = "general error";
       }
       const std::string fmt = std::string("[Client] ") + log_name_ + " completion callback failed because of %s";
-      pretty_print_exception(1, fmt.c_str(), reason.c_str(), nullptr);
+      pretty_print_exception(LL_ERROR, fmt.c_str(), reason.c_str(), nullptr);
     } catch (...) {
     }
   }

@@ -112,10 +112,9 @@ void client::internal_disconnect() {
     lower()->disconnect();
     return;
   }
-  if (detail::log_enabled(LL_TRACE3))
-    if_logger_t::Log->trace3("[Client] Smart disconnect: raise on_before_disconnect signal");
+  KERN_LOG(LL_TRACE3, "[Client] Smart disconnect: raise on_before_disconnect signal");
   on_before_disconnect();
-  if (detail::log_enabled(LL_TRACE3)) if_logger_t::Log->trace3("[Client] Smart disconnect: process STOP command");
+  KERN_LOG(LL_TRACE3, "[Client] Smart disconnect: process STOP command");
   // The session's disconnect may run twice (written line and deadline).
   // The line's callback travels down to the transport, which the session
   // owns: it holds the session weakly, or a STOP still queued when the

@@ -68,7 +68,7 @@ void client_machine_t::send_now(const cmd_ptr& cmd, bool with_reply, released_t&
     } catch (...) {
       reason = "general error";
     }
-    pretty_print_exception(1, "[Client] Command dropped because of %s", reason.c_str(), nullptr);
+    pretty_print_exception(LL_ERROR, "[Client] Command dropped because of %s", reason.c_str(), nullptr);
     released.push_back(cmd);
     return;
   }

@@ -243,7 +243,7 @@ void quarantine_file(const boost::iterator_range<char*>& params, const char* wor
                      const client::quarantine_file_cb_t& callback) {
   const std::vector<std::string> p = split_params(params);
   if (p.size() != 3) {
-    if (detail::log_enabled(LL_ERROR)) if_logger_t::Log->error("[A2SClient] Wrong params number in command %s", word);
+    KERN_LOG(LL_ERROR, "[A2SClient] Wrong params number in command %s", word);
     return;
   }
   if (!callback) return;
@@ -276,7 +276,7 @@ class cmd_qrestore : public cmd_handler_base<cmd_qrestore, client> {
   void execute() {
     const std::vector<std::string> p = split_params(params_);
     if (p.size() != 4) {
-      if (detail::log_enabled(LL_ERROR)) if_logger_t::Log->error("[A2SClient] Wrong params number in command QRESTORE");
+      KERN_LOG(LL_ERROR, "[A2SClient] Wrong params number in command QRESTORE");
       return;
     }
     // The third parameter means nothing to the agent.
@@ -324,9 +324,8 @@ class cmd_rate_group : public cmd_handler_base<cmd_rate_group, client> {
   void execute() {
     const std::vector<std::string> p = split_params(params_);
     if (p.size() != 2) {
-      if (detail::log_enabled(LL_ERROR))
-        if_logger_t::Log->error("[A2SClient] Wrong params number in command RATEGROUP: expected 2, received: %d",
-                                static_cast<int>(p.size()));
+      KERN_LOG(LL_ERROR, "[A2SClient] Wrong params number in command RATEGROUP: expected 2, received: %d",
+               static_cast<int>(p.size()));
       return;
     }
     if (layer()->on_rate_group) layer()->on_rate_group(p[0], p[1] == "1");
@@ -347,9 +346,8 @@ class cmd_message : public cmd_handler_base<cmd_message, client> {
   void execute() {
     const std::vector<std::string> p = split_params(params_);
     if (p.size() != 3) {
-      if (detail::log_enabled(LL_ERROR))
-        if_logger_t::Log->error("[A2SClient] Wrong params number in command MESSAGE (3 required got %lu)",
-                                static_cast<unsigned long>(p.size()));
+      KERN_LOG(LL_ERROR, "[A2SClient] Wrong params number in command MESSAGE (3 required got %lu)",
+               static_cast<unsigned long>(p.size()));
       return;
     }
     if (layer()->on_message) layer()->on_message(p[0], p[1], p[2]);

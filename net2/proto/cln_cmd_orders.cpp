@@ -32,7 +32,7 @@ namespace a2s {
 namespace {
 
 void log_wrong_count(const char* word) {
-  if (detail::log_enabled(LL_ERROR)) if_logger_t::Log->error("[A2SClient] Wrong params number in command %s", word);
+  KERN_LOG(LL_ERROR, "[A2SClient] Wrong params number in command %s", word);
 }
 
 // The parameter text as received, still %-quoted.

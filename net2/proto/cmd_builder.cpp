@@ -61,7 +61,8 @@ cmd_builder::~cmd_builder() {
     } catch (...) {
       text = "general error";
     }
-    pretty_print_exception(1, "[Request] Request callback handler has failed because of %s", text.c_str(), nullptr);
+    pretty_print_exception(LL_ERROR, "[Request] Request callback handler has failed because of %s",
+                           text.c_str(), nullptr);
   }
 }
 

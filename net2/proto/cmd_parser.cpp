@@ -245,13 +245,12 @@ void cmd_parser::set_body_writer(const boost::shared_ptr<writer_iface>& writer) 
            "typeid(*cur_state_) == typeid(st_body) && expected_body_size_ && !writer_");
   writer_ = writer;
   writer_->bytes_written = 0;
-  if (detail::log_enabled(LL_DEBUG3))
-    if_logger_t::Log->debug3("[Layer/TextProto] %s: Custom writer set for %s body", owner_.name().c_str(),
-                             word_.c_str());
+  KERN_LOG(LL_DEBUG3, "[Layer/TextProto] %s: Custom writer set for %s body", owner_.name().c_str(),
+           word_.c_str());
 }
 
 void cmd_parser::log_command() {
-  if (!detail::log_enabled(LL_TRACE3)) return;
+  if (!root_log_enabled(LL_TRACE3)) return;
   std::size_t shown = header_.size();
   // The registration reply carries the agent's new password after the
   // answer word and the id ("OK <id> <password>", whatever size field or
@@ -269,11 +268,11 @@ void cmd_parser::log_command() {
   std::string header(header_.data(), shown);
   if (shown != header_.size()) header += "<hidden>";
   if (numbered_)
-    if_logger_t::Log->trace3("[Layer/TextProto] %s: %s <%u %.*s>", owner_.name().c_str(), name_,
-                             owner_.receive_counter() - 1, static_cast<int>(header.size()), header.data());
+    KERN_LOG(LL_TRACE3, "[Layer/TextProto] %s: %s <%u %.*s>", owner_.name().c_str(), name_,
+             owner_.receive_counter() - 1, static_cast<int>(header.size()), header.data());
   else
-    if_logger_t::Log->trace3("[Layer/TextProto] %s: %s <%.*s>", owner_.name().c_str(), name_,
-                             static_cast<int>(header.size()), header.data());
+    KERN_LOG(LL_TRACE3, "[Layer/TextProto] %s: %s <%.*s>", owner_.name().c_str(), name_,
+             static_cast<int>(header.size()), header.data());
 }
 
 }  // namespace proto

@@ -119,8 +119,7 @@ bool session_layer::give_up_connect() { return lower()->give_up_connect(); }
 
 void session_layer::async_send(request_queue& queue) {
   if (!is_ready() || !channel_open_ || violated_) {
-    if (detail::log_enabled(LL_TRACE3))
-      if_logger_t::Log->trace3("[Layer/A2SSession] Attempt to send application data when layer is not ready");
+    KERN_LOG(LL_TRACE3, "[Layer/A2SSession] Attempt to send application data when layer is not ready");
     queue.clear();
     return;
   }
@@ -196,9 +195,8 @@ void session_layer::check_proto(access_tag_t) {
     relation = "the same protocol as agent";
   else
     relation = "older protocol then agent";
-  if (detail::log_enabled(LL_TRACE3))
-    if_logger_t::Log->trace3("[Layer/A2SSession] Proto: Agent - %d.%d Server - %d.%d. Server uses %s",
-                             IMPL_PROTO_MAJOR, IMPL_PROTO_MINOR, major, minor, relation);
+  KERN_LOG(LL_TRACE3, "[Layer/A2SSession] Proto: Agent - %d.%d Server - %d.%d. Server uses %s",
+           IMPL_PROTO_MAJOR, IMPL_PROTO_MINOR, major, minor, relation);
 }
 
 std::string session_layer::decide(const boost::logic::tribool connect_opts::*setting, bool server_offers,
@@ -217,8 +215,7 @@ std::string session_layer::decide(const boost::logic::tribool connect_opts::*set
     } else {
       on = server_offers;
     }
-    if (detail::log_enabled(LL_TRACE3))
-      if_logger_t::Log->trace3("[Layer/A2SSession] Will use %s%s channel", on ? "" : "non-", what);
+    KERN_LOG(LL_TRACE3, "[Layer/A2SSession] Will use %s%s channel", on ? "" : "non-", what);
   }
   return violation;
 }
@@ -264,8 +261,7 @@ void session_layer::emit_progress(connection_event event) {
     on_connection_progress_event(event);
   } catch (...) {
     const std::string text = detail::current_exception_text();
-    if (detail::log_enabled(LL_ERROR))
-      if_logger_t::Log->error("[Layer/A2SSession] on_connection_state_changed raised exception %s", text.c_str());
+    KERN_LOG(LL_ERROR, "[Layer/A2SSession] on_connection_state_changed raised exception %s", text.c_str());
   }
 }
 
@@ -280,9 +276,8 @@ void session_layer::set_newbie_id_and_emit_event(access_tag_t, const std::string
 void session_layer::on_violation(const char* text) {
   // The text may live in an exception that the calls below replace.
   const std::string reason(text ? text : "");
-  if (detail::log_enabled(LL_ERROR))
-    if_logger_t::Log->error("[Layer/A2SSession] %s: Will disconnect due to violation %s", lower()->name().c_str(),
-                            reason.c_str());
+  KERN_LOG(LL_ERROR, "[Layer/A2SSession] %s: Will disconnect due to violation %s", lower()->name().c_str(),
+           reason.c_str());
   fsm_.reason_text = reason;
   // The server hears of the first violation of a connection only; from
   // then on its commands are not acted on and nothing else goes out.
@@ -313,8 +308,7 @@ void session_layer::close_after_violation(const std::string& reason) {
     violation_timer_->expires_from_now(violation_deadline_);
     violation_timer_->async_wait(strand->wrap([end](const boost::system::error_code& ec) {
       if (ec) return;
-      if (detail::log_enabled(LL_TRACE3))
-        if_logger_t::Log->trace3("[Layer/A2SSession] VIOLATION not sent in time, disconnect");
+      KERN_LOG(LL_TRACE3, "[Layer/A2SSession] VIOLATION not sent in time, disconnect");
       end();
     }));
   }
@@ -328,8 +322,7 @@ void session_layer::close_after_violation(const std::string& reason) {
   } catch (...) {
     // The connection ends anyway; the report is lost with it.
     const std::string why = detail::current_exception_text();
-    if (detail::log_enabled(LL_DEBUG3))
-      if_logger_t::Log->debug3("[Layer/A2SSession] Cannot send VIOLATION: %s", why.c_str());
+    KERN_LOG(LL_DEBUG3, "[Layer/A2SSession] Cannot send VIOLATION: %s", why.c_str());
     end_violated_connection(connection);
   }
 }

@@ -144,8 +144,7 @@ class cmd_protocol : public session_cmd<cmd_protocol> {
     ci_string_set caps;
     fill_word_set(caps, p[2]);
     s->set_capabilities(access_tag(), caps);
-    if (detail::log_enabled(LL_TRACE3))
-      if_logger_t::Log->trace3("[Layer/A2SSession] Server capabilities is %s", p[2].c_str());
+    KERN_LOG(LL_TRACE3, "[Layer/A2SSession] Server capabilities is %s", p[2].c_str());
     s->set_crypting(access_tag(), caps.count("CRYPT") != 0);
     s->set_compression(access_tag(), caps.count("COMP") != 0);
     if (!caps.count("AGENT")) protocol_error("this server does not support \"AGENT\" protocol");
@@ -177,14 +176,13 @@ class cmd_signature : public session_cmd<cmd_signature> {
     const session_layer::connect_opts opts = s->get_connect_opts();
     if (opts.server_key) {
       if (opts.server_key->check(value, first, second) != 0) {
-        if (detail::log_enabled(LL_TRACE3))
-          if_logger_t::Log->trace3("[Layer/A2SSession] Invalid server signature, rejecting it");
+        KERN_LOG(LL_TRACE3, "[Layer/A2SSession] Invalid server signature, rejecting it");
         fsm().reason_code = connection_errors::invalid_signature;
         protocol_error("invalid server signature");
       }
-    } else if (detail::log_enabled(LL_WARNING)) {
-      if_logger_t::Log->warning(
-          "[Layer/A2SSession] No public key of the server is set: the server is not verified");
+    } else {
+      KERN_LOG(LL_WARNING,
+               "[Layer/A2SSession] No public key of the server is set: the server is not verified");
     }
     if (!opts.agent_id.empty()) {
       fsm().process_event(fsm_t::ev_signature());
@@ -212,14 +210,13 @@ class cmd_gotit : public session_cmd<cmd_gotit> {
     const std::vector<std::string> p = params();
     if (p.size() == 1 && equals_nocase(p[0], "wait")) {
       fsm().process_event(fsm_t::ev_approving());
-      if (detail::log_enabled(LL_INFO)) if_logger_t::Log->info("[Layer/A2SSession] Waiting for approval");
+      KERN_LOG(LL_INFO, "[Layer/A2SSession] Waiting for approval");
       s->set_idle_timeout(access_tag(), boost::posix_time::pos_infin);
       s->on_handshake_reply(raw);
     } else if (p.size() == 1 && equals_nocase(p[0], "goaway")) {
-      if (detail::log_enabled(LL_NOTICE))
-        if_logger_t::Log->notice(fsm().is_flag_active<fsm_t::fl_waiting_for_approval>()
-                                     ? "[Layer/A2SSession] Administrator rejected us"
-                                     : "[Layer/A2SSession] Server do not accept unknown agents");
+      KERN_LOG(LL_NOTICE, fsm().is_flag_active<fsm_t::fl_waiting_for_approval>()
+                              ? "[Layer/A2SSession] Administrator rejected us"
+                              : "[Layer/A2SSession] Server do not accept unknown agents");
       fsm().reason_text = "newbie request has been rejected";
       fsm().reason_code = connection_errors::newbie_rejected;
       // Listeners take the id GOAWAY as a refusal; the password is a filler.
@@ -239,7 +236,7 @@ class cmd_gotit : public session_cmd<cmd_gotit> {
         cipher.cfb_b_decrypt(bytes, bytes, password.size());
       }
       // The password and its enciphered form never reach the log.
-      if (detail::log_enabled(LL_DEBUG3)) if_logger_t::Log->debug3("[Layer/A2SSession] Registered newbie [%s]", id.c_str());
+      KERN_LOG(LL_DEBUG3, "[Layer/A2SSession] Registered newbie [%s]", id.c_str());
       s->set_credentials(id, password);
       s->on_new_credentials(id.c_str(), password.c_str());
       reply_t("START").send(s);

@@ -88,7 +88,7 @@ unsigned int text_protocol_layer::async_send(request_queue& queue) {
 }
 
 void text_protocol_layer::log_sent(const request_queue& queue) {
-  if (!detail::log_enabled(LL_TRACE3)) return;
+  if (!root_log_enabled(LL_TRACE3)) return;
   // The header line only: the body is never logged.
   std::string line;
   for (request_queue::request* r = queue.first(); r; r = r->next()) {
@@ -98,7 +98,7 @@ void text_protocol_layer::log_sent(const request_queue& queue) {
     line.append(p, cr ? cr : p + b.size());
     if (cr) break;
   }
-  if_logger_t::Log->trace3("[Layer/TextProto] %s: snd <%s>", name().c_str(), line.c_str());
+  KERN_LOG(LL_TRACE3, "[Layer/TextProto] %s: snd <%s>", name().c_str(), line.c_str());
 }
 
 void text_protocol_layer::inject_cmd(const std::string& line) {
