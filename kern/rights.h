@@ -6,8 +6,6 @@
 #include <map>
 #include <string>
 
-#include <boost/serialization/map.hpp>
-
 #include "kern/amtypes.h"
 
 namespace rights {
@@ -19,7 +17,8 @@ struct statics {
 }  // namespace values
 }  // namespace rights
 
-// Right id -> value; 0 withholds the right, anything else grants it.
+// Right id -> value; 0 withholds the right, anything else grants it. How it
+// goes into an archive: kern/rights_serialization.h.
 class rights_t : public std::map<unsigned long, unsigned long> {
  public:
   rights_t() {}
@@ -37,13 +36,6 @@ class rights_t : public std::map<unsigned long, unsigned long> {
   void store(std::string& out) const;
   // Appends count (u32 LE) then id and value (u64 LE each) per entry.
   void binary(std::string& out) const;
-
-  // Stored as its map alone, class version 0: entries written by earlier
-  // runs stay readable.
-  template <class Archive>
-  void serialize(Archive& ar, const unsigned int /*version*/) {
-    ar& static_cast<std::map<unsigned long, unsigned long>&>(*this);
-  }
 
  private:
   void load_pairs(const std::string& text);

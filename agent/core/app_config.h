@@ -1,16 +1,12 @@
 // The configuration of one application component as the agent hands it
 // around: setting key -> text value. Keys ("Section/Name" as a rule) compare
 // without regard to letter case; values are stored and compared byte for byte.
+// How it goes into an archive: agent/core/app_config_serialization.h.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
-
-#include <boost/serialization/map.hpp>
-#include <boost/serialization/split_free.hpp>
-#include <boost/serialization/string.hpp>
-#include <boost/serialization/utility.hpp>
 
 #include "kern/textutil.h"
 
@@ -46,36 +42,4 @@ class app_config_t : public app_config_map_t {
 
   bool operator==(const app_config_t& other) const;
   bool operator!=(const app_config_t& other) const { return !(*this == other); }
-
-  // Stored as its map part alone, by value: stored archives carry no
-  // base-class record.
-  template <class Archive>
-  void serialize(Archive& ar, const unsigned int /*version*/) {
-    ar& static_cast<app_config_map_t&>(*this);
-  }
 };
-
-namespace boost {
-namespace serialization {
-
-// A key travels as the std::string of its characters up to the first NUL.
-template <class Archive>
-void save(Archive& ar, const ci_string& key, const unsigned int /*version*/) {
-  const std::string text(key.c_str());
-  ar << text;
-}
-
-template <class Archive>
-void load(Archive& ar, ci_string& key, const unsigned int /*version*/) {
-  std::string text;
-  ar >> text;
-  key = text.c_str();
-}
-
-template <class Archive>
-void serialize(Archive& ar, ci_string& key, const unsigned int version) {
-  split_free(ar, key, version);
-}
-
-}  // namespace serialization
-}  // namespace boost

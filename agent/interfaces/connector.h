@@ -18,7 +18,15 @@
 #include "agent/core/subsystem.h"
 #include "kern/rights.h"
 #include "kern/timestamp.h"
-#include "net2/proto/a2s_client.h"
+
+// Named only: the link's users need none of the protocol stack's headers.
+namespace net2 {
+namespace proto {
+namespace a2s {
+class client_iface;
+}  // namespace a2s
+}  // namespace proto
+}  // namespace net2
 
 // The waits of the connection cycle, in "seconds" whose length is second:
 // the agent runs with the defaults; tests shorten the second.

@@ -23,6 +23,7 @@
 #include <boost/serialization/utility.hpp>
 
 #include "agent/core/amc_data.h"
+#include "agent/core/app_config_serialization.h"
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
 #include "agent/core/config_getters.h"
@@ -31,6 +32,7 @@
 #include "kern/conv.h"
 #include "kern/gost_sign.h"
 #include "kern/logger.h"
+#include "kern/rights_serialization.h"
 #include "kern/uuid.h"
 #include "net2/proto/a2s_commands.h"
 #include "net2/proto/client.h"

@@ -20,11 +20,13 @@
 #include <boost/make_shared.hpp>
 #include <boost/serialization/map.hpp>
 
+#include "agent/core/app_config_serialization.h"
 #include "agent/core/cache.h"
 #include "agent/core/file_reader.h"
 #include "agent/interfaces/connector.h"
 #include "agent/interfaces/backend.h"
 #include "kern/logger.h"
+#include "kern/rights_serialization.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
 
+#include "agent/core/app_config_serialization.h"
 #include "agent/core/intrusive_serialization.h"
 #include "kern/codepage.h"
 #include "kern/logger.h"

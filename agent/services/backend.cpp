@@ -5,6 +5,7 @@
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/intrusive_ptr.hpp>
 
+#include "agent/core/app_config_serialization.h"
 #include "agent/core/cache.h"
 #include "agent/core/file_reader.h"
 #include "agent/interfaces/connector.h"

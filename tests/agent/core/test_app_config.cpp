@@ -9,6 +9,7 @@
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 
+#include "agent/core/app_config_serialization.h"
 #include "agent/core/secret_keys.h"
 #include "tests/agent/core/core_fakes.h"
 #include "tests/support/support.h"

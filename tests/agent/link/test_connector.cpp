@@ -30,10 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent/core/app_config_serialization.h"
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
 #include "agent/core/utils.h"
 #include "agent/link/cache_archive.h"
+#include "kern/rights_serialization.h"
 #include "net2/proto/client.h"
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/ks_double.h"

@@ -28,11 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/app_config_serialization.h"
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
 #include "agent/core/file_reader.h"
 #include "agent/interfaces/connector.h"
 #include "agent/interfaces/backend.h"
+#include "kern/rights_serialization.h"
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"

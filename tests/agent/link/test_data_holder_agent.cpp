@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/assembly/agent.h"
+#include "agent/core/app_config_serialization.h"
 #include "agent/core/cache.h"
 #include "agent/core/conf_mgr.h"
 #include "agent/core/log_mgr.h"
