@@ -22,6 +22,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "ipc/io_runner_fwd.h"
+#include "platform/fd.h"
 
 namespace vexil {
 namespace ipc {
@@ -125,12 +126,13 @@ struct send_all_op {
   // started an asynchronous wait that continues the operation.
   bool step(boost::system::error_code& ec) {
     while (done < size) {
-      const ssize_t n = ::send(descriptor->native_handle(), data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = platform::retry_eintr([&] {
+        return ::send(descriptor->native_handle(), data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      });
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         descriptor->async_wait(boost::asio::posix::descriptor_base::wait_write, std::move(*this));
         return false;

@@ -8,6 +8,7 @@
 
 #include "ipc/vx_exception.h"
 #include "ipc/vx_log.h"
+#include "platform/fd.h"
 
 namespace vexil {
 namespace ipc {
@@ -70,10 +71,7 @@ bool VxControl::SendCommand(std::uint32_t code) {
   }
   m_queue.push_back(code);
   const char byte = '7';
-  ssize_t rc;
-  do {
-    rc = ::write(m_write, &byte, 1);
-  } while (rc < 0 && errno == EINTR);
+  ssize_t rc = platform::retry_eintr([&] { return ::write(m_write, &byte, 1); });
   if (rc != 1) {
     const int err = rc < 0 ? errno : EIO;
     m_queue.pop_back();
@@ -90,10 +88,7 @@ std::uint32_t VxControl::take_one() {
   const std::uint32_t code = m_queue.front();
   m_queue.pop_front();
   char byte;
-  ssize_t rc;
-  do {
-    rc = ::read(m_read, &byte, 1);
-  } while (rc < 0 && errno == EINTR);
+  ssize_t rc = platform::retry_eintr([&] { return ::read(m_read, &byte, 1); });
   if (rc != 1) {
     const int err = rc < 0 ? errno : EIO;
     m_queue.push_front(code);

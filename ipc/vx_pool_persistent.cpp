@@ -17,6 +17,7 @@
 
 #include "ipc/vx_exception.h"
 #include "ipc/vx_log.h"
+#include "platform/fd.h"
 
 namespace vexil {
 namespace ipc {
@@ -388,10 +389,8 @@ void VxPersistentPoolManager::Maintain() {
       }
       continue;
     }
-    int count;
-    do {
-      count = ::epoll_wait(epoll_fd, reports, kReportsPerWait, wait_msec(timeout));
-    } while (count < 0 && errno == EINTR);
+    int count = platform::retry_eintr(
+        [&] { return ::epoll_wait(epoll_fd, reports, kReportsPerWait, wait_msec(timeout)); });
     if (count < 0) {
       const int err = errno;
       VX_IPC_LOG(LogClass::kError, "multiplexor waiting for " + std::to_string(list.size()) +
@@ -678,10 +677,7 @@ bool VxPersistentPoolManager::IsPeerClosed(const VxIfIPCPtr& connection) {
   // a failure (closed).
   const int fd = connection->GetHandle();
   char byte;
-  ssize_t n;
-  do {
-    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = platform::retry_eintr([&] { return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   return n <= 0;
 }

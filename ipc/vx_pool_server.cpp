@@ -19,6 +19,7 @@
 #include "ipc/vx_exception.h"
 #include "ipc/vx_log.h"
 #include "ipc/vx_socket.h"
+#include "platform/fd.h"
 
 namespace vexil {
 namespace ipc {
@@ -97,10 +98,7 @@ void VxPersistentServerPoolManager::PokeWaiters() {
   m_unacked = m_in_wait;
   if (m_unacked == 0 || m_wake_set) return;
   const std::uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(m_wake_fd, &one, sizeof(one));
-  } while (n < 0 && errno == EINTR);
+  platform::retry_eintr([&] { return ::write(m_wake_fd, &one, sizeof(one)); });
   // EAGAIN: the counter is full, so it is readable anyway.
   m_wake_set = true;
 }
@@ -120,8 +118,7 @@ bool VxPersistentServerPoolManager::leave_wait_locked(std::uint64_t epoch, bool 
     // descriptor again.
     if (m_unacked > 0 && --m_unacked == 0 && m_wake_set) {
       std::uint64_t count;
-      while (::read(m_wake_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
-      }
+      platform::retry_eintr([&] { return ::read(m_wake_fd, &count, sizeof(count)); });
       m_wake_set = false;
       m_notice_cond.notify_all();
     }
@@ -413,9 +410,8 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
       }
       return hand_out(queued);
     }
-    do {
-      n = ::epoll_wait(m_request_epoll, &report, 1, request_wait_msec(deadline));
-    } while (n < 0 && errno == EINTR);
+    n = platform::retry_eintr(
+        [&] { return ::epoll_wait(m_request_epoll, &report, 1, request_wait_msec(deadline)); });
   } catch (...) {
     std::unique_lock<std::mutex> lock(m_notice_mutex);
     leave_wait_locked(epoch, false, lock, deadline);

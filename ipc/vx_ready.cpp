@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "ipc/vx_log.h"
+#include "platform/fd.h"
 
 namespace vexil {
 namespace ipc {
@@ -28,10 +29,7 @@ std::size_t SelectReady(VxWaitList& list, const boost::posix_time::time_duration
     const std::int64_t ms = usec / 1000;
     msec = ms < 0 ? 0 : (ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
   }
-  int rc;
-  do {
-    rc = ::poll(fdp.data(), static_cast<nfds_t>(fdp.size()), msec);
-  } while (rc < 0 && errno == EINTR);
+  int rc = platform::retry_eintr([&] { return ::poll(fdp.data(), static_cast<nfds_t>(fdp.size()), msec); });
 
   if (rc == 0) {
     VX_IPC_LOG(LogClass::kDebug, "::SelectReady: waiting for " + std::to_string(list.size()) +

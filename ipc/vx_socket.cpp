@@ -21,6 +21,7 @@
 #include "ipc/vx_inet_socket.h"
 #include "ipc/vx_log.h"
 #include "ipc/vx_unix_socket.h"
+#include "platform/fd.h"
 
 namespace vexil {
 namespace ipc {
@@ -37,15 +38,11 @@ namespace {
 template <class Protocol>
 boost::system::error_code connect_dup(boost::asio::io_service& io_service, int handle,
                                       const typename Protocol::endpoint& endpoint, const VxTimeout& timeout) {
-  const int dup_fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+  platform::unique_fd_t dup_fd(::fcntl(handle, F_DUPFD_CLOEXEC, 0));
+  if (!dup_fd) return boost::system::error_code(errno, boost::system::system_category());
   typename Protocol::socket socket(io_service);
-  try {
-    socket.assign(endpoint.protocol(), dup_fd);
-  } catch (...) {
-    ::close(dup_fd);
-    throw;
-  }
+  socket.assign(endpoint.protocol(), dup_fd.get());
+  dup_fd.release();
   asio_sync::op_connect<Protocol> op(endpoint);
   return asio_sync::run_op(socket, op, timeout.AsDuration());
 }
@@ -98,14 +95,10 @@ void VxSocket::AssignHandle(std::int32_t handle) {
 }
 
 void VxSocket::OpenHandle(int family, int protocol, const char* place) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-  if (fd < 0) throw VxSystemError(place, errno);
-  try {
-    AssignHandle(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  platform::unique_fd_t fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol));
+  if (!fd) throw VxSystemError(place, errno);
+  AssignHandle(fd.get());
+  fd.release();
 }
 
 void VxSocket::PrepareAccepted(const VxSocket&) { ApplyOptions(); }
@@ -290,12 +283,11 @@ VxIfIPCPtr VxSocket::Accept(std::uint32_t backlog, const VxTimeout& timeout) {
   // sockaddr_storage holds any peer address whole (IPv6, named UNIX sockets).
   struct sockaddr_storage peer;
   socklen_t peer_len;
-  int fd;
-  do {
+  const int fd = platform::retry_eintr([&] {
     peer_len = sizeof(peer);
     std::memset(&peer, 0, sizeof(peer));
-    fd = ::accept4(GetHandle(), reinterpret_cast<struct sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+    return ::accept4(GetHandle(), reinterpret_cast<struct sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+  });
   if (fd < 0) {
     const int e = errno;
     if (base::IsResourceShortage(e)) {
@@ -311,13 +303,10 @@ VxIfIPCPtr VxSocket::Accept(std::uint32_t backlog, const VxTimeout& timeout) {
     throw VxSystemError("Socket::Accept", e);
   }
 
+  platform::unique_fd_t owner(fd);
   boost::shared_ptr<VxSocket> conn = boost::dynamic_pointer_cast<VxSocket>(Clone());
-  try {
-    conn->AssignHandle(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  conn->AssignHandle(fd);
+  owner.release();
   conn->SetOpen(true);
   conn->SetListening(false);
   conn->PrepareAccepted(*this);
@@ -378,8 +367,10 @@ boost::system::error_code VxSocket::transfer(const io_scope_t& scope, const char
   m_sent_last = sending;
   while (done < size) {
     if (m_closing.load(std::memory_order_acquire)) return boost::asio::error::operation_aborted;
-    const ssize_t n = sending ? ::send(fd, out + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT)
-                              : receive_some(fd, in + done, size - done);
+    const ssize_t n = platform::retry_eintr([&] {
+      return sending ? ::send(fd, out + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                     : receive_some(fd, in + done, size - done);
+    });
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -389,7 +380,6 @@ boost::system::error_code VxSocket::transfer(const io_scope_t& scope, const char
       return boost::system::error_code(EPIPE, boost::system::system_category());
     }
     const int e = errno;
-    if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return boost::system::error_code(e, boost::system::system_category());
 
     const boost::system::error_code ec = wait(sending ? POLLOUT : POLLIN);
@@ -452,7 +442,8 @@ VxReadAhead VxSocket::ReadAhead(std::size_t limit, std::size_t want) {
       resize_ahead(std::min(limit, std::max({m_ahead_cap * 2, kReadAhead, want})));
     }
     const std::size_t room = m_ahead_cap - m_ahead_end;
-    const ssize_t n = ::recv(scope.fd(), m_ahead.get() + m_ahead_end, room, MSG_DONTWAIT);
+    const ssize_t n = platform::retry_eintr(
+        [&] { return ::recv(scope.fd(), m_ahead.get() + m_ahead_end, room, MSG_DONTWAIT); });
     if (n > 0) {
       m_ahead_end += static_cast<std::size_t>(n);
       result.added += static_cast<std::size_t>(n);
@@ -465,7 +456,6 @@ VxReadAhead VxSocket::ReadAhead(std::size_t limit, std::size_t want) {
       result.closed = true;
       return result;
     }
-    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       result.closed = true;
       result.error = errno;
@@ -494,12 +484,12 @@ boost::system::error_code VxSocket::send_deferred(const io_scope_t& scope, const
     m_out.clear();
     m_out_pos = 0;
     while (done < size) {
-      const ssize_t n = ::send(scope.fd(), out + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = platform::retry_eintr(
+          [&] { return ::send(scope.fd(), out + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT); });
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         return boost::system::error_code(errno, boost::system::system_category());
       break;
@@ -518,12 +508,14 @@ int VxSocket::FlushOutput() {
   const io_scope_t scope(*this);
   if (scope.refused()) return scope.refused().value();
   while (m_out_pos < m_out.size()) {
-    const ssize_t n = ::send(scope.fd(), m_out.data() + m_out_pos, m_out.size() - m_out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = platform::retry_eintr([&] {
+      return ::send(scope.fd(), m_out.data() + m_out_pos, m_out.size() - m_out_pos,
+                    MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
     if (n > 0) {
       m_out_pos += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return EAGAIN;
     const int e = n < 0 ? errno : EPIPE;
     SetOpen(false);
@@ -622,15 +614,14 @@ bool VxSocket::SendFile(const std::string& path, std::uint64_t offset, std::uint
   }
   if (length == 0) return true;  // an empty range sends nothing
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(errno));
+  platform::unique_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(errno));
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::uint64_t start = offset - offset % page;
   const std::size_t map_len = static_cast<std::size_t>(offset - start + length);
-  void* map = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+  void* map = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd.get(), static_cast<off_t>(start));
   const int map_errno = errno;
-  ::close(fd);
+  fd.reset();
   if (map == MAP_FAILED)
     throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(map_errno));
   try {

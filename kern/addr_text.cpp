@@ -85,10 +85,7 @@ char* dinet6_ntoa(const in6_addr& addr, char* buffer, unsigned size, int scope) 
   // Printed in full into local room first, so that a short buffer is never
   // written past its end.
   char text[ip6_text_size];
-  for (;;) {
-    if (::inet_ntop(AF_INET6, &addr, text + 1, INET6_ADDRSTRLEN)) break;
-    if (errno != EINTR) return nullptr;
-  }
+  if (!::inet_ntop(AF_INET6, &addr, text + 1, INET6_ADDRSTRLEN)) return nullptr;
   text[0] = '[';
   std::size_t len = std::strlen(text);
   if (scope != 0) {

@@ -7,61 +7,8 @@
 
 namespace kern_n {
 
-void unique_fd_t::reset(int fd) noexcept {
-  if (fd_ >= 0 && fd_ != fd) {
-    const int saved = errno;
-    ::close(fd_);
-    errno = saved;
-  }
-  fd_ = fd;
-}
-
-int unique_fd_t::close() noexcept {
-  if (fd_ < 0) return 0;
-  const int rc = ::close(release());
-  return rc == 0 || errno == EINTR ? 0 : errno;
-}
-
-unique_fd_t open_fd(const char* path, int flags, mode_t mode) {
-  return unique_fd_t(retry_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
-}
-
-std::size_t write_all(int fd, const void* data, std::size_t n, int* err, std::size_t max_chunk) {
-  const char* p = static_cast<const char*>(data);
-  std::size_t done = 0;
-  int error = 0;
-  if (max_chunk == 0) max_chunk = 1;
-  while (done < n) {
-    const std::size_t chunk = n - done < max_chunk ? n - done : max_chunk;
-    const ssize_t w = ::write(fd, p + done, chunk);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (w == 0) break;  // would loop for ever: the caller decides what it means
-    done += static_cast<std::size_t>(w);
-  }
-  if (err) *err = error;
-  return done;
-}
-
-std::size_t read_full(int fd, void* data, std::size_t n, int* err) {
-  char* p = static_cast<char*>(data);
-  std::size_t done = 0;
-  int error = 0;
-  while (done < n) {
-    const ssize_t r = ::read(fd, p + done, n - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  if (err) *err = error;
-  return done;
+platform::unique_fd_t open_fd(const char* path, int flags, mode_t mode) {
+  return platform::unique_fd_t(platform::retry_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
 }
 
 const char* file_step_text(file_step_t step) {
@@ -92,26 +39,26 @@ bool failed(file_failure_t* why, file_step_t step, int err) {
 }
 }  // namespace
 
-unique_fd_t open_regular_file(const char* path, struct stat& st, file_failure_t* why) {
-  unique_fd_t fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+platform::unique_fd_t open_regular_file(const char* path, struct stat& st, file_failure_t* why) {
+  platform::unique_fd_t fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     failed(why, file_step_t::open, errno);
     return fd;
   }
-  if (retry_eintr([&] { return ::fstat(fd.get(), &st); }) != 0) {
+  if (platform::retry_eintr([&] { return ::fstat(fd.get(), &st); }) != 0) {
     failed(why, file_step_t::stat, errno);
-    return unique_fd_t();
+    return platform::unique_fd_t();
   }
   if (!S_ISREG(st.st_mode)) {
     failed(why, file_step_t::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return unique_fd_t();
+    return platform::unique_fd_t();
   }
   return fd;
 }
 
 bool read_regular_file(const char* path, std::string& out, std::size_t limit, file_failure_t* why) {
   struct stat st;
-  unique_fd_t fd = open_regular_file(path, st, why);
+  platform::unique_fd_t fd = open_regular_file(path, st, why);
   if (!fd) return false;
   const std::size_t size = static_cast<std::size_t>(st.st_size);
   if (size > limit) return failed(why, file_step_t::too_big, EFBIG);
@@ -128,7 +75,7 @@ bool read_regular_file(const char* path, std::string& out, std::size_t limit, fi
     const std::size_t want = room < left ? room : left;
     out.resize(start + got + want);
     int err = 0;
-    const std::size_t n = read_full(fd.get(), &out[start + got], want, &err);
+    const std::size_t n = platform::read_full(fd.get(), &out[start + got], want, &err);
     got += n;
     if (err) {
       out.resize(start + got);
@@ -178,25 +125,25 @@ bool file_replacement_t::create() {
   // A long name keeps room for the prefix and the suffixes within NAME_MAX.
   std::string temp = dir + "." + name.substr(0, 200) + ".XXXXXX" + suffix_;
   const int suffix_length = static_cast<int>(suffix_.size());
-  const int fd = retry_eintr([&] { return ::mkostemps(&temp[0], suffix_length, O_CLOEXEC); });
+  const int fd = platform::retry_eintr([&] { return ::mkostemps(&temp[0], suffix_length, O_CLOEXEC); });
   if (fd < 0) return fail(file_step_t::create);
   fd_.reset(fd);
   temp_ = temp;
   finished_ = false;
-  if (retry_eintr([&] { return ::fchmod(fd, mode_); }) != 0) return fail(file_step_t::create);
+  if (platform::retry_eintr([&] { return ::fchmod(fd, mode_); }) != 0) return fail(file_step_t::create);
   return true;
 }
 
 bool file_replacement_t::write(const void* data, std::size_t n) {
   int err = 0;
-  if (write_all(fd_.get(), data, n, &err) == n) return true;
+  if (platform::write_all(fd_.get(), data, n, &err) == n) return true;
   errno = err;
   return fail(file_step_t::write);
 }
 
 bool file_replacement_t::finish() {
   if (finished_) return true;
-  if (retry_eintr([&] { return ::fsync(fd_.get()); }) != 0) return fail(file_step_t::sync);
+  if (platform::retry_eintr([&] { return ::fsync(fd_.get()); }) != 0) return fail(file_step_t::sync);
   if (const int err = fd_.close()) {
     errno = err;
     return fail(file_step_t::close);
@@ -231,8 +178,8 @@ bool replace_whole_file(const std::string& path, const void* data, std::size_t n
 void sync_parent_dir(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  unique_fd_t fd = open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd) retry_eintr([&] { return ::fsync(fd.get()); });
+  platform::unique_fd_t fd = open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd) platform::retry_eintr([&] { return ::fsync(fd.get()); });
 }
 
 }  // namespace kern_n

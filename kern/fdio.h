@@ -1,5 +1,5 @@
-// Descriptor primitives shared by the base library and the agent: an owning
-// descriptor, system calls repeated on EINTR, whole writes and reads, the one
+// File primitives shared by the base library and the agent, built on the
+// descriptor primitives of platform/fd.h: opening with close-on-exec, the one
 // whole-file reader and the one atomic whole-file replacement. Every other
 // file routine is built on these, so each rule (close-on-exec, no blocking
 // on a FIFO, regular files only, bounded reads, the temporary removed on
@@ -14,64 +14,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fd.h"
+
 namespace kern_n {
-
-// Repeats a call that returns -1 with errno EINTR. Never for close(): Linux
-// has released the descriptor even when close() reports EINTR, and a second
-// close could hit a descriptor another thread has just opened.
-template <class F>
-auto retry_eintr(F call) -> decltype(call()) {
-  decltype(call()) rc;
-  do rc = call();
-  while (rc == -1 && errno == EINTR);
-  return rc;
-}
-
-// Owns one descriptor and closes it when it goes out of scope, keeping errno
-// so that a failure being reported is not overwritten by the close.
-class unique_fd_t {
- public:
-  unique_fd_t() noexcept : fd_(-1) {}
-  explicit unique_fd_t(int fd) noexcept : fd_(fd) {}
-  unique_fd_t(unique_fd_t&& other) noexcept : fd_(other.release()) {}
-  unique_fd_t& operator=(unique_fd_t&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  unique_fd_t(const unique_fd_t&) = delete;
-  unique_fd_t& operator=(const unique_fd_t&) = delete;
-  ~unique_fd_t() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the held descriptor (errors ignored, errno kept) and takes fd.
-  void reset(int fd = -1) noexcept;
-  // Closes now for callers that must know that the data reached the file:
-  // 0, or the error of close() (EINTR counts as closed, see retry_eintr).
-  int close() noexcept;
-
- private:
-  int fd_;
-};
 
 // open() with close-on-exec added, repeated on EINTR; empty on failure with
 // errno set.
-unique_fd_t open_fd(const char* path, int flags, mode_t mode = 0);
-
-// Writes n bytes, going on after short counts and EINTR, at most max_chunk
-// bytes per call. Returns the bytes written; *err becomes 0 when all were
-// written or the descriptor took nothing (a zero count), else the error.
-std::size_t write_all(int fd, const void* data, std::size_t n, int* err = nullptr,
-                      std::size_t max_chunk = SIZE_MAX);
-// Reads until n bytes or the end of the file, going on after short counts
-// and EINTR. Returns the bytes read; *err becomes 0 or the error.
-std::size_t read_full(int fd, void* data, std::size_t n, int* err = nullptr);
+platform::unique_fd_t open_fd(const char* path, int flags, mode_t mode = 0);
 
 // Where a whole-file read or replacement failed, and the system error.
 enum class file_step_t { none, open, stat, not_regular, too_big, read, create, write, sync, close, rename };
@@ -86,7 +35,7 @@ const char* file_step_text(file_step_t step);
 // Opens a file for reading that must be a regular file: non-blocking (a FIFO
 // cannot stall the caller), no controlling terminal, close-on-exec; st gets
 // its fstat data. Empty on failure, with the step and error in *why.
-unique_fd_t open_regular_file(const char* path, struct stat& st, file_failure_t* why);
+platform::unique_fd_t open_regular_file(const char* path, struct stat& st, file_failure_t* why);
 
 // Bytes a whole-file read takes beyond the size found when it started (a
 // file may grow while it is read, and some files report size 0).
@@ -142,7 +91,7 @@ class file_replacement_t {
   std::string suffix_;
   std::string temp_;
   mode_t mode_;
-  unique_fd_t fd_;
+  platform::unique_fd_t fd_;
   bool finished_;
   file_step_t failed_;
 };

@@ -157,7 +157,7 @@ const std::string& file_t::read_link() const {
   }
   std::vector<char> buf(65536);
   const ssize_t n =
-      kern_n::retry_eintr([&] { return ::readlink(fullpath.c_str(), buf.data(), buf.size()); });
+      platform::retry_eintr([&] { return ::readlink(fullpath.c_str(), buf.data(), buf.size()); });
   if (n >= 0) link_target.assign(buf.data(), static_cast<size_t>(n));
   return link_target;
 }
@@ -221,14 +221,14 @@ bool file_t::move(const char* to) const {
   // so a failed copy leaves the old target whole; the copy keeps the
   // source's permission bits (a 0600 key stays 0600).
   struct stat st;
-  kern_n::unique_fd_t src = kern_n::open_fd(fullpath.c_str(), O_RDONLY | O_NOCTTY);
+  platform::unique_fd_t src = kern_n::open_fd(fullpath.c_str(), O_RDONLY | O_NOCTTY);
   if (!src || ::fstat(src.get(), &st) != 0) return false;
   kern_n::file_replacement_t copy(to, st.st_mode & 07777);
   if (!copy.create()) return false;
   std::vector<char> buf(65536);
   for (;;) {
     int err = 0;
-    const size_t got = kern_n::read_full(src.get(), buf.data(), buf.size(), &err);
+    const size_t got = platform::read_full(src.get(), buf.data(), buf.size(), &err);
     if (err) {
       errno = err;
       return false;

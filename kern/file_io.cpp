@@ -72,7 +72,7 @@ class io_plain_t : public file_io_t::impl_t {
     if (!fd_)
       KERN_THROW(BUG_exception_shell_t, "cannot write into closed file \"%s\"", path_.c_str());
     int err = 0;
-    if (kern_n::write_all(fd_.get(), buf, len, &err) != len) {
+    if (platform::write_all(fd_.get(), buf, len, &err) != len) {
       errno = err ? err : EIO;
       std::string why = get_last_error();
       owner_.close(false);
@@ -85,7 +85,7 @@ class io_plain_t : public file_io_t::impl_t {
     if (!fd_)
       KERN_THROW(BUG_exception_shell_t, "cannot read from closed plain file \"%s\"", path_.c_str());
     int err = 0;
-    const size_t done = kern_n::read_full(fd_.get(), buf, len, &err);
+    const size_t done = platform::read_full(fd_.get(), buf, len, &err);
     if (done == len) {
       if (got) *got = len;
       return;
@@ -128,7 +128,7 @@ class io_plain_t : public file_io_t::impl_t {
   }
 
  private:
-  kern_n::unique_fd_t fd_;
+  platform::unique_fd_t fd_;
 };
 
 class io_compr_t : public file_io_t::impl_t {
@@ -143,7 +143,7 @@ class io_compr_t : public file_io_t::impl_t {
   void attach(int fd, bool reading) {
     gz_ = ::gzdopen(fd, reading ? "rb" : "wb9");
     if (!gz_) {
-      kern_n::unique_fd_t closed(fd);
+      platform::unique_fd_t closed(fd);
       closed.reset();
       raise_error(Z_STREAM_ERROR, "Cannot open compresed file \"" + path_ + "\"");
     }
@@ -282,7 +282,7 @@ file_io_t& file_io_t::create(bool compressed, int mode) {
   if (impl_) KERN_THROW(BUG_exception_shell_t, "file \"%s\" is created already", path_.c_str());
   int fd;
   if (path_ != "-") {
-    kern_n::retry_eintr([this] { return ::unlink(path_.c_str()); });
+    platform::retry_eintr([this] { return ::unlink(path_.c_str()); });
     errno = 0;
   }
   read_only_ = false;
@@ -421,7 +421,7 @@ namespace {
 size_t gzip_size_hint(const char* path) {
   const size_t cap = size_t(64) << 20;
   if (std::strcmp(path, "-") == 0) return 0;
-  const kern_n::unique_fd_t owned = kern_n::open_fd(path, O_RDONLY | O_NONBLOCK);
+  const platform::unique_fd_t owned = kern_n::open_fd(path, O_RDONLY | O_NONBLOCK);
   if (!owned) return 0;
   const int fd = owned.get();
   size_t hint = 0;

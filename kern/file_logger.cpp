@@ -87,12 +87,12 @@ void rotated_name(std::string& out, const std::string& path, unsigned n, bool co
 // Opens a log file for appending without following a link in its last
 // component and without blocking on a FIFO; anything but a regular file is
 // refused (EINVAL) before it is truncated.
-kern_n::unique_fd_t open_log_file(const std::string& path, bool truncate) {
-  kern_n::unique_fd_t fd =
+platform::unique_fd_t open_log_file(const std::string& path, bool truncate) {
+  platform::unique_fd_t fd =
       kern_n::open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0640);
   if (!fd) return fd;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return kern_n::unique_fd_t();
+  if (::fstat(fd.get(), &st) != 0) return platform::unique_fd_t();
   if (!S_ISREG(st.st_mode)) {
     fd.reset();
     errno = EINVAL;
@@ -100,7 +100,7 @@ kern_n::unique_fd_t open_log_file(const std::string& path, bool truncate) {
   }
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl != -1) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  if (truncate && ::ftruncate(fd.get(), 0) != 0) return kern_n::unique_fd_t();
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return platform::unique_fd_t();
   return fd;
 }
 
@@ -322,7 +322,7 @@ int file_logger_t::close_file() {
     xlocker_t<fast_mutex_t> repeat(repeat_lock_);
     flush_repeats();
     xlocker_t<fast_mutex_t> lock(write_lock_);
-    err = kern_n::unique_fd_t(fd_.load()).close();
+    err = platform::unique_fd_t(fd_.load()).close();
     fd_ = -1;
   }
   next_reopen_ = 0;
@@ -560,13 +560,13 @@ FORCED_UNWIND_CATCHER void file_logger_t::pack(boost::shared_ptr<xlocker_t<rwloc
 bool file_logger_t::pack_file(const std::string& from, const std::string& to) {
   {
     std::vector<char> buf(16384);  // before any descriptor is open
-    kern_n::unique_fd_t in = kern_n::open_fd(from.c_str(), O_RDONLY);
+    platform::unique_fd_t in = kern_n::open_fd(from.c_str(), O_RDONLY);
     if (!in) {
       write_notice(LL_INFO, "[Logger] Cannot open file \"%s\" because of %s", from.c_str(),
                    error_text(errno).c_str());
       return false;
     }
-    kern_n::unique_fd_t out = open_log_file(to, true);
+    platform::unique_fd_t out = open_log_file(to, true);
     if (!out) {
       int err = errno;
       in.reset();  // first: the notice may throw
@@ -588,7 +588,7 @@ bool file_logger_t::pack_file(const std::string& from, const std::string& to) {
     bool failed = false;
     for (;;) {
       int err = 0;
-      const std::size_t n = kern_n::read_full(in.get(), buf.data(), buf.size(), &err);
+      const std::size_t n = platform::read_full(in.get(), buf.data(), buf.size(), &err);
       if (err) {
         write_notice(LL_INFO,
                      "[Logger] File \"%s\" written partially because of cannot read file \"%s\" "

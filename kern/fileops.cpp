@@ -39,7 +39,7 @@ using kern_n::file_step_t;
 void read_file_int(const if_memreader_t& reader, const char* path, size_t offset, size_t size) {
   struct stat st;
   file_failure_t why;
-  kern_n::unique_fd_t fd = kern_n::open_regular_file(path, st, &why);
+  platform::unique_fd_t fd = kern_n::open_regular_file(path, st, &why);
   if (!fd) raise_open_failure(path, why);
   const size_t fsize = static_cast<size_t>(st.st_size);
   if (size == size_t(-1)) {
@@ -50,7 +50,7 @@ void read_file_int(const if_memreader_t& reader, const char* path, size_t offset
   if (offset != 0) {
     if (offset >= fsize)
       KERN_THROW(invalid_io_range_exception_shell_t, "read start point is out of file \"%s\"", path);
-    if (kern_n::retry_eintr([&] { return ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET); }) < 0)
+    if (platform::retry_eintr([&] { return ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET); }) < 0)
       KERN_THROW(io_error_exception_shell_t, "cannot set file \"%s\" read pointer because of %s",
                  path, get_last_error().c_str());
   }
@@ -59,7 +59,7 @@ void read_file_int(const if_memreader_t& reader, const char* path, size_t offset
   char* room = reader.extend(size);
   // One read() returns at most about 2 GiB on Linux: go on until all of it.
   int err = 0;
-  const size_t done = kern_n::read_full(fd.get(), room, size, &err);
+  const size_t done = platform::read_full(fd.get(), room, size, &err);
   if (err) {
     errno = err;
     KERN_THROW(io_error_exception_shell_t, "cannot read file \"%s\" because of %s", path,
@@ -73,7 +73,7 @@ void read_file_int(const if_memreader_t& reader, const char* path, size_t offset
 void drop_tail_create_path(char* begin, char* end);
 
 void create_path(char* begin, char* end) {
-  auto make = [begin] { return kern_n::retry_eintr([begin] { return ::mkdir(begin, 0755); }); };
+  auto make = [begin] { return platform::retry_eintr([begin] { return ::mkdir(begin, 0755); }); };
   if (make() == 0) return;
   if (errno == ENOENT) {
     drop_tail_create_path(begin, end);
@@ -110,7 +110,7 @@ void make_parent_dirs(const std::string& path) {
 }  // namespace
 
 int open_existing_file(const char* path, int flags) {
-  kern_n::unique_fd_t fd = kern_n::open_fd(path, flags);
+  platform::unique_fd_t fd = kern_n::open_fd(path, flags);
   if (!fd) {
     file_failure_t why;
     why.step = file_step_t::open;

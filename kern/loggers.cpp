@@ -12,7 +12,7 @@
 #include <typeinfo>
 
 #include "kern/exceptions.h"
-#include "kern/fdio.h"
+#include "platform/fd.h"
 #include "kern/conv.h"
 #include "kern/runnable.h"
 
@@ -222,7 +222,7 @@ std::size_t fd_logger_t::write_text(const char* text, std::size_t length) {
   int fd = fd_.load();
   if (fd == -1) return 0;
   int err = 0;
-  const std::size_t total = kern_n::write_all(fd, text, length, &err, max_chunk);
+  const std::size_t total = platform::write_all(fd, text, length, &err, max_chunk);
   if (total) failure_reported_ = false;
   if (total < length && !failure_reported_) {
     // A zero count for a non-empty chunk counts as a failure of the device.
@@ -239,7 +239,7 @@ ssize_t fd_logger_t::read_at(void* buf, off_t offset, std::size_t size) {
   if (fd == -1) return 0;
   if (::lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1)) return 0;
   if (size > max_chunk) size = max_chunk;
-  const ssize_t n = kern_n::retry_eintr([&] { return ::read(fd, buf, size); });
+  const ssize_t n = platform::retry_eintr([&] { return ::read(fd, buf, size); });
   if (::lseek(fd, 0, SEEK_END) == static_cast<off_t>(-1)) return 0;
   return n < 0 ? -1 : n;
 }

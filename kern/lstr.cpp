@@ -516,7 +516,7 @@ namespace {
 }  // namespace
 
 int open_file(const char* path) {
-  kern_n::unique_fd_t fd = kern_n::open_fd(path, O_RDONLY);
+  platform::unique_fd_t fd = kern_n::open_fd(path, O_RDONLY);
   if (!fd) raise_read_open(path, get_last_error().c_str());
   return fd.release();
 }
@@ -538,8 +538,8 @@ std::string& read_entire_file(std::string& out, const char* path) {
 }
 
 std::size_t get_file_length(const char* path) {
-  kern_n::unique_fd_t fd(open_file(path));
-  const off_t end = kern_n::retry_eintr([&] { return ::lseek(fd.get(), 0, SEEK_END); });
+  platform::unique_fd_t fd(open_file(path));
+  const off_t end = platform::retry_eintr([&] { return ::lseek(fd.get(), 0, SEEK_END); });
   if (end < 0)
     KERN_THROW(io_error_exception_shell_t, "cannot seek file \"%s\" beyond EOF because of %s", path,
                get_last_error().c_str());

@@ -9,13 +9,13 @@
 
 #include "kern/conv.h"
 #include "kern/exceptions.h"
-#include "kern/fdio.h"
 #include "kern/fileops.h"
+#include "platform/fd.h"
 
 namespace {
 
 off_t seek_end(int fd) {
-  return kern_n::retry_eintr([fd] { return ::lseek(fd, 0, SEEK_END); });
+  return platform::retry_eintr([fd] { return ::lseek(fd, 0, SEEK_END); });
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ kmmap_t::kmmap_t(const char* path, bool read_only, size_t extend) : address(MAP_
   KERN_POINT();
   if (read_only && extend)
     KERN_THROW(io_error_exception_shell_t, "cannot extend read only file %s", path);
-  kern_n::unique_fd_t fd(open_existing_file(path, read_only ? O_RDONLY : O_RDWR));
+  platform::unique_fd_t fd(open_existing_file(path, read_only ? O_RDONLY : O_RDWR));
   if (extend) {
     if (seek_end(fd.get()) < 0)
       KERN_THROW(io_error_exception_shell_t, "cannot go through end of file \"%s\" because of %s",
@@ -33,7 +33,7 @@ kmmap_t::kmmap_t(const char* path, bool read_only, size_t extend) : address(MAP_
     for (size_t left = extend; left;) {
       const size_t n = left < zeros.size() ? left : zeros.size();
       int err = 0;
-      if (kern_n::write_all(fd.get(), zeros.data(), n, &err) != n) {
+      if (platform::write_all(fd.get(), zeros.data(), n, &err) != n) {
         errno = err ? err : EIO;
         KERN_THROW(io_error_exception_shell_t, "cannot extend file \"%s\" because of %s", path,
                    get_last_error().c_str());

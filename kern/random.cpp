@@ -11,6 +11,7 @@
 
 #include "kern/fdio.h"
 #include "kern/sync.h"
+#include "platform/fd.h"
 
 namespace {
 
@@ -47,17 +48,14 @@ inline d_uint32_t ind(const d_uint32_t* mm, d_uint32_t x) { return mm[(x >> 2) &
 bool read_kernel_random(unsigned char* out, size_t length) {
   size_t done = 0;
   while (done < length) {
-    ssize_t n = getrandom(out + done, length - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    ssize_t n = platform::retry_eintr([&] { return getrandom(out + done, length - done, 0); });
+    if (n < 0) break;
     done += static_cast<size_t>(n);
   }
   if (done == length) return true;
-  kern_n::unique_fd_t fd = kern_n::open_fd("/dev/urandom", O_RDONLY);
+  platform::unique_fd_t fd = kern_n::open_fd("/dev/urandom", O_RDONLY);
   if (!fd) return false;
-  return kern_n::read_full(fd.get(), out + done, length - done) == length - done;
+  return platform::read_full(fd.get(), out + done, length - done) == length - done;
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 
 #include "kern/error_report.h"
 #include "kern/exceptions.h"
-#include "kern/fdio.h"
 #include "kern/logger.h"
+#include "platform/fd.h"
 
 namespace kern_n {
 
@@ -66,7 +66,7 @@ void report_error(const char* fmt, const std::string& name, const char* reason,
 }
 
 bool get_usage(struct rusage& ru) {
-  if (kern_n::retry_eintr([&] { return getrusage(RUSAGE_SELF, &ru); }) != 0) {
+  if (platform::retry_eintr([&] { return getrusage(RUSAGE_SELF, &ru); }) != 0) {
     memset(&ru, 0, sizeof(ru));
     return false;
   }

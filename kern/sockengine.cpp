@@ -13,6 +13,7 @@
 #include "kern/exceptions.h"
 #include "kern/logger.h"
 #include "kern/socklayer.h"
+#include "platform/fd.h"
 
 typedef iolayer_sock_t::impl_t::engine_t engine_t;
 typedef engine_t::entry_t entry_t;
@@ -45,10 +46,7 @@ void entry_t::release_queues() {
 engine_t::engine_t(impl_t* owner)
     : impl(owner), watch_thread(), watching(false), stop(false), track_timeout(true),
       ctl{-1, -1} {
-  int rc;
-  do {
-    rc = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl);
-  } while (rc != 0 && errno == EINTR);
+  int rc = platform::retry_eintr([&] { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl); });
   if (rc != 0) {
     ctl[0] = ctl[1] = -1;
     KERN_THROW(module_init_exception_shell_t, "cannot create control socketpair because of %s",
@@ -81,10 +79,7 @@ timestamp_t engine_t::now() const { return impl->owner.now(); }
 
 void engine_t::restart_poll(const char* what, char code) {
   if (code == 0) stop = true;
-  ssize_t rc;
-  do {
-    rc = ::send(ctl[1], &code, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (rc < 0 && errno == EINTR);
+  ssize_t rc = platform::retry_eintr([&] { return ::send(ctl[1], &code, 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
   if (rc < 0 && errno != EAGAIN && errno != ENOBUFS)
     KERN_LOG(LL_ERROR, "[Socket] Cannot %s because of %s", what, get_last_error().c_str());
 }
@@ -349,10 +344,7 @@ void engine_t::watch() {
     if (rd.is_set(ctl[0])) {
       char buf[1024];
       while (!stop) {
-        ssize_t got;
-        do {
-          got = ::read(ctl[0], buf, sizeof buf);
-        } while (got < 0 && errno == EINTR);
+        ssize_t got = platform::retry_eintr([&] { return ::read(ctl[0], buf, sizeof buf); });
         if (got < 0) {
           if (errno != EAGAIN && errno != EWOULDBLOCK)
             KERN_LOG(LL_ERROR, "[Socket] Cannot read control message because of %s",

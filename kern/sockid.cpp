@@ -17,8 +17,8 @@
 #include "kern/conv.h"
 #include "kern/dns_resolve.h"
 #include "kern/exceptions.h"
-#include "kern/fdio.h"
 #include "kern/logger.h"
+#include "platform/fd.h"
 
 namespace {
 
@@ -58,10 +58,7 @@ int get_name(SOCKET fd, std::string& out, name_call_t call) {
   sockaddr_storage buf[2];
   static_assert(sizeof buf >= 256, "address buffer");
   socklen_t len = 256;
-  int rc;
-  do {
-    rc = call(fd, reinterpret_cast<sockaddr*>(buf), &len);
-  } while (rc != 0 && errno == EINTR);
+  int rc = platform::retry_eintr([&] { return call(fd, reinterpret_cast<sockaddr*>(buf), &len); });
   if (rc != 0) return -1;
   if (len > 256) len = 256;
   return iopid_sock_t::decode_name(reinterpret_cast<char*>(buf), static_cast<int>(len), out);
@@ -520,21 +517,16 @@ SOCKET iopid_sock_t::create_client_socket_fd() const {
   const bool ip = family == AF_INET || family == AF_INET6;
   int type = stream ? SOCK_STREAM : SOCK_DGRAM;
   if (!ip && family != AF_UNIX) type = 0;
-  SOCKET fd;
-  do {
-    fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
+  SOCKET fd = platform::retry_eintr([&] { return ::socket(family, type | SOCK_CLOEXEC, 0); });
   if (fd < 0)
     KERN_THROW(network_exception_shell_t, "unable to create client socket because of %s",
                get_last_error().c_str());
-  kern_n::unique_fd_t guard(fd);
+  platform::unique_fd_t guard(fd);
   if (ip && stream) {
     net_n::set_nodelay(fd);
   } else if (ip) {
     int on = 1, rc;
-    do {
-      rc = ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    } while (rc != 0 && errno == EINTR);
+    rc = platform::retry_eintr([&] { return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on); });
     if (rc != 0)
       KERN_THROW(network_exception_shell_t, "cannot set BROADCAST socket option because of %s",
                  get_last_error().c_str());
@@ -545,10 +537,7 @@ SOCKET iopid_sock_t::create_client_socket_fd() const {
 namespace {
 
 int connect_to(SOCKET fd, const char* area, d_uint32_t len) {
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(area), len);
-  } while (rc != 0 && errno == EINTR);
+  int rc = platform::retry_eintr([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(area), len); });
   return rc;
 }
 
@@ -561,7 +550,7 @@ void set_nonblock_or_throw(SOCKET fd) {
 }  // namespace
 
 SOCKET iopid_sock_t::create_client_socket(bool nonblocking, bool& connected) {
-  kern_n::unique_fd_t guard(create_client_socket_fd());
+  platform::unique_fd_t guard(create_client_socket_fd());
   if (nonblocking) {
     set_nonblock_or_throw(guard.get());
     if (connect_to(guard.get(), remote, addr_len) == 0) {
@@ -608,10 +597,8 @@ SOCKET iopid_sock_t::create_client_socket(bool nonblocking, bool& connected) {
     connected = true;
   }
   socklen_t len = addr_len;
-  int rc;
-  do {
-    rc = ::getsockname(guard.get(), reinterpret_cast<sockaddr*>(local), &len);
-  } while (rc != 0 && errno == EINTR);
+  int rc = platform::retry_eintr(
+      [&] { return ::getsockname(guard.get(), reinterpret_cast<sockaddr*>(local), &len); });
   if (rc != 0)
     KERN_THROW(network_exception_shell_t, "cannot get socket local address because of %s",
                get_last_error().c_str());
@@ -664,34 +651,27 @@ SOCKET iopid_sock_t::create_server_socket() const {
                static_cast<unsigned>(family));
   }
 
-  SOCKET fd;
-  do {
-    fd = ::socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
+  SOCKET fd = platform::retry_eintr(
+      [&] { return ::socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0); });
   if (fd < 0)
     KERN_THROW(network_exception_shell_t, "cannot create listening socket because of %s",
                get_last_error().c_str());
-  kern_n::unique_fd_t guard(fd);
+  platform::unique_fd_t guard(fd);
   int rc;
   if (family != AF_UNIX) {
     int on = 1;
-    do {
-      rc = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    } while (rc != 0 && errno == EINTR);
+    rc = platform::retry_eintr([&] { return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); });
     if (rc != 0)
       KERN_LOG(LL_NOTICE, "Cannot set REUSEADDR socket option because of %s",
                get_last_error().c_str());
   }
-  do {
-    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(bind_area.data()), addr_len);
-  } while (rc != 0 && errno == EINTR);
+  rc = platform::retry_eintr(
+      [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(bind_area.data()), addr_len); });
   if (rc != 0)
     KERN_THROW(network_exception_shell_t, "cannot bind socket because of %s",
                get_last_error().c_str());
   if (stream) {
-    do {
-      rc = ::listen(fd, 100);
-    } while (rc != 0 && errno == EINTR);
+    rc = platform::retry_eintr([&] { return ::listen(fd, 100); });
     if (rc != 0)
       KERN_THROW(network_exception_shell_t, "cannot listen socket because of %s",
                  get_last_error().c_str());
@@ -707,9 +687,8 @@ SOCKET iopid_sock_t::create_server_socket() const {
         ip_mreq m;
         m.imr_multiaddr = r.sin_addr;
         m.imr_interface = l.sin_addr;
-        do {
-          rc = ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-        } while (rc != 0 && errno == EINTR);
+        rc = platform::retry_eintr(
+            [&] { return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m); });
         joined = true;
       }
     } else {
@@ -719,9 +698,8 @@ SOCKET iopid_sock_t::create_server_socket() const {
         ipv6_mreq m;
         m.ipv6mr_multiaddr = r.sin6_addr;
         m.ipv6mr_interface = r.sin6_scope_id;
-        do {
-          rc = ::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
-        } while (rc != 0 && errno == EINTR);
+        rc = platform::retry_eintr(
+            [&] { return ::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m); });
         joined = true;
       }
     }
@@ -737,9 +715,7 @@ SOCKET iopid_sock_t::create_server_socket() const {
       }
     } else {
       int on = 1;
-      do {
-        rc = ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-      } while (rc != 0 && errno == EINTR);
+      rc = platform::retry_eintr([&] { return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on); });
       if (rc != 0)
         KERN_THROW(network_exception_shell_t, "cannot set BROADCAST socket option because of %s",
                    get_last_error().c_str());

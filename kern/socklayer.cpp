@@ -13,6 +13,7 @@
 #include "kern/exceptions.h"
 #include "kern/logger.h"
 #include "kern/uuid.h"
+#include "platform/fd.h"
 
 namespace net_n {
 
@@ -81,8 +82,7 @@ void set_errno(int err) { errno = err; }
 bool in_progress() { return errno == EINPROGRESS; }
 
 int close_socket(SOCKET fd) {
-  while (::shutdown(fd, SHUT_RDWR) != 0 && errno == EINTR) {
-  }
+  platform::retry_eintr([&] { return ::shutdown(fd, SHUT_RDWR); });
   int rc;
   // A close interrupted on Linux has still released the descriptor.
   rc = ::close(fd);

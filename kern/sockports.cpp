@@ -17,6 +17,7 @@
 #include "kern/exceptions.h"
 #include "kern/logger.h"
 #include "kern/socklayer.h"
+#include "platform/fd.h"
 
 typedef iolayer_sock_t::impl_t impl_t;
 typedef impl_t::engine_t engine_t;
@@ -62,10 +63,7 @@ void log_current_error(const std::string& fmt) {
 // Bytes waiting on the socket; 1536 when they cannot be counted.
 std::size_t waiting_bytes(int fd) {
   int n = 0;
-  int rc;
-  do {
-    rc = ::ioctl(fd, FIONREAD, &n);
-  } while (rc != 0 && errno == EINTR);
+  int rc = platform::retry_eintr([&] { return ::ioctl(fd, FIONREAD, &n); });
   if (rc != 0 || n < 0) return 1536;
   return static_cast<std::size_t>(n);
 }
@@ -336,10 +334,7 @@ void impl_t::sock_client_io_t::read(entry_t* entry, bool timeout) const {
       }
       n = std::min(n, read_budget - total);
       std::unique_ptr<base_n::req_t> r(new base_n::req_t(n, tag));
-      ssize_t k;
-      do {
-        k = ::recv(entry->fd, r->data, n, 0);
-      } while (k < 0 && errno == EINTR);
+      ssize_t k = platform::retry_eintr([&] { return ::recv(entry->fd, r->data, n, 0); });
       if (k < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         ++layer->read_errors;
@@ -506,11 +501,8 @@ bool impl_t::sock_client_io_t::send_bufs(entry_t* entry, const std::vector<data_
   msghdr msg = {};
   msg.msg_iov = const_cast<data_buf_t*>(bufs.data());
   msg.msg_iovlen = bufs.size();
-  ssize_t k;
-  do {
-    // Never SIGPIPE: a peer that went away is a write error like any other.
-    k = ::sendmsg(entry->fd, &msg, MSG_NOSIGNAL);
-  } while (k < 0 && errno == EINTR);
+  // Never SIGPIPE: a peer that went away is a write error like any other.
+  const ssize_t k = platform::retry_eintr([&] { return ::sendmsg(entry->fd, &msg, MSG_NOSIGNAL); });
   if (k < 0) return false;
   *written = static_cast<std::size_t>(k);
   return true;
@@ -596,10 +588,8 @@ void impl_t::sock_server_io_t::read(entry_t* entry, bool timeout) const {
     sock_server_t* server = static_cast<sock_server_t*>(entry->port);
     iopid_sock_t ident(true, 256, server ? server->ident.chunk : 1024);
     socklen_t rl = 256;
-    int fd;
-    do {
-      fd = ::accept4(entry->fd, reinterpret_cast<sockaddr*>(ident.remote), &rl, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = platform::retry_eintr(
+        [&] { return ::accept4(entry->fd, reinterpret_cast<sockaddr*>(ident.remote), &rl, SOCK_CLOEXEC); });
     if (fd < 0) {
       if (!would_block(errno))
         KERN_LOG(LL_TRACE, "[SrvSocket] %s: cannot accept socket because of %s",
@@ -710,10 +700,8 @@ void impl_t::sock_dg_server_io_t::read(entry_t* entry, bool timeout) const {
     return;
   }
   socklen_t rl = 256;
-  ssize_t k;
-  do {
-    k = ::recvfrom(entry->fd, r->data, n, 0, reinterpret_cast<sockaddr*>(r->remote), &rl);
-  } while (k < 0 && errno == EINTR);
+  ssize_t k = platform::retry_eintr(
+      [&] { return ::recvfrom(entry->fd, r->data, n, 0, reinterpret_cast<sockaddr*>(r->remote), &rl); });
   if (k >= 0) {
     r->size = static_cast<std::size_t>(k);
     r->remote_len = rl > 256 ? 256 : rl;
@@ -748,11 +736,10 @@ void impl_t::sock_dg_server_io_t::write(entry_t* entry) const {
     }
     const std::size_t len = std::min<std::size_t>(r->size, 2147483647u);
     const socklen_t rl = std::min<d_uint32_t>(r->remote_len, 65535u);
-    ssize_t k;
-    do {
-      k = ::sendto(entry->fd, r->data, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(r->remote), rl);
-    } while (k < 0 && errno == EINTR);
+    ssize_t k = platform::retry_eintr([&] {
+      return ::sendto(entry->fd, r->data, len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(r->remote), rl);
+    });
     if (k >= 0) {
       ++layer->writes;
       entry->last_io = entry->engine->now().ticks();

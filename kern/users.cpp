@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kern/logger.h"
-#include "kern/fdio.h"
+#include "platform/fd.h"
 #include "kern/sync.h"
 
 extern char** environ;
@@ -209,7 +209,7 @@ int execute_command(const char* path, const char* args, bool synchronous) {
 
   int status = 0;
   // A signal delivered to this thread must not lose the child's status.
-  const pid_t rc = kern_n::retry_eintr([&] { return waitpid(pid, &status, 0); });
+  const pid_t rc = platform::retry_eintr([&] { return waitpid(pid, &status, 0); });
   if (rc < 0) return errno == ECHILD ? 0 : -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {

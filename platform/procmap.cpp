@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/fd.h"
+
 namespace platform {
 
 namespace {
@@ -57,17 +59,16 @@ std::uint64_t mapped_bytes_of_text(const std::string& text) {
 }
 
 std::uint64_t mapped_bytes(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  unique_fd_t fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retry_eintr([&] { return read(fd.get(), buf, sizeof(buf)); });
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  fd.reset();
   return mapped_bytes_of_text(text);
 }
 

@@ -15,7 +15,7 @@
 #include "agent/core/config.h"
 #include "agent/core/config_getters.h"
 #include "agent/core/utils.h"
-#include "kern/fdio.h"
+#include "platform/fd.h"
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "rozad/scan_settings.h"
@@ -58,8 +58,7 @@ std::string read_settings_input() {
   char buf[65536];
   while (text.size() <= max_settings_size) {
     const size_t want = std::min(sizeof buf, max_settings_size + 1 - text.size());
-    const ssize_t n = ::read(STDIN_FILENO, buf, want);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::retry_eintr([&] { return ::read(STDIN_FILENO, buf, want); });
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
@@ -69,8 +68,7 @@ std::string read_settings_input() {
 // Async-signal-safe pieces for the child between fork and exec.
 void write_all_raw(const char* text, size_t length) {
   while (length > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, text, length);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::retry_eintr([&] { return ::write(STDOUT_FILENO, text, length); });
     if (n <= 0) return;
     text += n;
     length -= static_cast<size_t>(n);
@@ -128,11 +126,11 @@ void report_start_failure(int report_fd, int err) {
 // its exec) or reported that it could not; true when the scanner runs.
 // A child that could not start is collected, so that its line is complete
 // and nothing is left behind when the launcher ends.
-bool scanner_started(pid_t pid, kern_n::unique_fd_t report) {
+bool scanner_started(pid_t pid, platform::unique_fd_t report) {
   int err = 0;
-  if (kern_n::read_full(report.get(), &err, sizeof err) == 0) return true;
+  if (platform::read_full(report.get(), &err, sizeof err) == 0) return true;
   int status = 0;
-  kern_n::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+  platform::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
   return false;
 }
 
@@ -201,7 +199,7 @@ int rozad_main(int argc, char** argv, const rozad_paths_t& paths) {
     // started fails the launch like any step before it.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed: " + error_text(errno));
-    kern_n::unique_fd_t report_in(report[0]), report_out(report[1]);
+    platform::unique_fd_t report_in(report[0]), report_out(report[1]);
 
     std::cout.flush();
     const pid_t pid = ::fork();

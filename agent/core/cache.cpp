@@ -99,7 +99,7 @@ const char journal_suffix[] = ".journal";
 // is a file that cannot be read; true with no bytes when there is none.
 bool read_journal_file(const std::string& path, std::string& bytes, std::string& why) {
   bytes.clear();
-  kern_n::unique_fd_t fd = kern_n::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  platform::unique_fd_t fd = kern_n::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     if (errno == ENOENT) return true;
     why = errno == ELOOP ? "not a regular file" : std::strerror(errno);
@@ -120,7 +120,7 @@ bool read_journal_file(const std::string& path, std::string& bytes, std::string&
   }
   bytes.resize(static_cast<std::size_t>(st.st_size));
   int err = 0;
-  bytes.resize(kern_n::read_full(fd.get(), &bytes[0], bytes.size(), &err));
+  bytes.resize(platform::read_full(fd.get(), &bytes[0], bytes.size(), &err));
   if (err) {
     why = std::strerror(err);
     return false;
@@ -260,9 +260,9 @@ class impl_t : public cache_t {
     }
     bytes += j.writer->append(records);
     int err = 0;
-    if (kern_n::write_all(j.fd.get(), bytes.data(), bytes.size(), &err) != bytes.size())
+    if (platform::write_all(j.fd.get(), bytes.data(), bytes.size(), &err) != bytes.size())
       return journal_failed(it, journal, "write", err ? err : ENOSPC);
-    if (kern_n::retry_eintr([&] { return ::fdatasync(j.fd.get()); }) != 0)
+    if (platform::retry_eintr([&] { return ::fdatasync(j.fd.get()); }) != 0)
       return journal_failed(it, journal, "sync", errno);
     // A new file's name must be on disk too.
     if (created) kern_n::sync_parent_dir(journal);
@@ -307,7 +307,7 @@ class impl_t : public cache_t {
     dev_t dev = 0;
     ino_t entry_ino = 0;
     ino_t journal_ino = 0;
-    kern_n::unique_fd_t fd;
+    platform::unique_fd_t fd;
     std::unique_ptr<journal_writer_t> writer;
     std::size_t size = 0;
   };

@@ -46,9 +46,9 @@ void read_into(const std::string& path, std::string& out, std::size_t limit) {
 
 }  // namespace
 
-kern_n::unique_fd_t open_regular_for_writing(const std::string& path, int extra_flags, mode_t mode) {
-  kern_n::unique_fd_t fd = kern_n::open_fd(
-      path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | extra_flags, mode);
+platform::unique_fd_t open_regular_for_writing(const std::string& path, int extra_flags, mode_t mode) {
+  platform::unique_fd_t fd =
+      kern_n::open_fd(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | extra_flags, mode);
   if (!fd) {
     // ELOOP: the last component is a symbolic link; ENXIO: a FIFO without
     // a reader. Neither is a file this program writes.
@@ -198,7 +198,7 @@ void write_file(const std::string& path, const std::string& data) {
   // The file may sit in a directory others can write to: never follow a
   // planted link, never block on a FIFO, and truncate only once the
   // descriptor is known to be a regular file.
-  kern_n::unique_fd_t fd;
+  platform::unique_fd_t fd;
   try {
     fd = open_regular_for_writing(path, O_CREAT, 0666);
   } catch (const std::runtime_error& e) {
@@ -206,7 +206,7 @@ void write_file(const std::string& path, const std::string& data) {
     throw std::runtime_error(err);
   }
   if (::ftruncate(fd.get(), 0) != 0) throw std::runtime_error(err);
-  const bool written = kern_n::write_all(fd.get(), data.data(), data.size()) == data.size();
+  const bool written = platform::write_all(fd.get(), data.data(), data.size()) == data.size();
   if (fd.close() != 0 || !written) throw std::runtime_error(err);
 }
 
@@ -245,8 +245,9 @@ std::string utc_timestamp() {
 lock_file_t::lock_file_t(const std::string& path, unsigned flags)
     : path_(path), flags_(flags) {
   for (;;) {
-    kern_n::unique_fd_t fd = open_regular_for_writing(path, (flags & CREATE) ? O_CREAT : 0, 0664);
-    if (kern_n::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | ((flags & WAIT) ? 0 : LOCK_NB)); }) != 0)
+    platform::unique_fd_t fd = open_regular_for_writing(path, (flags & CREATE) ? O_CREAT : 0, 0664);
+    const int how = LOCK_EX | ((flags & WAIT) ? 0 : LOCK_NB);
+    if (platform::retry_eintr([&] { return ::flock(fd.get(), how); }) != 0)
       throw_sys("Failed to lock file", path, errno);
     // A previous holder may have removed the file between our open and our
     // flock: then we hold a lock on a file nobody else will ever see, so

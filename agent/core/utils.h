@@ -12,7 +12,7 @@
 #include <boost/regex.hpp>
 
 #include "kern/amtypes.h"
-#include "kern/fdio.h"
+#include "platform/fd.h"
 
 std::string product_version();
 // The running system's name, as uname gives it.
@@ -72,7 +72,7 @@ void write_file(const std::string& path, const std::string& data);
 // Opens path write-only with extra_flags (O_CREAT, O_APPEND) without
 // following a link in its last component and without blocking on a FIFO;
 // throws unless the result is a regular file. The descriptor is blocking.
-kern_n::unique_fd_t open_regular_for_writing(const std::string& path, int extra_flags, mode_t mode);
+platform::unique_fd_t open_regular_for_writing(const std::string& path, int extra_flags, mode_t mode);
 // Replaces the file as a whole through the atomic replacement of kern/fdio.h
 // (temporary file created with mode, fsynced, renamed over path): a crash or
 // a full disk leaves either the old file or the new one, never a part. A
@@ -104,6 +104,6 @@ class lock_file_t {
 
  private:
   std::string path_;
-  kern_n::unique_fd_t fd_;
+  platform::unique_fd_t fd_;
   unsigned flags_;
 };

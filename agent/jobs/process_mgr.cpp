@@ -28,6 +28,7 @@
 #include "agent/core/log_mgr.h"
 #include "agent/core/utils.h"
 #include "kern/logger.h"
+#include "platform/fd.h"
 
 extern char** environ;
 
@@ -409,8 +410,9 @@ class mgr_impl_t : public process_mgr_t {
         // is reaped under its process's mutex.
         siginfo_t info;
         ::memset(&info, 0, sizeof info);
-        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-          if (errno == EINTR) continue;
+        const int rc =
+            platform::retry_eintr([&] { return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT); });
+        if (rc != 0) {
           if (errno != ECHILD)
             KERN_LOG(LL_ERROR, "[Process mgr] Call to waitpid failed: %s", ::strerror(errno));
           break;
@@ -468,10 +470,7 @@ class mgr_impl_t : public process_mgr_t {
   }
 
   static pid_t reap_pid(pid_t pid, int& raw) {
-    pid_t rc;
-    do {
-      rc = ::waitpid(pid, &raw, WNOHANG);
-    } while (rc < 0 && errno == EINTR);
+    pid_t rc = platform::retry_eintr([&] { return ::waitpid(pid, &raw, WNOHANG); });
     return rc;
   }
 

@@ -33,7 +33,7 @@ class engine_file_image_t : public engine_image_t {
     char* p = static_cast<char*>(out);
     std::size_t done = 0;
     while (done < n) {
-      const ssize_t r = kern_n::retry_eintr(
+      const ssize_t r = platform::retry_eintr(
           [&] { return ::pread(fd_.get(), p + done, n - done, off_t(offset) + off_t(done)); });
       if (r < 0) throw std::runtime_error(std::string("Cannot read engine file: ") + std::strerror(errno));
       if (r == 0) throw std::runtime_error(truncated_text);
@@ -42,7 +42,7 @@ class engine_file_image_t : public engine_image_t {
   }
 
  private:
-  kern_n::unique_fd_t fd_;
+  platform::unique_fd_t fd_;
 };
 
 d_uint32_t u16(engine_image_t& image, d_uint32_t offset) {

@@ -18,6 +18,7 @@
 #include "ipc/vx_req_life.h"
 #include "ipc/vx_session.h"
 #include "kern/logger.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 
 namespace {
@@ -94,9 +95,9 @@ class monitor_client_impl_t : public monitor_client_t {
 
   static void report(char byte) {
     for (;;) {
-      ssize_t n = ::write(1, &byte, 1);
+      ssize_t n = platform::retry_eintr([&] { return ::write(1, &byte, 1); });
       if (n == 1) return;
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0 && errno == EAGAIN) continue;
       throw std::domain_error(std::string("error incommunicate with monitor: ") +
                               ::strerror(n < 0 ? errno : EIO));
     }

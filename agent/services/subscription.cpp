@@ -10,8 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kern/fdio.h"
 #include "kern/logger.h"
+#include "platform/fd.h"
 
 constexpr std::chrono::milliseconds subscription_t::default_io_limit;
 
@@ -35,7 +35,7 @@ subscription_t::subscription_t(const std::string& path, uid_t subscriber_uid,
 
   // Closed by its owner on every failure below, without a second close
   // after EINTR.
-  kern_n::unique_fd_t owner(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::unique_fd_t owner(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!owner) throw std::runtime_error("failed to create socket: " + errno_text(errno));
   const int fd = owner.get();
 
@@ -47,10 +47,8 @@ subscription_t::subscription_t(const std::string& path, uid_t subscriber_uid,
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0)
     throw std::runtime_error("failed to create socket: " + errno_text(errno));
 
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  } while (rc != 0 && errno == EINTR);
+  int rc = platform::retry_eintr(
+      [&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)); });
   if (rc != 0)
     throw std::runtime_error("failed to connect socket: " + errno_text(errno) + " at path \"" + path +
                              "\"");
@@ -88,10 +86,7 @@ void subscription_t::flush() {
     KERN_LOG(LL_DEBUG2, "Subscription notification: socket %s, event %d", path_.c_str(),
              static_cast<int>(code));
     std::uint32_t word = htonl(static_cast<std::uint32_t>(code));
-    ssize_t n;
-    do {
-      n = ::send(fd, &word, sizeof(word), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = platform::retry_eintr([&] { return ::send(fd, &word, sizeof(word), MSG_NOSIGNAL); });
     if (n != static_cast<ssize_t>(sizeof(word))) {
       int e = n < 0 ? errno : EPIPE;
       // A time-out reports EAGAIN: the component stopped reading.

@@ -16,6 +16,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "agent/core/utils.h"
+#include "kern/fdio.h"
 #include "kern/logger.h"
 #include "net2/proto/a2s_commands.h"
 
@@ -39,14 +40,14 @@ std::string lower(std::string text) {
 // MD5 of a regular file, read in pieces; "" when it is missing or cannot be
 // read (the file is then fetched again).
 std::string local_md5(const std::string& path) {
-  kern_n::unique_fd_t fd = kern_n::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  platform::unique_fd_t fd = kern_n::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   md5_t md5;
   char buf[65536];
   for (;;) {
     int err = 0;
-    const std::size_t n = kern_n::read_full(fd.get(), buf, sizeof buf, &err);
+    const std::size_t n = platform::read_full(fd.get(), buf, sizeof buf, &err);
     if (err != 0) return "";
     md5.update(n, buf);
     if (n < sizeof buf) break;

@@ -38,20 +38,20 @@ bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 TEST_F(Fdio, OwnerClosesOnceAndKeepsErrno) {
   int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   {
-    kern_n::unique_fd_t a(raw);
-    kern_n::unique_fd_t b(std::move(a));
+    platform::unique_fd_t a(raw);
+    platform::unique_fd_t b(std::move(a));
     EXPECT_FALSE(a);
     EXPECT_EQ(raw, b.get());
     errno = ENOSPC;
   }
   EXPECT_EQ(ENOSPC, errno);  // the close did not overwrite the failure
   EXPECT_FALSE(is_open(raw));
-  kern_n::unique_fd_t c = kern_n::open_fd("/dev/null", O_RDONLY);
+  platform::unique_fd_t c = kern_n::open_fd("/dev/null", O_RDONLY);
   ASSERT_TRUE(c);
   EXPECT_TRUE(::fcntl(c.get(), F_GETFD) & FD_CLOEXEC);
   const int kept = c.release();
   EXPECT_TRUE(is_open(kept));
-  EXPECT_EQ(0, kern_n::unique_fd_t(kept).close());
+  EXPECT_EQ(0, platform::unique_fd_t(kept).close());
   EXPECT_FALSE(kern_n::open_fd((dir + "/missing").c_str(), O_RDONLY));
   EXPECT_EQ(ENOENT, errno);
 }
@@ -59,16 +59,16 @@ TEST_F(Fdio, OwnerClosesOnceAndKeepsErrno) {
 TEST_F(Fdio, WriteAllInChunksAndReadFull) {
   int p[2];
   ASSERT_EQ(0, ::pipe2(p, O_CLOEXEC));
-  kern_n::unique_fd_t r(p[0]), w(p[1]);
+  platform::unique_fd_t r(p[0]), w(p[1]);
   int err = -1;
-  EXPECT_EQ(10u, kern_n::write_all(w.get(), "0123456789", 10, &err, 3));
+  EXPECT_EQ(10u, platform::write_all(w.get(), "0123456789", 10, &err, 3));
   EXPECT_EQ(0, err);
   w.reset();
   char buf[16];
-  EXPECT_EQ(10u, kern_n::read_full(r.get(), buf, sizeof buf, &err));  // stops at the end
+  EXPECT_EQ(10u, platform::read_full(r.get(), buf, sizeof buf, &err));  // stops at the end
   EXPECT_EQ(0, err);
   EXPECT_EQ("0123456789", std::string(buf, 10));
-  EXPECT_EQ(0u, kern_n::write_all(r.get(), "x", 1, &err));  // read end: EBADF
+  EXPECT_EQ(0u, platform::write_all(r.get(), "x", 1, &err));  // read end: EBADF
   EXPECT_EQ(EBADF, err);
 }
 
