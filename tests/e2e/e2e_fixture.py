@@ -86,6 +86,21 @@ def run_checks(*tests):
     sys.exit(1 if failed else 0)
 
 
+def report_results(results, figures, inst):
+    """Prints the figures, a line per (name, error) result (error None when
+    the check held), the closing 'N passed, N failed' line and, after a
+    failure, the agent log's tail; returns the exit status."""
+    for line in figures:
+        say("figures: " + line)
+    for name, error in results:
+        say("%s %s%s" % ("ok" if error is None else "FAILED", name, "" if error is None else ": " + error))
+    failed = sum(1 for r in results if r[1] is not None)
+    say("%d passed, %d failed" % (len(results) - failed, failed))
+    if failed:
+        say("agent log tail:\n" + inst.log_text()[-4000:])
+    return 1 if failed else 0
+
+
 # ---------------------------------------------------------------- the build
 
 

@@ -256,15 +256,7 @@ def run(inst):
         status = agent.stop()
     results.append(("SIGTERM ends the agent with status 0",
                     None if status == 0 else "status %s; stderr: %s" % (status, agent.stderr_text()[-3000:])))
-    for line in figures:
-        fx.say("figures: " + line)
-    for name, error in results:
-        fx.say("%s %s%s" % ("ok" if error is None else "FAILED", name, "" if error is None else ": " + error))
-    failed = sum(1 for r in results if r[1] is not None)
-    fx.say("%d passed, %d failed" % (len(results) - failed, failed))
-    if failed:
-        fx.say("agent log tail:\n" + inst.log_text()[-4000:])
-    return 1 if failed else 0
+    return fx.report_results(results, figures, inst)
 
 
 if __name__ == "__main__":

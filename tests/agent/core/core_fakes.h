@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
@@ -75,6 +76,27 @@ class silent_monitor_client_t : public monitor_client_t {
   void report_started() override {}
   void report_error() override {}
   void reload_components(const std::set<int>&) override {}
+};
+
+// Passes every call on to a real cache; a test overrides the calls it
+// watches.
+class forwarding_cache_t : public cache_t {
+ public:
+  explicit forwarding_cache_t(cache_t& real) : real_(&real) {}
+  void configure(config_t& config) override { real_->configure(config); }
+  void drop_server_data() override { real_->drop_server_data(); }
+  void drop(const std::string& name) override { real_->drop(name); }
+  void load(const std::string& name, std::string& text) override { real_->load(name, text); }
+  void load_journaled(const std::string& name, std::string& text, std::vector<std::string>& records) override {
+    real_->load_journaled(name, text, records);
+  }
+  void store(const std::string& name, const std::string& text) override { real_->store(name, text); }
+  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) override {
+    return real_->append(name, records, size);
+  }
+
+ private:
+  boost::intrusive_ptr<cache_t> real_;
 };
 
 // The cache of a directory, configured, with the agent it belongs to.

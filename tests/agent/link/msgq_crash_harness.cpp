@@ -50,24 +50,17 @@ bool load(cache_t& cache, const char* entry, Queue& queue) {
 
 // The real cache, telling on standard output when a write of a queue begins
 // and when it has ended.
-class marking_cache_t : public cache_t {
+class marking_cache_t : public core_test::forwarding_cache_t {
  public:
-  explicit marking_cache_t(cache_t& real) : real_(&real) {}
-  void configure(config_t& config) override { real_->configure(config); }
-  void drop_server_data() override { real_->drop_server_data(); }
-  void drop(const std::string& name) override { real_->drop(name); }
-  void load(const std::string& name, std::string& text) override { real_->load(name, text); }
-  void load_journaled(const std::string& name, std::string& text, std::vector<std::string>& records) override {
-    real_->load_journaled(name, text, records);
-  }
+  explicit marking_cache_t(cache_t& real) : core_test::forwarding_cache_t(real) {}
   void store(const std::string& name, const std::string& text) override {
     mark("> store", name);
-    real_->store(name, text);
+    core_test::forwarding_cache_t::store(name, text);
     mark("< store", name);
   }
   bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) override {
     mark("> append", name);
-    const bool done = real_->append(name, records, size);
+    const bool done = core_test::forwarding_cache_t::append(name, records, size);
     mark("< append", name);
     return done;
   }
@@ -77,7 +70,6 @@ class marking_cache_t : public cache_t {
     std::printf("%s %s\n", what, name.c_str());
     std::fflush(stdout);
   }
-  boost::intrusive_ptr<cache_t> real_;
 };
 
 int list(cache_t& cache) {

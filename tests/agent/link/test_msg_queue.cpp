@@ -804,28 +804,18 @@ TEST(MsgQueue, StopWritesEveryEntryWholeAndDropsTheJournals) {
 }
 
 // The real cache, counting the writes the queue makes.
-class mq_counting_cache_t : public cache_t {
+class mq_counting_cache_t : public core_test::forwarding_cache_t {
  public:
-  explicit mq_counting_cache_t(cache_t& real) : real_(&real) {}
-  void configure(config_t& config) override { real_->configure(config); }
-  void drop_server_data() override { real_->drop_server_data(); }
-  void drop(const std::string& name) override { real_->drop(name); }
-  void load(const std::string& name, std::string& text) override { real_->load(name, text); }
-  void load_journaled(const std::string& name, std::string& text, std::vector<std::string>& records) override {
-    real_->load_journaled(name, text, records);
-  }
+  explicit mq_counting_cache_t(cache_t& real) : core_test::forwarding_cache_t(real) {}
   void store(const std::string& name, const std::string& text) override {
     ++writes;
-    real_->store(name, text);
+    core_test::forwarding_cache_t::store(name, text);
   }
   bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) override {
     ++writes;
-    return real_->append(name, records, size);
+    return core_test::forwarding_cache_t::append(name, records, size);
   }
   std::atomic<int> writes{0};
-
- private:
-  boost::intrusive_ptr<cache_t> real_;
 };
 
 // Components reporting at once share writes: a report that arrives while
