@@ -256,3 +256,51 @@ TEST(cmd_parser_test, registration_password_is_hidden_in_every_form) {
 }
 
 }  // namespace cmd_parser_test
+
+namespace cmd_parser_test {
+
+// A line whose first word is GOTIT in any letter case, its words parted by
+// any blanks (or run together with other separators), is logged without
+// the words after the id, however the handler later refuses it; a word cut
+// out of such a line (the unknown-word violation quotes it) is masked the
+// same way. Other lines are logged whole.
+TEST(cmd_parser_test, registration_reply_is_masked_in_every_malformed_form) {
+  struct case_t {
+    const char* line;
+    const char* logged;
+  };
+  const case_t cases[] = {
+      {"GOTIT\tOK\tagent-7\ts3cret", "GOTIT\tOK\tagent-7\t<hidden>"},
+      {"gotit OK agent-7 s3cret", "gotit OK agent-7 <hidden>"},
+      {"GoTiT\tok agent-7\vs3cret", "GoTiT\tok agent-7\v<hidden>"},
+      {"GOTIT \tOK agent-7 s3cret", "GOTIT \tOK <hidden>"},
+      {"GOTIT\fN\fOK\fagent-7\fs3cret", "GOTIT\fN\fOK\fagent-7\f<hidden>"},
+      {"GOTIT agent-7 s3cret", "GOTIT <hidden>"},
+      {"GOTIT s3cret", "GOTIT <hidden>"},
+      {"GOTIT wait s3cret", "GOTIT wait <hidden>"},
+      {"GOTIT  s3cret x", "GOTIT  <hidden>"},
+      {"GOTIT OK\n s3cret", "GOTIT OK\n <hidden>"},
+      {"GOTIT,OK,agent-7,s3cret", "GOTIT<hidden>"},
+      {"gotit%SOK%Sagent-7%Ss3cret", "gotit<hidden>"},
+      {"GOTITS3CRET", "GOTITS3CRET"},
+      {"CONFIG\tOK agent-7 s3cret", "CONFIG\tOK agent-7 s3cret"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.logged, net2::proto::loggable_line(c.line));
+    net2_test::message_logger_t log;
+    net2_test::log_scope_t guard(&log);
+    owner_t owner;
+    net2::proto::cmd_parser parser(owner, true, "rcv");
+    const std::string input = "0 " + std::string(c.line) + "\r\n";
+    parser.process(input.data(), input.size());
+    ASSERT_FALSE(owner.events.empty());
+    const std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("rcv <0 " + std::string(c.logged) + ">\n")) << text;
+    if (std::string(c.logged).find("s3cret") == std::string::npos) {
+      EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
+    }
+  }
+}
+
+}  // namespace cmd_parser_test
