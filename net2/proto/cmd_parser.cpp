@@ -1,7 +1,5 @@
 #include "net2/proto/cmd_parser.h"
 
-#include <malloc.h>
-
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 
 #include "kern/exceptions.h"
 #include "net2/detail/log.h"
+#include "net2/detail/memory.h"
 
 namespace net2 {
 namespace proto {
@@ -293,7 +292,7 @@ void cmd_parser::complete(bool with_body) {
   struct trim_t {
     bool large;
     ~trim_t() {
-      if (large) ::malloc_trim(0);
+      if (large) detail::give_back_free_memory();
     }
   } trim{!writer_ && expected_body_size_ >= whole_body_room_after};
   try {

@@ -6,6 +6,8 @@
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+
 #include "kern/exceptions.h"
 #include "tests/net2/net2_test_util.h"
 
@@ -300,6 +302,32 @@ TEST(cmd_parser_test, registration_reply_is_masked_in_every_malformed_form) {
     if (std::string(c.logged).find("s3cret") == std::string::npos) {
       EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
     }
+  }
+}
+
+}  // namespace cmd_parser_test
+
+namespace cmd_parser_test {
+
+// A memory body is held in no more room than its announced size, however
+// its pieces come: grown by doubling alone, a body at the cap would be
+// held in twice its size (and in three times while it grew).
+TEST(cmd_parser_test, memory_body_room_never_passes_its_size) {
+  for (const std::size_t size : {std::size_t(3000), std::size_t(net2::proto::cmd_parser::max_memory_body)}) {
+    SCOPED_TRACE(size);
+    owner_t owner;
+    net2::proto::cmd_parser parser(owner, true, "rcv");
+    const std::string h = "0 MEM T" + std::to_string(size) + "\r\n";
+    parser.process(h.data(), h.size());
+    const std::string chunk(8000, 'm');
+    std::size_t sent = 0;
+    while (sent < size - 1) {
+      const std::size_t n = std::min(chunk.size(), size - 1 - sent);
+      parser.process(chunk.data(), n);
+      sent += n;
+      ASSERT_LE(parser.body_capacity(), size);
+    }
+    EXPECT_GE(parser.body_capacity(), size - 1);
   }
 }
 
