@@ -33,7 +33,8 @@ struct layer_settings {
         read_buffer_size(8192),
         send_via_strand(false),
         piece_size(8192),
-        numbered_lines(true) {
+        numbered_lines(true),
+        send_queue_limit(32u << 20) {
     explorer_settings.m_timeout = boost::posix_time::seconds(3);
     explorer_settings.m_retries = 3;
     explorer_settings.m_stop_when_found = false;
@@ -49,6 +50,12 @@ struct layer_settings {
   // not cut.
   std::uint64_t piece_size;
   bool numbered_lines;
+  // Most bytes that may wait to be sent on one connection, each request
+  // counted with send_request_overhead on top of its bytes (what keeping a
+  // small request costs besides its bytes). A peer that lets more pile up
+  // (it sends and does not read) has its connection ended as a violation.
+  std::uint64_t send_queue_limit;
+  static constexpr std::uint64_t send_request_overhead = 128;
 };
 
 }  // namespace net2

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <string>
 
 #include "kern/error_report.h"
 #include "net2/detail/log.h"
+#include "net2/detail/memory.h"
 #include "net2/detail/weak_binder.h"
 
 namespace net2 {
@@ -61,6 +63,8 @@ transformation_layer::transformation_layer(boost::asio::io_service& io, const la
       batch_bytes_(0),
       in_flight_(false),
       batch_number_(0),
+      queued_(0),
+      overflowed_(false),
       discovery_(discovery_layer::create(io, settings)) {}
 
 boost::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::io_service& io,
@@ -91,10 +95,28 @@ void transformation_layer::set_events_handler(const boost::weak_ptr<transformati
 
 void transformation_layer::async_send(request_queue& queue) {
   try {
+    request_queue dropped;
+    bool first_overflow = false;
     {
       boost::recursive_mutex::scoped_lock lock(send_mutex_);
-      in_before_transforming_.append(queue);
+      std::uint64_t charge = 0;
+      for (request_queue::request* r = queue.first(); r; r = r->next())
+        charge += r->const_buffer().size() + layer_settings::send_request_overhead;
+      if (overflowed_ || queued_ + charge > settings_.send_queue_limit) {
+        dropped = std::move(queue);
+        first_overflow = !overflowed_;
+        overflowed_ = true;
+      } else {
+        queued_ += charge;
+        in_before_transforming_.append(queue);
+      }
     }
+    if (first_overflow) {
+      // What waits is given back at once; the peer hears nothing more.
+      reset();
+      end_overflowed_connection();
+    }
+    if (!dropped.empty()) return;  // released unsent here, outside the lock
     transform_and_send();
   } catch (...) {
     reset();
@@ -108,7 +130,10 @@ request_queue transformation_layer::get_next_request() {
   if (!cutting_) {
     assert(!in_before_transforming_.empty() && "!in_before_transforming_.empty()");
     const std::size_t length = in_before_transforming_.first()->const_buffer().size();
-    if (limit == 0 || length <= limit) return in_before_transforming_.pop_front();
+    if (limit == 0 || length <= limit) {
+      queued_ -= std::min<std::uint64_t>(queued_, length + layer_settings::send_request_overhead);
+      return in_before_transforming_.pop_front();
+    }
     cutting_ = boost::make_shared<request_queue>(in_before_transforming_.pop_front());
     piece_offset_ = 0;
   }
@@ -116,6 +141,9 @@ request_queue transformation_layer::get_next_request() {
   const std::size_t n = std::min<std::size_t>(limit, whole.size() - piece_offset_);
   request_queue piece(new piece_request(cutting_, static_cast<const char*>(whole.data()) + piece_offset_, n));
   piece_offset_ += n;
+  // A request being cut waits until its last piece is taken.
+  queued_ -= std::min<std::uint64_t>(
+      queued_, n + (piece_offset_ >= whole.size() ? layer_settings::send_request_overhead : 0));
   if (piece_offset_ >= whole.size()) {
     untransformed_.append(request_queue(new cut_request_mark(cutting_)));
     cutting_.reset();
@@ -201,6 +229,7 @@ void transformation_layer::reset() {
     batch_bytes_ = 0;
     in_flight_ = false;
     ++batch_number_;
+    queued_ = 0;
     assembly = std::move(assembly_);
     untransformed = std::move(untransformed_);
     waiting = std::move(in_before_transforming_);
@@ -212,6 +241,29 @@ void transformation_layer::reset() {
   untransformed.clear();
   cutting.reset();
   waiting.clear();
+}
+
+void transformation_layer::end_overflowed_connection() {
+  // Posted: a send may come from a command handler in the middle of the
+  // received data, or from any sender's thread; the end of the connection
+  // is reported on the strand like every other. A connection that has been
+  // replaced meanwhile is left alone.
+  const std::uint64_t connection = discovery_->connection_id();
+  const std::uint64_t limit = settings_.send_queue_limit;
+  const boost::weak_ptr<transformation_layer> self = shared_from_this();
+  get_strand()->post([self, connection, limit] {
+    const boost::shared_ptr<transformation_layer> l = self.lock();
+    if (!l || l->discovery_->connection_id() != connection) return;
+    boost::shared_ptr<transformation_layer_events> events;
+    {
+      boost::mutex::scoped_lock lock(l->events_mutex_);
+      events = l->events_.lock();
+    }
+    const std::string text =
+        "the peer does not read: more than " + std::to_string(limit) + " bytes wait to be sent";
+    if (events) events->on_violation(text.c_str());
+    l->discovery_->disconnect_connection(connection);
+  });
 }
 
 void transformation_layer::add_incoming_filter(const boost::shared_ptr<incoming_filter>& filter) {
@@ -296,7 +348,11 @@ void transformation_layer::on_connected(const boost::system::error_code& ec) {
   // A new connection starts with nothing in flight: a batch that a sender
   // handed down after the last disconnect went to no connection and will
   // never complete, and would hold back every later send.
-  if (!ec) reset();
+  if (!ec) {
+    reset();
+    boost::recursive_mutex::scoped_lock lock(send_mutex_);
+    overflowed_ = false;
+  }
   boost::shared_ptr<transformation_layer_events> events;
   {
     boost::mutex::scoped_lock l(events_mutex_);
@@ -307,6 +363,10 @@ void transformation_layer::on_connected(const boost::system::error_code& ec) {
 
 void transformation_layer::on_disconnected() {
   reset();
+  {
+    boost::recursive_mutex::scoped_lock lock(send_mutex_);
+    overflowed_ = false;
+  }
   remove_all_filters();
   boost::shared_ptr<transformation_layer_events> events;
   {
@@ -314,6 +374,10 @@ void transformation_layer::on_disconnected() {
     events = events_.lock();
   }
   if (events) events->on_disconnected();
+  // What the connection held (sends that waited, a received body, the
+  // filters' state) is free by now: the heap's free pages go back to the
+  // system rather than staying resident until the next peak.
+  detail::give_back_free_memory();
 }
 
 void transformation_layer::on_data_arrived(request_queue& queue) {

@@ -61,7 +61,9 @@ class transformation_layer : public boost::enable_shared_from_this<transformatio
   void set_events_handler(const boost::weak_ptr<transformation_layer_events>& events);
 
   // Takes queue over. An error while sending resets the layer, drops the
-  // connection and reaches the caller.
+  // connection and reaches the caller. Past the settings' send queue limit
+  // the queue is dropped with everything still waiting, and the connection
+  // ends as a violation by the peer.
   void async_send(request_queue& queue);
   void async_send(request_queue&& queue) { async_send(queue); }
 
@@ -100,6 +102,8 @@ class transformation_layer : public boost::enable_shared_from_this<transformatio
   void transform_and_send();
   void on_send_done(unsigned long batch);
   void reset();
+  // Reports the violation and ends the connection, on the strand.
+  void end_overflowed_connection();
   bool waiting() const { return cutting_ || !in_before_transforming_.empty(); }
 
   boost::asio::io_service& io_service_;
@@ -118,6 +122,11 @@ class transformation_layer : public boost::enable_shared_from_this<transformatio
   // Tells a late completion of a batch dropped by a reset from the current
   // one.
   unsigned long batch_number_;
+  // What waits to be taken into a batch, as the send queue limit counts it.
+  std::uint64_t queued_;
+  // The limit was passed on this connection: later sends are dropped until
+  // it has ended.
+  bool overflowed_;
   boost::recursive_mutex send_mutex_;
   boost::mutex receive_mutex_;
   boost::shared_ptr<discovery_layer> discovery_;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kern/exceptions.h"
+#include "net2/proto/cmd_parser.h"
 
 namespace net2 {
 namespace proto {
@@ -225,7 +226,7 @@ class app_layer_base {
     }
     void on_body_piece(unsigned long, unsigned long) override {}
     void on_all_arrived(std::vector<char>&) override {
-      const std::string text = "unknown command " + word_;
+      const std::string text = "unknown command " + loggable_line(word_);
       lower_layer_signals<Lower>::violation(*lower_, text.c_str());
     }
 
@@ -293,6 +294,12 @@ class cmd_handler_base : public cmd_handler_iface {
 
   void on_all_arrived(std::vector<char>& body) override {
     body_.swap(body);
+    // The handler serves every later command of its word: a body kept past
+    // its command would hold its memory until the next one.
+    struct release_t {
+      std::vector<char>& body;
+      ~release_t() { std::vector<char>().swap(body); }
+    } release{body_};
     static_cast<Cmd*>(this)->execute();
   }
 

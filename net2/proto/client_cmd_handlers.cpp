@@ -53,7 +53,9 @@ class cmd_unknown_t : public cmd_handler_base<cmd_unknown_t, client, true> {
   void on_header(unsigned seq, const std::string& word, boost::optional<unsigned long> body_size,
                  const boost::iterator_range<char*>& params) override {
     store_header(seq, word, body_size, params);
-    CLN_CMD_VIOLATION("unknown command %s", word_.c_str());
+    // A word cut out of a line joined by other blanks than spaces may hold
+    // the whole line: it is logged and sent back masked.
+    CLN_CMD_VIOLATION("unknown command %s", loggable_line(word_).c_str());
   }
   void execute() {}
 };

@@ -2,12 +2,15 @@
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <locale>
 
 #include "kern/exceptions.h"
 #include "net2/detail/log.h"
+#include "net2/detail/memory.h"
 
 namespace net2 {
 namespace proto {
@@ -21,6 +24,8 @@ const std::size_t max_number_text = 11;
 // Room of the header buffer kept from one command to the next: ordinary
 // headers reuse it, a large one gives its room back.
 const std::size_t kept_header_room = 4096;
+// Bytes of a memory body after which the room for all of it is taken.
+const std::uint64_t whole_body_room_after = 1u << 20;
 
 [[noreturn]] void violation(const char* format, const char* text, unsigned value = 0) {
   char buf[128];
@@ -43,7 +48,74 @@ bool parse_u64(const char* p, const char* end, std::uint64_t& out) {
   return true;
 }
 
+bool is_separator(char c) { return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0'; }
+
+bool equals_nocase(const char* p, const char* end, const char* word) {
+  for (; *word; ++p, ++word)
+    if (p == end || std::tolower(static_cast<unsigned char>(*p)) != *word) return false;
+  return p == end;
+}
+
+// The words a registration reply may answer with; they say nothing secret.
+bool is_answer_word(const char* p, const char* end) {
+  return equals_nocase(p, end, "ok") || equals_nocase(p, end, "wait") || equals_nocase(p, end, "goaway");
+}
+
+// The size field: N, or T and digits.
+bool is_size_field(const char* p, const char* end) {
+  if (end - p == 1 && *p == 'N') return true;
+  if (end - p < 2 || *p != 'T') return false;
+  for (++p; p != end; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
 }  // namespace
+
+std::string loggable_line(const char* begin, const char* end) {
+  const char* p = begin;
+  while (p != end && is_separator(*p)) ++p;
+  const char* word = p;
+  while (p != end && !is_separator(*p)) ++p;
+  const char* cut = end;
+  if (p - word > 5 && equals_nocase(word, word + 5, "gotit") &&
+      !std::isalnum(static_cast<unsigned char>(word[5])) && word[5] != '_') {
+    // GOTIT run together with its words by some other separator: nothing
+    // tells the id from the password.
+    cut = word + 5;
+  } else if (equals_nocase(word, p, "gotit")) {
+    // Each word starts after exactly one separator, as the handler splits
+    // them: two separators in a row make an empty word.
+    struct word_t {
+      const char* b = nullptr;
+      const char* e = nullptr;
+    };
+    auto next = [end](const char* from) {
+      word_t w;
+      if (from == end) return w;
+      w.b = w.e = from + 1;
+      while (w.e != end && !is_separator(*w.e)) ++w.e;
+      return w;
+    };
+    word_t w = next(p);
+    if (w.b && is_size_field(w.b, w.e)) w = next(w.e);
+    const word_t answer = w;
+    const bool answer_shown = answer.b && (answer.b == answer.e || is_answer_word(answer.b, answer.e));
+    word_t id;
+    if (answer_shown) {
+      id = next(answer.e);
+      const bool id_shown =
+          id.b && (equals_nocase(answer.b, answer.e, "ok") ||
+                   (answer.b == answer.e && (id.b == id.e || is_answer_word(id.b, id.e))));
+      if (id.b) cut = id_shown ? (id.e == end ? end : id.e + 1) : id.b;
+    } else if (answer.b) {
+      cut = answer.b;
+    }
+  }
+  std::string out(begin, cut);
+  if (cut != end) out += "<hidden>";
+  return out;
+}
 
 cmd_parser::cmd_parser(cmd_parser_owner& owner, bool numbered, const char* name)
     : owner_(owner),
@@ -216,6 +288,13 @@ void cmd_parser::header_complete() {
 void cmd_parser::complete(bool with_body) {
   const body_size_t size = size_present_ ? body_size_t(expected_body_size_) : body_size_t();
   const std::uint32_t number = owner_.receive_counter() - 1;
+  // The handlers have let go of a memory body by the time they return.
+  struct trim_t {
+    bool large;
+    ~trim_t() {
+      if (large) detail::give_back_free_memory();
+    }
+  } trim{!writer_ && expected_body_size_ >= whole_body_room_after};
   try {
     log_command();
     if (!with_body) owner_.on_header(number, word_, size, params_);
@@ -232,6 +311,16 @@ void cmd_parser::store_body_piece(const char* data, std::size_t n) {
     writer_->append_impl(data, n);
     writer_->bytes_written += n;
   } else {
+    if (body_.capacity() - body_.size() < n) {
+      // Grown by doubling alone, a body near the cap would hold its old and
+      // new copies together (three times its size) and keep up to twice its
+      // size. The room never passes the announced size, and once a peer has
+      // really sent a good part, the rest is taken in one step (pages not
+      // yet written cost no resident memory).
+      std::uint64_t room = std::max<std::uint64_t>(body_.size() + n, 2 * body_.capacity());
+      if (body_.size() + n >= whole_body_room_after) room = expected_body_size_;
+      body_.reserve(static_cast<std::size_t>(std::min(room, expected_body_size_)));
+    }
     body_.insert(body_.end(), data, data + n);
   }
   const std::uint64_t got = received();
@@ -251,22 +340,7 @@ void cmd_parser::set_body_writer(const boost::shared_ptr<writer_iface>& writer) 
 
 void cmd_parser::log_command() {
   if (!root_log_enabled(LL_TRACE3)) return;
-  std::size_t shown = header_.size();
-  // The registration reply carries the agent's new password after the
-  // answer word and the id ("OK <id> <password>", whatever size field or
-  // letter case comes with it): the parameters from the third on stay out
-  // of the log, found the way the handler splits them.
-  if (word_ == "GOTIT") {
-    const char* const end = params_.end();
-    const char* p = params_.begin();
-    for (int token = 0; token < 2 && p != end; ++token) {
-      const char* blank = static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
-      p = blank ? blank + 1 : end;
-    }
-    if (p != end) shown = static_cast<std::size_t>(p - header_.data());
-  }
-  std::string header(header_.data(), shown);
-  if (shown != header_.size()) header += "<hidden>";
+  const std::string header = loggable_line(header_.data(), header_.data() + header_.size());
   if (numbered_)
     KERN_LOG(LL_TRACE3, "[Layer/TextProto] %s: %s <%u %.*s>", owner_.name().c_str(), name_,
              owner_.receive_counter() - 1, static_cast<int>(header.size()), header.data());

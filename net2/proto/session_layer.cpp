@@ -33,6 +33,9 @@ layer_settings session_layer::default_settings() {
   s.explorer_settings.m_request.clear();
   s.piece_size = 8192;
   s.numbered_lines = true;
+  // Far above a login's replies and the largest report (a component's text
+  // is at most 2 MiB unless the IPC server's settings say otherwise).
+  s.send_queue_limit = 32u << 20;
   return s;
 }
 

@@ -373,6 +373,7 @@ class cmd_unknown_t : public session_cmd<cmd_unknown_t, true> {
   void on_all_arrived(std::vector<char>& body) override {
     body_.swap(body);
     if (fsm().is_flag_active<fsm_t::fl_ready>()) session()->all_arrived(seq_, word_, body_size_, params_, body_);
+    std::vector<char>().swap(body_);
   }
   void execute() {}
 };

@@ -6,6 +6,7 @@ import hmac
 import json
 import os
 import secrets
+import select
 import socket
 import sys
 import threading
@@ -572,15 +573,30 @@ class ControlledServer(StandaloneServer):
                                     as a server that keeps the account's
                                     expiry sends it; a record
                                     {"conn", "event": "expiration"} each time
+      {"do": "flood", "count": n}   the latest logged-in connection is no
+                                    longer read, and gets n PINGs in writes
+                                    of FLOOD_BATCH (from a thread). Reply
+                                    "conn". Records {"conn", "event": "flood
+                                    sent", "sent", "seconds"} when the writes
+                                    end (all sent, or the agent closed), and
+                                    {"conn", "event": "flood ended",
+                                    "seconds"} when the agent has closed the
+                                    connection (seconds since the first
+                                    write), or "flood held" after FLOOD_WAIT
     Ends at the end of its input as on SIGTERM."""
+
+    FLOOD_BATCH = 50000
+    FLOOD_WAIT = 120
 
     def __init__(self, directory, port, out):
         super().__init__(directory, port, out)
         self.expiration = None
+        self.logged_in = None
 
     def handshake(self, conn):
         super().handshake(conn)
         with self.lock:
+            self.logged_in = conn
             value = self.expiration
         if value is not None:
             conn.send_cmd("EXPIRATION", [value])
@@ -597,7 +613,43 @@ class ControlledServer(StandaloneServer):
             with self.lock:
                 self.expiration = str(step["value"])
             return {}
+        if do == "flood":
+            with self.lock:
+                conn = self.logged_in
+            if conn is None or conn.closed:
+                raise StepError("flood: no logged-in connection")
+            conn.reading.clear()
+            threading.Thread(target=self.flood, args=(conn, int(step["count"])), daemon=True).start()
+            return {"conn": conn.index}
         raise StepError("unknown step %r" % do)
+
+    def flood(self, conn, count):
+        """PINGs the agent must answer, on a connection whose answers are
+        never read: what the agent cannot send piles up on its side."""
+        began = time.monotonic()
+        sent = 0
+        try:
+            while sent < count:
+                n = min(self.FLOOD_BATCH, count - sent)
+                with conn.send_lock:
+                    first = conn.out_n
+                    conn.out_n += n
+                    data = b"".join(b"%d PING f%d\r\n" % (first + i, sent + i) for i in range(n))
+                    conn.write(data)
+                sent += n
+        except StepError:
+            pass
+        self.emit({"conn": conn.index, "event": "flood sent", "sent": sent,
+                   "seconds": round(time.monotonic() - began, 3)})
+        # The reader is off: the end shows as a hang-up (a FIN, or a reset
+        # when the agent left our PINGs unread) without reading the socket.
+        poller = select.poll()
+        poller.register(conn.sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        if poller.poll(self.FLOOD_WAIT * 1000):
+            self.emit({"conn": conn.index, "event": "flood ended", "seconds": round(time.monotonic() - began, 3)})
+        else:
+            self.emit({"conn": conn.index, "event": "flood held"})
+        conn.close("fin")
 
     def control_loop(self):
         for line in sys.stdin:

@@ -339,6 +339,20 @@ TEST_F(notices_test_t, malformed_commands_end_the_connection) {
   EXPECT_EQ("OFFLINEDONE 9", next());
 }
 
+// A registration reply that reaches the ready session with its words parted
+// by tabs is one unknown word: the violation names it without the words
+// after the id, on the wire as in the log.
+TEST_F(notices_test_t, unknown_registration_reply_is_named_masked) {
+  set_callbacks();
+  connect();
+  send("GOTIT\tOK\tagent-7\ts3cret");
+  const ptree line = next_line();
+  EXPECT_EQ("VIOLATION", line.get<std::string>("word"));
+  EXPECT_EQ((std::vector<std::string>{"unknown command GOTIT\tOK\tagent-7\t<hidden>"}),
+            vx_test::ks_strings(line, "params"));
+  EXPECT_NE("<not closed>", wait_closed());
+}
+
 TEST_F(notices_test_t, offline_replays_its_line_before_the_acknowledgement) {
   connect();
   ks.step(R"({"do": "offline", "id": 7, "line": "RIGHTSCHANGED"})");

@@ -6,6 +6,8 @@
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+
 #include "kern/exceptions.h"
 #include "tests/net2/net2_test_util.h"
 
@@ -252,6 +254,80 @@ TEST(cmd_parser_test, registration_password_is_hidden_in_every_form) {
                 text.find(std::string(numbered ? "rcv <0 " : "inj <") + c.logged + ">\n"))
           << text;
     }
+  }
+}
+
+}  // namespace cmd_parser_test
+
+namespace cmd_parser_test {
+
+// A line whose first word is GOTIT in any letter case, its words parted by
+// any blanks (or run together with other separators), is logged without
+// the words after the id, however the handler later refuses it; a word cut
+// out of such a line (the unknown-word violation quotes it) is masked the
+// same way. Other lines are logged whole.
+TEST(cmd_parser_test, registration_reply_is_masked_in_every_malformed_form) {
+  struct case_t {
+    const char* line;
+    const char* logged;
+  };
+  const case_t cases[] = {
+      {"GOTIT\tOK\tagent-7\ts3cret", "GOTIT\tOK\tagent-7\t<hidden>"},
+      {"gotit OK agent-7 s3cret", "gotit OK agent-7 <hidden>"},
+      {"GoTiT\tok agent-7\vs3cret", "GoTiT\tok agent-7\v<hidden>"},
+      {"GOTIT \tOK agent-7 s3cret", "GOTIT \tOK <hidden>"},
+      {"GOTIT\fN\fOK\fagent-7\fs3cret", "GOTIT\fN\fOK\fagent-7\f<hidden>"},
+      {"GOTIT agent-7 s3cret", "GOTIT <hidden>"},
+      {"GOTIT s3cret", "GOTIT <hidden>"},
+      {"GOTIT wait s3cret", "GOTIT wait <hidden>"},
+      {"GOTIT  s3cret x", "GOTIT  <hidden>"},
+      {"GOTIT OK\n s3cret", "GOTIT OK\n <hidden>"},
+      {"GOTIT,OK,agent-7,s3cret", "GOTIT<hidden>"},
+      {"gotit%SOK%Sagent-7%Ss3cret", "gotit<hidden>"},
+      {"GOTITS3CRET", "GOTITS3CRET"},
+      {"CONFIG\tOK agent-7 s3cret", "CONFIG\tOK agent-7 s3cret"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.logged, net2::proto::loggable_line(c.line));
+    net2_test::message_logger_t log;
+    net2_test::log_scope_t guard(&log);
+    owner_t owner;
+    net2::proto::cmd_parser parser(owner, true, "rcv");
+    const std::string input = "0 " + std::string(c.line) + "\r\n";
+    parser.process(input.data(), input.size());
+    ASSERT_FALSE(owner.events.empty());
+    const std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("rcv <0 " + std::string(c.logged) + ">\n")) << text;
+    if (std::string(c.logged).find("s3cret") == std::string::npos) {
+      EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
+    }
+  }
+}
+
+}  // namespace cmd_parser_test
+
+namespace cmd_parser_test {
+
+// A memory body is held in no more room than its announced size, however
+// its pieces come: grown by doubling alone, a body at the cap would be
+// held in twice its size (and in three times while it grew).
+TEST(cmd_parser_test, memory_body_room_never_passes_its_size) {
+  for (const std::size_t size : {std::size_t(3000), std::size_t(net2::proto::cmd_parser::max_memory_body)}) {
+    SCOPED_TRACE(size);
+    owner_t owner;
+    net2::proto::cmd_parser parser(owner, true, "rcv");
+    const std::string h = "0 MEM T" + std::to_string(size) + "\r\n";
+    parser.process(h.data(), h.size());
+    const std::string chunk(8000, 'm');
+    std::size_t sent = 0;
+    while (sent < size - 1) {
+      const std::size_t n = std::min(chunk.size(), size - 1 - sent);
+      parser.process(chunk.data(), n);
+      sent += n;
+      ASSERT_LE(parser.body_capacity(), size);
+    }
+    EXPECT_GE(parser.body_capacity(), size - 1);
   }
 }
 

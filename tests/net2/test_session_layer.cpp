@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "kern/gost.h"
 #include "kern/gost_sign.h"
+#include "kern/quoting.h"
 #include "net2/proto/cmd_builder.h"
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/ks_double.h"
@@ -818,6 +820,48 @@ TEST_F(sl_raw_peer_test_t, registration_reply_forms_keep_their_outcome_and_hide_
   const std::string log = logger.text();
   EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
   EXPECT_EQ(7u, logger.count("<hidden>>"));
+}
+
+// The registration reply in forms the handler refuses (other blanks than
+// spaces, the word in other letter case) as well as the forms it takes:
+// at the most verbose level neither the password nor its enciphered form
+// reaches the log, whichever log prints the received or refused line.
+TEST_F(sl_raw_peer_test_t, registration_reply_never_logs_the_password_in_any_form) {
+  const std::string id = "agent-7", password = "Pa55-word";
+  std::string enciphered = password;
+  gost_crypto_t cipher;
+  cipher.set_key(id.data(), id.size());
+  const unsigned int zero[2] = {0, 0};
+  cipher.set_sync(zero);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&enciphered[0]);
+  cipher.cfb_b_encrypt(bytes, bytes, enciphered.size());
+  std::string quoted;
+  quote_string(bytes, enciphered.size(), quoted);
+  const std::string forms[] = {
+      "GOTIT OK " + id + " " + quoted,
+      "GOTIT\tOK\t" + id + "\t" + quoted,
+      "gotit OK " + id + " " + quoted,
+      "GoTiT\tok " + id + "\v" + quoted,
+      "GOTIT \tOK " + id + " " + quoted,
+      "GOTIT OK\t\t" + quoted,
+      "GOTIT " + quoted,
+      "GOTIT,OK," + id + "," + quoted,
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    ASSERT_TRUE(connect_raw(known("", "")));
+    net2_test::write_all(fd, sl_to_gotit);
+    EXPECT_EQ("P1", events->wait("P1"));
+    net2_test::write_all(fd, "2 " + form + "\r\n");
+    close_raw();
+    EXPECT_EQ("R2", events->wait("R2").substr(0, 2));
+    events->take();
+  }
+  const std::string log = logger.text();
+  EXPECT_EQ(std::string::npos, log.find(password)) << log;
+  EXPECT_EQ(std::string::npos, log.find(quoted)) << log;
+  EXPECT_EQ(std::string::npos, log.find(enciphered)) << log;
+  EXPECT_EQ(8u, logger.count("<hidden>>"));
 }
 
 // The handshake's changes to the idle limit (none while the server's

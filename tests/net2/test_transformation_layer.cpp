@@ -351,4 +351,43 @@ TEST_F(transformation_test_t, disconnect_while_a_piece_is_on_the_wire_is_clean) 
   EXPECT_EQ(0, out.trues.load());
 }
 
+// What waits behind the batch on the wire is bounded: the request that
+// would take it past the limit ends the connection as a violation by the
+// peer (reported once, on the strand, not from inside the send), everything
+// that waited is released unsent at once, and later sends are dropped until
+// the connection has ended. The next connection starts with nothing counted.
+TEST_F(transformation_test_t, send_queue_past_its_limit_ends_the_connection_as_a_violation) {
+  const std::size_t each = 72;
+  settings.send_queue_limit = 5 * (each + net2::layer_settings::send_request_overhead);
+  connect();
+  outcome_t waited, over, later;
+  {
+    io_gate_t gate(runner.io, 3);
+    layer->async_send(request_of("first"));
+    for (int i = 0; i < 5; ++i) layer->async_send(request_of(std::string(each, 'w'), waited.callback(ev.get())));
+    EXPECT_EQ(0, waited.calls.load()) << "released at the limit";
+    layer->async_send(request_of(std::string(each, 'o'), over.callback(ev.get())));
+    EXPECT_EQ(5, waited.calls.load());
+    EXPECT_EQ(1, over.calls.load());
+    layer->async_send(request_of("late", later.callback(ev.get())));
+    EXPECT_EQ(1, later.calls.load());
+    EXPECT_EQ(0, waited.trues + over.trues + later.trues);
+    EXPECT_TRUE(ev->get(ev->violations).empty()) << "reported from inside a send";
+  }
+  ASSERT_TRUE(ev->wait([&] { return ev->disconnected == 1; }));
+  EXPECT_EQ(std::vector<std::string>{"the peer does not read: more than 1000 bytes wait to be sent"},
+            ev->get(ev->violations));
+  EXPECT_EQ("first", net2_test::read_bytes(peer, std::string::npos));
+  ::close(peer);
+  peer = -1;
+
+  connect();
+  outcome_t again;
+  for (int i = 0; i < 5; ++i) layer->async_send(request_of(std::string(each, 'a'), again.callback(ev.get())));
+  EXPECT_EQ(std::string(5 * each, 'a'), net2_test::read_bytes(peer, 5 * each));
+  ASSERT_TRUE(ev->wait([&] { return again.calls == 5; }));
+  EXPECT_EQ(5, again.trues.load());
+  EXPECT_EQ(1u, ev->get(ev->violations).size());
+}
+
 }  // namespace transformation_layer_test
