@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/finder.hpp>
+#include <boost/algorithm/string/iter_find.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/asio/deadline_timer.hpp>
@@ -35,7 +38,9 @@
 #include "kern/rights_serialization.h"
 #include "kern/uuid.h"
 #include "net2/proto/a2s_commands.h"
+#include "net2/endpoints.h"
 #include "net2/proto/client.h"
+#include "net2/spec_parser.h"
 
 namespace {
 
@@ -54,6 +59,61 @@ const d_int64_t ticks_per_second = 100000000;
 
 // Listeners of one status change, called in order by one posted handler.
 typedef std::vector<boost::function<void()> > functor_sequence;
+
+// The tokens of a server spec list as the discovery layer splits it: single
+// spaces between them.
+std::vector<std::string> spec_tokens(const std::string& spec) {
+  std::string text = boost::algorithm::trim_copy(spec);
+  std::vector<std::string> tokens;
+  if (!text.empty()) boost::algorithm::iter_split(tokens, text, boost::algorithm::first_finder(" "));
+  return tokens;
+}
+
+// The stream endpoints one token names, as the transport names them, each
+// with a spec text that names that endpoint alone. Empty for a datagram
+// token (its servers are found at run time) and for one that does not parse.
+std::vector<std::pair<std::string, std::string> > stream_endpoints_of(const std::string& token) {
+  std::vector<std::pair<std::string, std::string> > out;
+  const std::string::size_type at = token.find('@');
+  const std::string spec = at == std::string::npos ? token : token.substr(at + 1);
+  std::vector<net2::endpoint_variant> endpoints;
+  try {
+    endpoints = net2::parse_endpoint_spec(spec);
+  } catch (...) {
+    return out;
+  }
+  for (const net2::endpoint_variant& e : endpoints) {
+    if (const boost::asio::ip::tcp::endpoint* tcp = boost::get<boost::asio::ip::tcp::endpoint>(&e)) {
+      const boost::asio::ip::address a = tcp->address();
+      const std::string port = std::to_string(tcp->port());
+      out.emplace_back(net2::endpoint_text(e),
+                       a.is_v6() ? "tcp/[" + a.to_string() + "]:" + port : "tcp/" + a.to_string() + ":" + port);
+    } else if (e.which() == 1) {
+      out.emplace_back(net2::endpoint_text(e), token);
+    }
+  }
+  return out;
+}
+
+// What is left of spec after the endpoint that failed its handshake: the
+// token's later endpoints, then the later tokens. Empty when nothing is
+// left or the endpoint is not among those spec names (one found by a
+// datagram exploration).
+std::string spec_after(const std::string& spec, const std::string& endpoint) {
+  const std::vector<std::string> tokens = spec_tokens(spec);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::vector<std::pair<std::string, std::string> > named = stream_endpoints_of(tokens[i]);
+    for (std::size_t j = 0; j < named.size(); ++j) {
+      if (named[j].first != endpoint) continue;
+      std::string rest;
+      for (std::size_t k = j + 1; k < named.size(); ++k) rest += (rest.empty() ? "" : " ") + named[k].second;
+      for (std::size_t k = i + 1; k < tokens.size(); ++k)
+        if (!tokens[k].empty()) rest += (rest.empty() ? "" : " ") + tokens[k];
+      return rest;
+    }
+  }
+  return std::string();
+}
 
 class impl_t : public connector_t {
  public:
@@ -152,15 +212,27 @@ class impl_t : public connector_t {
 
   // A timer's hook: runs on the connection's strand; a cancelled wait (also
   // the one ended by the connector's destruction) touches nothing.
-  template <class Hook>
-  void start_wait(boost::asio::deadline_timer& timer, const boost::posix_time::time_duration& after, Hook hook) {
+  void start_wait(boost::asio::deadline_timer& timer, const boost::posix_time::time_duration& after,
+                  const std::function<void()>& hook) {
     std::weak_ptr<char> life = life_;
     timer.expires_from_now(after);
-    timer.async_wait(strand_->wrap([this, life, hook](const boost::system::error_code& ec) {
+    timer.async_wait(strand_->wrap([life, hook](const boost::system::error_code& ec) {
       if (ec == boost::asio::error::operation_aborted) return;
       if (life.expired()) return;
-      (this->*hook)();
+      hook();
     }));
+  }
+  void start_wait(boost::asio::deadline_timer& timer, const boost::posix_time::time_duration& after,
+                  void (impl_t::*hook)()) {
+    start_wait(timer, after, [this, hook] { (this->*hook)(); });
+  }
+  // The attempt's limit. A wait that fired just before its attempt ended
+  // may still be queued on the strand: the attempt's number tells.
+  void start_attempt_limit() {
+    const unsigned attempt = attempt_;
+    start_wait(reconnect_timer_, in_seconds(delays_.attempt_limit), [this, attempt] {
+      if (attempt == attempt_) connect_timeout_hook();
+    });
   }
 
   void schedule_reconnect(int seconds) {
@@ -174,10 +246,13 @@ class impl_t : public connector_t {
     // A result reported before the first configure has nowhere to go yet.
     if (!connect_opts_) return;
     KERN_LOG(LL_DEBUG, "[Connector] Connecting...");
+    ++attempt_;
+    handshake_with_.clear();
+    if (attempt_spec_.empty()) attempt_spec_ = server_spec_;
     try {
-      client_->async_connect(server_spec_, *connect_opts_);
+      client_->async_connect(attempt_spec_, *connect_opts_);
       std::lock_guard<std::mutex> lock(timer_mutex_);
-      start_wait(reconnect_timer_, in_seconds(delays_.attempt_limit), &impl_t::connect_timeout_hook);
+      start_attempt_limit();
     } catch (const std::exception& e) {
       KERN_LOG(LL_ERROR, "[Connector] Connect attempt failed: %s", e.what());
       const std::string text = e.what();
@@ -194,12 +269,23 @@ class impl_t : public connector_t {
     on_connection_status(1);
     // A server that never answers the connect is given up: the next one
     // listed gets a limit of its own; with none left the attempt ends as a
-    // refused connect, whose result schedules the next attempt. A handshake
-    // under way keeps its own idle limit.
+    // refused connect, whose result schedules the next attempt.
     if (client_->lower()->give_up_connect()) {
       std::lock_guard<std::mutex> lock(timer_mutex_);
-      start_wait(reconnect_timer_, in_seconds(delays_.attempt_limit), &impl_t::connect_timeout_hook);
+      start_attempt_limit();
+      return;
     }
+    // A server that accepted but has not logged us in by now (silent, or
+    // trickling its lines so that no idle limit ever ends the connection)
+    // would keep the servers listed after it from ever being tried: the
+    // connection is dropped, and its result passes the server over. The
+    // last server of the round keeps its connection, as a slow server
+    // deserves when there is no other to go to: its own end (the idle
+    // limit, the server's close) brings the next round.
+    if (handshake_with_.empty() || spec_after(attempt_spec_, handshake_with_).empty()) return;
+    KERN_LOG(LL_WARNING, "[Connector] No login from <%s> within the attempt's limit: connection dropped",
+             handshake_with_.c_str());
+    client_->lower()->disconnect();
   }
 
   static int status_of(int code) {
@@ -240,12 +326,32 @@ class impl_t : public connector_t {
       boost::system::error_code ignored;
       reconnect_timer_.cancel(ignored);
     }
+    ++attempt_;
+    const std::string failed_with = handshake_with_;
+    handshake_with_.clear();
+    // Unless a server is passed over below, the next attempt starts a new
+    // round from the first server listed.
+    std::string rest;
+    attempt_spec_.swap(rest);
     if (!active_) return;
     on_connection_status(value);
     const int status = status_.load();
     if (status == 2) {
       post({[this] { on_connected(); }});
       KERN_LOG(LL_DEBUG2, "[Connector]: Connection established.");
+      return;
+    }
+    // A server that took the connection and then failed the handshake (or
+    // was dropped at the attempt's limit) is passed over: the next one
+    // listed is tried at once. The server's verdicts on the account are not
+    // the server's fault and keep their delays.
+    if (!failed_with.empty() && (status == 4 || status == 10)) rest = spec_after(rest, failed_with);
+    else rest.clear();
+    if (!rest.empty()) {
+      KERN_LOG(LL_ERROR, "[Connector]: Connect error: %s.", text ? text : "");
+      KERN_LOG(LL_WARNING, "[Connector] Server <%s> passed over, trying <%s>", failed_with.c_str(), rest.c_str());
+      attempt_spec_ = rest;
+      schedule_reconnect(0);
       return;
     }
     schedule_reconnect(status == 4 || status == 7 ? delays_.after_failure : delays_.after_refusal);
@@ -255,11 +361,14 @@ class impl_t : public connector_t {
   void connection_progress_hook(a2s::connection_event event) {
     KERN_LOG(LL_DEBUG2, "[Connector] on_connection_progress_event signal occured with code %d",
              static_cast<int>(event));
+    // The server whose handshake now runs, to pass it over if that fails.
+    if (event == a2s::connection_event::transport_connected) handshake_with_ = client_->lower()->lower()->name();
     if (event != a2s::connection_event::registration_requested) return;
     if (status_.exchange(3) == 3) return;
     post({status_call(3)});
     post({invalidated_call()});
     // No time limit while the server decides.
+    ++attempt_;
     std::lock_guard<std::mutex> lock(timer_mutex_);
     boost::system::error_code ignored;
     reconnect_timer_.cancel(ignored);
@@ -360,6 +469,14 @@ class impl_t : public connector_t {
   boost::asio::deadline_timer reconnect_timer_;
   boost::asio::deadline_timer expiration_timer_;
   std::string server_spec_;
+  // What the next attempt connects to: the whole list at the start of a
+  // round, the servers after the one passed over within it. Empty: the
+  // whole list. The attempt's number ends the limit of an attempt that has
+  // ended, and handshake_with_ names the server that accepted its
+  // connection. All three on the strand.
+  std::string attempt_spec_;
+  unsigned attempt_ = 0;
+  std::string handshake_with_;
   boost::optional<connect_opts_t> connect_opts_;
   std::atomic<int> status_{0};
   std::vector<boost::signals2::connection> hooks_;
@@ -488,6 +605,7 @@ void impl_t::configure(config_t& config) {
   opts.crypting = crypting;
   opts.host_name = host_name;
   server_spec_ = spec;
+  attempt_spec_.clear();
   connect_opts_ = opts;
 
   if (client_->is_ready())

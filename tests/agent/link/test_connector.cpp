@@ -5,7 +5,10 @@
 // deactivated connector.
 #include "agent/interfaces/connector.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@
 #include <iostream>
 #include <mutex>
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -388,6 +392,177 @@ TEST_F(connector_test_t, an_unanswering_server_is_given_up_at_the_attempt_limit)
     EXPECT_EQ("failed, status 4", e.sig.text());
     EXPECT_EQ(4u, e.conn->status());
     EXPECT_EQ(1u, logger.count("[Connector] Connection attempt timed out"));
+  }
+}
+
+// A server listed before the double that takes the connection and then
+// fails the handshake its own way: it stays silent, trickles a first line
+// that never ends (a byte every 20 ms, so no idle limit ends it), or closes
+// at once. Connections are served one at a time, as the agent makes them.
+class ct_first_server_t {
+ public:
+  enum mode_t { silent, trickling, closing };
+  explicit ct_first_server_t(mode_t mode) : mode_(mode), thread_([this] { run(); }) {}
+  ~ct_first_server_t() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string spec() const { return "tcp/127.0.0.1:" + std::to_string(listener_.port); }
+  // Connections accepted, and those of them the agent closed.
+  int accepted() const { return accepted_; }
+  int dropped() const { return dropped_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const int fd = listener_.accept(20);
+      if (fd < 0) continue;
+      ++accepted_;
+      if (mode_ != closing) serve(fd);
+      ::close(fd);
+    }
+  }
+  void serve(int fd) {
+    const std::string line = "0 PROTOCOL 2 18 AGENT,COMP,CRYPT";
+    for (std::size_t sent = 0; !stop_;) {
+      pollfd p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) {
+        char buffer[512];
+        if (::read(fd, buffer, sizeof buffer) <= 0) {
+          ++dropped_;
+          return;
+        }
+      }
+      if (mode_ == trickling && ::send(fd, &line[sent++ % line.size()], 1, MSG_NOSIGNAL) != 1) return;
+    }
+  }
+
+  const mode_t mode_;
+  net2_test::listener_t listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+// Two servers listed, the first fails the handshake: the agent is logged in
+// to the second within the same round, with no delay, and once that session
+// ends it tries the first again first.
+TEST_F(connector_test_t, a_server_that_fails_the_handshake_is_passed_over_for_the_next) {
+  delays.second = std::chrono::milliseconds(10);
+  delays.attempt_limit = 30;  // 0.3 s
+  delays.after_loss = 5;
+  struct row_t {
+    const char* name;
+    ct_first_server_t::mode_t mode;
+    bool dropped_at_limit;
+    const char* signals;
+  };
+  const std::vector<row_t> rows = {
+      {"silent after accept", ct_first_server_t::silent, true, "failed, status 4, status 2, connected"},
+      {"trickling its first line", ct_first_server_t::trickling, true, "failed, status 4, status 2, connected"},
+      {"closing at once", ct_first_server_t::closing, false, "failed, status 4, status 2, connected"},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    ct_first_server_t first(row.mode);
+    ct_env_t& e = make();
+    e.known_account();
+    config_t config;
+    e.settings(config, e.ks.port);
+    config.set("EnterpriseMode/ServerHost", "test", first.spec() + " tcp/127.0.0.1");
+    e.conn->configure(config);
+    ptree r = e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+    ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
+    ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+    EXPECT_EQ(row.signals, e.sig.text());
+    EXPECT_EQ(1, first.accepted());
+    if (row.dropped_at_limit) {
+      EXPECT_TRUE(vx_test::eventually([&] { return first.dropped() == 1; }, std::chrono::seconds(10)));
+      EXPECT_EQ(1u, logger.count("[Connector] No login from <" + first.spec() + "> within the attempt's limit"));
+    }
+    EXPECT_EQ(1u, logger.count("[Connector] Server <" + first.spec() + "> passed over"));
+    EXPECT_EQ(2u, logger.count("[Connector] Connecting..."));
+    EXPECT_EQ(-1, last_delay()) << "the second server is tried at once";
+
+    // The session ends: the next round begins with the first server again.
+    // Had it begun with the second, the double (given no step) would have
+    // held that attempt to its limit and ended the round with a delay.
+    e.step(R"({"do": "close", "how": "fin"})");
+    ASSERT_TRUE(vx_test::eventually([&] { return first.accepted() == 2; }, std::chrono::seconds(10)));
+    r = e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+    ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
+    ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+    EXPECT_EQ(2u, logger.count("[Connector] Server <" + first.spec() + "> passed over"));
+    EXPECT_EQ(5, last_delay()) << "only the loss's delay";
+    env.reset();
+    logger.clear();
+  }
+}
+
+// The server whose signature does not check out is passed over as well.
+TEST_F(connector_test_t, a_server_with_an_invalid_signature_is_passed_over) {
+  delays.second = std::chrono::milliseconds(10);
+  ct_env_t& e = make();
+  e.known_account();
+  vx_test::temp_dir_t other_dir{"vexil_connector_other_"};
+  vx_test::ks_double_t other;
+  ASSERT_TRUE(other.start(other_dir.path())) << other.log();
+  config_t config;
+  e.settings(config, e.ks.port);
+  config.set("EnterpriseMode/ServerHost", "test", "tcp/127.0.0.1:" + std::to_string(other.port) + " tcp/127.0.0.1");
+  e.conn->configure(config);
+  // The other double signs with its own key, which is not the agent's.
+  other.post(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+  const ptree r = e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+  ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "") << other.log();
+  ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+  EXPECT_EQ("status 10, status 2, connected", e.sig.text());
+  EXPECT_EQ(-1, last_delay());
+  other.reply();
+}
+
+// Once the last server listed has failed its handshake too, the round ends
+// with the failure's delay and the next begins with the first listed; a
+// server's verdict on the account is no failed handshake and keeps its
+// delay, the next server untried.
+TEST_F(connector_test_t, the_round_ends_at_the_last_server_and_a_verdict_on_the_account_keeps_its_delay) {
+  delays.second = std::chrono::milliseconds(10);
+  delays.attempt_limit = 30;  // 0.3 s
+  delays.after_failure = 20;
+  {
+    ct_first_server_t first(ct_first_server_t::silent);
+    ct_first_server_t last(ct_first_server_t::closing);
+    ct_env_t& e = make();
+    e.known_account();
+    config_t config;
+    e.settings(config, e.ks.port);
+    config.set("EnterpriseMode/ServerHost", "test", first.spec() + " " + last.spec());
+    e.conn->configure(config);
+    ASSERT_TRUE(logger.wait_for("[Connector] Will reconnect in 20 seconds."));
+    EXPECT_LE(1u, logger.count("[Connector] Server <" + first.spec() + "> passed over"));
+    EXPECT_EQ(0u, logger.count("[Connector] Server <" + last.spec() + "> passed over"));
+    // The next round begins with the first one again.
+    ASSERT_TRUE(vx_test::eventually([&] { return first.accepted() == 2; }, std::chrono::seconds(10)));
+  }
+  env.reset();
+  logger.clear();
+  // The next attempt well after the test.
+  delays.after_failure = 3000;
+  {
+    ct_first_server_t second(ct_first_server_t::silent);
+    ct_env_t& e = make();
+    e.known_account();
+    config_t config;
+    e.settings(config, e.ks.port);
+    config.set("EnterpriseMode/ServerHost", "test", "tcp/127.0.0.1:" + std::to_string(e.ks.port) + " " +
+                                                        second.spec());
+    e.conn->configure(config);
+    e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}, "authorize": ["goaway Already logged in"]})");
+    ASSERT_TRUE(logger.wait_for("[Connector] Will reconnect in 3000 seconds."));
+    ASSERT_TRUE(e.drain());
+    EXPECT_EQ("status 7", e.sig.text());
+    EXPECT_EQ(0, second.accepted());
   }
 }
 
