@@ -97,12 +97,14 @@ void transformation_layer::async_send(request_queue& queue) {
   try {
     request_queue dropped;
     bool first_overflow = false;
+    std::uint64_t limit = 0;
     {
       boost::recursive_mutex::scoped_lock lock(send_mutex_);
+      limit = settings_.send_queue_limit;
       std::uint64_t charge = 0;
       for (request_queue::request* r = queue.first(); r; r = r->next())
         charge += r->const_buffer().size() + layer_settings::send_request_overhead;
-      if (overflowed_ || queued_ + charge > settings_.send_queue_limit) {
+      if (overflowed_ || queued_ + charge > limit) {
         dropped = std::move(queue);
         first_overflow = !overflowed_;
         overflowed_ = true;
@@ -114,7 +116,7 @@ void transformation_layer::async_send(request_queue& queue) {
     if (first_overflow) {
       // What waits is given back at once; the peer hears nothing more.
       reset();
-      end_overflowed_connection();
+      end_overflowed_connection(limit);
     }
     if (!dropped.empty()) return;  // released unsent here, outside the lock
     transform_and_send();
@@ -243,13 +245,12 @@ void transformation_layer::reset() {
   waiting.clear();
 }
 
-void transformation_layer::end_overflowed_connection() {
+void transformation_layer::end_overflowed_connection(std::uint64_t limit) {
   // Posted: a send may come from a command handler in the middle of the
   // received data, or from any sender's thread; the end of the connection
   // is reported on the strand like every other. A connection that has been
   // replaced meanwhile is left alone.
   const std::uint64_t connection = discovery_->connection_id();
-  const std::uint64_t limit = settings_.send_queue_limit;
   const boost::weak_ptr<transformation_layer> self = shared_from_this();
   get_strand()->post([self, connection, limit] {
     const boost::shared_ptr<transformation_layer> l = self.lock();
@@ -340,6 +341,11 @@ std::string transformation_layer::remote_endpoint(bool prefix, bool resolve, boo
 void transformation_layer::async_connect(const std::string& specs) { discovery_->async_connect(specs); }
 void transformation_layer::async_reconnect() { discovery_->async_reconnect(); }
 void transformation_layer::attach_socket(const stream_socket& socket) { discovery_->attach_socket(socket); }
+void transformation_layer::set_send_queue_limit(std::uint64_t bytes) {
+  boost::recursive_mutex::scoped_lock lock(send_mutex_);
+  settings_.send_queue_limit = bytes;
+}
+
 void transformation_layer::set_discovery_settings(const discovery::explorer::settings& settings) {
   discovery_->set_discovery_settings(settings);
 }

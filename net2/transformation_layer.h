@@ -90,6 +90,8 @@ class transformation_layer : public boost::enable_shared_from_this<transformatio
   bool give_up_connect();
   void attach_socket(const stream_socket& socket);
   void set_discovery_settings(const discovery::explorer::settings& settings);
+  // Takes effect for what is sent from now on.
+  void set_send_queue_limit(std::uint64_t bytes);
 
   void on_connected(const boost::system::error_code& ec) override;
   void on_disconnected() override;
@@ -103,7 +105,7 @@ class transformation_layer : public boost::enable_shared_from_this<transformatio
   void on_send_done(unsigned long batch);
   void reset();
   // Reports the violation and ends the connection, on the strand.
-  void end_overflowed_connection();
+  void end_overflowed_connection(std::uint64_t limit);
   bool waiting() const { return cutting_ || !in_before_transforming_.empty(); }
 
   boost::asio::io_service& io_service_;

@@ -53,7 +53,13 @@ const char* const key_public_key = "EnterpriseMode/PublicKeyFile";
 const char* const key_computer = "EnterpriseMode/ComputerName";
 const char* const key_host = "EnterpriseMode/ServerHost";
 const char* const key_port = "EnterpriseMode/ServerPort";
+const char* const key_send_queue_limit = "EnterpriseMode/SendQueueLimit";
 const d_uint32_t default_port = 2193;
+// What may wait to be sent to the server on one connection, in bytes: far
+// above a login's replies and the largest report a component can hand over
+// (a few MiB once quoted); a server that lets more pile up is not reading.
+const d_uint32_t default_send_queue_limit = 32u << 20;
+const d_uint32_t least_send_queue_limit = 8u << 20;
 const d_int64_t ticks_per_ms = 100000;
 const d_int64_t ticks_per_second = 100000000;
 
@@ -534,6 +540,10 @@ void impl_t::configure(config_t& config) {
   const std::string host = get_single(config, key_host);
   d_uint32_t port = default_port;
   get_with_default(config, key_port, port, default_port, 1, 65535);
+  d_uint32_t send_queue_limit = default_send_queue_limit;
+  get_with_default(config, key_send_queue_limit, send_queue_limit, default_send_queue_limit,
+                   least_send_queue_limit, 0xffffffffu);
+  client_->set_send_queue_limit(send_queue_limit);
   const std::string spec = host + ":" + std::to_string(port);
 
   // Only a hint for the log: the attempt is made whatever the answer.

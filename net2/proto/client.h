@@ -130,6 +130,7 @@ class client : public app_layer_base<client, session_layer>,
   void set_discovery_settings(const discovery::explorer::settings& settings) {
     lower()->set_discovery_settings(settings);
   }
+  void set_send_queue_limit(std::uint64_t bytes) { lower()->set_send_queue_limit(bytes); }
   void inject_cmd(const std::string& line) { lower()->inject_cmd(line); }
   bool server_proto_ge(unsigned major, unsigned minor) const {
     return lower()->server_proto_ge(static_cast<int>(major), static_cast<int>(minor));

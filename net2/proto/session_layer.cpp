@@ -146,6 +146,8 @@ void session_layer::set_discovery_settings(const discovery::explorer::settings& 
   lower()->set_discovery_settings(settings);
 }
 
+void session_layer::set_send_queue_limit(std::uint64_t bytes) { lower()->set_send_queue_limit(bytes); }
+
 transport_layer::strand_ptr session_layer::get_strand() { return lower()->get_strand(); }
 
 session_layer::connect_opts session_layer::get_connect_opts() {

@@ -223,6 +223,7 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
   void inject_cmd(const std::string& line);
   void set_body_writer(const boost::shared_ptr<writer_iface>& writer);
   void set_discovery_settings(const discovery::explorer::settings& settings);
+  void set_send_queue_limit(std::uint64_t bytes);
   transport_layer::strand_ptr get_strand();
 
   // For the session's command handlers.

@@ -140,6 +140,7 @@ void text_protocol_layer::remove_all_filters() { lower_->remove_all_filters(); }
 void text_protocol_layer::set_discovery_settings(const discovery::explorer::settings& settings) {
   lower_->set_discovery_settings(settings);
 }
+void text_protocol_layer::set_send_queue_limit(std::uint64_t bytes) { lower_->set_send_queue_limit(bytes); }
 void text_protocol_layer::attach_socket(const stream_socket& socket) { lower_->attach_socket(socket); }
 void text_protocol_layer::get_statistics(unsigned& reads, unsigned& sends, unsigned& read_failures,
                                          unsigned& send_failures) {

@@ -99,6 +99,7 @@ class text_protocol_layer : public transformation_layer_events,
   void remove_outcoming_filter();
   void remove_all_filters();
   void set_discovery_settings(const discovery::explorer::settings& settings);
+  void set_send_queue_limit(std::uint64_t bytes);
   void attach_socket(const stream_socket& socket);
   void get_statistics(unsigned& reads, unsigned& sends, unsigned& read_failures, unsigned& send_failures);
   std::string remote_endpoint(bool prefix, bool resolve, bool port);
