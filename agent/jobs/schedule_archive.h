@@ -18,14 +18,15 @@ extern const char periodic_schedule_entry[];  // "periodic-schedule"
 void save_schedule(cache_t& cache, const job_sets_t& sets);
 
 // Replaces the set with the entry's content. A missing or unreadable entry
-// gives an empty set; a damaged archive throws (the set may then hold what
-// was read before the damage).
+// gives an empty set; an archive other than the writer's exact form throws
+// the archive's exception and leaves the set empty.
 void load_job_set(cache_t& cache, const std::string& entry, std::set<start_job_ptr_t>& set);
 void load_job_set(cache_t& cache, const std::string& entry, std::set<end_job_ptr_t>& set);
 void load_job_set(cache_t& cache, const std::string& entry, std::set<periodic_job_ptr_t>& set);
 
-// The archive text of one set, and the set of an archive text (throws on a
-// damaged one).
+// The archive text of one set, and the set of an archive text. Only the
+// exact form the writer makes loads; any other text throws the archive's
+// exception (derived from std::exception) and leaves the set as it was.
 template <class Set>
 std::string archive_text(const Set& set);
 template <class Set>

@@ -131,16 +131,24 @@ class impl_t : public scheduler_t {
   void load_schedule() {
     cache_t* c = cache();
     if (!c) return;
+    load_set(*c, start_schedule_entry, sets_.start_jobs);
+    load_set(*c, end_schedule_entry, sets_.end_jobs);
+    load_set(*c, periodic_schedule_entry, sets_.periodic_jobs);
+    const bp::ptime now = clock_();
+    for (const periodic_job_ptr_t& job : sets_.periodic_jobs)
+      if (job->run_missed && !job->next_run.is_not_a_date_time() && job->next_run < now)
+        missed_jobs_.insert(job);
+  }
+
+  // An entry that does not load is left out on its own: the agent runs
+  // without that set until the server sends a schedule again, and the next
+  // store replaces the entry.
+  template <class Set>
+  static void load_set(cache_t& cache, const char* entry, Set& set) {
     try {
-      load_job_set(*c, start_schedule_entry, sets_.start_jobs);
-      load_job_set(*c, end_schedule_entry, sets_.end_jobs);
-      load_job_set(*c, periodic_schedule_entry, sets_.periodic_jobs);
-      const bp::ptime now = clock_();
-      for (const periodic_job_ptr_t& job : sets_.periodic_jobs)
-        if (job->run_missed && !job->next_run.is_not_a_date_time() && job->next_run < now)
-          missed_jobs_.insert(job);
+      load_job_set(cache, entry, set);
     } catch (const std::exception& e) {
-      KERN_LOG(LL_WARNING, "[Scheduler] Failed to load schedule from cache: %s", e.what());
+      KERN_LOG(LL_WARNING, "[Scheduler] Failed to load schedule from cache: %s: %s", entry, e.what());
     }
   }
 

@@ -1,14 +1,11 @@
 #include "agent/link/report_cmds.h"
 
-#include <cctype>
-#include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/archive/archive_exception.hpp>
-#include <boost/archive/basic_archive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/base_object.hpp>
 #include <boost/serialization/deque.hpp>
@@ -19,6 +16,7 @@
 #include <boost/serialization/utility.hpp>
 
 #include "agent/core/app_config_serialization.h"
+#include "agent/core/archive_text_reader.h"
 #include "agent/core/intrusive_serialization.h"
 #include "kern/codepage.h"
 #include "kern/logger.h"
@@ -208,18 +206,10 @@ std::string archive_of(const Queue& queue) {
 }
 
 // The stored queues are read by a reader of exactly the text the writer
-// above makes, not by the library's own reader: that one takes class ids,
-// object ids and tracking flags from the text as they come, and a forged
-// one makes it index past its tables or hand out an object that is not a
-// report (a reference to the queue itself, for one). Here every token is
-// checked against what the writer would put in its place, so anything else
-// is refused:
-//  - the header: the library's signature and the library version the
-//    writer writes, as the first tokens;
-//  - tokens separated by one blank, but a new object's id that starts a
-//    line; numbers in plain decimal, without sign or leading zero, in the
-//    range of their field; a string as its length, a blank and that many
-//    bytes, which can be anything;
+// above makes (agent/core/archive_text_reader.h), not by the library's own
+// reader: a forged class or object id made that one index past its tables or
+// hand out an object that is not a report (a reference to the queue itself,
+// for one). Besides the tokens, this reader checks:
 //  - class ids given in the order the writer hands them out: the container,
 //    the map's pair, the pointer wrapper, the pointer's declared class, then
 //    each report class when its first object is written and the common base
@@ -228,10 +218,8 @@ std::string archive_of(const Queue& queue) {
 //  - each pointer as the null tag, a report object in full, or a reference
 //    to a report of the same class read before (the writer writes a
 //    pointer it has already written that way);
-//  - the map's ids in ascending order, no report twice in the set, and the
-//    final line end as the last byte.
-// Nothing is allocated for a length or a count before the text is seen to
-// hold it.
+//  - the map's ids in ascending order, no report twice in the set.
+// Nothing is allocated for a count before the text is seen to hold it.
 enum report_kind_t {
   BEGIN_REPORT,
   END_REPORT,
@@ -257,10 +245,10 @@ const queue_classes_t stat_classes = {{BEGIN_REPORT, END_REPORT, STATISTICS_REPO
 const queue_classes_t conf_classes = {{CONF_REPORT}, false};
 const queue_classes_t jobx_classes = {{JOBX_REPORT}, false};
 
-class report_archive_reader_t {
+class report_archive_reader_t : public archive_text_reader_t {
  public:
   report_archive_reader_t(const std::string& text, const queue_classes_t& classes)
-      : text_(text), classes_(classes) {}
+      : archive_text_reader_t(text), classes_(classes) {}
 
   // The header and the container's own preamble; the element count.
   std::size_t container() {
@@ -336,12 +324,6 @@ class report_archive_reader_t {
     objects_[id].report = made;
     objects_[id].kind = kind;
     return made;
-  }
-
-  // The final line end, and nothing after it.
-  void end() {
-    separator('\n');
-    if (pos_ != text_.size()) damaged();
   }
 
  private:
@@ -436,70 +418,9 @@ class report_archive_reader_t {
     report.timestamp = string_field();
   }
 
-  // The library's signature and the library version the writer writes,
-  // each with the blank after it.
-  void header() {
-    const char* const signature_text = boost::archive::BOOST_ARCHIVE_SIGNATURE();
-    const std::string signature = std::to_string(std::strlen(signature_text)) + ' ' + signature_text + ' ';
-    if (!at(signature)) fail(boost::archive::archive_exception::invalid_signature);
-    pos_ += signature.size();
-    const std::string version =
-        std::to_string(static_cast<unsigned>(boost::archive::BOOST_ARCHIVE_VERSION())) + ' ';
-    if (!at(version)) fail(boost::archive::archive_exception::unsupported_version);
-    pos_ += version.size() - 1;
-  }
-
-  // A class's tracking flag and version.
-  void class_info(unsigned tracking, unsigned version) {
-    if (number(' ', 1) != tracking || number(' ', 0) != version) damaged();
-  }
-
   d_uint32_t u32_field() { return static_cast<d_uint32_t>(number(' ', 0xFFFFFFFFu)); }
 
-  std::string string_field() {
-    const std::size_t size = number(' ', text_.size());
-    separator(' ');
-    if (size > text_.size() - pos_) damaged();
-    const std::size_t start = pos_;
-    pos_ += size;
-    return text_.substr(start, size);
-  }
-
-  // A plain decimal number of at most max after its separator (0: none).
-  unsigned long long number(char sep, unsigned long long max) {
-    if (sep) separator(sep);
-    if (pos_ >= text_.size() || !std::isdigit(static_cast<unsigned char>(text_[pos_]))) damaged();
-    if (text_[pos_] == '0') {
-      ++pos_;
-      if (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) damaged();
-      return 0;
-    }
-    unsigned long long value = 0;
-    while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
-      const unsigned digit = static_cast<unsigned>(text_[pos_] - '0');
-      if (value > max / 10 || (value == max / 10 && digit > max % 10)) damaged();
-      value = value * 10 + digit;
-      ++pos_;
-    }
-    return value;
-  }
-
-  void separator(char sep) {
-    if (pos_ >= text_.size() || text_[pos_] != sep) damaged();
-    ++pos_;
-  }
-
-  bool at(const std::string& token) const { return text_.compare(pos_, token.size(), token) == 0; }
-
-  [[noreturn]] static void fail(boost::archive::archive_exception::exception_code code) {
-    throw boost::archive::archive_exception(code);
-  }
-  [[noreturn]] static void damaged() { fail(boost::archive::archive_exception::input_stream_error); }
-  [[noreturn]] static void unknown_class() { fail(boost::archive::archive_exception::unregistered_class); }
-
-  const std::string& text_;
   const queue_classes_t& classes_;
-  std::size_t pos_ = 0;
   int next_class_id_ = 0;
   int pair_class_id_ = -1;
   int wrapper_class_id_ = -1;

@@ -441,6 +441,39 @@ TEST_F(Agent, KsModeRunsTheJobSubsystems) {
                      paths::rozad));
 }
 
+// Stored schedules the scheduler's writer never makes (a null job, a
+// periodic job whose task is the job itself, a task class at a class id past
+// the library's tables) are each refused and logged with their entry: the
+// daemon starts, reports ready and runs; at stop the entries are replaced.
+TEST_F(Agent, RefusedStoredSchedulesLeaveARunningAgent) {
+  write_config("yes");
+  probe.answers = {status_monitor_t::READY};
+  core_test::dir_cache_t cache(dir / "cache");
+  const std::pair<std::string, std::string> entries[] = {
+      {"start-schedule", "22 serialization::archive 18 0 0 1 0 0 0 -1\n"},
+      {"periodic-schedule",
+       "22 serialization::archive 18 0 0 1 0 0 0 2 29 scheduler::every_n_mins_job_t 1 0\n"
+       "0 0 0 0 0 0 0 6 21 scheduler::log_task_t 1 0 0 0 0 0 0 0 15 not-a-date-time 15 not-a-date-time 1\n"},
+      {"end-schedule", "22 serialization::archive 18 0 0 1 0 0 2 23 scheduler::rozad_task_t\n"}};
+  for (const auto& entry : entries) cache->store(entry.first, entry.second);
+  core_test::store_known_account(*cache, dir / "ks.key", "A1", "pw");
+
+  auto agent = make(AGENT_MODE_DAEMON);
+  std::thread runner([&] { agent->run(); });
+  ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
+  ASSERT_TRUE(wait_until([&] { return logged("DEBUG [Scheduler] Starting scheduling"); }));
+  ::kill(::getpid(), SIGTERM);
+  runner.join();
+  EXPECT_EQ(" ", probe.reports);
+  for (const auto& entry : entries) {
+    EXPECT_EQ(1u, messages("WARN", "[Scheduler] Failed to load schedule from cache: " + entry.first + ": ").size())
+        << entry.first;
+    std::set<scheduler::start_job_ptr_t> set;
+    EXPECT_NO_THROW(scheduler::load_job_set(*cache, entry.first, set)) << entry.first;
+  }
+  EXPECT_FALSE(logged("[Agent] Unhandled exception"));
+}
+
 // A signal and the check-only verdict at the same time: the subsystems are
 // stopped once.
 TEST_F(Agent, StopsOnceWhenTwoStopsMeet) {

@@ -203,6 +203,14 @@ TEST(ScheduleArchive, EveryClassRoundTrips) {
   EXPECT_NE(std::string::npos, text.find("scheduler::every_n_mins_job_t"));
   EXPECT_NE(std::string::npos, text.find("serialization::archive"));
 
+  // A set of one job stores no order: it loads back to the very bytes.
+  for (const auto& job : sets.periodic_jobs) {
+    const std::string one = archive_text(std::set<periodic_job_ptr_t>{job});
+    std::set<periodic_job_ptr_t> loaded;
+    from_archive_text(one, loaded);
+    EXPECT_EQ(one, archive_text(loaded));
+  }
+
   // An empty set is an empty collection; reading replaces what a set held.
   std::set<end_job_ptr_t> empty, target = back.end_jobs;
   from_archive_text(archive_text(empty), target);
@@ -219,6 +227,132 @@ TEST(ScheduleArchive, CommittedArchivesLoad) {
   expect_same_set(sets.start_jobs, loaded.start_jobs);
   expect_same_set(sets.end_jobs, loaded.end_jobs);
   expect_same_set(sets.periodic_jobs, loaded.periodic_jobs);
+}
+
+// text with its first "from" replaced by "to".
+std::string with(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(std::string::npos, at) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+template <class Set>
+std::string refusal(const std::string& text) {
+  Set set;
+  try {
+    from_archive_text(text, set);
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(set.empty());
+    return e.what();
+  }
+  return "loaded";
+}
+
+// The writer's text of a set of one periodic job.
+std::string one_periodic(periodic_job_t* job) {
+  boost::intrusive_ptr<log_task_t> task(new log_task_t);
+  task->name = "t";
+  job->task = task;
+  job->next_run = bp::time_from_string("2024-02-29 23:59:59");
+  return archive_text(std::set<periodic_job_ptr_t>{job});
+}
+
+// Texts the writer never makes from the scheduler's sets, each refused as a
+// whole with a reason, whatever the library's own reader would make of it.
+TEST(ScheduleArchive, OnlyTheWritersFormLoads) {
+  const std::string start = vx_test::read_file(archives_dir + "/start-schedule");
+  const std::string periodic = vx_test::read_file(archives_dir + "/periodic-schedule");
+  // The writer's own form of a set holding an empty pointer, and of a job
+  // without a task.
+  const std::string null_job = "22 serialization::archive 18 0 0 1 0 0 0 -1\n";
+  EXPECT_EQ(null_job, archive_text(std::set<start_job_ptr_t>{start_job_ptr_t()}));
+  const std::string no_task = archive_text(std::set<end_job_ptr_t>{new at_end_job_t});
+  // A periodic job whose task pointer refers back to the job itself.
+  const std::string own_task =
+      "22 serialization::archive 18 0 0 1 0 0 0 2 29 scheduler::every_n_mins_job_t 1 0\n"
+      "0 0 0 0 0 0 0 6 21 scheduler::log_task_t 1 0 0 0 0 0 0 0 15 not-a-date-time 15 not-a-date-time 1\n";
+  // A task class as the first pointer's class, at a class id past the
+  // library's tables (68 bytes).
+  const std::string task_as_job = "22 serialization::archive 18 0 0 1 0 0 2 23 scheduler::rozad_task_t\n";
+  ASSERT_EQ(68u, task_as_job.size());
+  const std::string daily = one_periodic(new daily_job_t);
+  auto monthly = new monthly_job_t;
+  monthly->day = 31;
+  const std::string monthly_text = one_periodic(monthly);
+  auto weekly = new weekly_job_t;
+  weekly->weekday = 6;
+  const std::string weekly_text = one_periodic(weekly);
+  auto longest = new daily_job_t;
+  longest->time_of_day = bp::microseconds(1LL << 62);
+  const std::string longest_text = one_periodic(longest);
+  ASSERT_EQ("loaded", refusal<std::set<periodic_job_ptr_t> >(longest_text));
+
+  const std::string where_job = " where a periodic job is expected";
+  const struct {
+    const char* what;
+    std::string text;
+    int set;  // 0 start, 1 end, 2 periodic
+    std::string reason;
+  } cases[] = {
+      {"null job", null_job, 0, "input stream error: a null pointer where a job is expected"},
+      {"job without a task", no_task, 1, "input stream error: a null pointer where a task is expected"},
+      {"task refers to its job", own_task, 2, "input stream error: an object read before where a task is expected"},
+      {"task class at a class id past the tables", task_as_job, 0, "input stream error"},
+      {"task class as a job's class",
+       with(daily, "22 scheduler::daily_job_t", "23 scheduler::rozad_task_t"), 2,
+       "unregistered class: scheduler::rozad_task_t" + where_job},
+      {"job class as a task's class", with(daily, "21 scheduler::log_task_t", "22 scheduler::daily_job_t"), 2,
+       "unregistered class: scheduler::daily_job_t where a task is expected"},
+      {"a task's class id for a job", with(periodic, " 2\n2 6\n3 ", " 6\n2 6\n3 "), 2,
+       "unregistered class: class id 6" + where_job},
+      {"start job named by its key", with(start, "0 2 1 0\n0 ", "0 2 25 scheduler::at_start_job_t 1 0\n0 "), 0,
+       "input stream error"},
+      {"start set read as periodic", start, 2, "unregistered class: 0" + where_job},
+      {"periodic set read as end", periodic, 1, "input stream error"},
+      {"object id out of order", with(start, "\n2 7", "\n3 7"), 0, "input stream error"},
+      {"reference to another job", with(start, "\n2 7 23", " 0 7 23"), 0,
+       "input stream error: an object read before where a job is expected"},
+      {"more jobs than bytes", with(start, " 0 0 3 0 0 ", " 0 0 430405007 0 0 "), 0,
+       "input stream error: more jobs than the text holds"},
+      {"count past 64 bits", with(start, " 0 0 3 0 0 ", " 0 0 18446744073709551616 0 0 "), 0, "input stream error"},
+      {"more arguments than bytes", with(start, " 0 0 3 0 2 -c", " 0 0 900 0 2 -c"), 0,
+       "input stream error: more arguments than the text holds"},
+      {"string past the end", with(start, "6 backup", "600 backup"), 0, "input stream error"},
+      {"tracking flag", with(start, "0 2 1 0\n0 ", "0 2 0 0\n0 "), 0, "input stream error"},
+      {"duration version", with(daily, " 0 1 0 23 59 59 0", " 0 0 0 23 59 59 0"), 2, "input stream error"},
+      {"leading zero", with(start, "6 backup", "06 backup"), 0, "input stream error"},
+      {"two blanks", with(start, "6 backup", "6  backup"), 0, "input stream error"},
+      {"library version", with(start, "archive 18 ", "archive 17 "), 0, "unsupported version"},
+      {"signature", with(start, "22 serialization::archive", "22 serialization::archivf"), 0, "invalid signature"},
+      {"bytes after the end", start + "0", 0, "input stream error"},
+      {"truncated", start.substr(0, start.size() - 1), 0, "input stream error"},
+      {"no such date", with(daily, "8 20240229", "8 20230229"), 2, "input stream error: no such date"},
+      {"year before the calendar", with(daily, "8 20240229", "8 13991231"), 2, "input stream error: no such date"},
+      {"date of the wrong length", with(daily, "8 20240229", "9 020240229"), 2, "input stream error: not a date"},
+      {"infinite time", with(daily, "8 20240229 0 1 0 23 59 59 0", "9 +infinity 0 1"), 2, "input stream error: not a date"},
+      {"time past its day", with(daily, " 0 23 59 59 0", " 0 24 0 0 0"), 2, "input stream error"},
+      {"special time of day", with(daily, " 0 23 59 59 0 0 0 0 0 0\n", " 0 23 59 59 0 1 15 not-a-date-time\n"), 2,
+       "input stream error: a special time where a time of day is expected"},
+      {"time of day past the parser's bound", with(longest_text, " 387904\n", " 387905\n"), 2,
+       "input stream error: a time of day out of range"},
+      {"weekday 7", with(weekly_text, " 0 0 6\n", " 0 0 7\n"), 2, "input stream error"},
+      {"day 0 of the month", with(monthly_text, " 31\n", " 0\n"), 2, "input stream error: day 0 of the month"},
+      {"day 32 of the month", with(monthly_text, " 31\n", " 32\n"), 2, "input stream error"},
+      {"every 0 minutes", with(periodic, " 4294967295 2", " 0 2"), 2, "input stream error: a period of no minutes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reason = c.set == 0   ? refusal<std::set<start_job_ptr_t> >(c.text)
+                               : c.set == 1 ? refusal<std::set<end_job_ptr_t> >(c.text)
+                                            : refusal<std::set<periodic_job_ptr_t> >(c.text);
+    EXPECT_EQ(c.reason, reason) << c.text;
+  }
+
+  // A set is replaced only by a whole archive.
+  std::set<start_job_ptr_t> kept;
+  from_archive_text(start, kept);
+  EXPECT_THROW(from_archive_text(with(start, "\n4 8", "\n4 9"), kept), std::exception);
+  EXPECT_EQ(3u, kept.size());
 }
 
 class ScheduleCache : public vx_test::temp_dir_test_t {
@@ -253,9 +387,11 @@ TEST_F(ScheduleCache, StoresAndLoadsThroughTheCache) {
   load_job_set(*cache, start_schedule_entry, loaded.start_jobs);
   EXPECT_EQ(3u, loaded.start_jobs.size());
 
-  // A damaged archive throws the serialization library's error.
+  // A damaged archive throws the serialization library's error and leaves
+  // the set empty.
   cache->store(periodic_schedule_entry, "22 serialization::archive 17 0 0 5 0 1 0 4 bogus");
   EXPECT_THROW(load_job_set(*cache, periodic_schedule_entry, loaded.periodic_jobs), std::exception);
+  EXPECT_TRUE(loaded.periodic_jobs.empty());
   for (const auto& l : logs.log.lines()) EXPECT_LE(LL_DEBUG, l.first) << l.second;
 }
 

@@ -345,11 +345,23 @@ TEST_F(Scheduler, RejectedTextAndAccountInvalidation) {
   EXPECT_TRUE(stored_periodic().empty());
 }
 
+// A stored set that does not load is left out on its own and logged once
+// with its entry; the others load and run, and the next store replaces it.
 TEST_F(Scheduler, DamagedCacheAndReconfiguration) {
-  cache->store("start-schedule", "22 serialization::archive 18 0 0 1 0 0 0 2 99 garbage");
+  cache->store("start-schedule", "22 serialization::archive 18 0 0 1 0 0 0 -1\n");
+  cache->store("periodic-schedule", "22 serialization::archive 18 0 0 1 0 0 2 23 scheduler::rozad_task_t\n");
+  std::set<scheduler::end_job_ptr_t> end{new scheduler::at_end_job_t};
+  boost::intrusive_ptr<scheduler::log_task_t> task(new scheduler::log_task_t);
+  task->name = "bye";
+  task->message = "stopping";
+  (*end.begin())->task = task;
+  cache->store("end-schedule", scheduler::archive_text(end));
   start();
+  EXPECT_TRUE(logs.log.wait_for_part(LL_WARNING,
+                                     "[Scheduler] Failed to load schedule from cache: start-schedule: input stream "
+                                     "error: a null pointer where a job is expected"));
   EXPECT_TRUE(
-      logs.log.wait_for_part(LL_WARNING, "[Scheduler] Failed to load schedule from cache: "));
+      logs.log.wait_for_part(LL_WARNING, "[Scheduler] Failed to load schedule from cache: periodic-schedule: "));
   // A reconfiguration loads nothing.
   cache->store("start-schedule", scheduler::archive_text(std::set<scheduler::start_job_ptr_t>()));
   sched->configure(config);
@@ -357,7 +369,11 @@ TEST_F(Scheduler, DamagedCacheAndReconfiguration) {
   for (const auto& l : logs.log.lines())
     warnings += l.first == LL_WARNING &&
                 l.second.find("[Scheduler] Failed to load schedule from cache: ") == 0;
-  EXPECT_EQ(1, warnings);
+  EXPECT_EQ(2, warnings);
+  stop();
+  ASSERT_TRUE(queue.wait_count(1));
+  EXPECT_EQ(report_t(true, "bye", ""), queue.reports()[0]);
+  EXPECT_TRUE(stored_periodic().empty());
 }
 
 // stop racing the end of a scan that its abort interrupts: never hangs.
