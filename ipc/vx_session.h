@@ -144,6 +144,9 @@ class VxServerSession : public virtual VxIfServerSession, public VxSession {
   virtual void SetTimeout(const base::VxTimeout& timeout);
   // Bounds on one request and on the memory all requests in flight hold.
   void SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory);
+  // The part (percent) of the connections' descriptors and of that memory
+  // one local account's peers may hold.
+  void SetAccountShares(unsigned connections_percent, unsigned memory_percent);
   bool _Execute(VxProtocol* protocol, const VxIfIPCPtr& connection, const base::VxDeadline& deadline) override;
   void process(VxProtocol* protocol) override;
   const base::VxTimeout& GetExecuteTimeout() override { return m_timeout; }
