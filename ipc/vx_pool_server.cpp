@@ -286,13 +286,12 @@ void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, b
     if (!dropped) {
       m_ready.push_back(connection);
       m_active.Leave();
-      {
-        std::lock_guard<std::mutex> info_lock(m_info_mutex);
-        const auto it = m_info.find(connection.get());
-        if (it != m_info.end()) index_locked(connection.get(), it->second);
+      if (!watch) {
         // Given its memory since it asked (the loop found it not yet
         // back): watched now.
-        if (!watch) watch = it == m_info.end() || !it->second.waiting;
+        std::lock_guard<std::mutex> info_lock(m_info_mutex);
+        const auto it = m_info.find(connection.get());
+        watch = it == m_info.end() || !it->second.waiting;
       }
       if (watch) keyed = next_arming_locked(connection, arming);
     }
@@ -622,8 +621,7 @@ bool VxPersistentServerPoolManager::grow_share(const VxIfIPCPtr& c, std::uint64_
 bool VxPersistentServerPoolManager::account_full_locked(const conn_info_t& info) {
   if (info.account == 0) return false;
   const auto a = m_accounts.find(info.account);
-  return a != m_accounts.end() && a->second.held > info.share + info.pending &&
-         a->second.held >= m_memory_limit / 100 * m_account_memory_percent;
+  return a != m_accounts.end() && a->second.full;
 }
 
 bool VxPersistentServerPoolManager::fits_locked(const conn_info_t& info, std::uint64_t more, std::uint64_t bound) {
@@ -641,7 +639,10 @@ bool VxPersistentServerPoolManager::fits_locked(const conn_info_t& info, std::ui
 void VxPersistentServerPoolManager::charge_locked(conn_info_t& info, std::int64_t bytes) {
   m_held += bytes;
   const auto a = m_accounts.find(info.account);
-  if (a != m_accounts.end()) a->second.held += bytes;
+  if (a != m_accounts.end()) {
+    a->second.held += bytes;
+    if (bytes < 0) a->second.full = false;
+  }
   if (bytes < 0 && !m_room_wait.empty()) m_room_freed.store(true);
 }
 
@@ -666,8 +667,14 @@ void VxPersistentServerPoolManager::unindex_locked(const VxIfIPC* c, conn_info_t
 
 void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
   // A request begun (or one waiting for memory) must be whole within the
-  // exchange timeout from its first bytes.
+  // exchange timeout from its first bytes; it is among the connections a
+  // shortage of descriptors closes, as one that never sent a request is.
   if (c->BufferedInput() > 0 || waiting) {
+    {
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      const auto it = m_info.find(c.get());
+      if (it != m_info.end()) index_locked(c.get(), it->second);
+    }
     const std::int64_t exchange = exchange_usec();
     bool started;
     {
@@ -714,7 +721,8 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
       const auto it = m_info.find(c.get());
       if (it == m_info.end()) break;
       conn_info_t& info = it->second;
-      const std::uint64_t bound = std::max(m_memory_limit, m_share_max);
+      // An answer alone may be larger than the bound.
+      const std::uint64_t bound = std::max<std::uint64_t>(m_memory_limit, pending);
       const std::uint64_t more = pending > info.pending ? pending - info.pending : 0;
       fits = fits_locked(info, more, bound);
       const std::int64_t now = steady_usec();
@@ -725,14 +733,20 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
         break;
       }
       held = m_held;
-      if (round < kEvictions) {
-        // Past its account's part only: one of the same account pays.
-        const bool own = m_held + more <= bound;
+      if (m_held + more <= bound) {
+        // Past its account's part only: that account's clients do not read
+        // what they asked for. This one goes, and its account's next
+        // requests wait until some of its memory is given back, rather
+        // than have answers made only to be dropped.
+        const auto a = m_accounts.find(info.account);
+        if (a != m_accounts.end()) a->second.full = true;
+      } else if (round < kEvictions) {
+        // Past the bound: the answer whose client has taken nothing for
+        // longest goes, whoever's it is.
         std::int64_t oldest = now;
         for (const auto& e : m_info) {
           const conn_info_t& other = e.second;
-          if (e.first == c.get() || other.pending == 0 || other.taken >= oldest || (own && other.account != info.account))
-            continue;
+          if (e.first == c.get() || other.pending == 0 || other.taken >= oldest) continue;
           const VxIfIPCPtr o = other.connection.lock();
           if (!o) continue;
           victim = o;
@@ -1417,6 +1431,15 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
     const std::uint32_t cap = account_connections_cap();
     if (held >= cap) {
       // Its account holds its part: one of its own makes room, or it goes.
+      // Clients of that account opening connections as fast as they are
+      // closed would keep the loop busy: past a burst, accepting pauses
+      // for a moment (the others' connections wait that long at most).
+      const std::int64_t now = steady_usec();
+      if (now - m_churn_since > m_accept_backoff_usec) {
+        m_churn_since = now;
+        m_churn = 0;
+      }
+      if (++m_churn >= kChurnBurst) m_accept_resume = now + m_accept_backoff_usec;
       made_room = shed_idle(&account);
       if (!made_room) {
         std::string count;

@@ -160,6 +160,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   struct account_t {
     std::uint32_t connections = 0;
     std::uint64_t held = 0;
+    // An answer of its did not fit its part: its next requests wait until
+    // some of its memory is given back.
+    bool full = false;
     unfinished_t unfinished;
   };
   // One wait of a worker in the request set; an empty result sends the
@@ -232,8 +235,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // account; an account holding nothing else may take one share or answer
   // past its part (m_info_mutex held).
   bool fits_locked(const conn_info_t& info, std::uint64_t more, std::uint64_t bound);
-  // Whether the account of a connection (other than root) holds its part
-  // of the memory with others' requests and answers (m_info_mutex held).
+  // Whether the account of a connection (other than root) had an answer
+  // that did not fit its part since it last gave memory back
+  // (m_info_mutex held).
   bool account_full_locked(const conn_info_t& info);
   // Adds to (or takes from) what a connection and its account hold
   // (m_info_mutex held).
@@ -338,6 +342,11 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // (loop thread only).
   std::int64_t m_accept_resume = 0;
   std::int64_t m_accept_backoff_usec = 100000;
+  // Connections of accounts at their part closed or refused since
+  // m_churn_since (loop thread only); a burst pauses accepting.
+  static constexpr int kChurnBurst = 32;
+  int m_churn = 0;
+  std::int64_t m_churn_since = 0;
   std::atomic<int> m_descriptor_reserve{64};
   // Descriptors the process holds besides the pool's connections, counted
   // at the first accept and near the limit (loop thread only); -1 until then.

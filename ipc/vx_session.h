@@ -16,6 +16,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "ipc/vx_log.h"
 #include "ipc/vx_pool.h"
 #include "ipc/vx_protocol.h"
 
@@ -113,6 +114,10 @@ class VxSession : public virtual VxIfSession, public Connection::BlockingConnect
   boost::mutex m_state_mutex;
   std::shared_ptr<RefCounter> m_exec;
   bool m_destroyed = false;
+
+ protected:
+  // Requests whose time ran out: their lines are paced.
+  base::VxLogThrottle m_timeout_log{8};
 };
 
 class VxClientSession : public virtual VxIfClientSession, public VxSession, public IfCorrectConnections {

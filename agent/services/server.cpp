@@ -35,6 +35,7 @@
 #include "agent/services/server_session.h"
 #include "agent/interfaces/status_monitor.h"
 #include "ipc/vx_exception.h"
+#include "ipc/vx_log.h"
 #include "ipc/vx_req_config.h"
 #include "ipc/vx_req_life.h"
 #include "ipc/vx_req_rights.h"
@@ -339,6 +340,11 @@ class impl_t : public server_t {
         return;
       } catch (const abi::__forced_unwind&) {
         throw;
+      } catch (const vexil::base::VxTimedOut& e) {
+        // Clients that begin requests and stall time out by the hundred:
+        // a line a second at most, with the count of those held back.
+        std::string held;
+        if (timeout_log_.Allow(held)) KERN_LOG(LL_ERROR, "[Server] Exception in worker thread: %s%s", e.what(), held.c_str());
       } catch (const std::exception& e) {
         KERN_LOG(LL_ERROR, "[Server] Exception in worker thread: %s", e.what());
       } catch (...) {
@@ -630,6 +636,7 @@ class impl_t : public server_t {
   }
 
   agent_t& agent_;
+  vexil::base::VxLogThrottle timeout_log_;
   std::shared_ptr<server_session_t> session_;
   std::vector<std::unique_ptr<vexil::ipc::VxServerProtocol>> protocols_;
   std::vector<std::shared_ptr<boost::thread>> threads_;

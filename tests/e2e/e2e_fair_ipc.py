@@ -15,8 +15,9 @@ Config with a ~1 MiB answer:
 
 Every client the agent closes is opened again at once (the last row's
 excepted). In every row: small requests p99 < 1 s and none failed; the
-1 MiB ones p99 < 3 s and none failed; the agent's resident size under its
-memory bound + 64 MiB; its CPU (the median of its per-second figures,
+1 MiB ones p99 < 3 s and none failed; the agent's resident size grows by
+less than its memory bound + 64 MiB (over what it holds before the row:
+the configurations of ~1 and ~8 MiB among it); its CPU (the median of its per-second figures,
 bursts aside) under 10 % of a core; its log under 1 MB a minute; and once
 the clients are gone, its descriptors and resident size back near where
 they were. The figures of every row are printed.
@@ -142,7 +143,7 @@ class hostile_t:
     """A hostile process as uid 65534."""
 
     def __init__(self, kind, address, count):
-        self.proc = subprocess.Popen([sys.executable, "-B", os.path.abspath(__file__), "--hostile", kind, address,
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-B", os.path.abspath(__file__), "--hostile", kind, address,
                                       str(count)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      user=fx.NOBODY, group=fx.NOBODY, extra_groups=[], cwd="/")
         self.summary = ""
@@ -193,7 +194,7 @@ class component_t:
         try:
             # The connect counts in the first request's delay.
             t0 = time.monotonic()
-            ok = self._request(sock, fx.iam_request(name="fair", cmdline="fair --small"), read_result,
+            ok = self._request(sock, fx.iam_request(name="fair", user="root", cmdline="fair --small"), read_result,
                                self.small, self.small_failures, "IAm")
             if ok:
                 self.small[-1] += t0 - began
@@ -214,7 +215,7 @@ class component_t:
         sock.settimeout(30.0)
         try:
             t0 = time.monotonic()
-            ok = self._request(sock, fx.iam_request(name="fair", cmdline="x" * MIB), read_result, self.large,
+            ok = self._request(sock, fx.iam_request(name="fair", user="root", cmdline="x" * MIB), read_result, self.large,
                                self.large_failures, "1 MiB IAm")
             if ok:
                 self.large[-1] += t0 - began
@@ -325,8 +326,10 @@ def run_row(inst, name, kind, count, tcp):
         log_before = os.path.getsize(inst.log_file)
         mark = component.mark()
         hostile = hostile_t(kind, address, count)
-        began = time.monotonic()
+        opening = time.monotonic()
         fx.check(hostile.ready(), "the hostile clients did not start")
+        began = time.monotonic()
+        opening = began - opening
         cpu_samples, rss_peak, fds_peak = [], rss_before, fds_before
         cpu_last, at_last = agent.cpu_seconds(), time.monotonic()
         while time.monotonic() - began < ATTACK_SECONDS:
@@ -349,10 +352,10 @@ def run_row(inst, name, kind, count, tcp):
         component.stop()
         cpu_median = statistics.median(cpu_samples)
         per_minute = log_growth * 60 / attack
-        figure = ("%s: small %d, p50 %.3f s, p99 %.3f s, %d failed; 1 MiB %d, p50 %.3f s, p99 %.3f s, %d failed; "
+        figure = ("%s: clients opened in %.1f s; small %d, p50 %.3f s, p99 %.3f s, %d failed; 1 MiB %d, p50 %.3f s, p99 %.3f s, %d failed; "
                   "CPU median %.1f%%, mean %.1f%%, peak %.1f%% of a core; log %d bytes a minute; descriptors %d, "
                   "peak %d, after %d; resident KiB %d, peak %d, after %d; hostile: %s" %
-                  (name, len(small), percentile(small, 0.5), percentile(small, 0.99), len(small_failed), len(large),
+                  (name, opening, len(small), percentile(small, 0.5), percentile(small, 0.99), len(small_failed), len(large),
                    percentile(large, 0.5), percentile(large, 0.99), len(large_failed), 100 * cpu_median,
                    100 * statistics.mean(cpu_samples), 100 * max(cpu_samples), per_minute, fds_before, fds_peak,
                    fds_after, rss_before, rss_peak, rss_after, hostile.summary))
@@ -366,8 +369,8 @@ def run_row(inst, name, kind, count, tcp):
             problems.append("%d 1 MiB failed: %s" % (len(large_failed), "; ".join(large_failed[:3])))
         if len(small) < ATTACK_SECONDS * 10 or len(large) < ATTACK_SECONDS // 2:
             problems.append("only %d small and %d 1 MiB answers" % (len(small), len(large)))
-        if rss_peak * 1024 >= MEMORY + 64 * MIB:
-            problems.append("resident peak %d KiB" % rss_peak)
+        if (rss_peak - rss_before) * 1024 >= MEMORY + 64 * MIB:
+            problems.append("resident peak %d KiB, %d KiB before" % (rss_peak, rss_before))
         if cpu_median >= CPU_LIMIT:
             problems.append("CPU median %.1f%%" % (100 * cpu_median))
         if per_minute >= LOG_PER_MINUTE:

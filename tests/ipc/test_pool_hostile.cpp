@@ -531,7 +531,9 @@ TEST(VxServerUnderHostileClients, AnswersNotTakenMakeRoomForTheOthers) {
     // before it went to make room.
     EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() > (2u << 20); },
                                     std::chrono::seconds(10), std::chrono::milliseconds(5)));
-    if (i > 0) EXPECT_EQ("hup", deaf.Ask("waithup " + std::to_string(i - 1) + " 20")) << i;
+    if (i > 0) {
+      EXPECT_EQ("hup", deaf.Ask("waithup " + std::to_string(i - 1) + " 20")) << i;
+    }
     EXPECT_LE(server.pool->GetHeldMemory(), 6u << 20);
   }
   EXPECT_EQ("open", deaf.Ask("waithup 2 0"));
@@ -547,9 +549,8 @@ TEST(VxServerUnderHostileClients, AnswersNotTakenMakeRoomForTheOthers) {
 }
 
 // Out of descriptors, connections that sent a part of a unit are closed
-// too, the one that has gone longest without completing a request first
-// (bytes that do not complete one do not count), so an honest client that
-// sends its request at once is served.
+// too, the one that has gone longest without completing a request first,
+// so an honest client that sends its request at once is served each time.
 TEST(VxServerUnderHostileClients, OutOfDescriptorsRequestsBegunMakeRoomOldestFirst) {
   HostileServer server(1, 60000);
   server.pool->SetConnectionHandler(&server.handler);
@@ -560,13 +561,15 @@ TEST(VxServerUnderHostileClients, OutOfDescriptorsRequestsBegunMakeRoomOldestFir
   ASSERT_EQ("connected", honest.Line());
   {
     DescriptorLimit limit(10);
+    // Each sends the first byte of a unit (the first ones may already be
+    // closed to make room for the last ones).
     for (int i = 0; i < 10; ++i) {
       ASSERT_EQ("ok " + std::to_string(i), stalls.Ask("connect"));
       ASSERT_TRUE(server.handler.WaitOpened(static_cast<std::size_t>(i + 1)));
-      ASSERT_TRUE(stalls.Command("sendhex " + std::to_string(i) + " 20"));
+      stalls.Ask("sendhex " + std::to_string(i) + " 20");
     }
-    // The first goes on with its unit, but completes none.
-    ASSERT_TRUE(stalls.Command("sendhex 0 12"));
+    // The last goes on with its unit, but completes none.
+    ASSERT_TRUE(stalls.Command("sendhex 9 12"));
     for (int round = 0; round < 2; ++round) {
       const std::string n = std::to_string(round);
       ASSERT_EQ("ok " + n, honest.Ask("connect"));
