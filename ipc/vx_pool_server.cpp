@@ -519,6 +519,7 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
     const auto it = m_info.find(c.get());
     if (it != m_info.end()) it->second.needed = n;
   };
+  std::uint64_t decoded = 0;
   for (;;) {
     const std::size_t size = c->BufferedInput();
     if (size > 0 && size >= needed) {
@@ -565,19 +566,24 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
       }
       if (frame.kind == VxFrame::kUnknown) return take_t::kServe;
       needed = frame.needed;
-      if (needed > VxSocket::kReadAhead) {
-        // Past the usual read-ahead a request reads on only with a share of
-        // the memory for what its fields have announced so far.
-        const std::uint64_t want = share_for(needed, frame.decoded, m_limits);
-        if (want > share) {
-          bool gone = false;
-          if (!grow_share(c, want, needed, &gone)) return gone ? take_t::kClose : take_t::kWait;
-          share = want;
-        }
-      }
+      decoded = frame.decoded;
     }
-    const std::size_t limit =
-        share > 0 ? std::min(std::max(needed, VxSocket::kReadAhead), request_buffer(m_limits)) : VxSocket::kReadAhead;
+    std::size_t limit = VxSocket::kReadAhead;
+    if (needed > VxSocket::kReadAhead) {
+      // Past the usual read-ahead a request reads on only with a share of
+      // the memory for what its fields have announced so far, and for
+      // reading ahead up to twice what is in hand: a request of many small
+      // fields is then framed a few times, not once for each.
+      limit = std::min<std::size_t>(request_buffer(m_limits), std::max(needed, 2 * size));
+      const std::uint64_t want = share_for(limit, decoded, m_limits);
+      if (want > share) {
+        bool gone = false;
+        if (!grow_share(c, want, needed, &gone)) return gone ? take_t::kClose : take_t::kWait;
+        share = want;
+      }
+    } else if (share > 0) {
+      limit = std::min<std::size_t>(request_buffer(m_limits), std::max(VxSocket::kReadAhead, 2 * size));
+    }
     // The buffer grows with the bytes that come, not at once to what was
     // announced: a request that stalls holds little more than it sent.
     const VxReadAhead r = c->ReadAhead(limit);
