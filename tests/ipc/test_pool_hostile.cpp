@@ -516,8 +516,9 @@ TEST(VxServerUnderHostileClients, ARequestTimedOutGivesItsMemoryBackAtOnce) {
 
 // Answers wait for their clients within the memory bound: one that does
 // not fit closes the connection whose client has taken nothing of its
-// answer for longest, so clients that never read go in turn and one that
-// reads gets its whole answer.
+// answer for longest, so clients that never read go in turn, and one that
+// reads gets its whole answer (closing the last of them when it does not
+// take it at once).
 TEST(VxServerUnderHostileClients, AnswersNotTakenMakeRoomForTheOthers) {
   vx_test::ipc_log_capture_t log(LogClass::kError);
   HostileServer server(1, 60000, VxRequestLimits(), 6u << 20);
@@ -543,7 +544,7 @@ TEST(VxServerUnderHostileClients, AnswersNotTakenMakeRoomForTheOthers) {
   VxConfigClient reader(12, "reader", 1, false);
   ASSERT_TRUE(client->Execute(&reader, VxDeadline(hostile_ms(20000))));
   EXPECT_EQ(4u << 20, reader.GetParameters().at("Big/Value").size());
-  EXPECT_EQ("hup", deaf.Ask("waithup 2 20"));
+  EXPECT_LE(server.pool->GetHeldMemory(), 6u << 20);
   EXPECT_GE(count_lines(log, "an answer of "), 1u);
   EXPECT_TRUE(server.Errors(0).empty());
 }
