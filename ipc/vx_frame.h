@@ -53,7 +53,8 @@ class VxRequestScan {
   std::size_t Used() const { return m_pos; }
   // After Short: the request takes at least this many bytes.
   std::size_t Needed() const { return m_needed; }
-  // What the request decodes into, in the measure of its size bound.
+  // What the request decodes into, in the measure of its size bound (after
+  // Short: what the fields announced so far decode into).
   std::uint64_t Decoded() const { return m_decoded; }
 
  private:
@@ -86,7 +87,8 @@ struct VxFrame {
   std::size_t size = 0;
   // kShort: the request takes at least this many bytes, its id included.
   std::size_t needed = 0;
-  // kWhole: what the request decodes into, in the measure of its size bound.
+  // kWhole: what the request decodes into, in the measure of its size bound;
+  // kShort: what the fields announced so far decode into.
   std::uint64_t decoded = 0;
   std::exception_ptr error;
 
@@ -97,9 +99,10 @@ struct VxFrame {
     f.decoded = decoded;
     return f;
   }
-  static VxFrame ShortOf(std::size_t needed) {
+  static VxFrame ShortOf(std::size_t needed, std::uint64_t decoded = 0) {
     VxFrame f;
     f.needed = needed;
+    f.decoded = decoded;
     return f;
   }
   static VxFrame Unknown() {

@@ -411,13 +411,17 @@ bool VxLogThrottle::Allow(std::string& held) {
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_last_usec >= 0 && now - m_last_usec < 1000000) {
+  if (m_last_usec < 0 || now - m_last_usec >= 1000000) {
+    m_last_usec = now;
+    m_written = 0;
+  }
+  if (m_written >= m_burst) {
     ++m_held;
     return false;
   }
+  ++m_written;
   held = m_held ? " (" + std::to_string(m_held) + " more since the last)" : std::string();
   m_held = 0;
-  m_last_usec = now;
   return true;
 }
 

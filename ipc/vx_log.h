@@ -103,13 +103,17 @@ void SetSyslogSink(VxSyslogSink* sink);
 // the lines held back meanwhile are counted and named with the next one.
 class VxLogThrottle {
  public:
+  // `burst` lines a second at most.
+  explicit VxLogThrottle(unsigned burst = 1) : m_burst(burst) {}
   // True when a line may be written now; `held` then is empty, or names the
   // lines held back since the last one (" (N more since the last)").
   bool Allow(std::string& held);
 
  private:
   std::mutex m_mutex;
-  std::int64_t m_last_usec = -1;
+  const unsigned m_burst;
+  std::int64_t m_last_usec = -1;  // the start of the last second lines were written in
+  unsigned m_written = 0;         // lines written in it
   std::uint64_t m_held = 0;
 };
 

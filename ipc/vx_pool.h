@@ -106,6 +106,9 @@ class VxIfPoolManager {
   // together, and the time a request or its answer may take.
   virtual void SetRequestFramer(const VxRequestFramer&) {}
   virtual void SetRequestBounds(const VxRequestLimits&, std::uint64_t) {}
+  // Server pools: the part (percent) of the connections' descriptors and of
+  // the memory bound that the peers of one local account may hold.
+  virtual void SetAccountShares(unsigned, unsigned) {}
   virtual void SetExchangeTimeout(const base::VxTimeout&) {}
 };
 

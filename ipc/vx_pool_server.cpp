@@ -474,7 +474,13 @@ VxIfIPCPtr VxPersistentServerPoolManager::hand_out(const VxIfIPCPtr& c) {
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     const auto it = m_info.find(c.get());
-    if (it != m_info.end()) ++it->second.served;
+    if (it != m_info.end()) {
+      ++it->second.served;
+      // A request in hand: it is no longer among those a shortage closes,
+      // and its time without one starts again when it is idle.
+      unindex_locked(c.get(), it->second);
+      it->second.since = steady_usec();
+    }
   }
   c->NoteInputWaiting();
   if (IsCanceled()) {
@@ -513,6 +519,7 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
     const auto it = m_info.find(c.get());
     if (it != m_info.end()) it->second.needed = n;
   };
+  std::uint64_t decoded = 0;
   for (;;) {
     const std::size_t size = c->BufferedInput();
     if (size > 0 && size >= needed) {
@@ -524,64 +531,156 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
         return take_t::kServe;
       }
       if (frame.kind == VxFrame::kWhole) {
-        std::lock_guard<std::mutex> lock(m_info_mutex);
-        const auto it = m_info.find(c.get());
-        if (it != m_info.end()) {
-          conn_info_t& info = it->second;
-          info.needed = 0;
-          info.deadline = -1;
-          // A request within the usual read-ahead holds nothing counted;
-          // a larger one keeps, of its share, what it takes: its buffer,
-          // what it decodes into and the copy its handler is given.
-          if (info.share > 0) {
-            const std::size_t room = c->InputRoom() > VxSocket::kReadAhead ? c->InputRoom() - VxSocket::kReadAhead : 0;
-            const std::uint64_t hold = std::min<std::uint64_t>(info.share, room + 2 * frame.decoded);
-            m_held -= info.share - hold;
-            info.share = hold;
+        bool freed = false;
+        {
+          std::lock_guard<std::mutex> lock(m_info_mutex);
+          const auto it = m_info.find(c.get());
+          if (it != m_info.end()) {
+            conn_info_t& info = it->second;
+            if (account_full_locked(info)) {
+              // Its account's answers fill its part: its next answer would
+              // not fit either, and making it would cost the workers. It
+              // waits, as a request does for its share.
+              info.gated = true;
+              if (!info.waiting) m_room_wait.push_back(c);
+              info.waiting = true;
+              return take_t::kWait;
+            }
+            info.needed = 0;
+            info.deadline = -1;
+            // A request within the usual read-ahead holds nothing counted;
+            // a larger one keeps, of its share, what it takes: its buffer,
+            // what it decodes into and the copy its handler is given.
+            if (info.share > 0) {
+              const std::size_t room =
+                  c->InputRoom() > VxSocket::kReadAhead ? c->InputRoom() - VxSocket::kReadAhead : 0;
+              const std::uint64_t hold = std::min<std::uint64_t>(info.share, room + 2 * frame.decoded);
+              freed = hold < info.share;
+              charge_locked(info, -static_cast<std::int64_t>(info.share - hold));
+              info.share = hold;
+            }
           }
         }
+        if (freed) room_freed();
         return take_t::kServe;
       }
       if (frame.kind == VxFrame::kUnknown) return take_t::kServe;
       needed = frame.needed;
+      decoded = frame.decoded;
     }
-    const std::size_t limit = share > 0 ? request_buffer(m_limits) : VxSocket::kReadAhead;
-    const VxReadAhead r = c->ReadAhead(limit, needed);
+    std::size_t limit = VxSocket::kReadAhead;
+    if (needed > VxSocket::kReadAhead) {
+      // Past the usual read-ahead a request reads on only with a share of
+      // the memory for what its fields have announced so far, and for
+      // reading ahead up to twice what is in hand: a request of many small
+      // fields is then framed a few times, not once for each.
+      limit = std::min<std::size_t>(request_buffer(m_limits), std::max(needed, 2 * size));
+      const std::uint64_t want = share_for(limit, decoded, m_limits);
+      if (want > share) {
+        bool gone = false;
+        if (!grow_share(c, want, needed, &gone)) return gone ? take_t::kClose : take_t::kWait;
+        share = want;
+      }
+    } else if (share > 0) {
+      limit = std::min<std::size_t>(request_buffer(m_limits), std::max(VxSocket::kReadAhead, 2 * size));
+    }
+    // The buffer grows with the bytes that come, not at once to what was
+    // announced: a request that stalls holds little more than it sent.
+    const VxReadAhead r = c->ReadAhead(limit);
     if (r.added > 0) continue;
     if (r.closed) return take_t::kClose;
     if (r.full) {
-      if (share > 0) {
-        fail_request(c,
-                     std::make_exception_ptr(base::VxParameterError("ServerSession", "request size",
-                                                                    std::to_string(c->BufferedInput()))),
-                     c->BufferedInput());
-        return take_t::kServe;
-      }
-      // Beyond the usual read-ahead: a share of the memory first.
-      std::lock_guard<std::mutex> lock(m_info_mutex);
-      const auto it = m_info.find(c.get());
-      if (it == m_info.end()) return take_t::kClose;
-      conn_info_t& info = it->second;
-      info.needed = needed;
-      const std::uint64_t limit_all = std::max(m_memory_limit, m_share_max);
-      if (!m_room_wait.empty() || m_held + m_share_max > limit_all) {
-        if (!info.waiting) m_room_wait.push_back(c);
-        info.waiting = true;
-        return take_t::kWait;
-      }
-      m_held += m_share_max;
-      info.share = share = m_share_max;
-      continue;
+      // As much as the largest request is read and this one goes on.
+      fail_request(c,
+                   std::make_exception_ptr(base::VxParameterError("ServerSession", "request size",
+                                                                  std::to_string(c->BufferedInput()))),
+                   c->BufferedInput());
+      return take_t::kServe;
     }
     remember(needed);
     return take_t::kIdle;
   }
 }
 
+bool VxPersistentServerPoolManager::grow_share(const VxIfIPCPtr& c, std::uint64_t want, std::size_t needed,
+                                               bool* gone) {
+  std::lock_guard<std::mutex> lock(m_info_mutex);
+  const auto it = m_info.find(c.get());
+  if (it == m_info.end()) {
+    *gone = true;
+    return false;
+  }
+  conn_info_t& info = it->second;
+  info.needed = needed;
+  const std::uint64_t more = want - info.share;
+  if (fits_locked(info, more, std::max(m_memory_limit, m_share_max))) {
+    charge_locked(info, static_cast<std::int64_t>(more));
+    info.share = want;
+    return true;
+  }
+  info.wanted = want;
+  if (!info.waiting) m_room_wait.push_back(c);
+  info.waiting = true;
+  return false;
+}
+
+bool VxPersistentServerPoolManager::account_full_locked(const conn_info_t& info) {
+  if (info.account == 0) return false;
+  const auto a = m_accounts.find(info.account);
+  return a != m_accounts.end() && a->second.full;
+}
+
+bool VxPersistentServerPoolManager::fits_locked(const conn_info_t& info, std::uint64_t more, std::uint64_t bound) {
+  if (m_held + more > bound) return false;
+  // Root's components are held to the bound alone: the parts keep the
+  // other accounts from crowding them out.
+  if (info.account == 0) return true;
+  const auto a = m_accounts.find(info.account);
+  const std::uint64_t held = a == m_accounts.end() ? 0 : a->second.held;
+  if (held + more <= m_memory_limit / 100 * m_account_memory_percent) return true;
+  // A request or an answer larger than the part is still had, one at a time.
+  return held == info.share + info.pending;
+}
+
+void VxPersistentServerPoolManager::charge_locked(conn_info_t& info, std::int64_t bytes) {
+  m_held += bytes;
+  const auto a = m_accounts.find(info.account);
+  if (a != m_accounts.end()) {
+    a->second.held += bytes;
+    if (bytes < 0) a->second.full = false;
+  }
+  if (bytes < 0 && !m_room_wait.empty()) m_room_freed.store(true);
+}
+
+void VxPersistentServerPoolManager::room_freed() {
+  if (m_room_freed.load()) NotifyMaintainer();
+}
+
+void VxPersistentServerPoolManager::index_locked(const VxIfIPC* c, conn_info_t& info) {
+  if (info.indexed) return;
+  const auto a = m_accounts.find(info.account);
+  if (a == m_accounts.end()) return;
+  a->second.unfinished.emplace(info.since, c);
+  info.indexed = true;
+}
+
+void VxPersistentServerPoolManager::unindex_locked(const VxIfIPC* c, conn_info_t& info) {
+  if (!info.indexed) return;
+  const auto a = m_accounts.find(info.account);
+  if (a != m_accounts.end()) a->second.unfinished.erase(std::make_pair(info.since, c));
+  info.indexed = false;
+}
+
 void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
   // A request begun (or one waiting for memory) must be whole within the
-  // exchange timeout from its first bytes.
+  // exchange timeout from its first bytes; it is among the connections a
+  // shortage of descriptors closes, as one that never sent a request is.
   if (c->BufferedInput() > 0 || waiting) {
+    {
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      const auto it = m_info.find(c.get());
+      if (it != m_info.end()) index_locked(c.get(), it->second);
+    }
     const std::int64_t exchange = exchange_usec();
     bool started;
     {
@@ -601,30 +700,86 @@ bool VxPersistentServerPoolManager::settle(const VxIfIPCPtr& c) {
   // A larger next request already begun keeps its connection's share.
   if (c->InputRoom() > VxSocket::kReadAhead) return false;
   std::uint64_t freed = 0;
-  bool waiters;
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     const auto it = m_info.find(c.get());
     if (it == m_info.end() || it->second.share == 0) return false;
     freed = it->second.share;
-    m_held -= freed;
+    charge_locked(it->second, -static_cast<std::int64_t>(freed));
     it->second.share = 0;
-    waiters = !m_room_wait.empty();
   }
-  if (waiters) NotifyMaintainer();
+  room_freed();
   return freed >= kTrimAfter;
 }
 
 void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   const std::uint64_t pending = c->PendingOutput();
   std::int64_t deadline = c->OutputDeadline();
-  {
-    std::lock_guard<std::mutex> lock(m_info_mutex);
-    const auto it = m_info.find(c.get());
-    if (it != m_info.end()) {
-      m_held += pending - it->second.pending;
-      it->second.pending = pending;
+  // Room is made by closing the connections whose peers have taken nothing
+  // of their answers for longest: the client that does not read pays.
+  const int kEvictions = 16;
+  for (int round = 0;; ++round) {
+    bool fits = true;
+    std::uint64_t held = 0;
+    VxIfIPCPtr victim;
+    {
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      const auto it = m_info.find(c.get());
+      if (it == m_info.end()) break;
+      conn_info_t& info = it->second;
+      // An answer alone may be larger than the bound.
+      const std::uint64_t bound = std::max<std::uint64_t>(m_memory_limit, pending);
+      const std::uint64_t more = pending > info.pending ? pending - info.pending : 0;
+      fits = fits_locked(info, more, bound);
+      const std::int64_t now = steady_usec();
+      if (fits) {
+        charge_locked(info, static_cast<std::int64_t>(pending) - static_cast<std::int64_t>(info.pending));
+        info.pending = pending;
+        info.taken = now;
+        break;
+      }
+      held = m_held;
+      if (m_held + more <= bound) {
+        // Past its account's part only: that account's clients do not read
+        // what they asked for. This one goes, and its account's next
+        // requests wait until some of its memory is given back, rather
+        // than have answers made only to be dropped.
+        const auto a = m_accounts.find(info.account);
+        if (a != m_accounts.end()) a->second.full = true;
+      } else if (round < kEvictions) {
+        // Past the bound: the answer whose client has taken nothing for
+        // longest goes, whoever's it is.
+        std::int64_t oldest = now;
+        for (const auto& e : m_info) {
+          const conn_info_t& other = e.second;
+          if (e.first == c.get() || other.pending == 0 || other.taken >= oldest) continue;
+          const VxIfIPCPtr o = other.connection.lock();
+          if (!o) continue;
+          victim = o;
+          oldest = other.taken;
+        }
+      }
     }
+    if (victim) {
+      bool flushing;
+      {
+        boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+        const auto it = std::find(m_flushing.begin(), m_flushing.end(), victim);
+        flushing = it != m_flushing.end();
+        if (flushing) m_flushing.erase(it);
+      }
+      if (flushing) {
+        answer_dropped(victim, victim->PendingOutput(), held, " makes room for another");
+        CloseIdle(victim);
+        continue;
+      }
+    }
+    if (victim && round < kEvictions) continue;
+    // None to make room: this one's peer has not taken its answer either.
+    answer_dropped(c, pending, held, " does not fit the memory for requests and answers");
+    close_taken(c);
+    if (pending >= kTrimAfter) ::malloc_trim(0);
+    return;
   }
   if (deadline < 0 && exchange_usec() >= 0) deadline = steady_usec() + exchange_usec();
   set_deadline(c, deadline, true);
@@ -645,8 +800,15 @@ bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
     m_flushing.erase(it);
     m_active.Increment();
   }
+  const std::size_t before = c->PendingOutput();
   const int err = c->FlushOutput();
   if (err == EAGAIN) {
+    if (c->PendingOutput() < before) {
+      // Its peer reads: its answer is not the one to go for want of room.
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      const auto it = m_info.find(c.get());
+      if (it != m_info.end()) it->second.taken = steady_usec();
+    }
     // Watched again by the next pass.
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     m_flushing.push_back(c);
@@ -657,10 +819,11 @@ bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     const auto it = m_info.find(c.get());
     if (it != m_info.end()) {
-      m_held -= it->second.pending;
+      charge_locked(it->second, -static_cast<std::int64_t>(it->second.pending));
       it->second.pending = 0;
     }
   }
+  room_freed();
   if (err != 0) {
     give_up(c, base::VxSystemError("VxSocket::Send", err).what(), true);
     return true;
@@ -671,6 +834,17 @@ bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
   // watched for again.
   WatchPeerClose(c);
   return true;
+}
+
+void VxPersistentServerPoolManager::answer_dropped(const VxIfIPCPtr& c, std::uint64_t pending, std::uint64_t held,
+                                                   const char* why) {
+  std::string count;
+  if (base::GetIpcLog().IsError() && m_answer_log.Allow(count))
+    base::GetIpcLog().Write(LogClass::kError, "error for address(es) [" + GetAddressText() + "]: " +
+                                                  base::VxSystemError("VxSocket::Send", ENOBUFS).what() +
+                                                  ": an answer of " + std::to_string(pending) + " bytes not taken by " +
+                                                  c->Describe() + why + " (" + std::to_string(held) +
+                                                  " bytes held)" + count);
 }
 
 void VxPersistentServerPoolManager::give_up(const VxIfIPCPtr& c, const std::string& why, bool counted) {
@@ -685,6 +859,11 @@ std::int64_t VxPersistentServerPoolManager::exchange_usec() const { return m_exc
 
 std::uint64_t VxPersistentServerPoolManager::share_of(const VxRequestLimits& limits) {
   return request_buffer(limits) + 2 * std::uint64_t(limits.request_size);
+}
+
+std::uint64_t VxPersistentServerPoolManager::share_for(std::size_t needed, std::uint64_t decoded,
+                                                       const VxRequestLimits& limits) {
+  return std::min<std::uint64_t>(share_of(limits), std::uint64_t(needed) + 2 * decoded);
 }
 
 std::size_t VxPersistentServerPoolManager::request_buffer(const VxRequestLimits& limits) {
@@ -717,7 +896,7 @@ void VxPersistentServerPoolManager::sweep_deadlines() {
   const std::int64_t exchange = exchange_usec();
   const base::VxTimeout timeout(exchange < 0 ? -1 : static_cast<std::int32_t>(exchange / 1000),
                                 base::VxTimeout::kMilliseconds);
-  bool queued = false;
+  bool queued = false, trim = false;
   for (const auto& d : due) {
     const VxIfIPCPtr c = d.first.lock();
     if (!c) continue;
@@ -738,35 +917,85 @@ void VxPersistentServerPoolManager::sweep_deadlines() {
       continue;
     }
     // The request fails in the worker that takes it, as the read waiting
-    // for its rest would have.
-    fail_request(c, std::make_exception_ptr(base::VxTimedOut("VxSocket::Receive", timeout)), c->BufferedInput());
+    // for its rest would have; its bytes and its share go back now, as
+    // nothing of it is decoded.
+    fail_request(c, std::make_exception_ptr(base::VxTimedOut("VxSocket::Receive", timeout)), 0);
+    c->TrimInput();
+    std::uint64_t freed = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      const auto it = m_info.find(c.get());
+      if (it != m_info.end()) {
+        freed = it->second.share;
+        charge_locked(it->second, -static_cast<std::int64_t>(freed));
+        it->second.share = 0;
+        it->second.waiting = it->second.gated = false;
+      }
+    }
+    trim = trim || freed >= kTrimAfter;
     {
       boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
       m_rpool.push_back(c);
     }
     queued = true;
   }
+  if (trim) ::malloc_trim(0);
   if (queued) PokeWaiters();
 }
 
 void VxPersistentServerPoolManager::grant_waiters() {
-  for (;;) {
-    VxIfIPCPtr c;
-    {
-      std::lock_guard<std::mutex> lock(m_info_mutex);
-      if (m_room_wait.empty()) return;
-      c = m_room_wait.front().lock();
+  if (!m_room_freed.exchange(false)) return;
+  // Whoever fits now goes on, in the order they came: a small request
+  // does not wait behind a large one that does not fit.
+  std::vector<VxIfIPCPtr> granted, whole;
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    const std::uint64_t bound = std::max(m_memory_limit, m_share_max);
+    for (auto w = m_room_wait.begin(); w != m_room_wait.end();) {
+      const VxIfIPCPtr c = w->lock();
       const auto it = c ? m_info.find(c.get()) : m_info.end();
       if (it == m_info.end() || !it->second.waiting) {
-        m_room_wait.pop_front();
+        w = m_room_wait.erase(w);
         continue;
       }
-      if (m_held + m_share_max > std::max(m_memory_limit, m_share_max)) return;
-      m_held += m_share_max;
-      it->second.share = m_share_max;
-      it->second.waiting = false;
-      m_room_wait.pop_front();
+      conn_info_t& info = it->second;
+      if (info.gated) {
+        if (account_full_locked(info)) {
+          ++w;
+          continue;
+        }
+        info.gated = info.waiting = false;
+        whole.push_back(c);
+        w = m_room_wait.erase(w);
+        continue;
+      }
+      const std::uint64_t more = info.wanted > info.share ? info.wanted - info.share : 0;
+      if (!fits_locked(info, more, bound)) {
+        ++w;
+        continue;
+      }
+      charge_locked(info, static_cast<std::int64_t>(more));
+      info.share += more;
+      info.waiting = false;
+      granted.push_back(c);
+      w = m_room_wait.erase(w);
     }
+  }
+  // A whole request let go is already read: it goes to the workers.
+  bool queued = false;
+  for (const VxIfIPCPtr& c : whole) {
+    {
+      boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+      const auto it = std::find(m_ready.begin(), m_ready.end(), c);
+      if (it == m_ready.end()) continue;
+      m_ready.erase(it);
+    }
+    boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+    m_rpool.push_back(c);
+    queued = true;
+  }
+  if (queued) PokeWaiters();
+  for (const VxIfIPCPtr& c : granted) {
     // Watched for its bytes again: they wait in the system.
     arming_t arming;
     bool keyed = false;
@@ -787,30 +1016,75 @@ void VxPersistentServerPoolManager::grant_waiters() {
   }
 }
 
-bool VxPersistentServerPoolManager::shed_idle() {
+bool VxPersistentServerPoolManager::shed_idle(const std::uint64_t* account) {
   VxIfIPCPtr victim;
+  std::int64_t since = 0;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     std::lock_guard<std::mutex> info_lock(m_info_mutex);
-    VxConnectionList::iterator oldest = m_ready.end();
-    std::int64_t oldest_at = 0;
-    for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
-      const auto info = m_info.find(it->get());
-      if (info == m_info.end() || info->second.served != 0 || info->second.waiting || info->second.deadline >= 0 ||
-          (*it)->BufferedInput() != 0)
-        continue;
-      if (oldest == m_ready.end() || info->second.accepted < oldest_at) {
-        oldest = it;
-        oldest_at = info->second.accepted;
-      }
+    // The oldest few of each list: one of them is idle unless workers
+    // hold them all, as they hold a request only for a moment.
+    const std::size_t kLook = 8;
+    std::vector<std::pair<std::int64_t, const VxIfIPC*>> oldest;
+    const auto look = [&oldest, kLook](const unfinished_t& list) {
+      std::size_t n = 0;
+      for (auto e = list.begin(); e != list.end() && n < kLook; ++e, ++n) oldest.push_back(*e);
+    };
+    if (account) {
+      const auto a = m_accounts.find(*account);
+      if (a != m_accounts.end()) look(a->second.unfinished);
+    } else {
+      for (const auto& a : m_accounts) look(a.second.unfinished);
     }
-    if (oldest == m_ready.end()) return false;
-    victim = *oldest;
-    m_ready.erase(oldest);
+    std::sort(oldest.begin(), oldest.end());
+    for (const auto& o : oldest) {
+      const auto it = std::find_if(m_ready.begin(), m_ready.end(),
+                                   [&o](const VxIfIPCPtr& r) { return r.get() == o.second; });
+      if (it == m_ready.end()) continue;
+      victim = *it;
+      since = o.first;
+      m_ready.erase(it);
+      break;
+    }
   }
-  VX_IPC_LOG(LogClass::kInfo, victim->Describe() + " never sent a request: closed to make room for a new connection");
+  if (!victim) return false;
+  std::string count;
+  if (base::GetIpcLog().IsInfo() && m_shed_log.Allow(count))
+    base::GetIpcLog().Write(LogClass::kInfo, victim->Describe() + " has not completed a request for " +
+                                                 std::to_string((steady_usec() - since) / 1000) +
+                                                 " ms: closed to make room for a new connection" + count);
   CloseIdle(victim);
   return true;
+}
+
+std::uint64_t VxPersistentServerPoolManager::account_of(const VxIfIPCPtr& c) {
+  const int fd = c->GetHandle();
+  if (fd < 0) return kUnknownAccount;
+  try {
+    const platform::socket_peer_t peer = platform::socket_peer(fd);
+    if (peer.local) return peer.uid;
+    // A TCP peer on this host: the owner of its socket, when the kernel
+    // tells it.
+    uid_t uid;
+    if (m_tcp_owner.find(fd, uid)) return uid;
+  } catch (const std::exception&) {
+    // Not a socket the system names a peer of: one of the unknown.
+  }
+  return kUnknownAccount;
+}
+
+std::uint32_t VxPersistentServerPoolManager::account_connections_cap() {
+  struct rlimit limit;
+  std::uint64_t usable = 1u << 20;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::uint64_t soft = limit.rlim_cur;
+    const std::uint64_t reserve =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(m_descriptor_reserve.load()), soft / 4);
+    const std::uint64_t others = m_other_fds > 0 ? static_cast<std::uint64_t>(m_other_fds) : 0;
+    usable = soft > reserve + others ? soft - reserve - others : 1;
+  }
+  if (m_settings.max != 0) usable = std::min<std::uint64_t>(usable, m_settings.max);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, usable * m_account_connections_percent.load() / 100));
 }
 
 bool VxPersistentServerPoolManager::in_reserve(int fd) {
@@ -867,6 +1141,14 @@ void VxPersistentServerPoolManager::SetRequestBounds(const VxRequestLimits& limi
   m_memory_limit = memory;
   m_share_max = share_of(limits);
   m_output_limit.store(request_buffer(limits));
+  if (!m_room_wait.empty()) m_room_freed.store(true);
+}
+
+void VxPersistentServerPoolManager::SetAccountShares(unsigned connections_percent, unsigned memory_percent) {
+  m_account_connections_percent.store(std::max(1u, std::min(100u, connections_percent)));
+  std::lock_guard<std::mutex> lock(m_info_mutex);
+  m_account_memory_percent = std::max(1u, std::min(100u, memory_percent));
+  if (!m_room_wait.empty()) m_room_freed.store(true);
 }
 
 void VxPersistentServerPoolManager::SetExchangeTimeout(const base::VxTimeout& timeout) {
@@ -878,22 +1160,33 @@ std::uint64_t VxPersistentServerPoolManager::GetHeldMemory() {
   return m_held;
 }
 
+std::uint64_t VxPersistentServerPoolManager::GetAccountMemory(std::uint64_t account) {
+  std::lock_guard<std::mutex> lock(m_info_mutex);
+  const auto a = m_accounts.find(account);
+  return a == m_accounts.end() ? 0 : a->second.held;
+}
+
 void VxPersistentServerPoolManager::ICloseConnection(const VxIfIPCPtr& connection, bool counted) {
+  std::uint64_t freed = 0;
   if (connection) {
-    bool waiters = false;
     {
       std::lock_guard<std::mutex> lock(m_info_mutex);
       const auto it = m_info.find(connection.get());
       if (it != m_info.end()) {
-        const std::uint64_t freed = it->second.share + it->second.pending;
-        m_held -= freed;
-        waiters = freed > 0 && !m_room_wait.empty();
+        conn_info_t& info = it->second;
+        freed = info.share + info.pending;
+        charge_locked(info, -static_cast<std::int64_t>(freed));
+        unindex_locked(connection.get(), info);
+        const auto a = m_accounts.find(info.account);
+        if (a != m_accounts.end() && --a->second.connections == 0) m_accounts.erase(a);
         m_info.erase(it);
       }
     }
-    if (waiters) NotifyMaintainer();
+    room_freed();
   }
   VxPersistentPoolManager::ICloseConnection(connection, counted);
+  // Its buffers went with the close.
+  if (freed >= kTrimAfter) ::malloc_trim(0);
 }
 
 void VxPersistentServerPoolManager::SetPollTimeout(base::VxTimeout& timeout) {
@@ -990,6 +1283,7 @@ void VxPersistentServerPoolManager::ClearPools() {
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     m_info.clear();
+    m_accounts.clear();
     m_room_wait.clear();
     m_held = 0;
   }
@@ -1131,9 +1425,45 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
                std::string("can`t establishes new connection - ") + e.what() + " by " + listener->Describe());
     return;
   }
-  if (in_reserve(c->GetHandle())) {
-    // One too many: it stays only if an idle connection that never sent a
-    // request goes instead.
+  const std::uint64_t account = account_of(c);
+  bool made_room = false;
+  if (account != 0) {
+    std::uint32_t held = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      const auto a = m_accounts.find(account);
+      if (a != m_accounts.end()) held = a->second.connections;
+    }
+    const std::uint32_t cap = account_connections_cap();
+    if (held >= cap) {
+      // Its account holds its part: one of its own makes room, or it goes.
+      // Clients of that account opening connections as fast as they are
+      // closed would keep the loop busy: past a burst, accepting pauses
+      // for a moment (the others' connections wait that long at most).
+      const std::int64_t now = steady_usec();
+      if (now - m_churn_since > m_accept_backoff_usec) {
+        m_churn_since = now;
+        m_churn = 0;
+      }
+      if (++m_churn >= kChurnBurst) m_accept_resume = now + m_accept_backoff_usec;
+      made_room = shed_idle(&account);
+      if (!made_room) {
+        std::string count;
+        if (base::GetIpcLog().IsError() && m_account_log.Allow(count))
+          base::GetIpcLog().Write(LogClass::kError,
+                                  "can`t establishes new connection - the peers of " +
+                                      (account == kUnknownAccount ? std::string("unknown accounts")
+                                                                  : "uid " + std::to_string(account)) +
+                                      " hold their part of the connections (" + std::to_string(cap) + ") by " +
+                                      listener->Describe() + count);
+        CloseIdle(c);
+        return;
+      }
+    }
+  }
+  if (!made_room && in_reserve(c->GetHandle())) {
+    // One too many: it stays only if the connection that has gone longest
+    // without completing a request goes instead.
     const bool shed = shed_idle();
     out_of_descriptors(listener, base::VxSystemError("Socket::Accept", EMFILE).what(), shed);
     if (!shed) {
@@ -1149,7 +1479,10 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
     conn_info_t& info = m_info[c.get()];
     info = conn_info_t();
     info.connection = c;
-    info.accepted = steady_usec();
+    info.accepted = info.since = steady_usec();
+    info.account = account;
+    ++m_accounts[account].connections;
+    index_locked(c.get(), info);
   }
   if (m_settings.statistics) {
     std::lock_guard<std::mutex> lock(m_stat_mutex);

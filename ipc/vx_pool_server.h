@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/weak_ptr.hpp>
 
 #include "ipc/vx_log.h"
 #include "ipc/vx_pool_persistent.h"
+#include "platform/peer.h"
 
 namespace vexil {
 namespace ipc {
@@ -35,11 +38,24 @@ namespace ipc {
 // be whole within the exchange timeout. An answer the peer does not take at
 // once is left with its connection too and sent on by the workers as the
 // peer takes it, within the same timeout. The loop closes connections whose
-// time ran out. A request beyond the usual read-ahead holds a share of the
-// memory bound for the largest request it may be until it is whole, then
-// what it takes; connections waiting for a share are watched again when
-// one is given back. Out of descriptors, the loop closes the connection
-// idle longest that never sent a request, or stops accepting for a moment.
+// time ran out.
+//
+// Requests being read and answers waiting for their peers share one memory
+// bound. A request beyond the usual read-ahead holds a share of it for what
+// its length fields announce (its bytes, what they decode into and the copy
+// its handler is given), grown as further fields arrive; one that cannot
+// have it waits, unread, until memory is given back, and one whose time ran
+// out gives its bytes back at once. An answer that does not fit closes its
+// connection: the peer that does not read pays, not the others.
+//
+// Peers are told apart by their local account (the peer's user on a local
+// socket, the owner of the peer's socket over TCP from this host, one group
+// for the peers that cannot be told): one account's connections may hold
+// only a part of the descriptors and of the memory bound, so one user cannot
+// starve the others. Out of descriptors, or at its account's part, the
+// connection that has gone longest without completing a request makes room
+// for the new one, so a client that sends its request at once is served;
+// with none to close, the new one is.
 class VxPersistentServerPoolManager : public VxPersistentPoolManager {
  public:
   explicit VxPersistentServerPoolManager(VxIpcFactory* factory);
@@ -78,15 +94,24 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
 
   void SetRequestFramer(const VxRequestFramer& framer) override;
   void SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory) override;
+  void SetAccountShares(unsigned connections_percent, unsigned memory_percent) override;
   void SetExchangeTimeout(const base::VxTimeout& timeout) override;
   void ICloseConnection(const VxIfIPCPtr& connection, bool counted) override;
   void SetPollTimeout(base::VxTimeout& timeout) override;
   // Memory held for requests in flight and answers left for their peers.
   std::uint64_t GetHeldMemory();
-  // The share of memory a request beyond the usual read-ahead takes until
-  // it is whole: the bytes of the largest request, what such a request may
-  // decode into and the copy of that its handler is given.
+  // Memory held by the connections of one account (a user id).
+  std::uint64_t GetAccountMemory(std::uint64_t account);
+  // The largest share of memory a request beyond the usual read-ahead may
+  // take: the bytes of the largest request, what such a request may decode
+  // into and the copy of that its handler is given.
   static std::uint64_t share_of(const VxRequestLimits& limits);
+  // The share of a request that announced `needed` bytes decoding into
+  // `decoded`: its bytes, what they decode into and the copy.
+  static std::uint64_t share_for(std::size_t needed, std::uint64_t decoded, const VxRequestLimits& limits);
+  // The account of the peers that cannot be told apart (TCP peers whose
+  // socket's owner is not known, other kinds of connections).
+  static constexpr std::uint64_t kUnknownAccount = std::uint64_t(1) << 32;
   // The bytes of the largest request: its size bound counts what it decodes
   // into, which its command id and a few fixed fields exceed on the wire.
   static std::size_t request_buffer(const VxRequestLimits& limits);
@@ -107,6 +132,13 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   struct conn_info_t {
     boost::weak_ptr<VxIfIPC> connection;
     std::int64_t accepted = 0;   // steady clock, microseconds
+    // Since when (steady microseconds) it has not completed a request: its
+    // accept, or its last request handed to a worker.
+    std::int64_t since = 0;
+    bool indexed = false;        // in its account's list of connections without a request
+    std::uint64_t account = kUnknownAccount;
+    std::uint64_t wanted = 0;    // the share it waits for
+    std::int64_t taken = 0;      // its answer was left, or its peer last took some of it
     std::uint64_t served = 0;    // requests handed to workers
     std::int64_t deadline = -1;  // a request begun, or an answer left, is done by then
     bool answer = false;         // the deadline is an answer's
@@ -114,12 +146,25 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
     std::uint64_t share = 0;     // memory held for its request
     std::uint64_t pending = 0;   // memory held for its answer
     bool waiting = false;        // waits for a share of memory
+    bool gated = false;          // a whole request waiting for its account's answers to go
     bool failed = false;         // its request ends in an error (FailInput)
   };
   // What a worker makes of the bytes of a connection it took: serve them
   // (a request whole, or one whose reading is to fail), watch the connection
   // again, let it wait for memory, or close it (its peer is gone).
   enum class take_t { kServe, kIdle, kWait, kClose };
+  // What one local account's connections hold: their number, their memory
+  // (shares and answers), and those without a request in hand by how long
+  // they have gone without completing one (m_info_mutex).
+  typedef std::set<std::pair<std::int64_t, const VxIfIPC*>> unfinished_t;
+  struct account_t {
+    std::uint32_t connections = 0;
+    std::uint64_t held = 0;
+    // An answer of its did not fit its part: its next requests wait until
+    // some of its memory is given back.
+    bool full = false;
+    unfinished_t unfinished;
+  };
   // One wait of a worker in the request set; an empty result sends the
   // caller round again.
   VxIfIPCPtr wait_request(const base::VxDeadline& deadline, std::uint32_t wake_generation);
@@ -170,15 +215,42 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // The loop sends on the answer of a connection whose peer takes more;
   // false when the connection has no answer waiting.
   bool flush_ready(const VxIfIPCPtr& connection);
+  // Logs (once a second at most) an answer given up for want of memory.
+  void answer_dropped(const VxIfIPCPtr& connection, std::uint64_t pending, std::uint64_t held, const char* why);
   // Logs the one line of a connection given up and closes it.
   void give_up(const VxIfIPCPtr& connection, const std::string& why, bool counted);
   // The loop fails the requests (and closes the connections of the answers)
   // whose time ran out, and gives waiting connections the memory given back.
   void sweep_deadlines();
   void grant_waiters();
-  // Out of descriptors: closes the idle connection that never sent a
-  // request and was accepted first; false when there is none.
-  bool shed_idle();
+  // Closes, to make room for a new connection, the idle connection (of
+  // `account`, or of any with null) that has gone longest without
+  // completing a request; false when there is none.
+  bool shed_idle(const std::uint64_t* account = nullptr);
+  // The local account of a new connection's peer (loop thread).
+  std::uint64_t account_of(const VxIfIPCPtr& connection);
+  // Connections one account may hold, from the descriptors the pool may use.
+  std::uint32_t account_connections_cap();
+  // Whether `more` bytes fit the bound and the part of the connection's
+  // account; an account holding nothing else may take one share or answer
+  // past its part (m_info_mutex held).
+  bool fits_locked(const conn_info_t& info, std::uint64_t more, std::uint64_t bound);
+  // Whether the account of a connection (other than root) had an answer
+  // that did not fit its part since it last gave memory back
+  // (m_info_mutex held).
+  bool account_full_locked(const conn_info_t& info);
+  // Adds to (or takes from) what a connection and its account hold
+  // (m_info_mutex held).
+  void charge_locked(conn_info_t& info, std::int64_t bytes);
+  // Takes a connection into, or out of, its account's list of connections
+  // without a request in hand (m_info_mutex held).
+  void index_locked(const VxIfIPC* connection, conn_info_t& info);
+  void unindex_locked(const VxIfIPC* connection, conn_info_t& info);
+  // Grows a request's share to `want`: true when given, false when it is to
+  // wait (put in the queue for memory); *gone when the connection is.
+  bool grow_share(const VxIfIPCPtr& connection, std::uint64_t want, std::size_t needed, bool* gone);
+  // Memory was given back: the loop looks at the waiting connections.
+  void room_freed();
   // Whether an accepted descriptor lies in the reserve: its number does,
   // or the descriptors open (the process's others and the pool's
   // connections with this one) reach into it.
@@ -249,6 +321,11 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   std::uint64_t m_memory_limit = 256u << 20;
   std::uint64_t m_share_max = share_of(VxRequestLimits());
   std::uint64_t m_held = 0;
+  unsigned m_account_memory_percent = 50;
+  std::atomic<unsigned> m_account_connections_percent{50};
+  std::unordered_map<std::uint64_t, account_t> m_accounts;
+  // Set when memory is given back while connections wait for some.
+  std::atomic<bool> m_room_freed{false};
   // How much of an answer may wait for its peer.
   std::atomic<std::size_t> m_output_limit{request_buffer(VxRequestLimits())};
   std::deque<boost::weak_ptr<VxIfIPC>> m_room_wait;
@@ -265,11 +342,21 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // (loop thread only).
   std::int64_t m_accept_resume = 0;
   std::int64_t m_accept_backoff_usec = 100000;
+  // Connections of accounts at their part closed or refused since
+  // m_churn_since (loop thread only); a burst pauses accepting.
+  static constexpr int kChurnBurst = 32;
+  int m_churn = 0;
+  std::int64_t m_churn_since = 0;
   std::atomic<int> m_descriptor_reserve{64};
   // Descriptors the process holds besides the pool's connections, counted
   // at the first accept and near the limit (loop thread only); -1 until then.
   int m_other_fds = -1;
   base::VxLogThrottle m_shortage_log;
+  base::VxLogThrottle m_account_log;
+  base::VxLogThrottle m_shed_log;
+  base::VxLogThrottle m_answer_log;
+  // Tells the owner of a TCP peer's socket (loop thread only).
+  platform::tcp_peer_owner_t m_tcp_owner;
 };
 
 }  // namespace ipc

@@ -203,6 +203,10 @@ void VxServerSession::SetRequestBounds(const VxRequestLimits& limits, std::uint6
   if (VxPoolManagerPtr pool = GetPoolManager()) pool->SetRequestBounds(limits, memory);
 }
 
+void VxServerSession::SetAccountShares(unsigned connections_percent, unsigned memory_percent) {
+  if (VxPoolManagerPtr pool = GetPoolManager()) pool->SetAccountShares(connections_percent, memory_percent);
+}
+
 VxFrame VxServerSession::FrameRequest(const char* data, std::size_t size, const VxRequestLimits& limits) {
   std::shared_lock<std::shared_mutex> lock(m_protocols_mutex);
   if (m_protocols.empty() || !m_unframed.empty()) return VxFrame::Unknown();
@@ -217,7 +221,7 @@ VxFrame VxServerSession::FrameRequest(const char* data, std::size_t size, const 
   try {
     if (!found->second->ScanRequest(scan)) return VxFrame::Unknown();
   } catch (const VxRequestScan::Short&) {
-    return VxFrame::ShortOf(4 + scan.Needed());
+    return VxFrame::ShortOf(4 + scan.Needed(), scan.Decoded());
   } catch (const base::VxParameterError&) {
     // The reader gets the request up to the field refused.
     return VxFrame::Refused(4 + scan.Used(), std::current_exception());

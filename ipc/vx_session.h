@@ -16,6 +16,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "ipc/vx_log.h"
 #include "ipc/vx_pool.h"
 #include "ipc/vx_protocol.h"
 
@@ -113,6 +114,10 @@ class VxSession : public virtual VxIfSession, public Connection::BlockingConnect
   boost::mutex m_state_mutex;
   std::shared_ptr<RefCounter> m_exec;
   bool m_destroyed = false;
+
+ protected:
+  // Requests whose time ran out: their lines are paced.
+  base::VxLogThrottle m_timeout_log{8};
 };
 
 class VxClientSession : public virtual VxIfClientSession, public VxSession, public IfCorrectConnections {
@@ -144,6 +149,9 @@ class VxServerSession : public virtual VxIfServerSession, public VxSession {
   virtual void SetTimeout(const base::VxTimeout& timeout);
   // Bounds on one request and on the memory all requests in flight hold.
   void SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory);
+  // The part (percent) of the connections' descriptors and of that memory
+  // one local account's peers may hold.
+  void SetAccountShares(unsigned connections_percent, unsigned memory_percent);
   bool _Execute(VxProtocol* protocol, const VxIfIPCPtr& connection, const base::VxDeadline& deadline) override;
   void process(VxProtocol* protocol) override;
   const base::VxTimeout& GetExecuteTimeout() override { return m_timeout; }

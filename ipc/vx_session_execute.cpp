@@ -119,6 +119,14 @@ bool VxSession::Execute(VxProtocol* protocol, const VxDeadline& deadline) {
     VX_IPC_LOG(LogClass::kDebug, std::string("Session::Execute - ") + e.what());
     GetState()->ReleaseConnection(*this, connection);
     throw;
+  } catch (const base::VxTimedOut& e) {
+    // Clients that begin requests and stall time out by the hundred: a
+    // few lines a second, with the count of those held back.
+    std::string held;
+    if (base::GetIpcLog().IsError() && m_timeout_log.Allow(held))
+      base::GetIpcLog().Write(LogClass::kError, "error for address(es) [" + address_text(pool) + "]: " + e.what() + held);
+    if (pool) pool->CloseConnection(connection);
+    throw;
   } catch (const std::exception& e) {
     VX_IPC_LOG(LogClass::kError, "error for address(es) [" + address_text(pool) + "]: " + e.what());
     if (pool) pool->CloseConnection(connection);

@@ -25,4 +25,25 @@ socket_peer_t socket_peer(int fd);
 // address texts.
 bool is_loopback_address(const std::string& address);
 
+// The user owning the socket at the other end of a TCP connection to a
+// peer on this host, asked of the kernel's socket table (sock_diag) by the
+// connection's two ends. One netlink socket serves every question: it is
+// opened on the first and kept, so the answer is still had when the
+// process is out of descriptors. Not thread-safe: one caller at a time.
+class tcp_peer_owner_t {
+ public:
+  tcp_peer_owner_t() = default;
+  ~tcp_peer_owner_t();
+  tcp_peer_owner_t(const tcp_peer_owner_t&) = delete;
+  tcp_peer_owner_t& operator=(const tcp_peer_owner_t&) = delete;
+
+  // False when fd is no TCP connection, the peer's socket is not on this
+  // host, or the kernel does not tell.
+  bool find(int fd, uid_t& uid);
+
+ private:
+  int netlink_ = -1;
+  unsigned sequence_ = 0;
+};
+
 }  // namespace platform

@@ -35,6 +35,7 @@
 #include "agent/services/server_session.h"
 #include "agent/interfaces/status_monitor.h"
 #include "ipc/vx_exception.h"
+#include "ipc/vx_log.h"
 #include "ipc/vx_req_config.h"
 #include "ipc/vx_req_life.h"
 #include "ipc/vx_req_rights.h"
@@ -62,10 +63,10 @@ const unsigned kDefaultTimeout = 15;
 // component sends is its command line (IAm, StartApp), which the system
 // caps at 2 MiB of arguments. The longest list is the infected objects a
 // scanner reports at once, which 100,000 leaves room for. All requests in
-// flight together may hold 256 MiB: one at the size bound takes 192 MiB of
-// it while it arrives (its bytes, what they decode into and the copy its
-// handler is given), a smaller one only what it needs once whole, and one
-// within the usual 8 KiB nothing.
+// flight and the answers waiting for their peers together may hold 256 MiB:
+// a request takes, while it arrives, what its length fields announce (its
+// bytes, what they decode into and the copy its handler is given: 192 MiB
+// at the size bound), and one within the usual 8 KiB nothing.
 struct request_bound_t {
   const char* key;
   unsigned min;
@@ -76,6 +77,12 @@ const request_bound_t kMaxRequestSize = {"Server/MaxRequestSize", 8u << 10, 64u 
 const request_bound_t kMaxTextSize = {"Server/MaxTextSize", 256, 64u << 20, 2u << 20};
 const request_bound_t kMaxRecords = {"Server/MaxRecords", 64, 1u << 20, 100000};
 const request_bound_t kMaxRequestMemory = {"Server/MaxRequestMemory", 1u << 20, 4095u << 20, 256u << 20};
+// What the peers of one local account other than root may hold, in percent:
+// of the descriptors the connections may have, and of the memory above
+// (requests being read and answers waiting for their peers). Half leaves
+// root's components the other half whatever another user does.
+const request_bound_t kAccountConnectionShare = {"Server/AccountConnectionShare", 1, 100, 50};
+const request_bound_t kAccountMemoryShare = {"Server/AccountMemoryShare", 1, 100, 50};
 
 std::string default_address() { return std::string("local:") + paths::ipc_dir + "/.agent"; }
 
@@ -191,6 +198,8 @@ class impl_t : public server_t {
     limits.text_size = get_request_bound(config, kMaxTextSize);
     limits.records = get_request_bound(config, kMaxRecords);
     session_->SetRequestBounds(limits, get_request_bound(config, kMaxRequestMemory));
+    session_->SetAccountShares(get_request_bound(config, kAccountConnectionShare),
+                               get_request_bound(config, kAccountMemoryShare));
 
     const int mode = agent_.agent_mode();
     if (mode != AGENT_MODE_CHECK) {
@@ -331,6 +340,11 @@ class impl_t : public server_t {
         return;
       } catch (const abi::__forced_unwind&) {
         throw;
+      } catch (const vexil::base::VxTimedOut& e) {
+        // Clients that begin requests and stall time out by the hundred:
+        // a line a second at most, with the count of those held back.
+        std::string held;
+        if (timeout_log_.Allow(held)) KERN_LOG(LL_ERROR, "[Server] Exception in worker thread: %s%s", e.what(), held.c_str());
       } catch (const std::exception& e) {
         KERN_LOG(LL_ERROR, "[Server] Exception in worker thread: %s", e.what());
       } catch (...) {
@@ -622,6 +636,7 @@ class impl_t : public server_t {
   }
 
   agent_t& agent_;
+  vexil::base::VxLogThrottle timeout_log_;
   std::shared_ptr<server_session_t> session_;
   std::vector<std::unique_ptr<vexil::ipc::VxServerProtocol>> protocols_;
   std::vector<std::shared_ptr<boost::thread>> threads_;

@@ -3,7 +3,8 @@
 
 usage: pool_peer.py listen PATH     accept and hold connections; prints
                                     "listening", then "accepted" per client
-       pool_peer.py clients PATH N  connect N clients, print "connected", then
+       pool_peer.py clients PATH N  connect N clients (to tcp:HOST:PORT over
+                                    TCP), print "connected", then
                                     obey stdin lines "send I TEXT", "sendall
                                     TEXT", "close I", answering "ok" to each,
                                     and the lines below
@@ -46,12 +47,19 @@ def listen(path):
         say("accepted")
 
 
+def dial(path):
+    if path.startswith("tcp:"):
+        host, port = path[4:].rsplit(":", 1)
+        return socket.create_connection((host, int(port)))
+    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    c.connect(path)
+    return c
+
+
 def clients(path, n):
     conns = []
     for _ in range(n):
-        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.connect(path)
-        conns.append(c)
+        conns.append(dial(path))
     say("connected")
     for line in sys.stdin:
         words = line.split(" ", 2)
@@ -101,9 +109,7 @@ def clients(path, n):
             say("hup" if p.poll(float(words[2]) * 1000) else "open")
             continue
         elif words[0].strip() == "connect":
-            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            c.connect(path)
-            conns.append(c)
+            conns.append(dial(path))
             say("ok %d" % (len(conns) - 1))
             continue
         say("ok")

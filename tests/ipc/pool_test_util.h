@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,8 @@ namespace pool_test {
 
 class PyPeer {
  public:
-  explicit PyPeer(const std::vector<std::string>& args) {
+  // With a user id, the peer runs as that user (the caller is root).
+  explicit PyPeer(const std::vector<std::string>& args, int uid = -1) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     const std::string script = std::string(VEXIL_TEST_SOURCE_DIR) + "/ipc/pool_peer.py";
@@ -32,6 +34,9 @@ class PyPeer {
     if (m_pid == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
+                       ::setuid(static_cast<uid_t>(uid)) != 0))
+        ::_exit(126);
       ::execv("/usr/bin/python3", argv.data());
       ::_exit(127);
     }

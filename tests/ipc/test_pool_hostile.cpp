@@ -3,6 +3,7 @@
 // their bounds, large requests at once, and more connections than the
 // process has descriptors. Honest clients are served meanwhile.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,14 +76,22 @@ const std::string kStatusAnswer = hex32(2) + hex32(1) + hex32(7) + hex32(0);
 // agent's do, and the requests below; the workers' errors are recorded.
 class HostileServer {
  public:
+  // With `tcp`, it listens on a loopback port too (tcp_path names it for
+  // the peer); its local socket is open to every user.
   HostileServer(int workers, int timeout_ms, const VxRequestLimits& limits = VxRequestLimits(),
-                std::uint64_t memory = 256u << 20)
+                std::uint64_t memory = 256u << 20, const ConnSettings& settings = ConnSettings(), bool tcp = false)
       : pool(new VxPersistentServerPoolManager(&VxIpcFactory::Instance())), session(pool) {
     for (VxServerProtocol* p : std::initializer_list<VxServerProtocol*>{&status, &iam, &config, &store, &virstat_ex})
       EXPECT_TRUE(session.Register(p));
     session.SetTimeout(hostile_ms(timeout_ms));
     session.SetRequestBounds(limits, memory);
-    EXPECT_TRUE(session.Open("local:" + path, ConnSettings()));
+    VxAddressList addresses{"local:" + path};
+    if (tcp) addresses.push_back("inet:0@127.0.0.1");
+    const std::set<int> before = vx_test::listening_tcp_ports();
+    EXPECT_TRUE(session.Open(addresses, settings));
+    if (tcp) tcp_path = "tcp:127.0.0.1:" + std::to_string(vx_test::port_listening_since(before));
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(path.c_str(), 0666);
     for (int w = 0; w < workers; ++w)
       threads.emplace_back([this] {
         for (;;) {
@@ -149,6 +158,7 @@ class HostileServer {
 
   vx_test::temp_dir_t dir{"vx_hostile_"};
   const std::string path = dir.file("s");
+  std::string tcp_path;
   pool_test::RecordingHandler handler;
   VxPersistentServerPoolManager* const pool;
   VxServerSession session;
@@ -431,6 +441,200 @@ TEST(VxServerUnderHostileClients, OutOfDescriptorsNewConnectionsAreRefused) {
   ASSERT_EQ("ok " + last, served.Ask("connect"));
   ASSERT_TRUE(served.Command("sendhex " + last + " " + kStatusRequest));
   EXPECT_EQ("ok " + kStatusAnswer, served.Ask("read " + last + " 16"));
+}
+
+// A ConfigStore of one or two values begun: the head, the count, the
+// first name and the first value's announced length.
+std::string store_head(std::uint32_t values, std::uint32_t first_value) {
+  return hex32(0x200e) + hex32(7) + hex_text("c") + hex32(1) + hex32(values) + hex_text("A") + hex32(first_value);
+}
+
+// A request's share is what its length fields announce, taken as they
+// arrive: stallers announcing 100 KiB each hold about three times that
+// (bytes, decoded, copy), not the share of the size bound, so a larger
+// honest request is served beside them; a staller announcing a second
+// value has its share grow to it.
+TEST(VxServerUnderHostileClients, RequestSharesFollowWhatTheyAnnounce) {
+  VxRequestLimits limits;
+  limits.request_size = 1u << 20;
+  const std::uint64_t memory = 4u << 20;
+  // Shares of the size bound would let only one of the stallers in.
+  ASSERT_GT(2 * VxPersistentServerPoolManager::share_of(limits), memory);
+  HostileServer server(1, 60000, limits, memory);
+  pool_test::PyPeer peers({"clients", server.path, "4"});
+  ASSERT_EQ("connected", peers.Line());
+  const std::uint64_t kib = 1024;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(peers.Command("sendhex " + std::to_string(i) + " " + store_head(2, 100 * kib) + "00000000"));
+  auto held_between = [&](std::uint64_t low, std::uint64_t high) {
+    return vx_test::eventually(
+        [&] {
+          const std::uint64_t held = server.pool->GetHeldMemory();
+          return held >= low && held <= high;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
+  };
+  EXPECT_TRUE(held_between(3 * 300 * kib, 3 * 301 * kib)) << server.pool->GetHeldMemory();
+  // Staller 0 sends its first value whole and announces a second of 500 KiB.
+  const std::string rest = std::string(2 * (100 * kib - 4), '0') + hex_text("B") + hex32(500 * kib);
+  ASSERT_TRUE(peers.Command("sendhex 0 " + rest));
+  EXPECT_TRUE(held_between(2 * 300 * kib + 1800 * kib, 2 * 300 * kib + 1805 * kib)) << server.pool->GetHeldMemory();
+  // An honest request of 200 KiB fits beside them and is served.
+  VxConfigStoreClient honest(7, "c", 1, VxParamMap{{"Key", std::string(200 * kib, 'v')}});
+  ASSERT_TRUE(peers.Command("sendhex 3 " + request_hex(honest)));
+  ASSERT_TRUE(server.WaitStoresSeen(1));
+  EXPECT_EQ(200 * kib, server.stores_seen.at(0));
+  EXPECT_EQ("ok " + hex32(2) + hex32(1), peers.Ask("read 3 8"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peers.Command("close " + std::to_string(i)));
+  EXPECT_TRUE(held_between(0, 0)) << server.pool->GetHeldMemory();
+}
+
+// A request whose time ran out gives its bytes and its share back at once,
+// not when a worker gets round to failing it: here both workers are held
+// in handlers meanwhile.
+TEST(VxServerUnderHostileClients, ARequestTimedOutGivesItsMemoryBackAtOnce) {
+  HostileServer server(2, 2000);
+  server.HoldStores();
+  pool_test::PyPeer peers({"clients", server.path, "3"});
+  ASSERT_EQ("connected", peers.Line());
+  VxConfigStoreClient held_store(7, "c", 1, VxParamMap{{"Key", std::string(20u << 10, 'v')}});
+  ASSERT_TRUE(peers.Command("sendhex 0 " + request_hex(held_store)));
+  ASSERT_TRUE(server.WaitStoresSeen(1));
+  ASSERT_TRUE(peers.Command("sendhex 1 " + store_head(1, 500u << 10) + std::string(2 * (100u << 10), '0')));
+  EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() > (1u << 20); },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(5)));
+  ASSERT_TRUE(peers.Command("sendhex 2 " + request_hex(held_store)));
+  ASSERT_TRUE(server.WaitStoresSeen(2));
+  EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() < (256u << 10); },
+                                  std::chrono::seconds(20), std::chrono::milliseconds(5)))
+      << server.pool->GetHeldMemory();
+  EXPECT_EQ("open", peers.Ask("waithup 1 0"));  // its failure waits for the worker
+  server.ReleaseStores();
+  EXPECT_EQ("hup", peers.Ask("waithup 1 20"));
+  EXPECT_EQ(std::vector<std::string>{"a waiting of VxSocket::Receive: timed out (timeout= 2 s)"}, server.Errors(1));
+}
+
+// Answers wait for their clients within the memory bound: one that does
+// not fit closes the connection whose client has taken nothing of its
+// answer for longest, so clients that never read go in turn, and one that
+// reads gets its whole answer (closing the last of them when it does not
+// take it at once).
+TEST(VxServerUnderHostileClients, AnswersNotTakenMakeRoomForTheOthers) {
+  vx_test::ipc_log_capture_t log(LogClass::kError);
+  HostileServer server(1, 60000, VxRequestLimits(), 6u << 20);
+  server.answer_value.assign(4u << 20, 'a');
+  pool_test::PyPeer deaf({"clients", server.path, "3"});
+  ASSERT_EQ("connected", deaf.Line());
+  VxConfigClient request(12, "deaf", 1, false);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(deaf.Command("sendhex " + std::to_string(i) + " " + request_hex(request)));
+    // Its answer waits (the sockets hold only a part of it), and the one
+    // before it went to make room.
+    EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() > (2u << 20); },
+                                    std::chrono::seconds(10), std::chrono::milliseconds(5)));
+    if (i > 0) {
+      EXPECT_EQ("hup", deaf.Ask("waithup " + std::to_string(i - 1) + " 20")) << i;
+    }
+    EXPECT_LE(server.pool->GetHeldMemory(), 6u << 20);
+  }
+  EXPECT_EQ("open", deaf.Ask("waithup 2 0"));
+  // A client that reads is given its whole answer.
+  std::unique_ptr<VxClientSession> client(CreateClientSession());
+  ASSERT_TRUE(client->Open("local:" + server.path, ConnSettings()));
+  VxConfigClient reader(12, "reader", 1, false);
+  ASSERT_TRUE(client->Execute(&reader, VxDeadline(hostile_ms(20000))));
+  EXPECT_EQ(4u << 20, reader.GetParameters().at("Big/Value").size());
+  EXPECT_LE(server.pool->GetHeldMemory(), 6u << 20);
+  EXPECT_GE(count_lines(log, "an answer of "), 1u);
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+// Out of descriptors, connections that sent a part of a unit are closed
+// too, the one that has gone longest without completing a request first,
+// so an honest client that sends its request at once is served each time.
+TEST(VxServerUnderHostileClients, OutOfDescriptorsRequestsBegunMakeRoomOldestFirst) {
+  HostileServer server(1, 60000);
+  server.pool->SetConnectionHandler(&server.handler);
+  server.pool->SetDescriptorReserve(4);
+  pool_test::PyPeer stalls({"clients", server.path, "0"});
+  pool_test::PyPeer honest({"clients", server.path, "0"});
+  ASSERT_EQ("connected", stalls.Line());
+  ASSERT_EQ("connected", honest.Line());
+  {
+    DescriptorLimit limit(10);
+    // Each sends the first byte of a unit (the first ones may already be
+    // closed to make room for the last ones).
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ("ok " + std::to_string(i), stalls.Ask("connect"));
+      ASSERT_TRUE(server.handler.WaitOpened(static_cast<std::size_t>(i + 1)));
+      stalls.Ask("sendhex " + std::to_string(i) + " 20");
+    }
+    // The last goes on with its unit, but completes none.
+    ASSERT_TRUE(stalls.Command("sendhex 9 12"));
+    for (int round = 0; round < 2; ++round) {
+      const std::string n = std::to_string(round);
+      ASSERT_EQ("ok " + n, honest.Ask("connect"));
+      ASSERT_TRUE(honest.Command("sendhex " + n + " " + kStatusRequest));
+      EXPECT_EQ("ok " + kStatusAnswer, honest.Ask("read " + n + " 16")) << round;
+      ASSERT_TRUE(honest.Command("close " + n));
+    }
+  }
+  EXPECT_EQ("hup", stalls.Ask("waithup 0 20"));
+  EXPECT_EQ("open", stalls.Ask("waithup 9 0"));
+}
+
+// One account other than root holds only its part of the connections and
+// of the memory: past its part of connections, its own oldest connection
+// without a request makes room, over the local socket and over TCP alike
+// (its TCP peers are told by their sockets' owner); past its part of
+// memory its large request waits while root's is read.
+TEST(VxServerUnderHostileClients, OneAccountHoldsItsPartOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const int kNobody = 65534;
+  ConnSettings settings;
+  settings.max = 12;  // one account's half: 6
+  HostileServer server(1, 60000, VxRequestLimits(), 4u << 20, settings, true);
+  server.pool->SetConnectionHandler(&server.handler);
+  pool_test::PyPeer local({"clients", server.path, "0"}, kNobody);
+  pool_test::PyPeer tcp({"clients", server.tcp_path, "0"}, kNobody);
+  ASSERT_EQ("connected", local.Line());
+  ASSERT_EQ("connected", tcp.Line());
+  std::size_t opened = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ("ok " + std::to_string(i), local.Ask("connect"));
+    ASSERT_TRUE(server.handler.WaitOpened(++opened));
+    ASSERT_TRUE(local.Command("sendhex " + std::to_string(i) + " 20"));
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ("ok " + std::to_string(i), tcp.Ask("connect"));
+    ASSERT_TRUE(server.handler.WaitOpened(++opened));
+  }
+  // Eight of one account: its two oldest went.
+  EXPECT_EQ("hup", local.Ask("waithup 0 20"));
+  EXPECT_EQ("hup", local.Ask("waithup 1 20"));
+  EXPECT_EQ("open", local.Ask("waithup 2 0"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ("open", tcp.Ask("waithup " + std::to_string(i) + " 0")) << i;
+  // Root is not held to the part: its client is served beside them.
+  EXPECT_TRUE(server.StatusWithin(5000));
+  // Memory: the account's first large request is read, its second waits,
+  // root's is read meanwhile.
+  const std::uint64_t kib = 1024;
+  ASSERT_TRUE(tcp.Command("sendhex 0 " + store_head(1, 400 * kib) + "00000000"));
+  EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetAccountMemory(kNobody) > 1000 * kib; },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(5)));
+  const std::uint64_t first = server.pool->GetAccountMemory(kNobody);
+  ASSERT_TRUE(tcp.Command("sendhex 1 " + store_head(1, 400 * kib) + "00000000"));
+  pool_test::PyPeer root({"clients", server.path, "1"});
+  ASSERT_EQ("connected", root.Line());
+  ASSERT_TRUE(root.Command("sendhex 0 " + store_head(1, 400 * kib) + "00000000"));
+  EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetAccountMemory(0) > 1000 * kib; },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(5)));
+  EXPECT_EQ(first, server.pool->GetAccountMemory(kNobody));
+  // Its first one gone, the second has its share.
+  ASSERT_TRUE(tcp.Command("close 0"));
+  EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetAccountMemory(kNobody) == first; },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(5)));
+  EXPECT_EQ(server.pool->GetHeldMemory(), first + server.pool->GetAccountMemory(0));
 }
 
 }  // namespace pool_hostile_test
