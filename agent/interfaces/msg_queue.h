@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "agent/core/app_config.h"
 #include "agent/core/subsystem.h"
@@ -28,6 +29,16 @@ struct msg_queue_options_t {
   std::function<bool(net2::proto::a2s::client_iface&)> ready;
   // The most reports the stat queue holds; more are refused.
   std::size_t stat_limit = 100000;
+};
+
+// One infected object of a component's request, as virus() takes it.
+struct virus_record_t {
+  d_uint32_t object_code = 0;
+  d_uint32_t infection_type = 0;
+  d_uint32_t result_flags = 0;
+  std::string infection;
+  std::string object;
+  std::string object_info;
 };
 
 class msg_queue_t : public subsystem_base_t<msgq_name> {
@@ -56,6 +67,13 @@ class msg_queue_t : public subsystem_base_t<msgq_name> {
                      d_uint32_t infection_type, d_uint32_t result_flags, const std::string& infection,
                      const std::string& object, const std::string& object_info,
                      const std::string& user) = 0;
+  // The VIRUS reports of one request of a component, taken all or none: a
+  // request whose records do not all fit under the stat queue's bound is
+  // refused whole, so that a component that sends it again sends nothing
+  // twice. A request of no records is taken. The default takes each record
+  // through virus(), for a queue that has no bound.
+  virtual bool viruses(const std::string& uuid, d_uint32_t app_id, const std::string& user,
+                       const std::vector<virus_record_t>& records);
   // A STATISTICS report carrying the statistics line, taken until the queue
   // has stopped (also while it stops); a line holding CR, LF or NUL is
   // refused.

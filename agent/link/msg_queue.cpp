@@ -106,6 +106,16 @@ class msg_queue_impl_t : public msg_queue_t {
                     false);
   }
 
+  bool viruses(const std::string& uuid, d_uint32_t app_id, const std::string& user,
+               const std::vector<virus_record_t>& records) override {
+    std::vector<stat_cmd_ptr> reports;
+    reports.reserve(records.size());
+    for (const virus_record_t& r : records)
+      reports.push_back(stat_cmd_ptr(new virus_cmd_t(uuid, app_id, r.object_code, r.infection_type, r.result_flags,
+                                                     r.infection, r.object, r.object_info, user)));
+    return add_stats(reports, false);
+  }
+
   bool statistics(const std::string& text) override {
     // The line goes out raw: a line break or a NUL would end the command
     // early (or let a component add one of its own), and the builder would
@@ -167,6 +177,7 @@ class msg_queue_impl_t : public msg_queue_t {
     queue_kind_t kind;
     boost::intrusive_ptr<cmd_t> report;
     bool ok;
+    std::uint64_t connection;
   };
 
   // One change, or a run of changes of one kind: reports added (any
@@ -230,17 +241,26 @@ class msg_queue_impl_t : public msg_queue_t {
   // while_stopping: statistics are still taken while the queue stops (the
   // stop stores them), the other kinds only while it runs.
   bool add_stat(const stat_cmd_ptr& report, bool while_stopping) {
+    return add_stats(std::vector<stat_cmd_ptr>(1, report), while_stopping);
+  }
+
+  // The reports of one request, all or none: a component answered "not
+  // taken" sends the whole request again.
+  bool add_stats(const std::vector<stat_cmd_ptr>& reports, bool while_stopping) {
+    if (reports.empty()) return true;
     lock_t l(lock_);
     if (!taking(while_stopping)) return false;
     // A local process must not exhaust memory or disk while the server is
     // away.
-    if (stat_queue_.size() >= options_.stat_limit) {
+    if (stat_queue_.size() >= options_.stat_limit || reports.size() > options_.stat_limit - stat_queue_.size()) {
       refuse(REFUSED_FULL);
       return false;
     }
     took();
-    stat_queue_.push_back(report);
-    note_added(STAT_QUEUE, report);
+    for (const stat_cmd_ptr& report : reports) {
+      stat_queue_.push_back(report);
+      note_added(STAT_QUEUE, report);
+    }
     send_next();
     return true;
   }
@@ -268,11 +288,14 @@ class msg_queue_impl_t : public msg_queue_t {
       KERN_LOG(LL_WARNING, "[Msg queue] Message queue is stopping, report dropped");
   }
 
+  // Caller holds the lock.
   cmd_t::callback_t callback(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report) {
     // The client may let go of the command after the agent dropped the
-    // queue: the callback keeps it alive.
+    // queue: the callback keeps it alive. It also names the connection the
+    // report was handed over on.
     const boost::intrusive_ptr<msg_queue_impl_t> self(this);
-    return [self, kind, report](bool ok) { self->on_result(kind, report, ok); };
+    const std::uint64_t connection = connections_begun_;
+    return [self, kind, report, connection](bool ok) { self->on_result(kind, report, ok, connection); };
   }
 
   // Caller holds the lock. Hands the head of the stat queue over, and the
@@ -288,8 +311,8 @@ class msg_queue_impl_t : public msg_queue_t {
         stat_in_flight_ = true;
         in_flight_ = head;
         hand_over(*head, callback(STAT_QUEUE, head));
-        // Still the head: with the client, or refused; a refused head
-        // stands until the next report or connection.
+        // Still the head: with the client, or refused by this connection;
+        // a refused head stands until the next report or connection.
         if (!stat_queue_.empty() && stat_queue_.front() == head) break;
       }
     } catch (...) {
@@ -340,11 +363,11 @@ class msg_queue_impl_t : public msg_queue_t {
     while (!deferred_.empty()) {
       const result_t r = deferred_.front();
       deferred_.pop_front();
-      handle_result(r.kind, r.report, r.ok);
+      handle_result(r.kind, r.report, r.ok, r.connection);
     }
   }
 
-  void on_result(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report, bool ok) {
+  void on_result(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report, bool ok, std::uint64_t connection) {
     static const char* const formats[QUEUE_KINDS] = {"[Msg queue] Last statistic command result: %s",
                                                      "[Msg queue] SAVECONFIG command result: %s",
                                                      "[Msg queue] JOBEXECUTED command result: %s"};
@@ -353,21 +376,29 @@ class msg_queue_impl_t : public msg_queue_t {
     // Holding the lock while a hand-over is under way means that hand-over
     // is this thread's: the result waits until the client has returned.
     if (handing_over_) {
-      deferred_.push_back(result_t{kind, report, ok});
+      deferred_.push_back(result_t{kind, report, ok, connection});
       return;
     }
-    handle_result(kind, report, ok);
+    handle_result(kind, report, ok, connection);
   }
 
-  // Caller holds the lock.
-  void handle_result(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report, bool ok) {
+  // Caller holds the lock. A report that comes back not accepted after a
+  // newer connection began was passed over by that connection's hand-over
+  // (it was still with the client): it goes out again now, or it would
+  // wait for yet another connection while the link is up. One refused on
+  // the current connection waits for the next one (or, at the stat
+  // queue's head, for the next report).
+  void handle_result(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report, bool ok,
+                     std::uint64_t connection) {
     if (state_ == ST_STOPPED) return;
+    const bool passed_over = !ok && connection != connections_begun_;
     switch (kind) {
-      case STAT_QUEUE:
+      case STAT_QUEUE: {
         // Only the answer to the report in flight frees the line: one that
         // was with the client when the queues were emptied must not let a
         // second report out beside the one now in flight.
-        if (report == in_flight_) {
+        const bool was_in_flight = report == in_flight_;
+        if (was_in_flight) {
           stat_in_flight_ = false;
           in_flight_.reset();
         }
@@ -377,18 +408,23 @@ class msg_queue_impl_t : public msg_queue_t {
             note_left_head();
           }
           if (state_ == ST_RUNNING) send_next();
+        } else if (was_in_flight && passed_over && state_ == ST_RUNNING) {
+          send_next();
         }
         break;
+      }
       case CONF_QUEUE: {
-        conf_cmd_t* conf = static_cast<conf_cmd_t*>(report.get());
+        const conf_cmd_ptr conf(static_cast<conf_cmd_t*>(report.get()));
         if (ok) {
           conf_queue_t::iterator it = conf_queue_.find(conf->config_id);
-          if (it != conf_queue_.end() && it->second.get() == conf) {
+          if (it != conf_queue_.end() && it->second == conf) {
             conf_queue_.erase(it);
             note_left_conf(conf->config_id);
           }
         } else {
           conf->sent = false;
+          conf_queue_t::iterator it = conf_queue_.find(conf->config_id);
+          if (passed_over && it != conf_queue_.end() && it->second == conf) hand_over_now(CONF_QUEUE, conf);
         }
         break;
       }
@@ -398,6 +434,7 @@ class msg_queue_impl_t : public msg_queue_t {
           if (jobx_queue_.erase(jobx)) note_left_jobx(jobx);
         } else {
           jobx->sent = false;
+          if (passed_over && jobx_queue_.count(jobx)) hand_over_now(JOBX_QUEUE, jobx);
         }
         break;
       }
@@ -428,6 +465,7 @@ class msg_queue_impl_t : public msg_queue_t {
   void send_pending() {
     KERN_LOG(LL_DEBUG2, "[Msg queue] Sending pending commands to server");
     lock_t l(lock_);
+    ++connections_begun_;
     // Results handled during the hand-overs change the queues: the reports
     // to send are picked first.
     std::vector<conf_cmd_ptr> confs;
@@ -689,6 +727,9 @@ class msg_queue_impl_t : public msg_queue_t {
   // Hand-overs under way on the thread that holds the lock, and the results
   // that came back during them.
   int handing_over_ = 0;
+  // Connections begun (send_pending runs), for the results of reports that
+  // were handed over on an earlier one.
+  std::uint64_t connections_begun_ = 0;
   bool pumping_ = false;
   std::deque<result_t> deferred_;
   std::uint64_t refused_[REFUSALS] = {0, 0};
@@ -710,6 +751,16 @@ class msg_queue_impl_t : public msg_queue_t {
 };
 
 }  // namespace
+
+bool msg_queue_t::viruses(const std::string& uuid, d_uint32_t app_id, const std::string& user,
+                          const std::vector<virus_record_t>& records) {
+  bool taken = true;
+  for (const virus_record_t& r : records)
+    if (!virus(uuid, app_id, r.object_code, r.infection_type, r.result_flags, r.infection, r.object, r.object_info,
+               user))
+      taken = false;
+  return taken;
+}
 
 msg_queue_t* msg_queue_t::create(agent_t& agent) { return create(agent, msg_queue_options_t()); }
 

@@ -1,6 +1,7 @@
 #include "agent/interfaces/backend.h"
 
 #include <sstream>
+#include <vector>
 
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/intrusive_ptr.hpp>
@@ -59,7 +60,8 @@ class ks_backend_t : public backend_base {
   bool report_infections(const std::vector<vexil::postd::ObjectInfoEx>& objects,
                          const stat_source_t& source) override {
     msg_queue_t& queue = need<msg_queue_t>(agent_, "message queue");
-    bool taken = true;
+    std::vector<virus_record_t> records;
+    records.reserve(objects.size());
     for (const auto& o : objects) {
       const d_uint32_t kind = o.kind >= 0 && o.kind <= 3 ? static_cast<d_uint32_t>(o.kind) : 0xFFFFFFFFu;
       const d_uint32_t type = static_cast<d_uint32_t>(o.type);
@@ -83,10 +85,18 @@ class ks_backend_t : public backend_base {
         type_code = 4;
         treatment_code = treatment | 1;
       }
-      if (!queue.virus(source.uuid, static_cast<d_uint32_t>(source.app_id), kind, type_code, treatment_code,
-                       o.infection, o.object, o.extra, source.user))
-        taken = false;
+      virus_record_t r;
+      r.object_code = kind;
+      r.infection_type = type_code;
+      r.result_flags = treatment_code;
+      r.infection = o.infection;
+      r.object = o.object;
+      r.object_info = o.extra;
+      records.push_back(r);
     }
+    // All or none: a component told "not taken" sends the whole request
+    // again.
+    const bool taken = queue.viruses(source.uuid, static_cast<d_uint32_t>(source.app_id), source.user, records);
     // Stored before the component hears back: a report it was answered
     // for survives a crash.
     queue.flush();

@@ -87,18 +87,19 @@ class mq_client_t : public a2s::client_iface {
     held_.push_back(cmd);
     cv_.notify_all();
   }
-  // Answers the oldest held command; false when none came within 30 s.
-  bool answer(bool ok) {
+  // Answers the oldest held command; false when none came in time.
+  bool answer(bool ok, std::chrono::milliseconds within = std::chrono::seconds(30)) {
     a2s::async_cmd_ptr c;
     {
       std::unique_lock<std::mutex> l(m_);
-      if (!cv_.wait_for(l, std::chrono::seconds(30), [this] { return !held_.empty(); })) return false;
+      if (!cv_.wait_for(l, within, [this] { return !held_.empty(); })) return false;
       c = held_.front();
       held_.pop_front();
     }
     c->done = ok;
     std::thread t([](a2s::async_cmd_ptr last) { last.reset(); }, std::move(c));
     t.join();
+    answered.fetch_add(1);
     return true;
   }
   std::size_t held() {
@@ -131,6 +132,7 @@ class mq_client_t : public a2s::client_iface {
 
   std::atomic<bool> online{false};
   std::atomic<bool> ready{false};
+  std::atomic<std::size_t> answered{0};
   std::set<std::string> not_tracked;
 
  private:
@@ -278,6 +280,12 @@ struct mq_case_t {
   const char* expected;
 };
 
+std::string mq_bits(std::initializer_list<bool> taken) {
+  std::string out;
+  for (bool t : taken) out += t ? '1' : '0';
+  return out;
+}
+
 TEST(MsgQueue, BehaviourTable) {
   const std::vector<mq_case_t> cases = {
       {"two configurations for one id both go; only the newer one's acceptance empties the queue",
@@ -380,6 +388,46 @@ TEST(MsgQueue, BehaviourTable) {
          return out + " | " + r.stored();
        },
        "BEGIN,STATISTICS | BEGIN,STATISTICS,STATISTICS | BEGIN,STATISTICS,STATISTICS | stat=STATISTICS conf- jobx-"},
+      {"reports refused after a new connection's hand-over passed them over go out again at once; a refusal "
+       "on the current connection waits for the next one",
+       [](mq_rig_t& r) {
+         r.go_online();
+         msg_queue_t& q = r.start();
+         q.begin("u1", 3, "root", 1, 2);
+         q.save_config(4, mq_config("x"));
+         q.job_executed(true, "task", "done");
+         r.conn->on_connected();  // all three are still with the client
+         std::string out = r.client->words();
+         r.client->clear();
+         // The old connection's commands come back unanswered.
+         for (int i = 0; i < 3; ++i) r.client->answer(false);
+         out += " | " + r.client->words();
+         r.client->clear();
+         for (int i = 0; i < 3; ++i) r.client->answer(false);
+         out += " | " + r.client->words() + (q.empty() ? " empty" : " waiting");
+         r.conn->on_connected();
+         for (int i = 0; i < 3; ++i) r.client->answer(true);
+         q.flush();
+         return out + " | " + r.client->words() + (q.empty() ? " empty" : " waiting") + " | " + r.stored();
+       },
+       "BEGIN,SAVECONFIG,JOBEXECUTED | BEGIN,SAVECONFIG,JOBEXECUTED |  waiting"
+       " | SAVECONFIG,JOBEXECUTED,BEGIN empty | stat= conf= jobx=0"},
+      {"a request's records are taken all or none at the stat queue's bound",
+       [](mq_rig_t& r) {
+         r.options.stat_limit = 5;
+         msg_queue_t& q = r.start();
+         auto request = [&q](std::size_t n) {
+           std::vector<virus_record_t> records(n);
+           for (virus_record_t& v : records) v.infection = "EICAR";
+           return q.viruses("u1", 3, "root", records);
+         };
+         const bool begun = q.begin("u1", 3, "root", 1, 2) && q.end("u1", 3, 0);
+         // One over the bound, exactly up to it, one over again, none.
+         const std::string taken = mq_bits({begun, request(4), request(3), request(1), q.statistics("s"), request(0)});
+         q.flush();
+         return taken + " | " + r.stored();
+       },
+       "101001 | stat=BEGIN,END,VIRUS,VIRUS,VIRUS conf- jobx-"},
       {"a damaged conf-queue leaves the other two to load and is replaced",
        [](mq_rig_t& r) {
          stat_queue_t stat;
@@ -411,12 +459,6 @@ TEST(MsgQueue, BehaviourTable) {
     mq_rig_t rig;
     EXPECT_EQ(c.expected, c.run(rig));
   }
-}
-
-std::string mq_bits(std::initializer_list<bool> taken) {
-  std::string out;
-  for (bool t : taken) out += t ? '1' : '0';
-  return out;
 }
 
 // Reports are this host's records: an invalidated account (an unknown or
@@ -553,10 +595,10 @@ TEST(MsgQueue, AnswersFromTheClientThreadRaceNewReports) {
   // The locks are the point here, not the disk.
   r.agent.holder<cache_t>().set(nullptr);
   std::atomic<bool> done{false};
+  // It waits for commands rather than spinning: spinning responders of
+  // runs side by side take the cores from the threads that answer.
   std::thread responder([&] {
-    while (!done.load())
-      if (r.client->held()) r.client->answer(true);
-      else std::this_thread::yield();
+    while (!done.load()) r.client->answer(true, std::chrono::milliseconds(20));
   });
   std::future<void> reporters = std::async(std::launch::async, [&] {
     std::thread other([&] {
@@ -580,8 +622,18 @@ TEST(MsgQueue, AnswersFromTheClientThreadRaceNewReports) {
     for (const std::string& l : r.client->handed()) n += mq_word(l) == word;
     return n;
   };
-  const bool drained = vx_test::eventually(
-      [&] { return q.empty() && count("STATISTICS") == 1000 && r.client->held() == 0; }, std::chrono::seconds(30));
+  // Each answer costs the client a thread, and a stat report waits for the
+  // answers to everything handed over before it: on a loaded machine the
+  // queue drains slowly, but it must not stand while reports wait. It
+  // stands when 30 s bring no answer.
+  std::size_t answered = 0;
+  bool drained = false;
+  while (!drained) {
+    drained = vx_test::eventually(
+        [&] { return q.empty() && count("STATISTICS") == 1000 && r.client->held() == 0; }, std::chrono::seconds(30));
+    if (drained || r.client->answered.load() == answered) break;
+    answered = r.client->answered.load();
+  }
   done = true;
   responder.join();
   EXPECT_TRUE(drained);

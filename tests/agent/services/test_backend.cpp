@@ -39,8 +39,20 @@ class be_queue_t : public msg_queue_t {
   bool virus(const std::string& uuid, d_uint32_t app, d_uint32_t kind, d_uint32_t type, d_uint32_t treatment,
              const std::string& infection, const std::string& object, const std::string& extra,
              const std::string& user) override {
-    return add("VIRUS " + uuid + " " + std::to_string(app) + " " + std::to_string(kind) + " " + std::to_string(type) +
-               " " + std::to_string(treatment) + " " + infection + " " + object + " " + extra + " " + user);
+    return add({virus_line(uuid, app, virus_record_t{kind, type, treatment, infection, object, extra}, user)});
+  }
+  // One request's records, all or none, as the real queue takes them.
+  bool viruses(const std::string& uuid, d_uint32_t app, const std::string& user,
+               const std::vector<virus_record_t>& records) override {
+    std::vector<std::string> lines;
+    for (const virus_record_t& r : records) lines.push_back(virus_line(uuid, app, r, user));
+    return add(lines);
+  }
+  static std::string virus_line(const std::string& uuid, d_uint32_t app, const virus_record_t& r,
+                                const std::string& user) {
+    return "VIRUS " + uuid + " " + std::to_string(app) + " " + std::to_string(r.object_code) + " " +
+           std::to_string(r.infection_type) + " " + std::to_string(r.result_flags) + " " + r.infection + " " +
+           r.object + " " + r.object_info + " " + user;
   }
   bool statistics(const std::string& text) override { return add("STATISTICS " + text); }
   // How many reports had been queued at each flush.
@@ -49,13 +61,16 @@ class be_queue_t : public msg_queue_t {
     flushed_at.push_back(reports.size());
   }
   std::vector<std::size_t> flushed_at;
-  // Reports whose text contains refuse_word are not taken (nor recorded).
-  bool add(const std::string& s) {
+  // Reports whose text contains refuse_word are not taken (nor recorded),
+  // nor are the others given with them.
+  bool add(const std::vector<std::string>& lines) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!refuse_word.empty() && s.find(refuse_word) != std::string::npos) return false;
-    reports.push_back(s);
+    for (const std::string& s : lines)
+      if (!refuse_word.empty() && s.find(refuse_word) != std::string::npos) return false;
+    reports.insert(reports.end(), lines.begin(), lines.end());
     return true;
   }
+  bool add(const std::string& s) { return add(std::vector<std::string>{s}); }
   std::string refuse_word;
   std::mutex mutex;
   std::vector<std::string> reports;
@@ -251,6 +266,14 @@ TEST(Backend, KsReportsTheQueueRefusedAreNotTaken) {
     be_rig_t rig;
     rig.queue.refuse_word = c.refused;
     EXPECT_EQ(c.taken, c.call(*rig.backend));
+  }
+  // A request's records go to the queue as one: refused, none of them is
+  // queued.
+  {
+    be_rig_t rig;
+    rig.queue.refuse_word = "Other";
+    EXPECT_FALSE(rig.backend->report_infections({eicar, other}, source));
+    EXPECT_TRUE(rig.queue.reports.empty());
   }
   // The configuration is in force here all the same, and the process's
   // start still goes out.
