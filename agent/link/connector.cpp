@@ -540,9 +540,11 @@ void impl_t::configure(config_t& config) {
   const std::string host = get_single(config, key_host);
   d_uint32_t port = default_port;
   get_with_default(config, key_port, port, default_port, 1, 65535);
+  // Rarely set: only a value that is there and wrong is warned about.
   d_uint32_t send_queue_limit = default_send_queue_limit;
-  get_with_default(config, key_send_queue_limit, send_queue_limit, default_send_queue_limit,
-                   least_send_queue_limit, 0xffffffffu);
+  if (config.has(key_send_queue_limit))
+    get_with_default(config, key_send_queue_limit, send_queue_limit, default_send_queue_limit,
+                     least_send_queue_limit, 0xffffffffu);
   client_->set_send_queue_limit(send_queue_limit);
   const std::string spec = host + ":" + std::to_string(port);
 
