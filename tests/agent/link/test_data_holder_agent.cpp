@@ -170,8 +170,19 @@ TEST_F(DataHolderAgent, serves_the_servers_data_and_the_cached_copy_after_a_rest
   // the cache keeps.
   EXPECT_EQ("iam: result 1\nstore: result 1\n", component({"iam", "store=7:maild"}));
   {
+    // The running agent takes the cache's lock for its own writes (the
+    // report queues' journal among them) and the cache does not wait for
+    // it: a read that meets the lock taken is tried again.
     std::string text;
-    core_test::dir_cache_t(dir / "cache")->load("7.conf", text);
+    ASSERT_TRUE(eventually([&] {
+      try {
+        core_test::dir_cache_t(dir / "cache")->load("7.conf", text);
+        return true;
+      } catch (const std::exception& e) {
+        if (std::string(e.what()).find("Failed to lock file") == std::string::npos) throw;
+        return false;
+      }
+    }));
     std::istringstream in(text);
     boost::archive::text_iarchive a(in);
     app_config_t stored;
