@@ -99,7 +99,8 @@ TEST_F(Scanner, HandsTheSettingsToTheLauncher) {
   EXPECT_EQ(settings, get(path("input")));
   EXPECT_TRUE(
       logs.log.has(LL_DEBUG2, std::string("[Rozad mgr] Scanner: address ") + server_address));
-  EXPECT_TRUE(logs.log.has(LL_DEBUG2, "[Rozad mgr] Scanner: started"));
+  // Standard error is read apart from standard output, which said "waiting".
+  EXPECT_TRUE(wait_line(LL_DEBUG2, "[Rozad mgr] Scanner: started"));
   EXPECT_TRUE(logs.log.has(LL_INFO, "[Rozad mgr] Starting Unix Enterprise Scanner."));
 
   scanner->abort();
@@ -108,7 +109,8 @@ TEST_F(Scanner, HandsTheSettingsToTheLauncher) {
   EXPECT_EQ("exited with code 130", results.texts[0]);
   EXPECT_EQ(0, scanner->state());
   EXPECT_TRUE(logs.log.has(LL_INFO, "[Rozad mgr] Scanner finished: exited with code 130"));
-  EXPECT_TRUE(logs.log.has(LL_DEBUG2, "[Rozad mgr] Scanner: interrupted"));
+  // The exit may be seen before the last line is read; the line still comes.
+  EXPECT_TRUE(wait_line(LL_DEBUG2, "[Rozad mgr] Scanner: interrupted"));
 }
 
 TEST_F(Scanner, ReportsHowTheScanEnded) {
