@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <memory>
@@ -278,6 +279,31 @@ class impl_t : public cache_t {
     remove_entry(name);
   }
 
+  void set_aside(const std::string& name, const std::string& reason) override {
+    if (agent_->agent_mode() == AGENT_MODE_CHECK) {
+      KERN_LOG(LL_ERROR, "[Cache] Entry \"%s\" did not load: %s", name.c_str(), reason.c_str());
+      return;
+    }
+    boost::unique_lock<boost::shared_mutex> access(access_);
+    std::lock_guard<std::mutex> in_process(file_mutex_);
+    lock_file_t lock(lock_path_, lock_file_t::CREATE);
+    journals_.erase(name);
+    const std::string path = cache_dir_ + name;
+    const std::string aside = free_aside_name(name);
+    std::string kept = "kept aside as \"" + aside + "\"";
+    if (::rename(path.c_str(), (cache_dir_ + aside).c_str()) != 0) {
+      if (errno == ENOENT)
+        kept = "no file to keep";
+      else
+        kept = std::string("cannot keep it aside: ") + std::strerror(errno);
+    }
+    const std::string journal = path + journal_suffix;
+    if (::rename(journal.c_str(), (cache_dir_ + aside + journal_suffix).c_str()) != 0 && errno != ENOENT)
+      KERN_LOG(LL_WARNING, "[Cache] Cannot move \"%s\" aside: %s", journal.c_str(), std::strerror(errno));
+    kern_n::sync_parent_dir(path);
+    KERN_LOG(LL_ERROR, "[Cache] Entry \"%s\" did not load: %s; %s", name.c_str(), reason.c_str(), kept.c_str());
+  }
+
   void drop_server_data() override {
     if (agent_->agent_mode() == AGENT_MODE_CHECK) return;
     KERN_LOG(LL_DEBUG2, "[Cache] Will drop server sensitive data.");
@@ -359,6 +385,21 @@ class impl_t : public cache_t {
   const std::string& key_text(const std::string& name) const {
     std::map<std::string, std::string>::const_iterator it = key_texts_.find(name);
     return it != key_texts_.end() ? it->second : dir_key_;
+  }
+
+  // "<name>.aside-<UTC stamp>", with "-<n>" added while such a file exists.
+  // Called with both locks held.
+  std::string free_aside_name(const std::string& name) const {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    struct tm tm_utc;
+    ::gmtime_r(&now, &tm_utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm_utc);
+    const std::string base = name + ".aside-" + stamp;
+    std::string candidate = base;
+    struct stat st;
+    for (int n = 1; ::lstat((cache_dir_ + candidate).c_str(), &st) == 0; ++n) candidate = base + "-" + std::to_string(n);
+    return candidate;
   }
 
   // Called with both locks held.

@@ -45,6 +45,16 @@ class cache_t : public subsystem_base_t<cache_name> {
     return false;
   }
 
+  // An entry that did not load: its file (and journal) is renamed to
+  // "<name>.aside-<UTC stamp>", which nothing reads or removes, so that an
+  // operator can recover it, and one line names the entry, the reason and
+  // the new name. The entry then counts as absent; the next store writes it
+  // afresh.
+  virtual void set_aside(const std::string& name, const std::string& reason) {
+    (void)name;
+    (void)reason;
+  }
+
   static cache_t* create(agent_t& agent);
   // For tests: the default directory and whether the process counts as root.
   static cache_t* create(agent_t& agent, const std::string& default_dir, bool running_as_root);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "agent/core/cache.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,46 @@ TEST(Cache, DropAndDropServerData) {
   EXPECT_FALSE(fs::exists(f.path("conf")));
   EXPECT_NO_THROW(f.cache->drop("never-there"));
   EXPECT_FALSE(fs::exists(f.path("lock")));
+}
+
+// An entry that did not load is renamed, with its journal, to a name that
+// nothing reads again; a second one of the same second gets its own name,
+// the entry then counts as absent and a store writes it afresh.
+TEST(Cache, EntriesThatDidNotLoadAreKeptAside) {
+  cache_fixture_t f;
+  std::vector<std::string> aside;
+  for (int round = 0; round < 2; ++round) {
+    f.cache->store("conf-queue", "bad " + std::to_string(round));
+    std::size_t size = 0;
+    ASSERT_TRUE(f.cache->append("conf-queue", {"r"}, size));
+    f.cache->set_aside("conf-queue", "input stream error: bad count");
+    EXPECT_FALSE(fs::exists(f.path("conf-queue")));
+    EXPECT_FALSE(fs::exists(f.path("conf-queue.journal")));
+    std::string out;
+    EXPECT_EQ("No such file: " + f.path("conf-queue"), error_of([&] { f.cache->load("conf-queue", out); }));
+  }
+  for (fs::directory_iterator it(f.dir.path()), end; it != end; ++it) {
+    const std::string n = it->path().filename().string();
+    if (n.rfind("conf-queue.aside-", 0) == 0 && n.find(".journal") == std::string::npos) aside.push_back(n);
+  }
+  ASSERT_EQ(2u, aside.size());
+  for (const std::string& n : aside) {
+    EXPECT_TRUE(fs::exists(f.path(n + ".journal"))) << n;
+    EXPECT_TRUE(f.capture->has(LL_ERROR, "[Cache] Entry \"conf-queue\" did not load: input stream error: bad "
+                                         "count; kept aside as \"" + n + "\"")) << n;
+  }
+  // Stored text stays readable where an operator finds it.
+  EXPECT_EQ("bad 0", load_encrypted(f.path(*std::min_element(aside.begin(), aside.end())),
+                                    std::to_string(path_inode(f.dir.path()))));
+  f.cache->store("conf-queue", "fresh");
+  std::string back;
+  f.cache->load("conf-queue", back);
+  EXPECT_EQ("fresh", back);
+  f.cache->drop_server_data();
+  EXPECT_EQ(2u, aside.size());
+  for (const std::string& n : aside) EXPECT_TRUE(fs::exists(f.path(n))) << n;
+  f.cache->set_aside("never-there", "why");
+  EXPECT_TRUE(f.capture->has(LL_ERROR, "[Cache] Entry \"never-there\" did not load: why; no file to keep"));
 }
 
 TEST(Cache, CheckOnlyModeWritesAndRemovesNothing) {
