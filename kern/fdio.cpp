@@ -7,6 +7,27 @@
 
 namespace kern_n {
 
+namespace {
+
+#ifdef VEXIL_FAULT_HOOKS
+// End-to-end test builds only: VEXIL_HOLD_REPLACE="<file name>:<step>"
+// (step: created, written or synced) stops the replacement of that file at
+// that step for good, so that a fault-injection test kills the process while
+// a whole write is under way instead of hoping that a kill lands there.
+void hold_replacement(const std::string& path, const char* step) {
+  const char* wanted = std::getenv("VEXIL_HOLD_REPLACE");
+  if (!wanted) return;
+  const std::string::size_type slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (wanted != name + ":" + step) return;
+  for (;;) ::pause();
+}
+#else
+inline void hold_replacement(const std::string&, const char*) {}
+#endif
+
+}  // namespace
+
 platform::unique_fd_t open_fd(const char* path, int flags, mode_t mode) {
   return platform::unique_fd_t(platform::retry_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
 }
@@ -131,12 +152,16 @@ bool file_replacement_t::create() {
   temp_ = temp;
   finished_ = false;
   if (platform::retry_eintr([&] { return ::fchmod(fd, mode_); }) != 0) return fail(file_step_t::create);
+  hold_replacement(path_, "created");
   return true;
 }
 
 bool file_replacement_t::write(const void* data, std::size_t n) {
   int err = 0;
-  if (platform::write_all(fd_.get(), data, n, &err) == n) return true;
+  if (platform::write_all(fd_.get(), data, n, &err) == n) {
+    hold_replacement(path_, "written");
+    return true;
+  }
   errno = err;
   return fail(file_step_t::write);
 }
@@ -149,6 +174,7 @@ bool file_replacement_t::finish() {
     return fail(file_step_t::close);
   }
   finished_ = true;
+  hold_replacement(path_, "synced");
   return true;
 }
 

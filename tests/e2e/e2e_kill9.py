@@ -10,10 +10,11 @@ some points right after a batch was acknowledged (the other connections'
 batches are then being added to the queue's journal), some as soon as the
 journal has grown (an append just written, its sync under way or just
 done), and the others while the queue is written whole: the first write
-after a start stores the loaded queue whole (its temporary file is in the
-cache), so at those points the agent is killed, started, and killed again
-inside that write. A batch whose answer was lost is sent again under new
-object names, as a component would.
+after a start stores the loaded queue whole, so at those points the agent is
+killed and started with VEXIL_HOLD_REPLACE (test builds), which holds that
+write for good at a seeded step (temporary file created, written, or
+synced), and killed again there. A batch whose answer was lost is sent
+again under new object names, as a component would.
 
 Then the double accepts. Every report whose VirstatEx was answered must
 arrive with its original stamp: the same on every copy, taken between the
@@ -237,19 +238,28 @@ class kill9_senders_t:
             conn.close()
 
 
+# Where the agent's replacement of a file can be held (kern/fdio.cpp).
+HOLD_STEPS = ["created", "written", "synced"]
+
+
 def kill9_points(rng):
     """Ten (acknowledged count, how) points: how is "acknowledged" (at
     once after that count was answered), "appending" (once the queue's
-    journal has grown) or "compacting" (killed, started, and killed again
-    once the temporary file of the whole write after the start shows)."""
+    journal has grown) or "compacting <step>" (killed, started with the
+    whole write after the start held at that step, and killed again there)."""
     counts = sorted(rng.sample(range(100, INFECTIONS - 100), KILLS))
     hows = ["acknowledged"] * 4 + ["appending"] * 3 + ["compacting"] * (KILLS - 7)
     rng.shuffle(hows)
+    hows = [h + " " + rng.choice(HOLD_STEPS) if h == "compacting" else h for h in hows]
     return list(zip(counts, hows))
 
 
+def kill9_store_temporaries(cache_dir):
+    return {n for n in os.listdir(cache_dir) if n.startswith(".stat-queue.") and not n.endswith(".journal")}
+
+
 def kill9_store_under_way(cache_dir):
-    return any(n.startswith(".stat-queue.") for n in os.listdir(cache_dir))
+    return bool(kill9_store_temporaries(cache_dir))
 
 
 def kill9_journal_size(cache_dir):
@@ -291,13 +301,14 @@ def kill9_run(expiry):
                 after_append = 0
                 restart_times = []
 
-                def kill_and_start(agent):
+                def kill_and_start(agent, hold=None):
                     nonlocal inside_store
                     agent.kill()
                     if kill9_store_under_way(cache_dir):
                         inside_store += 1
                     began = time.monotonic()
-                    agent = kill9_agent_t(inst).start()
+                    env = {"VEXIL_HOLD_REPLACE": "stat-queue:" + hold} if hold else None
+                    agent = kill9_agent_t(inst, env=env).start()
                     restart_times.append(time.monotonic() - began)
                     senders.agent_back()
                     return agent
@@ -308,15 +319,20 @@ def kill9_run(expiry):
                                                        WITHIN), "acknowledged %d of %d" % (len(senders.acked), count))
                     fx.check(not senders.failures, "senders: %s" % senders.failures)
                     if how == "appending":
+                        # Any change of a journal that is there is an append
+                        # (a whole write empties it).
                         before = kill9_journal_size(cache_dir)
-                        if fx.wait_until(lambda: kill9_journal_size(cache_dir) > max(before, 0), 10, 0.0002):
+                        if fx.wait_until(lambda: kill9_journal_size(cache_dir) not in (before, -1, 0), WITHIN, 0.0002):
                             after_append += 1
-                    agent = kill_and_start(agent)
-                    if how == "compacting":
+                    if how.startswith("compacting"):
                         # The first write after a start stores the loaded
-                        # queue whole.
-                        fx.wait_until(lambda: kill9_store_under_way(cache_dir), 10, 0.0002)
-                        agent = kill_and_start(agent)
+                        # queue whole; the started agent holds it at the
+                        # step named, so the kill below lands inside it.
+                        stale = kill9_store_temporaries(cache_dir)
+                        agent = kill_and_start(agent, hold=how.split()[1])
+                        fx.check(fx.wait_until(lambda: kill9_store_temporaries(cache_dir) - stale, WITHIN, 0.01),
+                                 "the queue was not written whole after a start; log: %s" % inst.log_text()[-3000:])
+                    agent = kill_and_start(agent)
                     fx.say("killed at %d acknowledged (%s), back in %.1f s" % (count, how, restart_times[-1]))
                 fx.check(senders.join(WITHIN * 2), "senders: failures %s, %d batches left" % (
                     senders.failures, len(senders.work)))
@@ -355,10 +371,11 @@ def kill9_run(expiry):
                        len(acked), len(set(acked) & set(stamps)), len(missing), copies - len(stamps),
                        len(set(stamps) & unanswered), len(unanswered), len(restart_times), inside_store,
                        after_append, min(restart_times), max(restart_times), drain))
-            # The "compacting" points wait for a whole write under way and
-            # the "appending" ones for an append: at least one of each must
-            # have been hit, or that case went untested.
-            fx.check(inside_store > 0, "no kill fell inside a whole write of the queue")
+            # The "compacting" points hold a whole write and kill inside it,
+            # and the "appending" ones wait for an append: both cases ran.
+            compacting = sum(1 for _, how in points if how.startswith("compacting"))
+            fx.check(inside_store >= compacting, "%d kills inside a whole write of the queue, %d held there" % (
+                inside_store, compacting))
             fx.check(after_append > 0, "no kill followed an append to the queue's journal")
             fx.check(arrived and not missing, "%d acknowledged reports lost (seed %d), e.g. %s" % (
                 len(missing), seed, missing[:10]))
