@@ -16,6 +16,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 // Ends the calling test as skipped when the process does not run as root.
@@ -88,6 +90,30 @@ std::string error_of(const std::function<void()>& f) {
   }
   return "<no error>";
 }
+
+// A thread a test runs beside its body. Leaving the scope while it still
+// runs (a failed ASSERT returned early, an exception) calls stop, which must
+// make the thread end, and joins it: the failure is then reported instead of
+// std::terminate ending the whole program on a joinable thread.
+class guarded_thread_t {
+ public:
+  guarded_thread_t(std::function<void()> body, std::function<void()> stop)
+      : stop_(std::move(stop)), thread_(std::move(body)) {}
+  ~guarded_thread_t() {
+    if (!thread_.joinable()) return;
+    if (stop_) stop_();
+    thread_.join();
+  }
+  guarded_thread_t(const guarded_thread_t&) = delete;
+  guarded_thread_t& operator=(const guarded_thread_t&) = delete;
+
+  void join() { thread_.join(); }
+  bool joinable() const { return thread_.joinable(); }
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
+};
 
 // Looks again every step until pred holds or within has passed since the
 // call: for a state that changes without an event the test could wait on

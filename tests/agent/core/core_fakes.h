@@ -3,6 +3,8 @@
 // reports nothing, and the account data a cache directory holds.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "agent/core/utils.h"
 #include "agent/interfaces/monitor_client.h"
 #include "agent/interfaces/status_monitor.h"
+#include "tests/support/support.h"
 
 namespace core_test {
 
@@ -136,6 +139,25 @@ inline void store_known_account(cache_t& cache, const std::string& key_file, con
 inline void store_known_account(const std::string& cache_dir, const std::string& key_file, const std::string& id,
                                 const std::string& password) {
   store_known_account(*dir_cache_t(cache_dir), key_file, id, password);
+}
+
+// Runs op on a cache directory that a running agent also uses: the agent
+// takes the cache's lock for its own writes and a cache does not wait for
+// another process's lock, so an op that meets it taken is tried again.
+// False when the lock stayed taken for the whole of within.
+inline bool while_unlocked(const std::function<void()>& op,
+                           std::chrono::milliseconds within = std::chrono::seconds(30)) {
+  return vx_test::eventually(
+      [&] {
+        try {
+          op();
+          return true;
+        } catch (const std::exception& e) {
+          if (std::string(e.what()).find("Failed to lock file") == std::string::npos) throw;
+          return false;
+        }
+      },
+      within, std::chrono::milliseconds(10));
 }
 
 // The (id, password) pair of the "pwd" entry of a cache directory.

@@ -225,6 +225,23 @@ class Agent : public ::testing::Test {
   bool wait_until(const std::function<bool()>& done) {
     return vx_test::eventually(done, std::chrono::seconds(20), std::chrono::milliseconds(10));
   }
+  // Runs the agent to its end on a test's runner thread: an error it ends
+  // with fails the test instead of ending the program.
+  static void run_reporting(agent_t& agent) {
+    try {
+      agent.run();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the agent's run ended with: " << e.what();
+    }
+  }
+  // What ends a run that a failed assertion left going: a held check is let
+  // go and the agent is stopped as an operator would stop it.
+  std::function<void()> stop_agent() {
+    return [this] {
+      probe.release_check();
+      ::kill(::getpid(), SIGTERM);
+    };
+  }
   bool logged(const std::string& text) {
     for (const auto& l : log())
       if (l.find(text) != std::string::npos) return true;
@@ -295,7 +312,7 @@ TEST_F(Agent, SubsystemsOfEachMode) {
 TEST_F(Agent, DaemonReportsStartReconfiguresAndStops) {
   probe.answers = {status_monitor_t::UNDECIDED, status_monitor_t::UNDECIDED, status_monitor_t::READY};
   auto agent = make(AGENT_MODE_DAEMON);
-  std::thread runner([&] { agent->run(); });
+  vx_test::guarded_thread_t runner([&] { run_reporting(*agent); }, stop_agent());
   ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
   EXPECT_TRUE(std::ifstream(dir / "agent.pid").good());
 
@@ -339,7 +356,7 @@ TEST_F(Agent, DaemonReportsStartReconfiguresAndStops) {
 TEST_F(Agent, DaemonReportsFailureOnceAndServesOn) {
   probe.answers = {status_monitor_t::FAILED};
   auto agent = make(AGENT_MODE_DAEMON);
-  std::thread runner([&] { agent->run(); });
+  vx_test::guarded_thread_t runner([&] { run_reporting(*agent); }, stop_agent());
   ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
   ::kill(::getpid(), SIGALRM);
   ASSERT_TRUE(wait_until([&] { return logged("[Agent] sigwait: unknown signal"); }));
@@ -391,7 +408,7 @@ TEST_F(Agent, KsModeWithoutServerLinkFails) {
     EXPECT_EQ("Options check FAILED", error_of([&] { agent->run(); }));
   }
   auto agent = make(AGENT_MODE_DAEMON, options);
-  std::thread runner([&] { agent->run(); });
+  vx_test::guarded_thread_t runner([&] { run_reporting(*agent); }, stop_agent());
   ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
   ::kill(::getpid(), SIGTERM);
   runner.join();
@@ -417,9 +434,9 @@ TEST_F(Agent, KsModeRunsTheJobSubsystems) {
   core_test::store_known_account(*cache, dir / "ks.key", "A1", "pw");
 
   auto agent = make(AGENT_MODE_DAEMON);
-  std::thread runner([&] { agent->run(); });
+  vx_test::guarded_thread_t runner([&] { run_reporting(*agent); }, stop_agent());
   ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
-  cache->drop("start-schedule");
+  ASSERT_TRUE(core_test::while_unlocked([&] { cache->drop("start-schedule"); }));
   ::kill(::getpid(), SIGHUP);
   ASSERT_TRUE(wait_until([&] {
     auto r = messages("DEBUG", "Reconfiguring subsystem: ");
@@ -459,7 +476,7 @@ TEST_F(Agent, RefusedStoredSchedulesLeaveARunningAgent) {
   core_test::store_known_account(*cache, dir / "ks.key", "A1", "pw");
 
   auto agent = make(AGENT_MODE_DAEMON);
-  std::thread runner([&] { agent->run(); });
+  vx_test::guarded_thread_t runner([&] { run_reporting(*agent); }, stop_agent());
   ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
   ASSERT_TRUE(wait_until([&] { return logged("DEBUG [Scheduler] Starting scheduling"); }));
   ::kill(::getpid(), SIGTERM);
@@ -481,7 +498,7 @@ TEST_F(Agent, StopsOnceWhenTwoStopsMeet) {
   probe.hold_check = true;
   auto agent = make(AGENT_MODE_CHECK);
   ::testing::internal::CaptureStdout();
-  std::thread runner([&] { agent->run(); });
+  vx_test::guarded_thread_t runner([&] { run_reporting(*agent); }, stop_agent());
   ASSERT_TRUE(probe.wait_for([&] { return probe.in_check; }));
   ::kill(::getpid(), SIGTERM);
   ASSERT_TRUE(probe.wait_for([&] { return probe.server_calls.find('S') != std::string::npos; }));
@@ -501,10 +518,12 @@ TEST_F(Agent, VerdictDuringReconfigurationStopsAfterIt) {
   auto agent = make(AGENT_MODE_CHECK);
   ::testing::internal::CaptureStdout();
   std::promise<void> ended;
-  std::thread runner([&] {
-    agent->run();
-    ended.set_value();
-  });
+  vx_test::guarded_thread_t runner(
+      [&] {
+        agent->run();
+        ended.set_value();
+      },
+      stop_agent());
   ASSERT_TRUE(probe.wait_for([&] { return probe.in_check; }));
   ::kill(::getpid(), SIGHUP);
   ASSERT_TRUE(wait_until([&] { return logged("INFO [Agent] SIGHUP received"); }));
@@ -530,10 +549,12 @@ TEST_F(Agent, VerdictDuringThePauseAfterReconfiguration) {
   auto agent = make(AGENT_MODE_CHECK, options);
   ::testing::internal::CaptureStdout();
   std::promise<void> ended;
-  std::thread runner([&] {
-    agent->run();
-    ended.set_value();
-  });
+  vx_test::guarded_thread_t runner(
+      [&] {
+        agent->run();
+        ended.set_value();
+      },
+      stop_agent());
   ASSERT_TRUE(probe.wait_for([&] { return probe.checks > 0; }));
   ::kill(::getpid(), SIGHUP);
   ASSERT_TRUE(probe.wait_for([&] { return probe.server_calls.find('R') != std::string::npos; }));
@@ -567,13 +588,15 @@ TEST_F(Agent, ReconfigurationKeepsGoodConfigAndRefusesModeSwitch) {
   probe.answers = {status_monitor_t::READY};
   auto agent = make(AGENT_MODE_DAEMON);
   std::string run_error;
-  std::thread runner([&] {
-    try {
-      agent->run();
-    } catch (const std::exception& e) {
-      run_error = e.what();
-    }
-  });
+  vx_test::guarded_thread_t runner(
+      [&] {
+        try {
+          agent->run();
+        } catch (const std::exception& e) {
+          run_error = e.what();
+        }
+      },
+      stop_agent());
   ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
 
   // A file that does not parse: the old configuration stays, the agent runs on.
@@ -670,7 +693,7 @@ TEST_F(Agent, StandaloneStatisticsReachTheServerAndStopEndsAStalledUpload) {
   // A period of 5 x 20 ms: the reports below are made long before it ends.
   options.http_stat_mgr = [](agent_t& a) { return http_stat_mgr_t::create(a, std::chrono::milliseconds(20)); };
   auto agent = make(AGENT_MODE_DAEMON, options);
-  std::thread runner([&] { agent->run(); });
+  vx_test::guarded_thread_t runner([&] { run_reporting(*agent); }, stop_agent());
   ASSERT_TRUE(probe.wait_for([&] { return !probe.reports.empty(); }));
 
   backend_t* backend = agent->holder<backend_t>().get();
