@@ -187,7 +187,8 @@ TEST_F(transport_test_t, idle_timeout_drops_a_silent_peer_while_sends_succeed) {
   int peer = srv.accept();
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(rec->wait_connected());
-  std::thread drain([peer] { net2_test::read_bytes(peer, SIZE_MAX, 10000); });
+  vx_test::guarded_thread_t drain([peer] { net2_test::read_bytes(peer, SIZE_MAX, 10000); },
+                                 [peer] { ::shutdown(peer, SHUT_RDWR); });
   layer->set_idle_timeout(boost::posix_time::milliseconds(200));
   while (rec->get(rec->disconnected) == 0) {
     const int before = dones;
@@ -344,16 +345,18 @@ TEST_F(transport_test_t, dropping_a_connection_while_a_write_drains_leaves_no_st
     ASSERT_TRUE(rec->wait_connected(static_cast<std::size_t>(round + 1)));
     std::atomic<std::size_t> drained{0};
     // Small reads keep the writer completing partial steps one after another.
-    std::thread drain([&] {
-      char buf[4096];
-      for (;;) {
-        pollfd p = {peer, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) break;
-        const ssize_t r = ::read(peer, buf, sizeof buf);
-        if (r <= 0) break;
-        drained += static_cast<std::size_t>(r);
-      }
-    });
+    vx_test::guarded_thread_t drain(
+        [&] {
+          char buf[4096];
+          for (;;) {
+            pollfd p = {peer, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            const ssize_t r = ::read(peer, buf, sizeof buf);
+            if (r <= 0) break;
+            drained += static_cast<std::size_t>(r);
+          }
+        },
+        [peer] { ::shutdown(peer, SHUT_RDWR); });
     std::atomic<int> released{0};
     std::atomic<int> released_sent{0};
     net2::request_queue q = net2::make_const_request(big.data(), big.size(), [&](bool sent) {

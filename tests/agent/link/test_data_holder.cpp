@@ -490,7 +490,7 @@ TEST(DataHolder, listeners_and_rereads_may_call_back_into_the_holder) {
         from_change.set_value(e.value(12, "filter", "Filter/Level"));
     });
     e.holder->on_data_ready.connect([&] { from_ready.set_value(e.holder->rights()->count(5) ? "rights" : "none"); });
-    std::thread feed([&] { e.deliver_all(); });
+    vx_test::guarded_thread_t feed([&] { e.deliver_all(); }, nullptr);
     auto change = from_change.get_future();
     auto ready = from_ready.get_future();
     ASSERT_EQ(std::future_status::ready, change.wait_for(std::chrono::seconds(20)));

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -33,6 +34,7 @@
 #include "tests/agent/core/core_fakes.h"
 #include "tests/kern/http_doubles.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/support.h"
 
 namespace hsm_test {
 
@@ -310,7 +312,7 @@ TEST_F(HttpStatMgr, FailedUploadKeepsItsCountsWithThoseReportedMeanwhile) {
   configure_all("10");
   mgr->add_infections(hsm_records({"A", "B"}), source);
   mgr->add_scanned(hsm_scanned(3), source);
-  std::thread upload([this] { run_one(); });
+  vx_test::guarded_thread_t upload([this] { run_one(); }, [this] { mgr->stop(); });
   // The server holds its answer until the newer reports are in.
   ASSERT_TRUE(wait_requests(1));
   mgr->add_infections(hsm_records({"A", "C"}), source);
@@ -346,10 +348,12 @@ TEST_F(HttpStatMgr, StopDropsAStalledUploadAtOnceAndKeepsItsCounts) {
   configure_all("10");
   mgr->add_infections(hsm_records({"A"}), source);
   std::atomic<bool> ended{false};
-  std::thread upload([&] {
-    run_one();
-    ended = true;
-  });
+  vx_test::guarded_thread_t upload(
+      [&] {
+        run_one();
+        ended = true;
+      },
+      [this] { mgr->stop(); });
   ASSERT_TRUE(wait_requests(1));
   mgr->stop();
   // The client asks the stop from its progress callback, about once a
@@ -425,28 +429,36 @@ TEST_F(HttpStatMgr, CountsUnderLoadAddUpToWhatWasReported) {
   configure_all("5");
 
   std::atomic<bool> done{false};
-  std::thread uploads([&] {
-    while (!done) run_one();
-  });
+  vx_test::guarded_thread_t uploads(
+      [&] {
+        while (!done) run_one();
+      },
+      [&] {
+        done = true;
+        mgr->stop();
+        agent.io.post([] {});
+      });
   std::atomic<std::size_t> seen{0};
   const std::vector<std::string> names = {"A", "B", "C"};
   std::vector<std::uint64_t> added(3, 0);
-  std::vector<std::thread> adders;
+  std::vector<std::unique_ptr<vx_test::guarded_thread_t>> adders;
   for (std::size_t t = 0; t < 3; ++t)
-    adders.emplace_back([&, t] {
-      stat_source_t s;
-      // Until the uploads have gone on for a while.
-      while (seen < 25) {
-        mgr->add_infections(hsm_records({names[t]}), s);
-        mgr->add_scanned(hsm_scanned(1), s);
-        ++added[t];
-      }
-    });
+    adders.emplace_back(new vx_test::guarded_thread_t(
+        [&, t] {
+          stat_source_t s;
+          // Until the uploads have gone on for a while.
+          while (seen < 25) {
+            mgr->add_infections(hsm_records({names[t]}), s);
+            mgr->add_scanned(hsm_scanned(1), s);
+            ++added[t];
+          }
+        },
+        [&] { seen = 25; }));
   for (std::size_t n = 1; n <= 25; ++n) {
     ASSERT_TRUE(wait_requests(n));
     seen = n;
   }
-  for (auto& a : adders) a.join();
+  for (auto& a : adders) a->join();
   done = true;
   agent.io.post([] {});  // wakes a run_one waiting for the next period
   uploads.join();

@@ -597,9 +597,11 @@ TEST(MsgQueue, AnswersFromTheClientThreadRaceNewReports) {
   std::atomic<bool> done{false};
   // It waits for commands rather than spinning: spinning responders of
   // runs side by side take the cores from the threads that answer.
-  std::thread responder([&] {
-    while (!done.load()) r.client->answer(true, std::chrono::milliseconds(20));
-  });
+  vx_test::guarded_thread_t responder(
+      [&] {
+        while (!done.load()) r.client->answer(true, std::chrono::milliseconds(20));
+      },
+      [&] { done = true; });
   std::future<void> reporters = std::async(std::launch::async, [&] {
     std::thread other([&] {
       for (int i = 0; i < 1000; ++i) {
