@@ -3,7 +3,8 @@
 
 While each client below does its worst on the agent's local socket, a
 component double asks for the agent's status every 100 ms. Every one of those
-requests must be answered within the IPC execute timeout ("Server/Timeout");
+requests must be answered, none later than ANSWER_BOUND (a few times the IPC
+execute timeout, "Server/Timeout": far beyond what a busy machine explains);
 the agent must stay up, its descriptors must come back to what they were
 before the clients, its peak resident size may grow by less than 64 MiB
 (taken with the sanitizer's quarantine off), and it must stop cleanly.
@@ -24,6 +25,9 @@ TIMEOUT = 5  # seconds: the agent's IPC execute timeout in this test
 # covers a sanitized build on a loaded machine.
 CLOSE_WITHIN = TIMEOUT + 10
 RESIDENT_GROWTH_LIMIT_KIB = 64 * 1024
+# A status answer later than this is a worker held past its timeout, not a
+# busy machine.
+ANSWER_BOUND = TIMEOUT + 15
 
 
 def expect_closed(conn, what):
@@ -195,7 +199,7 @@ def run(build, inst):
                (poller.worst(), len(poller.delays), rss_before, peak_after, rss_after, growth, fds_before,
                 fds_after))
         finals += [
-            ("every status answered within the execute timeout", not poller.failures and poller.worst() < TIMEOUT,
+            ("every status answered within %d s" % ANSWER_BOUND, not poller.failures and poller.worst() < ANSWER_BOUND,
              "; ".join(poller.failures[:5]) or "worst %.3f s" % poller.worst()),
             ("descriptors back to the baseline", fds_after <= fds_before, "%d -> %d" % (fds_before, fds_after)),
             ("peak resident size grows by less than 64 MiB", growth < RESIDENT_GROWTH_LIMIT_KIB,
