@@ -162,6 +162,11 @@ class kill9_senders_t:
         with self.cond:
             return len(self.acked)
 
+    def idle(self):
+        """Every batch answered: nothing more will reach the queue."""
+        with self.cond:
+            return not self.work and not self.in_flight
+
     def agent_back(self):
         with self.cond:
             self.generation += 1
@@ -299,6 +304,9 @@ def kill9_run(expiry):
                 senders = kill9_senders_t(inst.agent_address(), batches).start()
                 inside_store = 0
                 after_append = 0
+                # Appending points reached once every batch was answered:
+                # no append was left to follow.
+                append_too_late = 0
                 restart_times = []
 
                 def kill_and_start(agent, hold=None):
@@ -322,8 +330,17 @@ def kill9_run(expiry):
                         # Any change of a journal that is there is an append
                         # (a whole write empties it).
                         before = kill9_journal_size(cache_dir)
-                        if fx.wait_until(lambda: kill9_journal_size(cache_dir) not in (before, -1, 0), WITHIN, 0.0002):
+                        seen = []
+
+                        def appended():
+                            if kill9_journal_size(cache_dir) not in (before, -1, 0):
+                                seen.append(True)
+                            return bool(seen)
+                        fx.wait_until(lambda: appended() or senders.idle(), WITHIN, 0.0002)
+                        if appended():
                             after_append += 1
+                        else:
+                            append_too_late += 1
                     if how.startswith("compacting"):
                         # The first write after a start stores the loaded
                         # queue whole; the started agent holds it at the
@@ -366,17 +383,19 @@ def kill9_run(expiry):
                 fx.check("[Connector] Failed to check expiration date, caches will be flushed" in inst.log_text(),
                          "the agent found an expiry")
             fx.say("acknowledged %d, delivered %d, lost %d, duplicated %d, stored without an answer %d of %d, "
-                   "kills %d: inside a whole write %d, right after an append %d; restart %.1f-%.1f s, "
-                   "drain %.1f s" % (
+                   "kills %d: inside a whole write %d, right after an append %d (%d after the last answer); "
+                   "restart %.1f-%.1f s, drain %.1f s" % (
                        len(acked), len(set(acked) & set(stamps)), len(missing), copies - len(stamps),
                        len(set(stamps) & unanswered), len(unanswered), len(restart_times), inside_store,
-                       after_append, min(restart_times), max(restart_times), drain))
+                       after_append, append_too_late, min(restart_times), max(restart_times), drain))
             # The "compacting" points hold a whole write and kill inside it,
             # and the "appending" ones wait for an append: both cases ran.
             compacting = sum(1 for _, how in points if how.startswith("compacting"))
             fx.check(inside_store >= compacting, "%d kills inside a whole write of the queue, %d held there" % (
                 inside_store, compacting))
-            fx.check(after_append > 0, "no kill followed an append to the queue's journal")
+            appending = sum(1 for _, how in points if how == "appending")
+            fx.check(after_append > 0 or append_too_late == appending,
+                     "no kill followed an append to the queue's journal")
             fx.check(arrived and not missing, "%d acknowledged reports lost (seed %d), e.g. %s" % (
                 len(missing), seed, missing[:10]))
             for name, got in stamps.items():
