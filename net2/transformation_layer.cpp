@@ -139,7 +139,11 @@ bool transformation_layer::taking_backlog(std::uint64_t charge, std::uint64_t li
     crossing_ = charge;
     return true;
   }
-  return queued_ + charge <= 2 * limit + crossing_;
+  // The requests behind the one that crossed: the agent hands its reports
+  // over in bounded batches, so its own backlog stays within a quarter of
+  // the limit past it; a peer that sends and does not read is cut there at
+  // the latest.
+  return queued_ + charge <= limit + crossing_ + limit / 4;
 }
 
 request_queue transformation_layer::get_next_request() {

@@ -64,9 +64,10 @@ class transformation_layer : public boost::enable_shared_from_this<transformatio
   // Takes queue over. An error while sending resets the layer, drops the
   // connection and reaches the caller. Past the settings' send queue limit,
   // when the batch on the wire has made no progress for the stall limit (or
-  // the backlog passes the limit twice over beyond the request that first
-  // crossed it), the queue is dropped with everything still waiting, and
-  // the connection ends as a violation by the peer.
+  // the backlog passes the limit by more than the request that first
+  // crossed it and a quarter of the limit), the queue is dropped with
+  // everything still waiting, and the connection ends as a violation by the
+  // peer.
   void async_send(request_queue& queue);
   void async_send(request_queue&& queue) { async_send(queue); }
 

@@ -12,9 +12,9 @@ listener is closed while a component files over the local socket:
   - VIRUS reports with 64 KiB paths in VirstatEx batches until the stat
     queue stops taking them at its bound in bytes: that batch is answered
     "not taken" and a log line gives the bound.
-The agent is then killed (SIGKILL) and started again (the stored queues,
-far above 16 MiB, must load), the double opens its listener, and every
-report taken arrives once: 0 lost, 0 duplicated.
+The agent is then killed (SIGKILL), the double opens its listener, and the
+agent is started again: the stored queues, far above 16 MiB, load, and
+every report taken arrives once: 0 lost, 0 duplicated.
 
 Figures printed: reports taken, the refusals, resident KiB at the peak,
 sessions, the agent's CPU seconds and the drain time.
@@ -112,13 +112,14 @@ def test_ks_bounds():
                          "the stat queue took %d reports without a refusal at its bound" % len(taken))
                 fx.check(len(taken) * PATH_BYTES > 48 << 20, "refused at %d reports" % len(taken))
 
-                # Killed between filing and delivery: the stored queues load.
+                # Killed between filing and delivery: the stored queues load,
+                # and the server is there from the new start on.
                 agent.kill()
-                agent = kill9.kill9_agent_t(inst).start()
-                sampler.stop()
-                sampler = flood.peak_sampler_t(agent)
-                released = time.monotonic()
+                peak = sampler.stop()
                 ks.step(do="listen", state="on")
+                released = time.monotonic()
+                agent = kill9.kill9_agent_t(inst).start()
+                sampler = flood.peak_sampler_t(agent)
 
                 def delivered():
                     seen = {r["params"][7] for r in ks.viruses() if len(r["params"]) > 7}
@@ -129,7 +130,7 @@ def test_ks_bounds():
                                        WITHIN, 0.2), "no SAVECONFIG arrived")
                 confs = [r for r in ks.records() if r.get("word") == "SAVECONFIG"]
                 cpu = agent.cpu_seconds()
-                peak = sampler.stop()
+                peak = max(peak, sampler.stop())
                 fx.check(agent.stop() == 0, "exit status %s; stderr: %s" % (agent.status,
                                                                             agent.stderr_text()[-3000:]))
             finally:
@@ -141,7 +142,7 @@ def test_ks_bounds():
             sessions = len(ks.events("logged in"))
             fx.say("taken: %d VIRUS reports (%d MiB of paths), 1 of 3 configurations; refused: 2 configurations, "
                    "1 batch; after the restart: delivered %d, lost %d, duplicated %d, SAVECONFIG %d; drain %.1f s, "
-                   "sessions %d, resident KiB at the peak %d, agent CPU %.1f s" % (
+                   "sessions %d, resident KiB at the peak %d, agent CPU after the restart %.1f s" % (
                        len(taken), len(taken) * PATH_BYTES >> 20, len(set(viruses) & set(taken)), len(lost),
                        duplicated, len(confs), drain, sessions, peak, cpu))
             fx.check(arrived and not lost, "%d reports lost" % len(lost))
