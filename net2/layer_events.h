@@ -34,7 +34,8 @@ struct layer_settings {
         send_via_strand(false),
         piece_size(8192),
         numbered_lines(true),
-        send_queue_limit(32u << 20) {
+        send_queue_limit(32u << 20),
+        send_stall_limit(boost::posix_time::seconds(5)) {
     explorer_settings.m_timeout = boost::posix_time::seconds(3);
     explorer_settings.m_retries = 3;
     explorer_settings.m_stop_when_found = false;
@@ -55,6 +56,12 @@ struct layer_settings {
   // small request costs besides its bytes). A peer that lets more pile up
   // (it sends and does not read) has its connection ended as a violation.
   std::uint64_t send_queue_limit;
+  // How long the batch on the wire may make no progress before a send queue
+  // past its limit counts as the peer's fault: while the peer takes what is
+  // written, the agent's own backlog (one report larger than the limit, and
+  // the small ones behind it) is sent, up to the limit again past the
+  // request that first crossed it. Zero: any batch still on the wire counts.
+  boost::posix_time::time_duration send_stall_limit;
   static constexpr std::uint64_t send_request_overhead = 128;
 };
 

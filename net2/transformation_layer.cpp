@@ -1,5 +1,6 @@
 #include "net2/transformation_layer.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -64,6 +65,7 @@ transformation_layer::transformation_layer(boost::asio::io_service& io, const la
       in_flight_(false),
       batch_number_(0),
       queued_(0),
+      crossing_(0),
       overflowed_(false),
       discovery_(discovery_layer::create(io, settings)) {}
 
@@ -104,7 +106,7 @@ void transformation_layer::async_send(request_queue& queue) {
       std::uint64_t charge = 0;
       for (request_queue::request* r = queue.first(); r; r = r->next())
         charge += r->const_buffer().size() + layer_settings::send_request_overhead;
-      if (overflowed_ || queued_ + charge > limit) {
+      if (overflowed_ || (queued_ + charge > limit && !taking_backlog(charge, limit))) {
         dropped = std::move(queue);
         first_overflow = !overflowed_;
         overflowed_ = true;
@@ -125,6 +127,23 @@ void transformation_layer::async_send(request_queue& queue) {
     discovery_->disconnect();
     throw;
   }
+}
+
+bool transformation_layer::taking_backlog(std::uint64_t charge, std::uint64_t limit) {
+  // A batch on the wire that completes is the peer taking what is sent;
+  // with none on the wire the next one goes down now.
+  if (in_flight_ &&
+      boost::posix_time::microsec_clock::universal_time() - last_progress_ >= settings_.send_stall_limit)
+    return false;
+  if (queued_ <= limit) {
+    crossing_ = charge;
+    return true;
+  }
+  // The requests behind the one that crossed: the agent hands its reports
+  // over in bounded batches, so its own backlog stays within a quarter of
+  // the limit past it; a peer that sends and does not read is cut there at
+  // the latest.
+  return queued_ + charge <= limit + crossing_ + limit / 4;
 }
 
 request_queue transformation_layer::get_next_request() {
@@ -183,6 +202,7 @@ void transformation_layer::transform_and_send() {
   }
   const unsigned long sent = batch_bytes_;
   in_flight_ = true;
+  last_progress_ = boost::posix_time::microsec_clock::universal_time();
   batch_bytes_ = 0;
   const unsigned long number = ++batch_number_;
   request_queue batch(std::move(assembly_));
@@ -207,6 +227,7 @@ void transformation_layer::on_send_done(unsigned long batch) {
     // A batch dropped by a reset has no requests here any more.
     if (batch != batch_number_ || !in_flight_) return;
     in_flight_ = false;
+    last_progress_ = boost::posix_time::microsec_clock::universal_time();
     done = std::move(untransformed_);
   }
   done.mark_all_sent();
@@ -232,6 +253,7 @@ void transformation_layer::reset() {
     in_flight_ = false;
     ++batch_number_;
     queued_ = 0;
+    crossing_ = 0;
     assembly = std::move(assembly_);
     untransformed = std::move(untransformed_);
     waiting = std::move(in_before_transforming_);

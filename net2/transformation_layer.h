@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/io_service.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -61,9 +62,12 @@ class transformation_layer : public boost::enable_shared_from_this<transformatio
   void set_events_handler(const boost::weak_ptr<transformation_layer_events>& events);
 
   // Takes queue over. An error while sending resets the layer, drops the
-  // connection and reaches the caller. Past the settings' send queue limit
-  // the queue is dropped with everything still waiting, and the connection
-  // ends as a violation by the peer.
+  // connection and reaches the caller. Past the settings' send queue limit,
+  // when the batch on the wire has made no progress for the stall limit (or
+  // the backlog passes the limit by more than the request that first
+  // crossed it and a quarter of the limit), the queue is dropped with
+  // everything still waiting, and the connection ends as a violation by the
+  // peer.
   void async_send(request_queue& queue);
   void async_send(request_queue&& queue) { async_send(queue); }
 
@@ -100,6 +104,10 @@ class transformation_layer : public boost::enable_shared_from_this<transformatio
  private:
   transformation_layer(boost::asio::io_service& io, const layer_settings& settings);
 
+  // Under the send lock: whether a request of charge bytes that takes the
+  // queue past the limit is the agent's own backlog, sent while the peer
+  // takes what is written.
+  bool taking_backlog(std::uint64_t charge, std::uint64_t limit);
   request_queue get_next_request();
   void transform_and_send();
   void on_send_done(unsigned long batch);
@@ -126,6 +134,12 @@ class transformation_layer : public boost::enable_shared_from_this<transformatio
   unsigned long batch_number_;
   // What waits to be taken into a batch, as the send queue limit counts it.
   std::uint64_t queued_;
+  // The charge of the request that took the queue past the limit, until
+  // the queue is back within it.
+  std::uint64_t crossing_;
+  // When the wire last made progress: a batch completed, or one was handed
+  // down with none on the wire.
+  boost::posix_time::ptime last_progress_;
   // The limit was passed on this connection: later sends are dropped until
   // it has ended.
   bool overflowed_;

@@ -39,6 +39,11 @@ void store_encrypted(const std::string& path, const std::string& key_text,
 
 void store_encrypted(const std::string& path, const std::string& key_text,
                      const std::string& payload, std::string& digest) {
+  // Never written larger than load_encrypted reads back: an entry that
+  // could not load would be lost at the next start.
+  if (payload.size() > max_cache_entry_size - 32)
+    throw std::runtime_error("Entry of " + std::to_string(payload.size()) + " bytes is above the bound of " +
+                             std::to_string(max_cache_entry_size - 32) + " bytes: " + path);
   digest = md5_hex(payload);
   replace_file(path, gost_cfb_encrypt(key_text, digest + payload), 0600);
 }

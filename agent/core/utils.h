@@ -51,7 +51,17 @@ void glob_paths(const std::string& pattern, std::set<std::string>& out);
 // real, low enough that a hostile file cannot exhaust memory.
 constexpr std::size_t max_config_file_size = std::size_t(16) << 20;
 constexpr std::size_t max_metaconfig_file_size = std::size_t(16) << 20;
-constexpr std::size_t max_cache_entry_size = std::size_t(16) << 20;
+// What the agent keeps for the KS server is bounded from the local door to
+// the cache, so that whatever a queue takes it can store, read back and
+// send: one report by its command line (the protocol's longest header,
+// agent/link/report_cmds.h) and all the reports of one queue by their
+// stored size, here. The queues refuse what passes these bounds before the
+// component is answered.
+constexpr std::size_t max_queue_size = std::size_t(64) << 20;
+// A cache entry as stored (digest and text): the reader takes whatever the
+// writer may write, a whole queue's archive with its header and per-report
+// framing among it, and the writer refuses more.
+constexpr std::size_t max_cache_entry_size = max_queue_size + (std::size_t(8) << 20);
 
 // The whole file, through the whole-file reader of kern/fdio.h, never more
 // than limit bytes: "not a regular file: <path>" for anything but a regular

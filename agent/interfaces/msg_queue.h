@@ -9,7 +9,9 @@
 
 #include "agent/core/app_config.h"
 #include "agent/core/subsystem.h"
+#include "agent/core/utils.h"
 #include "kern/amtypes.h"
+#include "net2/proto/cmd_parser.h"
 
 namespace net2 {
 namespace proto {
@@ -29,6 +31,12 @@ struct msg_queue_options_t {
   std::function<bool(net2::proto::a2s::client_iface&)> ready;
   // The most reports the stat queue holds; more are refused.
   std::size_t stat_limit = 100000;
+  // The longest command line of a report any queue takes (a peer's parser
+  // refuses a longer header, so such a report could never be delivered),
+  // and the most bytes of reports one queue holds, as report_cmds'
+  // stored_size counts them.
+  std::size_t report_limit = net2::proto::cmd_parser::max_header_size;
+  std::size_t queue_limit = max_queue_size;
 };
 
 // One infected object of a component's request, as virus() takes it.
@@ -45,8 +53,9 @@ class msg_queue_t : public subsystem_base_t<msgq_name> {
  public:
   // Each report operation returns whether the queue took the report: a
   // taken report is kept until the server accepts it, across restarts and
-  // account changes; a refused one (a stopped queue, the stat queue full, a
-  // line that cannot be sent) is logged and must not be answered as taken.
+  // account changes; a refused one (a stopped queue, a report or a queue
+  // past its bound in bytes, the stat queue full, a line that cannot be
+  // sent) is logged and must not be answered as taken.
 
   // True when no configuration report waits to be sent.
   virtual bool empty() = 0;

@@ -116,8 +116,17 @@ class data_holder_impl_t : public data_holder_t {
     if (!agent_->enterprise_mode()) return;
     amc_data_t& amc = registry();
     std::lock_guard<std::mutex> lock(mutex_);
+    // Queued for the server before it comes into force here: a
+    // configuration the queue refuses (past its bounds) changes nothing, or
+    // every later store, merged with it, would be refused as well.
+    app_config_t candidate;
+    const auto known = app_configs_.find(app_id);
+    if (known != app_configs_.end()) candidate = known->second;
+    candidate.assign(config);
+    if (backend_t* backend = agent_->holder<backend_t>().get())
+      if (!backend->save_config(static_cast<int>(app_id), candidate)) throw not_queued(app_id);
     app_config_t& merged = app_configs_[app_id];
-    merged.assign(config);
+    merged.swap(candidate);
     // Every component of the application is told, whether its part changed
     // or not: the stored configuration may move keys between components.
     pairs_t changed;
@@ -129,8 +138,6 @@ class data_holder_impl_t : public data_holder_t {
       changed.insert(it->first);
     }
     if (!changed.empty()) post_configs_changed(changed);
-    if (backend_t* backend = agent_->holder<backend_t>().get())
-      if (!backend->save_config(static_cast<int>(app_id), merged)) throw not_queued(app_id);
   }
 
   boost::shared_ptr<rights_t> rights() override {

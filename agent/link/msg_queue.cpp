@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <boost/signals2/connection.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "agent/core/cache.h"
+#include "agent/core/utils.h"
 #include "agent/interfaces/connector.h"
 #include "agent/link/queue_journal.h"
 #include "agent/link/report_cmds.h"
@@ -30,7 +32,15 @@ const char* const entry_names[QUEUE_KINDS] = {"stat-queue", "conf-queue", "jobx-
 enum queue_state_t { ST_RUNNING = 0, ST_STOPPING = 2, ST_STOPPED = 3 };
 
 // Why a report was not taken; each kind is logged once per burst.
-enum refusal_t { REFUSED_STOPPING = 0, REFUSED_FULL = 1, REFUSALS = 2 };
+enum refusal_t { REFUSED_STOPPING = 0, REFUSED_FULL = 1, REFUSED_BOUND = 2, REFUSALS = 3 };
+
+const char* const report_names[QUEUE_KINDS] = {"Statistics", "SAVECONFIG", "JOBEXECUTED"};
+
+// The most bytes of conf and jobx reports with the client at once (always
+// one, however large): a backlog of reports goes out in bounded batches,
+// each after the answers to the one before, so that the connection's send
+// queue holds only what the server has yet to take.
+const std::size_t handover_batch = std::size_t(1) << 20;
 
 const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
 
@@ -44,6 +54,19 @@ const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
 // there is stored with the whole queue instead.
 const std::size_t journal_floor = std::size_t(64) << 10;
 const std::size_t journal_limit = std::size_t(8) << 20;
+
+// A stored entry that is not there: the first start, or a queue that was
+// empty when the agent stopped before it was ever written.
+bool entry_absent(const std::exception& e) { return std::string(e.what()).rfind("No such file: ", 0) == 0; }
+
+// The reason a stored queue did not load, for the log: the archive's own
+// word for a damaged text is "input stream error".
+std::string load_failure(const std::exception& e) {
+  const std::string what = e.what();
+  if (what.rfind("input stream error", 0) == 0)
+    return "the stored text is damaged or cut short (" + what + ")";
+  return what;
+}
 
 class msg_queue_impl_t : public msg_queue_t {
  public:
@@ -128,16 +151,31 @@ class msg_queue_impl_t : public msg_queue_t {
   }
 
   bool save_config(d_uint32_t config_id, const app_config_t& config) override {
+    // Quoting only lengthens the line: a configuration whose bare texts
+    // pass the bound is refused before its line is made.
+    const std::size_t floor = config_line_floor(config);
+    if (floor > options_.report_limit) {
+      lock_t l(lock_);
+      refuse_oversized(CONF_QUEUE, config_id, floor, true);
+      return false;
+    }
     const conf_cmd_ptr report(new conf_cmd_t(config_id, config));
+    const std::size_t line = report->line_size();
     {
       lock_t l(lock_);
       if (!taking(false)) return false;
+      // The report under the id is replaced, so its bytes make room.
+      const conf_queue_t::const_iterator old = conf_queue_.find(config_id);
+      const std::size_t replaced = old == conf_queue_.end() ? 0 : old->second->stored_size();
+      if (!fits(CONF_QUEUE, config_id, line, report->stored_size(), replaced)) return false;
       took();
       // A report still with the client is released too: its answer then
       // finds another report under the id and removes nothing.
       conf_queue_[config_id] = report;
+      queue_bytes_[CONF_QUEUE] += report->stored_size() - replaced;
       note_added(CONF_QUEUE, report);
-      hand_over_now(CONF_QUEUE, report);
+      to_hand_over_.push_back(report);
+      pump_reports();
     }
     flush();
     return true;
@@ -145,13 +183,17 @@ class msg_queue_impl_t : public msg_queue_t {
 
   bool job_executed(bool ok, const std::string& job, const std::string& result) override {
     const jobx_cmd_ptr report(new jobx_cmd_t(ok, job, result));
+    const std::size_t line = report->line_size();
     {
       lock_t l(lock_);
       if (!taking(false)) return false;
+      if (!fits(JOBX_QUEUE, 0, line, report->stored_size(), 0)) return false;
       took();
       jobx_queue_.insert(report);
+      queue_bytes_[JOBX_QUEUE] += report->stored_size();
       note_added(JOBX_QUEUE, report);
-      hand_over_now(JOBX_QUEUE, report);
+      to_hand_over_.push_back(report);
+      pump_reports();
     }
     flush();
     return true;
@@ -256,11 +298,22 @@ class msg_queue_impl_t : public msg_queue_t {
       refuse(REFUSED_FULL);
       return false;
     }
+    std::size_t bytes = 0;
+    for (const stat_cmd_ptr& report : reports) {
+      const std::size_t line = report->line_size();
+      if (line > options_.report_limit) {
+        refuse_oversized(STAT_QUEUE, 0, line);
+        return false;
+      }
+      bytes += report->stored_size();
+    }
+    if (!fits(STAT_QUEUE, 0, 0, bytes, 0)) return false;
     took();
     for (const stat_cmd_ptr& report : reports) {
       stat_queue_.push_back(report);
       note_added(STAT_QUEUE, report);
     }
+    queue_bytes_[STAT_QUEUE] += bytes;
     send_next();
     return true;
   }
@@ -286,6 +339,37 @@ class msg_queue_impl_t : public msg_queue_t {
       KERN_LOG(LL_ERROR, "[Msg queue] Stat queue is full, report dropped");
     else
       KERN_LOG(LL_WARNING, "[Msg queue] Message queue is stopping, report dropped");
+  }
+
+  // Caller holds the lock. Whether a report whose command line has line
+  // bytes, stored in size bytes (in place of one of replaced bytes), stays
+  // within the bounds of one report and of its queue; a refusal is logged
+  // with the bound it passes.
+  bool fits(queue_kind_t kind, d_uint32_t id, std::size_t line, std::size_t size, std::size_t replaced) {
+    if (line > options_.report_limit) {
+      refuse_oversized(kind, id, line);
+      return false;
+    }
+    if (queue_bytes_[kind] - replaced + size <= options_.queue_limit) return true;
+    if (++refused_[REFUSED_BOUND] == 1 || refused_[REFUSED_BOUND] % 10000 == 0)
+      KERN_LOG(LL_ERROR, "[Msg queue] %s report of %zu bytes refused: %s holds %zu bytes, its bound is %zu bytes",
+               report_names[kind], size, entry_names[kind], queue_bytes_[kind] - replaced, options_.queue_limit);
+    return false;
+  }
+
+  // Caller holds the lock. A report larger than any the server can be sent
+  // and the cache can read back.
+  void refuse_oversized(queue_kind_t kind, d_uint32_t id, std::size_t size, bool at_least = false) {
+    if (++refused_[REFUSED_BOUND] != 1 && refused_[REFUSED_BOUND] % 10000 != 0) return;
+    if (kind == CONF_QUEUE)
+      KERN_LOG(LL_ERROR,
+               "[Msg queue] SAVECONFIG report of application %u refused: its line has %s%zu bytes, above the "
+               "bound of %zu bytes for one report",
+               static_cast<unsigned>(id), at_least ? "at least " : "", size, options_.report_limit);
+    else
+      KERN_LOG(LL_ERROR,
+               "[Msg queue] %s report refused: its line has %zu bytes, above the bound of %zu bytes for one report",
+               report_names[kind], size, options_.report_limit);
   }
 
   // Caller holds the lock.
@@ -326,17 +410,60 @@ class msg_queue_impl_t : public msg_queue_t {
     pumping_ = false;
   }
 
-  // Caller holds the lock. A conf or jobx report just queued goes to the
-  // client at once; one the client did not take (the hand-over threw) is not
-  // with it, so the next connection hands it over again.
-  void hand_over_now(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report) {
-    report->sent = true;
+  // Caller holds the lock. Hands the conf and jobx reports waiting for it
+  // over in turn while the bytes with the client on this connection stay
+  // within a batch, at least one. One the client did not take (the
+  // hand-over threw) is not with it, so the next connection hands it over
+  // again.
+  void pump_reports() {
+    if (pumping_reports_) return;
+    pumping_reports_ = true;
     try {
-      hand_over(*report, callback(kind, report));
+      while (!to_hand_over_.empty()) {
+        const boost::intrusive_ptr<cmd_t> report = to_hand_over_.front();
+        queue_kind_t kind;
+        if (!waiting_hand_over(report, kind)) {
+          to_hand_over_.pop_front();
+          continue;
+        }
+        const std::size_t size = report->stored_size();
+        if (!with_client_.empty() && with_client_bytes_ + size > handover_batch) break;
+        to_hand_over_.pop_front();
+        report->sent = true;
+        with_client_.insert(report);
+        with_client_bytes_ += size;
+        try {
+          hand_over(*report, callback(kind, report));
+        } catch (...) {
+          report->sent = false;
+          if (with_client_.erase(report)) with_client_bytes_ -= size;
+          throw;
+        }
+      }
     } catch (...) {
-      report->sent = false;
+      pumping_reports_ = false;
       throw;
     }
+    pumping_reports_ = false;
+  }
+
+  // Caller holds the lock. Whether a report picked for the client is still
+  // queued and not with it.
+  bool waiting_hand_over(const boost::intrusive_ptr<cmd_t>& report, queue_kind_t& kind) const {
+    if (report->sent) return false;
+    if (const conf_cmd_t* conf = dynamic_cast<const conf_cmd_t*>(report.get())) {
+      kind = CONF_QUEUE;
+      const conf_queue_t::const_iterator it = conf_queue_.find(conf->config_id);
+      return it != conf_queue_.end() && it->second.get() == conf;
+    }
+    kind = JOBX_QUEUE;
+    return jobx_queue_.count(boost::static_pointer_cast<jobx_cmd_t>(report)) != 0;
+  }
+
+  // Caller holds the lock. A conf or jobx report's answer frees its bytes
+  // in the batch on the connection it was handed over on.
+  void left_client(const boost::intrusive_ptr<cmd_t>& report) {
+    if (with_client_.erase(report)) with_client_bytes_ -= report->stored_size();
   }
 
   // Caller holds the lock. A result that comes back before the client
@@ -405,6 +532,7 @@ class msg_queue_impl_t : public msg_queue_t {
         if (ok) {
           if (!stat_queue_.empty() && stat_queue_.front() == report) {
             stat_queue_.pop_front();
+            queue_bytes_[STAT_QUEUE] -= report->stored_size();
             note_left_head();
           }
           if (state_ == ST_RUNNING) send_next();
@@ -415,27 +543,34 @@ class msg_queue_impl_t : public msg_queue_t {
       }
       case CONF_QUEUE: {
         const conf_cmd_ptr conf(static_cast<conf_cmd_t*>(report.get()));
+        left_client(conf);
         if (ok) {
           conf_queue_t::iterator it = conf_queue_.find(conf->config_id);
           if (it != conf_queue_.end() && it->second == conf) {
             conf_queue_.erase(it);
+            queue_bytes_[CONF_QUEUE] -= conf->stored_size();
             note_left_conf(conf->config_id);
           }
         } else {
           conf->sent = false;
-          conf_queue_t::iterator it = conf_queue_.find(conf->config_id);
-          if (passed_over && it != conf_queue_.end() && it->second == conf) hand_over_now(CONF_QUEUE, conf);
+          if (passed_over) to_hand_over_.push_back(conf);
         }
+        if (state_ == ST_RUNNING) pump_reports();
         break;
       }
       case JOBX_QUEUE: {
         const jobx_cmd_ptr jobx(static_cast<jobx_cmd_t*>(report.get()));
+        left_client(jobx);
         if (ok) {
-          if (jobx_queue_.erase(jobx)) note_left_jobx(jobx);
+          if (jobx_queue_.erase(jobx)) {
+            queue_bytes_[JOBX_QUEUE] -= jobx->stored_size();
+            note_left_jobx(jobx);
+          }
         } else {
           jobx->sent = false;
-          if (passed_over && jobx_queue_.count(jobx)) hand_over_now(JOBX_QUEUE, jobx);
+          if (passed_over) to_hand_over_.push_back(jobx);
         }
+        if (state_ == ST_RUNNING) pump_reports();
         break;
       }
       default:
@@ -466,22 +601,17 @@ class msg_queue_impl_t : public msg_queue_t {
     KERN_LOG(LL_DEBUG2, "[Msg queue] Sending pending commands to server");
     lock_t l(lock_);
     ++connections_begun_;
-    // Results handled during the hand-overs change the queues: the reports
-    // to send are picked first.
-    std::vector<conf_cmd_ptr> confs;
+    // Reports still with the client belong to the connection before: they
+    // come back unanswered and wait again. The ones to send are picked
+    // first, as results handled during the hand-overs change the queues.
+    with_client_.clear();
+    with_client_bytes_ = 0;
+    to_hand_over_.clear();
     for (const conf_queue_t::value_type& c : conf_queue_)
-      if (!c.second->sent) confs.push_back(c.second);
-    for (const conf_cmd_ptr& c : confs) {
-      c->sent = true;
-      hand_over(*c, callback(CONF_QUEUE, c));
-    }
-    std::vector<jobx_cmd_ptr> jobs;
+      if (!c.second->sent) to_hand_over_.push_back(c.second);
     for (const jobx_cmd_ptr& j : jobx_queue_)
-      if (!j->sent) jobs.push_back(j);
-    for (const jobx_cmd_ptr& j : jobs) {
-      j->sent = true;
-      hand_over(*j, callback(JOBX_QUEUE, j));
-    }
+      if (!j->sent) to_hand_over_.push_back(j);
+    pump_reports();
     send_next();
   }
 
@@ -502,6 +632,10 @@ class msg_queue_impl_t : public msg_queue_t {
     jobx_queue_.clear();
     stat_in_flight_ = false;
     in_flight_.reset();
+    to_hand_over_.clear();
+    with_client_.clear();
+    with_client_bytes_ = 0;
+    for (std::size_t& b : queue_bytes_) b = 0;
     for (bool& d : dirty_) d = false;
     for (std::vector<change_t>& c : changes_) c.clear();
     written_ = generation_;
@@ -679,6 +813,12 @@ class msg_queue_impl_t : public msg_queue_t {
     for (std::size_t i = 0; i < bad_lines; ++i) KERN_LOG(LL_ERROR, "[Msg queue] Invalid statistics line dropped");
     if (keep_sendable(conf_queue_)) touch(CONF_QUEUE);
     if (keep_sendable(jobx_queue_)) touch(JOBX_QUEUE);
+    queue_bytes_[STAT_QUEUE] = 0;
+    for (const stat_cmd_ptr& r : stat_queue_) queue_bytes_[STAT_QUEUE] += r->stored_size();
+    queue_bytes_[CONF_QUEUE] = 0;
+    for (const conf_queue_t::value_type& c : conf_queue_) queue_bytes_[CONF_QUEUE] += c.second->stored_size();
+    queue_bytes_[JOBX_QUEUE] = 0;
+    for (const jobx_cmd_ptr& j : jobx_queue_) queue_bytes_[JOBX_QUEUE] += j->stored_size();
   }
 
   template <class Queue>
@@ -688,10 +828,17 @@ class msg_queue_impl_t : public msg_queue_t {
     whole_[kind] = true;
     std::string text;
     std::vector<std::string> records;
+    // An entry that does not load is kept aside under a name nothing reads,
+    // for an operator to recover: the queue starts empty, and the next
+    // write stores it afresh instead of over the reports it could not read.
     try {
       cache.load_journaled(entry_names[kind], text, records);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       queue.clear();
+      if (!entry_absent(e)) {
+        cache.set_aside(entry_names[kind], load_failure(e));
+        touch(kind);
+      }
       return;
     }
     try {
@@ -703,8 +850,8 @@ class msg_queue_impl_t : public msg_queue_t {
         touch(kind);
       }
     } catch (const std::exception& e) {
-      KERN_LOG(LL_WARNING, "[Msg queue] Failed to load message queues from cache: %s", e.what());
       queue.clear();
+      cache.set_aside(entry_names[kind], load_failure(e));
       touch(kind);
     }
   }
@@ -731,8 +878,17 @@ class msg_queue_impl_t : public msg_queue_t {
   // were handed over on an earlier one.
   std::uint64_t connections_begun_ = 0;
   bool pumping_ = false;
+  bool pumping_reports_ = false;
+  // Conf and jobx reports to hand over, oldest first (some may have left
+  // the queue or be with the client since: they are passed over), and the
+  // ones handed over on this connection and not answered yet.
+  std::deque<boost::intrusive_ptr<cmd_t>> to_hand_over_;
+  std::set<boost::intrusive_ptr<cmd_t>> with_client_;
+  std::size_t with_client_bytes_ = 0;
+  // The stored size of each queue's reports, which its bound counts.
+  std::size_t queue_bytes_[QUEUE_KINDS] = {0, 0, 0};
   std::deque<result_t> deferred_;
-  std::uint64_t refused_[REFUSALS] = {0, 0};
+  std::uint64_t refused_[REFUSALS] = {0, 0, 0};
 
   // Every change of a queue counts one generation; written_ is the newest
   // generation on disk.

@@ -30,6 +30,36 @@ cmd_t::cmd_t() : timestamp(timestamp_t().str17()) {}
 
 cmd_t::~cmd_t() { KERN_LOG(LL_DEBUG2, "[Msg queue] command destroyed."); }
 
+namespace {
+// Numbers, lengths, separators and object ids of one report in the archive,
+// and the command's own words on the wire: far below this.
+const std::size_t report_framing = 256;
+}  // namespace
+
+std::size_t cmd_t::stored_size() const { return timestamp.size() + report_framing; }
+
+std::size_t cmd_t::line_size() const {
+  try {
+    return make_command(callback_t())->build().data_size();
+  } catch (const std::exception&) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+}
+
+std::size_t begin_cmd_t::stored_size() const { return cmd_t::stored_size() + uuid.size() + user.size(); }
+
+std::size_t end_cmd_t::stored_size() const { return cmd_t::stored_size() + uuid.size(); }
+
+std::size_t statistics_cmd_t::stored_size() const { return cmd_t::stored_size() + text.size(); }
+
+std::size_t virus_cmd_t::stored_size() const {
+  return cmd_t::stored_size() + uuid.size() + infection.size() + object.size() + object_info.size() + user.size();
+}
+
+std::size_t conf_cmd_t::stored_size() const { return cmd_t::stored_size() + config_text.size(); }
+
+std::size_t jobx_cmd_t::stored_size() const { return cmd_t::stored_size() + task_id.size() + message.size(); }
+
 cmd_t::command_ptr stat_cmd_t::make_command(const callback_t&) const {
   throw std::logic_error("A statistics report of no kind");
 }
@@ -95,6 +125,12 @@ std::string config_line(const app_config_t& config) {
     append_quoted_utf8(entry.second, line);
   }
   return line;
+}
+
+std::size_t config_line_floor(const app_config_t& config) {
+  std::size_t bytes = 0;
+  for (const app_config_t::value_type& entry : config) bytes += entry.first.size() + entry.second.size() + 2;
+  return bytes;
 }
 
 conf_cmd_t::conf_cmd_t(d_uint32_t config_id, const app_config_t& config)

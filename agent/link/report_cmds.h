@@ -28,6 +28,13 @@ class cmd_t : public ref_counted_t {
   ~cmd_t() override;
   // A new outgoing command around the callback; the report is unchanged.
   virtual command_ptr make_command(const callback_t& on_complete) const = 0;
+  // The bytes the report takes in its queue's stored form: its texts, with a
+  // generous allowance for its numbers and the archive's framing. The
+  // queues' bounds count these.
+  virtual std::size_t stored_size() const;
+  // The bytes of the command line the report makes (parameters quoted);
+  // the most a size_t holds for one that cannot be made.
+  std::size_t line_size() const;
 
   // "YYYYMMDDhhmmssmmm", UTC, of the moment the report was made; a loaded
   // report keeps the stamp it was stored with.
@@ -55,6 +62,7 @@ class begin_cmd_t : public stat_cmd_t {
   begin_cmd_t(const std::string& uuid, d_uint32_t app_id, const std::string& user, d_uint32_t engine_version,
               d_uint32_t virus_records);
   command_ptr make_command(const callback_t& on_complete) const override;
+  std::size_t stored_size() const override;
 
   std::string uuid;
   d_uint32_t app_id = 0;
@@ -68,6 +76,7 @@ class end_cmd_t : public stat_cmd_t {
   end_cmd_t() {}
   end_cmd_t(const std::string& uuid, d_uint32_t app_id, d_uint32_t end_code);
   command_ptr make_command(const callback_t& on_complete) const override;
+  std::size_t stored_size() const override;
 
   std::string uuid;
   d_uint32_t app_id = 0;
@@ -79,6 +88,7 @@ class statistics_cmd_t : public stat_cmd_t {
   statistics_cmd_t() {}
   explicit statistics_cmd_t(const std::string& text);
   command_ptr make_command(const callback_t& on_complete) const override;
+  std::size_t stored_size() const override;
 
   std::string text;
 };
@@ -92,6 +102,7 @@ class virus_cmd_t : public stat_cmd_t {
               d_uint32_t result_flags, const std::string& infection, const std::string& object,
               const std::string& object_info, const std::string& user);
   command_ptr make_command(const callback_t& on_complete) const override;
+  std::size_t stored_size() const override;
 
   std::string uuid;
   d_uint32_t app_id = 0;
@@ -109,6 +120,7 @@ class conf_cmd_t : public cmd_t {
   conf_cmd_t() {}
   conf_cmd_t(d_uint32_t config_id, const app_config_t& config);
   command_ptr make_command(const callback_t& on_complete) const override;
+  std::size_t stored_size() const override;
 
   d_uint32_t config_id = 0;
   std::string config_text;
@@ -119,6 +131,7 @@ class jobx_cmd_t : public cmd_t {
   jobx_cmd_t() {}
   jobx_cmd_t(bool ok, const std::string& task_id, const std::string& message);
   command_ptr make_command(const callback_t& on_complete) const override;
+  std::size_t stored_size() const override;
 
   bool ok = false;
   std::string task_id;
@@ -136,6 +149,9 @@ typedef std::set<jobx_cmd_ptr> jobx_queue_t;
 // value converted to UTF-8 and %-quoted, so that the separating blanks are
 // the line's only blanks.
 std::string config_line(const app_config_t& config);
+// The fewest bytes config_line can make of the configuration, counted
+// without making it: converting and quoting never shorten a text.
+std::size_t config_line_floor(const app_config_t& config);
 
 // Whether a text can go out raw as a command's parameter: a line break or
 // a NUL would end the command early, and the command builder refuses it.

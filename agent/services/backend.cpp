@@ -46,13 +46,15 @@ class ks_backend_t : public backend_base {
   bool save_config(int app_id, const app_config_t& config) override {
     const bool taken =
         need<msg_queue_t>(agent_, "message queue").save_config(static_cast<d_uint32_t>(app_id), config);
+    // Refused (past the queue's bounds, or the queue stops): the caller
+    // does not put it in force, so the stored copy stays as it is.
+    if (!taken) return false;
     std::ostringstream stream;
     {
       boost::archive::text_oarchive archive(stream);
       archive << config;
     }
-    // The configuration is in force here whether or not the server hears
-    // of it: the stored copy follows it.
+    // The stored copy follows the configuration in force.
     need<cache_t>(agent_, "cache").store(std::to_string(app_id) + ".conf", stream.str());
     return taken;
   }

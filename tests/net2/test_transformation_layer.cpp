@@ -351,14 +351,17 @@ TEST_F(transformation_test_t, disconnect_while_a_piece_is_on_the_wire_is_clean) 
   EXPECT_EQ(0, out.trues.load());
 }
 
-// What waits behind the batch on the wire is bounded: the request that
-// would take it past the limit ends the connection as a violation by the
-// peer (reported once, on the strand, not from inside the send), everything
-// that waited is released unsent at once, and later sends are dropped until
-// the connection has ended. The next connection starts with nothing counted.
+// What waits behind a batch that makes no progress is bounded: the request
+// that would take it past the limit ends the connection as a violation by
+// the peer (reported once, on the strand, not from inside the send),
+// everything that waited is released unsent at once, and later sends are
+// dropped until the connection has ended. The next connection starts with
+// nothing counted. (The stall limit of zero lets the batch held on the wire
+// here count as stalled at once.)
 TEST_F(transformation_test_t, send_queue_past_its_limit_ends_the_connection_as_a_violation) {
   const std::size_t each = 72;
   settings.send_queue_limit = 5 * (each + net2::layer_settings::send_request_overhead);
+  settings.send_stall_limit = boost::posix_time::seconds(0);
   connect();
   outcome_t waited, over, later;
   {
@@ -388,6 +391,31 @@ TEST_F(transformation_test_t, send_queue_past_its_limit_ends_the_connection_as_a
   ASSERT_TRUE(ev->wait([&] { return again.calls == 5; }));
   EXPECT_EQ(5, again.trues.load());
   EXPECT_EQ(1u, ev->get(ev->violations).size());
+}
+
+// The agent's own backlog is not the peer's fault: to a peer that reads,
+// one request far larger than the limit goes out whole, and so do the small
+// ones handed down while it drains; none is refused, nothing is cut.
+TEST_F(transformation_test_t, a_request_past_the_limit_goes_out_to_a_peer_that_reads) {
+  settings.send_queue_limit = 64 << 10;
+  connect();
+  const std::string big(4 << 20, 'b');
+  outcome_t whole, behind;
+  layer->async_send(request_of(big, whole.callback(ev.get())));
+  std::string expected = big;
+  for (int i = 0; i < 200; ++i) {
+    const std::string small = "s" + std::to_string(i) + ";";
+    expected += small;
+    layer->async_send(request_of(small, behind.callback(ev.get())));
+  }
+  const std::string wire = net2_test::read_bytes(peer, expected.size());
+  EXPECT_EQ(expected.size(), wire.size());
+  EXPECT_TRUE(wire == expected) << "the bytes differ";
+  ASSERT_TRUE(ev->wait([&] { return whole.calls == 1 && behind.calls == 200; }));
+  EXPECT_EQ(1, whole.trues.load());
+  EXPECT_EQ(200, behind.trues.load());
+  EXPECT_TRUE(ev->get(ev->violations).empty());
+  EXPECT_EQ(0, ev->get(ev->disconnected));
 }
 
 }  // namespace transformation_layer_test

@@ -104,6 +104,22 @@ TEST(CacheFile, DamageWrongKeyAndShortFiles) {
   EXPECT_NE(plain, gost_cfb_decrypt("j", gost_cfb_encrypt("k", plain)));
 }
 
+// The writer refuses what the reader would not read back: an entry at the
+// bound stores and loads; one byte more is refused and the stored one
+// stays. The bound holds a whole queue with its archive's framing.
+TEST(CacheFile, TheWriterKeepsWithinWhatTheReaderReadsBack) {
+  static_assert(max_cache_entry_size > max_queue_size + (std::size_t(1) << 20), "a full queue's entry must read back");
+  temp_dir_t dir;
+  const std::string path = dir / "entry";
+  const std::size_t most = max_cache_entry_size - 32;
+  std::string payload(most, 'q');
+  store_encrypted(path, "12345", payload);
+  EXPECT_TRUE(payload == load_encrypted(path, "12345"));
+  payload += 'x';
+  EXPECT_NE(std::string::npos, error_of([&] { store_encrypted(path, "12345", payload); }).find("above the bound"));
+  EXPECT_EQ(most + 32, read_whole_file(path, SIZE_MAX).size());
+}
+
 // A configured cache over a temporary directory; not counted as root unless
 // asked, so that new entries can be created under the test's root account.
 struct cache_fixture_t {

@@ -387,8 +387,9 @@ TEST(DataHolder, behaves_as_each_mode_requires) {
          EXPECT_EQ("config of app 7 was not queued for the KS server",
                    error_of([&] { e.holder->set_config(7, "maild", dh_config({{"Main/Key", "stored"}})); }));
          EXPECT_EQ("config of app 7 was not queued for the KS server", error_of([&] { e.holder->check_export(7); }));
-         // In force here all the same.
-         EXPECT_EQ("stored", e.value(7, "maild", "Main/Key"));
+         // Not in force here either: merged with the next one, it would
+         // have that refused too.
+         EXPECT_EQ("k", e.value(7, "maild", "Main/Key"));
        }},
       {"clear forgets everything",
        [](dh_env_t& e, bool, vx_test::capture_logger_t&) {

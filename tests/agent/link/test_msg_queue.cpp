@@ -4,8 +4,10 @@
 // cache in a temporary directory.
 #include "agent/interfaces/msg_queue.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -443,9 +445,8 @@ TEST(MsgQueue, BehaviourTable) {
          {
            vx_test::root_logger_guard_t guard(&log);
            msg_queue_t& q = r.start();
-           out = r.client->words() + (log.any_contains("[Msg queue] Failed to load message queues from cache: ")
-                                          ? " warned"
-                                          : " silent");
+           out = r.client->words() + (log.any_contains("[Cache] Entry \"conf-queue\" did not load: ") ? " warned"
+                                                                                                   : " silent");
            r.go_online();
            r.conn->on_connected();
            q.flush();
@@ -453,11 +454,114 @@ TEST(MsgQueue, BehaviourTable) {
          return out + " | " + r.client->words() + " " + r.client->handed().back() + " | " + r.stored();
        },
        " warned | JOBEXECUTED,BEGIN BEGIN 20240102030405006 u1 3 root 1 2 | stat=BEGIN conf= jobx=1"},
+      {"reports past the bound of one report or of their queue are refused, each with a line giving the bound",
+       [](mq_rig_t& r) {
+         r.options.report_limit = 4096;
+         r.options.queue_limit = 8192;
+         msg_queue_t& q = r.start();
+         vx_test::capture_logger_t log(LL_ERROR);
+         vx_test::root_logger_guard_t guard(&log);
+         auto object = [&q](std::size_t bytes) {
+           std::vector<virus_record_t> records(1);
+           records[0].object = std::string(bytes, 'o');
+           return q.viruses("u1", 3, "root", records);
+         };
+         auto conf = [&q](d_uint32_t id, const std::string& value) { return q.save_config(id, mq_config(value)); };
+         // Fits bare, not once quoted; too long bare; a replacement makes
+         // room for itself; the queues fill up to their bound.
+         const std::string taken = mq_bits({conf(1, std::string(1400, '\xE9')), conf(3, std::string(3000, 'c')),
+                                            conf(2, std::string(4100, 'a')), conf(3, std::string(3000, 'd')),
+                                            object(5000), conf(4, std::string(3000, 'e')), object(3000),
+                                            conf(5, std::string(3000, 'f')), object(3000), object(3000)});
+         q.flush();
+         int one = 0, queue = 0;
+         for (const std::string& t : log.texts()) {
+           one += t.find("above the bound of 4096 bytes for one report") != std::string::npos;
+           queue += t.find("bound is 8192 bytes") != std::string::npos;
+         }
+         return taken + " " + std::to_string(one) + "+" + std::to_string(queue) + " | " + r.stored();
+       },
+       "0101011010 3+2 | stat=VIRUS,VIRUS conf=3,4 jobx-"},
+      {"a backlog of large configurations goes to the client a batch at a time, one however large",
+       [](mq_rig_t& r) {
+         msg_queue_t& q = r.start();
+         for (d_uint32_t id = 1; id <= 3; ++id) q.save_config(id, mq_config(std::string(600000, 'v')));
+         r.client->clear();
+         r.go_online();
+         r.conn->on_connected();
+         std::string out = std::to_string(r.client->held());
+         while (r.client->answer(true, std::chrono::milliseconds(0))) out += std::to_string(r.client->held());
+         return out + (q.empty() ? " empty" : " waiting");
+       },
+       "1110 empty"},
   };
   for (const mq_case_t& c : cases) {
     SCOPED_TRACE(c.name);
     mq_rig_t rig;
     EXPECT_EQ(c.expected, c.run(rig));
+  }
+}
+
+std::set<std::string> mq_names(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) out.insert(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// A stored queue that does not load is neither read again nor overwritten:
+// its file goes aside, whole, under a name of its own, one line names it and
+// the reason, and the queue starts empty while the others load.
+TEST(MsgQueue, AStoredQueueThatDoesNotLoadIsKeptAside) {
+  struct case_t {
+    const char* name;
+    std::function<void(mq_rig_t&, const std::string& path)> damage;
+    const char* reason;
+  };
+  const std::vector<case_t> cases = {
+      {"not the writer's archive",
+       [](mq_rig_t& r, const std::string&) { r.cache->store("stat-queue", "22 serialization::archive 18 0 0 junk"); },
+       "the stored text is damaged or cut short (input stream error"},
+      {"not encrypted with the entry's key",
+       [](mq_rig_t&, const std::string& path) { vx_test::write_file(path, std::string(4000, 'x')); },
+       "Stored key digest mismatch"},
+      {"larger than any entry the cache writes",
+       [](mq_rig_t&, const std::string& path) {
+         vx_test::write_file(path, "x");
+         ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(max_cache_entry_size + 1)));
+       },
+       "File too big: "},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    mq_rig_t r;
+    jobx_queue_t jobx;
+    jobx.insert(jobx_cmd_ptr(new jobx_cmd_t(true, "t", "m")));
+    r.cache->store("jobx-queue", queue_archive(jobx));
+    const std::string path = r.dir / "cache/stat-queue";
+    c.damage(r, path);
+    const std::string before = vx_test::read_file(path);
+    vx_test::capture_logger_t log(LL_INFO);
+    {
+      vx_test::root_logger_guard_t guard(&log);
+      msg_queue_t& q = r.start();
+      q.flush();
+    }
+    std::vector<std::string> lines;
+    for (const std::string& t : log.texts())
+      if (t.find("stat-queue") != std::string::npos) lines.push_back(t);
+    ASSERT_EQ(1u, lines.size()) << mq_join(lines);
+    EXPECT_NE(std::string::npos, lines[0].find("[Cache] Entry \"stat-queue\" did not load: " + std::string(c.reason)))
+        << lines[0];
+    std::string aside;
+    for (const std::string& n : mq_names(r.dir / "cache"))
+      if (n.rfind("stat-queue.aside-", 0) == 0) aside = n;
+    ASSERT_FALSE(aside.empty());
+    EXPECT_NE(std::string::npos, lines[0].find(aside));
+    EXPECT_TRUE(before == vx_test::read_file(r.dir / ("cache/" + aside))) << "the file kept aside is not whole";
+    EXPECT_EQ("stat= conf- jobx=1", r.stored());
   }
 }
 

@@ -275,12 +275,12 @@ TEST(Backend, KsReportsTheQueueRefusedAreNotTaken) {
     EXPECT_FALSE(rig.backend->report_infections({eicar, other}, source));
     EXPECT_TRUE(rig.queue.reports.empty());
   }
-  // The configuration is in force here all the same, and the process's
-  // start still goes out.
+  // A refused configuration is not stored as the one in force; the
+  // process's start still goes out.
   be_rig_t rig;
   rig.queue.refuse_word = "SAVECONFIG";
   rig.backend->save_config(12, app_config_t());
-  EXPECT_EQ(1u, rig.cache.stored.count("12.conf"));
+  EXPECT_EQ(0u, rig.cache.stored.count("12.conf"));
   rig.queue.refuse_word = "BEGIN";
   rig.backend->client_started(10, "u1", 5, "root", "cmd", true, 0);
   EXPECT_EQ(std::vector<std::string>({"CSTART 10 4 5 root cmd"}), rig.connector.proto->sent);

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""What a component is told was taken reaches the KS server; what never
+could is refused at the door.
+
+A KS-mode agent (uid 65534) runs against the KS server double, whose
+listener is closed while a component files over the local socket:
+  - ConfigStore of application 12 with six values of 2,000,000 bytes of
+    0xE9 (36 MB once quoted), then one with a value of 40 MB of ASCII: both
+    answered "not taken", each with a log line naming the SAVECONFIG of
+    application 12 and the bound of one report's line;
+  - ConfigStore of application 12 with a value of 3.5 MB: taken;
+  - VIRUS reports with 64 KiB paths in VirstatEx batches until the stat
+    queue stops taking them at its bound in bytes: that batch is answered
+    "not taken" and a log line gives the bound.
+The agent is then killed (SIGKILL), the double opens its listener, and the
+agent is started again: the stored queues, far above 16 MiB, load, and
+every report taken arrives once: 0 lost, 0 duplicated.
+
+Figures printed: reports taken, the refusals, resident KiB at the peak,
+sessions, the agent's CPU seconds and the drain time.
+"""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_fixture as fx  # noqa: E402
+import e2e_kill9 as kill9  # noqa: E402
+import e2e_ks_flood as flood  # noqa: E402
+
+# Generous for a sanitized build on a loaded machine.
+WITHIN = 120
+CONFIG_STORE = 0x200E
+APP, COMPONENT = 12, "filter"
+REPORT_LINE_BOUND = 4194304
+QUEUE_BOUND = 64 << 20
+PATH_BYTES = 64 << 10
+BATCH = 100
+NOT_TAKEN_LINE = "SAVECONFIG report of application %d refused: its line has at least" % APP
+
+
+def config_store(pairs):
+    body = b"".join(fx.text(k) + fx.int32(len(v)) + v for k, v in pairs)
+    return (fx.int32(CONFIG_STORE) + fx.int32(APP) + fx.text(COMPONENT) + fx.int32(os.getpid()) +
+            fx.int32(len(pairs)) + body)
+
+
+def component(path):
+    c = fx.ipc_connection_t(path, WITHIN)
+    c.send(fx.iam_request(APP, COMPONENT))
+    kind, result = c.read_int32s(2)
+    fx.check(kind == fx.RESPONSE and result == fx.RESULT_OK, "IAm answered %d/%d" % (kind, result))
+    return c
+
+
+def store(c, pairs):
+    c.send(config_store(pairs))
+    kind, result = c.read_int32s(2)
+    fx.check(kind == fx.RESPONSE, "ConfigStore answered with type %d" % kind)
+    return result == fx.RESULT_OK
+
+
+def object_name(i):
+    head = "/srv/bounds/%06d/" % i
+    return head + "p" * (PATH_BYTES - len(head))
+
+
+def bounds_conf(inst, ks):
+    return {
+        "EnterpriseMode": {"UseEnterpriseMode": "yes", "ServerHost": "127.0.0.1", "ServerPort": str(ks.port),
+                           "PublicKeyFile": ks.key_file, "SendQueueLimit": str(8 << 20)},
+        "Server": {"Threads": "2", "Timeout": "60"},
+        "Logging": {"Level": "info", "IPCLevel": "error", "FileName": inst.log_file},
+    }
+
+
+def test_ks_bounds():
+    build = fx.build_t.load()
+    with fx.installation_t(build) as inst:
+        inst.install()
+        with kill9.kill9_double_t(os.path.join(inst.state_dir, "ks")) as ks:
+            inst.write_agent_conf(bounds_conf(inst, ks))
+            ks.step(do="listen", state="off")
+            agent = kill9.kill9_agent_t(inst).start()
+            cpu = 0.0
+            peak = 0
+            try:
+                sampler = flood.peak_sampler_t(agent)
+                c = component(inst.agent_address())
+                quoted = store(c, [(b"K%d" % i, b"\xe9" * 2000000) for i in range(6)])
+                ascii_40 = store(c, [(b"Rules", b"r" * (40 << 20))])
+                fitting = b"f" * (3500 << 10)
+                fits = store(c, [(b"Fits", fitting)])
+                fx.check(not quoted and not ascii_40 and fits,
+                         "ConfigStore taken: 36 MB quoted %s, 40 MB %s, 3.5 MB %s" % (quoted, ascii_40, fits))
+                refusals = inst.log_text().count(NOT_TAKEN_LINE)
+                fx.check(refusals == 2 and "above the bound of %d bytes for one report" % REPORT_LINE_BOUND
+                         in inst.log_text(), "%d refusal lines naming the bound; log: %s" %
+                         (refusals, inst.log_text()[-3000:]))
+
+                taken, refused_batch = [], False
+                for b in range(2 * QUEUE_BOUND // (PATH_BYTES * BATCH) + 1):
+                    names = [object_name(b * BATCH + i) for i in range(BATCH)]
+                    result = c.virstat_ex([(n, 2, "bounds", "EICAR-Test-File", 1, 0) for n in names])
+                    if result != fx.RESULT_OK:
+                        refused_batch = True
+                        break
+                    taken.extend(names)
+                c.close()
+                log = inst.log_text()
+                fx.check(refused_batch and "its bound is %d bytes" % QUEUE_BOUND in log,
+                         "the stat queue took %d reports without a refusal at its bound" % len(taken))
+                fx.check(len(taken) * PATH_BYTES > 48 << 20, "refused at %d reports" % len(taken))
+
+                # Killed between filing and delivery: the stored queues load,
+                # and the server is there from the new start on.
+                agent.kill()
+                peak = sampler.stop()
+                ks.step(do="listen", state="on")
+                released = time.monotonic()
+                agent = kill9.kill9_agent_t(inst).start()
+                sampler = flood.peak_sampler_t(agent)
+
+                def delivered():
+                    seen = {r["params"][7] for r in ks.viruses() if len(r["params"]) > 7}
+                    return set(taken) <= seen
+                arrived = fx.wait_until(delivered, WITHIN * 2, 0.5)
+                drain = time.monotonic() - released
+                fx.check(fx.wait_until(lambda: [r for r in ks.records() if r.get("word") == "SAVECONFIG"],
+                                       WITHIN, 0.2), "no SAVECONFIG arrived")
+                confs = [r for r in ks.records() if r.get("word") == "SAVECONFIG"]
+                cpu = agent.cpu_seconds()
+                peak = max(peak, sampler.stop())
+                fx.check(agent.stop() == 0, "exit status %s; stderr: %s" % (agent.status,
+                                                                            agent.stderr_text()[-3000:]))
+            finally:
+                agent.kill()
+
+            viruses = [r["params"][7] for r in ks.viruses() if len(r["params"]) > 7]
+            lost = set(taken) - set(viruses)
+            duplicated = len(viruses) - len(set(viruses))
+            sessions = len(ks.events("logged in"))
+            fx.say("taken: %d VIRUS reports (%d MiB of paths), 1 of 3 configurations; refused: 2 configurations, "
+                   "1 batch; after the restart: delivered %d, lost %d, duplicated %d, SAVECONFIG %d; drain %.1f s, "
+                   "sessions %d, resident KiB at the peak %d, agent CPU after the restart %.1f s" % (
+                       len(taken), len(taken) * PATH_BYTES >> 20, len(set(viruses) & set(taken)), len(lost),
+                       duplicated, len(confs), drain, sessions, peak, cpu))
+            fx.check(arrived and not lost, "%d reports lost" % len(lost))
+            fx.check(duplicated == 0, "%d reports arrived twice" % duplicated)
+            fx.check(len(confs) == 1 and confs[0]["params"][0] == str(APP) and "Fits" in confs[0]["params"] and
+                     fitting.decode() in confs[0]["params"], "SAVECONFIG arrived %d times" % len(confs))
+
+
+if __name__ == "__main__":
+    fx.run_checks(test_ks_bounds)
