@@ -7,10 +7,11 @@
 // loaded set stores to a text that loads back to the same jobs. What loads
 // is touched as the scheduler touches it: each job's name and task, the
 // check for a run missed while the agent was down, and for a periodic job
-// the timer's turn: due at its next run, then run and scheduled again (the
-// date library may refuse a time past its calendar there, which the agent's
-// worker logs). Reading allocates no more than a fixed factor of the text's
-// size.
+// the timer's turn: due at its next run, then run and scheduled again (a
+// next run past the calendar may be refused there, and the scheduler then
+// logs and drops that job). A loaded periodic job's next run from its stored
+// times lies within the calendar. Reading allocates no more than a fixed
+// factor of the text's size.
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -84,6 +85,11 @@ void schedule_archive_fuzz_touch(const job_t& job) {
 
 void schedule_archive_fuzz_touch(periodic_job_t& job) {
   schedule_archive_fuzz_touch(static_cast<const job_t&>(job));
+  const ptime& ref =
+      job.last_run.is_not_a_date_time() || (!job.next_run.is_not_a_date_time() && job.next_run > job.last_run)
+          ? job.next_run
+          : job.last_run;
+  if (!ref.is_not_a_date_time()) VX_FUZZ_CHECK(job.checked_next_time(ref) <= ptime(boost::posix_time::max_date_time));
   const ptime& now = schedule_archive_fuzz_now;
   try {
     if (job.run_missed && !job.next_run.is_not_a_date_time() && job.next_run < now) {

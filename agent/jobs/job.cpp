@@ -3,6 +3,8 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <stdexcept>
+
 #include "kern/logger.h"
 
 namespace scheduler {
@@ -10,8 +12,24 @@ namespace scheduler {
 namespace bg = boost::gregorian;
 namespace bp = boost::posix_time;
 
+namespace {
+
+// The last instant the date library's calendar holds. A time past it can be
+// made by adding a long period to a date (the sum is only counted in ticks)
+// but not printed, stored or split into a date.
+const ptime last_calendar_time(bp::max_date_time);
+
+}  // namespace
+
+ptime periodic_job_t::checked_next_time(const ptime& ref) {
+  const ptime next = next_time(ref);
+  if (next.is_special() || next > last_calendar_time)
+    throw std::out_of_range("next run past the end of the calendar");
+  return next;
+}
+
 void periodic_job_t::schedule(const ptime& now) {
-  next_run = next_time(now);
+  next_run = checked_next_time(now);
   KERN_LOG(LL_DEBUG2, "[Scheduler] Task scheduled for %s, now = %s", bp::to_simple_string(next_run).c_str(),
            bp::to_simple_string(now).c_str());
 }

@@ -33,8 +33,12 @@ class periodic_job_t : public job_t {
   // The run time that follows ref under the job's policy; a reference equal
   // to a run time moves on to the next one.
   virtual ptime next_time(const ptime& ref) = 0;
-  // next_run = next_time(now).
+  // next_run = next_time(now). Throws std::out_of_range, leaving next_run
+  // as it was, for a run time past the last day of the date library's
+  // calendar (9999-12-31): the scheduler could neither print nor store it.
   virtual void schedule(const ptime& now);
+  // next_time(ref) within the calendar, or that error.
+  ptime checked_next_time(const ptime& ref);
   virtual bool is_due(const ptime& now);
   virtual void mark_run(const ptime& now);
 

@@ -11,12 +11,14 @@
 #include <boost/serialization/vector.hpp>
 #include <initializer_list>
 #include <limits>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
 #include "agent/core/archive_text_reader.h"
 #include "agent/core/cache.h"
 #include "agent/core/intrusive_serialization.h"
+#include "agent/jobs/schedule_text.h"
 #include "kern/logger.h"
 
 namespace boost {
@@ -163,7 +165,12 @@ namespace bp = boost::posix_time;
 //  - the values within what the writer can store: a time unset or a date of
 //    the calendar and a time within its day, a time of day within the bound
 //    the schedule's parser keeps, a weekday, a day of the month, a period of
-//    a minute or more.
+//    a minute or more;
+//  - no more jobs than one schedule holds (max_schedule_jobs): a larger set
+//    could only keep the agent busy starting and reporting them;
+//  - a periodic job whose next run the scheduler can compute from the times
+//    stored with it: a period or time of day that takes the next run past
+//    the calendar's last day could be neither printed nor stored.
 // An object is created only once its class is known, and is held from then
 // on, so that a refusal frees everything read so far.
 enum schedule_class_t {
@@ -227,6 +234,10 @@ class schedule_archive_reader_t : public archive_text_reader_t {
     const std::size_t count = number(' ', std::numeric_limits<std::size_t>::max());
     // Every job takes many more bytes than a blank and a digit.
     if (count > left() / 2) damaged("more jobs than the text holds");
+    if (count > max_schedule_jobs)
+      damaged(("more jobs than a schedule holds: " + std::to_string(count) + ", at most " +
+               std::to_string(max_schedule_jobs))
+                  .c_str());
     // The elements' class version.
     if (number(' ', 0) != 0) damaged();
     return count;
@@ -251,6 +262,23 @@ class schedule_archive_reader_t : public archive_text_reader_t {
   }
 
   void element(periodic_job_ptr_t& job) {
+    periodic_job(job);
+    // The scheduler's next step from the stored times: the later of the last
+    // and the next run, as the timer takes it once the job is due.
+    const ptime& ref = job->last_run.is_not_a_date_time() || (!job->next_run.is_not_a_date_time() &&
+                                                               job->next_run > job->last_run)
+                           ? job->next_run
+                           : job->last_run;
+    if (ref.is_not_a_date_time()) return;
+    try {
+      job->checked_next_time(ref);
+    } catch (const std::exception&) {
+      damaged("a period or time of day that takes the next run past the calendar");
+    }
+  }
+
+ private:
+  void periodic_job(periodic_job_ptr_t& job) {
     object_class(JOB_POINTER_CLASS);
     switch (pointer({EVERY_N_MINS_JOB, HOURLY_JOB, DAILY_JOB, WEEKLY_JOB, MONTHLY_JOB}, "a periodic job")) {
       case EVERY_N_MINS_JOB: {
@@ -296,7 +324,6 @@ class schedule_archive_reader_t : public archive_text_reader_t {
     }
   }
 
- private:
   void periodic_base(periodic_job_t& job) {
     object_class(PERIODIC_BASE);
     job_base(job);
@@ -473,14 +500,25 @@ void save_schedule(cache_t& cache, const job_sets_t& sets) {
 
 namespace {
 
+// The cache's word for an entry that was never stored (or was dropped):
+// the file is not there.
+bool missing_entry(const std::exception& e) {
+  static const char no_file[] = "No such file: ";
+  return std::strncmp(e.what(), no_file, sizeof no_file - 1) == 0;
+}
+
 template <class Set>
 void load_set(cache_t& cache, const std::string& entry, Set& set) {
   set.clear();
   std::string text;
   try {
     cache.load(entry, text);
-  } catch (const std::exception&) {
-    return;
+  } catch (const std::exception& e) {
+    // No schedule yet is no fault. A file that is there and cannot be read
+    // (a digest mismatch, a failed check of its path) is a schedule lost:
+    // the caller says so and keeps the file aside.
+    if (missing_entry(e)) return;
+    throw;
   }
   from_archive_text(text, set);
 }

@@ -17,9 +17,10 @@ extern const char periodic_schedule_entry[];  // "periodic-schedule"
 // Stores the three sets; a failure is logged and ends the store. Never throws.
 void save_schedule(cache_t& cache, const job_sets_t& sets);
 
-// Replaces the set with the entry's content. A missing or unreadable entry
-// gives an empty set; an archive other than the writer's exact form throws
-// the archive's exception and leaves the set empty.
+// Replaces the set with the entry's content. A missing entry gives an empty
+// set; an entry whose file cannot be read throws the cache's error, and an
+// archive other than the writer's exact form the archive's exception, both
+// leaving the set empty.
 void load_job_set(cache_t& cache, const std::string& entry, std::set<start_job_ptr_t>& set);
 void load_job_set(cache_t& cache, const std::string& entry, std::set<end_job_ptr_t>& set);
 void load_job_set(cache_t& cache, const std::string& entry, std::set<periodic_job_ptr_t>& set);

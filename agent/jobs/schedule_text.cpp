@@ -53,8 +53,13 @@ boost::intrusive_ptr<Job> periodic(const task_ptr_t& task, bool run_missed) {
 }  // namespace
 
 schedule_items_t parse_schedule_text(const std::string& text) {
+  // The count comes first, so that a text past the bound is refused before
+  // its tokens take memory.
+  const std::uint64_t count = boost::lexical_cast<std::uint64_t>(text.substr(0, text.find(' ')));
+  if (count > max_schedule_records)
+    throw std::runtime_error("too many records: " + std::to_string(count) + ", at most " +
+                             std::to_string(max_schedule_records));
   const std::vector<std::string> tokens = split_tokens(text);
-  const std::uint64_t count = boost::lexical_cast<std::uint64_t>(tokens[0]);
   if ((tokens.size() - 1) % 6 != 0 || (tokens.size() - 1) / 6 != count)
     throw std::runtime_error("invalid number of tokens");
   schedule_items_t items;
@@ -81,6 +86,8 @@ schedule_items_t parse_schedule_text(const std::string& text) {
       throw std::runtime_error("format unrecognized: " + type);
     }
     items[id][section][param] = value;
+    if (items.size() > max_schedule_jobs)
+      throw std::runtime_error("too many items: more than " + std::to_string(max_schedule_jobs));
   }
   return items;
 }

@@ -7,6 +7,7 @@
 #include <boost/variant.hpp>
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,15 @@ class not_found_t : public std::runtime_error {
       : std::runtime_error("cannot find item \"" + key + "\"") {}
 };
 
-// Converts the whole text or throws on the first bad record.
+// What one schedule may hold. A host runs a few dozen jobs at most; the
+// bounds keep a schedule (and the sets stored from it, which are read back
+// with the same bound) to what the agent starts, reports and stores within
+// seconds. Records of sections the agent does not read count too.
+const std::size_t max_schedule_jobs = 1000;
+const std::uint64_t max_schedule_records = 64 * max_schedule_jobs;
+
+// Converts the whole text or throws on the first bad record, and a text of
+// more than max_schedule_records records or max_schedule_jobs items.
 schedule_items_t parse_schedule_text(const std::string& text);
 
 // Builds the jobs of the enabled items into sets, scheduling periodic jobs

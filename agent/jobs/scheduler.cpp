@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/signals2/connection.hpp>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,6 +29,12 @@ namespace {
 // Longest wait of the timer: the clock may be set while it runs.
 const bp::seconds longest_wait(1800);
 
+// The most runs posted to the agent's io_service at a time. Each run reports
+// its end to the message queue, which stores it; a schedule of many at-start
+// jobs started at once would queue all of them ahead of the agent's own
+// work, its stop among it.
+const std::size_t runs_per_slice = 16;
+
 bp::ptime local_now() { return bp::second_clock::local_time(); }
 
 }  // namespace
@@ -41,6 +48,7 @@ class impl_t : public scheduler_t {
         timer_(agent.get_io_service()),
         timer_pending_(false),
         scheduling_started_(false),
+        slice_posted_(false),
         stopping_(false),
         rejected_(false),
         link_(std::make_shared<link_t>(this)) {}
@@ -82,6 +90,11 @@ class impl_t : public scheduler_t {
       timer_pending_ = false;
     }
     stopping_ = true;
+    // Runs not yet started stay unstarted: the stop would wait behind them.
+    if (!waiting_runs_.empty()) {
+      KERN_LOG(LL_WARNING, "[Scheduler] %zu jobs were not started before the stop", waiting_runs_.size());
+      waiting_runs_.clear();
+    }
     for (const job_ptr_t& job : running_jobs_) {
       KERN_LOG(LL_DEBUG2, "[Scheduler] Aborting task %s", job->name().c_str());
       job->task->abort();
@@ -142,13 +155,32 @@ class impl_t : public scheduler_t {
 
   // An entry that does not load is left out on its own: the agent runs
   // without that set until the server sends a schedule again, and the next
-  // store replaces the entry.
+  // store writes the entry afresh. Its file is kept aside, not read again,
+  // so that it can be recovered and is not refused at every start.
   template <class Set>
   static void load_set(cache_t& cache, const char* entry, Set& set) {
     try {
       load_job_set(cache, entry, set);
     } catch (const std::exception& e) {
       KERN_LOG(LL_WARNING, "[Scheduler] Failed to load schedule from cache: %s: %s", entry, e.what());
+      cache.set_aside(entry, e.what());
+    }
+  }
+
+  // With the lock held. Marks the job run at now and schedules its next run;
+  // a job whose next run cannot be computed is logged and dropped, so that
+  // it stops neither the others nor the store of the schedule. False when
+  // it was dropped.
+  bool trigger(const periodic_job_ptr_t& job, const ptime& now) {
+    try {
+      job->mark_run(now);
+      job->schedule(now);
+      return true;
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_ERROR, "[Scheduler] Job \"%s\" dropped: %s", job->name().c_str(), e.what());
+      sets_.periodic_jobs.erase(job);
+      missed_jobs_.erase(job);
+      return false;
     }
   }
 
@@ -162,21 +194,39 @@ class impl_t : public scheduler_t {
     agent_.get_io_service().post([task, done] { task->run(done); });
   }
 
-  // With the lock held.
+  // With the lock held. The at-start and missed jobs are started in slices
+  // (start_slice), not all at once.
   void start_scheduling() {
     KERN_LOG(LL_DEBUG2, "[Scheduler] Starting scheduling");
     if (!scheduling_started_) {
-      for (const start_job_ptr_t& job : sets_.start_jobs) run_job(job);
-      for (const periodic_job_ptr_t& job : missed_jobs_) {
-        const bp::ptime now = clock_();
-        job->mark_run(now);
-        job->schedule(now);
-        run_job(job);
-      }
+      waiting_runs_.insert(waiting_runs_.end(), sets_.start_jobs.begin(), sets_.start_jobs.end());
+      const std::set<periodic_job_ptr_t> missed(missed_jobs_);
       missed_jobs_.clear();
+      for (const periodic_job_ptr_t& job : missed)
+        if (trigger(job, clock_())) waiting_runs_.push_back(job);
+      post_slice();
     }
     scheduling_started_ = true;
     arm_timer();
+  }
+
+  // With the lock held. The next slice of waiting runs goes behind what the
+  // io_service holds now, the runs of the slice before included.
+  void post_slice() {
+    if (slice_posted_ || waiting_runs_.empty() || stopping_) return;
+    slice_posted_ = true;
+    agent_.get_io_service().post(boost::bind(&impl_t::start_slice, self_ptr_t(this)));
+  }
+
+  void start_slice() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slice_posted_ = false;
+    if (stopping_) return;
+    for (std::size_t n = 0; n < runs_per_slice && !waiting_runs_.empty(); ++n) {
+      run_job(waiting_runs_.front());
+      waiting_runs_.pop_front();
+    }
+    post_slice();
   }
 
   // With the lock held.
@@ -200,19 +250,16 @@ class impl_t : public scheduler_t {
     if (stopping_) return;
     KERN_LOG(LL_DEBUG2, "[Scheduler] Timer expired, will check jobs");
     const bp::ptime now = clock_();
-    for (const periodic_job_ptr_t& job : sets_.periodic_jobs) {
+    // A copy: a job that cannot be scheduled again leaves the set.
+    const std::set<periodic_job_ptr_t> jobs(sets_.periodic_jobs);
+    for (const periodic_job_ptr_t& job : jobs) {
       if (!job->is_due(now)) continue;
       if (running_jobs_.find(job) == running_jobs_.end()) {
         KERN_LOG(LL_DEBUG2, "[Scheduler] Job \"%s\" has to be run now", job->name().c_str());
-        const bp::ptime now2 = clock_();
-        job->mark_run(now2);
-        job->schedule(now2);
-        run_job(job);
+        if (trigger(job, clock_())) run_job(job);
       } else {
         KERN_LOG(LL_WARNING, "[Scheduler] Job \"%s\" is still running, skipping", job->name().c_str());
-        const bp::ptime now2 = clock_();
-        job->mark_run(now2);
-        job->schedule(now2);
+        trigger(job, clock_());
         report(false, job->name(), "Job is still running");
       }
     }
@@ -266,11 +313,15 @@ class impl_t : public scheduler_t {
   boost::asio::deadline_timer timer_;
   bool timer_pending_;
   bool scheduling_started_;
+  // A start_slice is posted and has not run yet.
+  bool slice_posted_;
   bool stopping_;
   // The last schedule text was rejected: the sets are empty for now only.
   bool rejected_;
   job_sets_t sets_;
   std::set<periodic_job_ptr_t> missed_jobs_;
+  // At-start and missed jobs whose runs wait for their slice, in order.
+  std::deque<job_ptr_t> waiting_runs_;
   std::set<job_ptr_t> running_jobs_;
   std::vector<boost::signals2::connection> connections_;
   const std::shared_ptr<link_t> link_;

@@ -50,6 +50,10 @@ class log_t : public if_logger_t {
   }
   std::size_t write(const char*) override { return 0; }
 
+  void clear() {
+    std::lock_guard<std::mutex> g(mutex_);
+    lines_.clear();
+  }
   std::vector<std::pair<int, std::string> > lines() {
     std::lock_guard<std::mutex> g(mutex_);
     return lines_;

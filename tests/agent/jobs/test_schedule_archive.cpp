@@ -5,6 +5,7 @@
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
 #include "agent/jobs/schedule_archive.h"
+#include "agent/jobs/schedule_text.h"
 #include "tests/agent/jobs/jobs_test_util.h"
 #include "tests/support/support.h"
 
@@ -55,7 +56,7 @@ job_ptr_t make_job(int kind, int task, bool ran) {
       break;
     case 2: {
       auto j = new every_n_mins_job_t;
-      j->minutes = 4294967295u;
+      j->minutes = 4000000000u;
       job = p = j;
       break;
     }
@@ -285,7 +286,9 @@ TEST(ScheduleArchive, OnlyTheWritersFormLoads) {
   auto longest = new daily_job_t;
   longest->time_of_day = bp::microseconds(1LL << 62);
   const std::string longest_text = one_periodic(longest);
-  ASSERT_EQ("loaded", refusal<std::set<periodic_job_ptr_t> >(longest_text));
+  // The longest time of day the parser keeps lies far past the calendar.
+  ASSERT_EQ("input stream error: a period or time of day that takes the next run past the calendar",
+            refusal<std::set<periodic_job_ptr_t> >(longest_text));
 
   const std::string where_job = " where a periodic job is expected";
   const struct {
@@ -338,7 +341,7 @@ TEST(ScheduleArchive, OnlyTheWritersFormLoads) {
       {"weekday 7", with(weekly_text, " 0 0 6\n", " 0 0 7\n"), 2, "input stream error"},
       {"day 0 of the month", with(monthly_text, " 31\n", " 0\n"), 2, "input stream error: day 0 of the month"},
       {"day 32 of the month", with(monthly_text, " 31\n", " 32\n"), 2, "input stream error"},
-      {"every 0 minutes", with(periodic, " 4294967295 2", " 0 2"), 2, "input stream error: a period of no minutes"},
+      {"every 0 minutes", with(periodic, " 4000000000 2", " 0 2"), 2, "input stream error: a period of no minutes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -403,6 +406,89 @@ TEST_F(ScheduleCache, FailedStoreIsLogged) {
   ASSERT_EQ(0, ::rmdir(path("gone").c_str()));
   save_schedule(*cache, sets);
   EXPECT_TRUE(logs.log.any_contains("[Scheduler] Failed to save schedule: "));
+}
+
+// A periodic job loads only when the scheduler can compute its next run
+// from the times stored with it: the calendar ends at 9999-12-31 23:59:59.
+// A loaded one writes back to its bytes and schedules within the calendar.
+TEST(ScheduleArchive, NextRunWithinTheCalendar) {
+  const ptime stored = bp::time_from_string("2024-02-29 23:59:59");  // one_periodic's next run
+  const ptime last_second = bp::time_from_string("9999-12-31 23:59:59");
+  const std::uint32_t every_at = static_cast<std::uint32_t>((last_second - stored).total_seconds() / 60);
+  const std::uint32_t minute_at =
+      static_cast<std::uint32_t>((last_second - bp::time_from_string("2024-02-29 23:00:59")).total_seconds() / 60);
+  const bp::time_duration day_at = last_second - ptime(stored.date());
+  const auto every = [](std::uint32_t minutes) {
+    auto j = new every_n_mins_job_t;
+    j->minutes = minutes;
+    return j;
+  };
+  const auto hourly = [](std::uint32_t minute) {
+    auto j = new hourly_job_t;
+    j->minute = minute;
+    return j;
+  };
+  const auto daily = [](const bp::time_duration& t) {
+    auto j = new daily_job_t;
+    j->time_of_day = t;
+    return j;
+  };
+  auto monthly = new monthly_job_t;
+  monthly->day = 31;
+  const struct {
+    const char* what;
+    periodic_job_t* job;
+    const char* next_run;  // null: one_periodic's
+    bool loads;
+  } cases[] = {
+      {"every period up to the last minute", every(every_at), nullptr, true},
+      {"every period a minute past", every(every_at + 1), nullptr, false},
+      {"every 2^32-1 minutes", every(4294967295u), nullptr, false},
+      {"hourly minute up to the last minute", hourly(minute_at), nullptr, true},
+      {"hourly minute a minute past", hourly(minute_at + 1), nullptr, false},
+      {"hourly minute 2^32-1", hourly(4294967295u), nullptr, false},
+      {"time of day up to the last second", daily(day_at), nullptr, true},
+      {"time of day a second past", daily(day_at + bp::seconds(1)), nullptr, false},
+      {"time of day of 8000 years", daily(bp::hours(8000LL * 8766)), nullptr, false},
+      {"daily, next run on the day before the last", daily(bp::hours(0)), "9999-12-30 00:00:00", true},
+      {"daily, next run on the last day", daily(bp::hours(0)), "9999-12-31 00:00:00", false},
+      {"monthly, next run on the last day", monthly, "9999-12-31 23:59:59", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    periodic_job_ptr_t job(c.job);
+    std::string text = one_periodic(c.job);
+    if (c.next_run) {
+      job->next_run = bp::time_from_string(c.next_run);
+      text = archive_text(std::set<periodic_job_ptr_t>{job});
+    }
+    std::set<periodic_job_ptr_t> loaded;
+    if (!c.loads) {
+      EXPECT_EQ("input stream error: a period or time of day that takes the next run past the calendar",
+                refusal<std::set<periodic_job_ptr_t> >(text));
+      continue;
+    }
+    ASSERT_NO_THROW(from_archive_text(text, loaded));
+    EXPECT_EQ(text, archive_text(loaded));
+    const periodic_job_ptr_t back = *loaded.begin();
+    back->schedule(back->next_run);
+    EXPECT_LE(back->next_run, last_second);
+  }
+}
+
+// A set holds at most what one schedule holds; a larger one is refused
+// whole, before its jobs are read.
+TEST(ScheduleArchive, NoMoreJobsThanOneSchedule) {
+  std::set<start_job_ptr_t> set;
+  while (set.size() < max_schedule_jobs) set.insert(static_cast<at_start_job_t*>(make_job(0, 0, false).get()));
+  const std::string at_bound = archive_text(set);
+  std::set<start_job_ptr_t> loaded;
+  ASSERT_NO_THROW(from_archive_text(at_bound, loaded));
+  EXPECT_EQ(max_schedule_jobs, loaded.size());
+  set.insert(static_cast<at_start_job_t*>(make_job(0, 0, false).get()));
+  EXPECT_EQ("input stream error: more jobs than a schedule holds: " + std::to_string(max_schedule_jobs + 1) +
+                ", at most " + std::to_string(max_schedule_jobs),
+            refusal<std::set<start_job_ptr_t> >(archive_text(set)));
 }
 
 }  // namespace schedule_archive_test

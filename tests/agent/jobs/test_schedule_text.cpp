@@ -85,8 +85,10 @@ TEST(ScheduleText, WholeTextErrors) {
       {"x", lexical},
       {"0 ", "invalid number of tokens"},
       {"1", "invalid number of tokens"},
-      {"-1 a b c 1 %Z 1", "invalid number of tokens"},
-      {"18446744073709551615", "invalid number of tokens"},
+      {"-1 a b c 1 %Z 1", "too many records: 18446744073709551615, at most 64000"},
+      {"18446744073709551615", "too many records: 18446744073709551615, at most 64000"},
+      {"64001", "too many records: 64001, at most 64000"},
+      {"64000", "invalid number of tokens"},
       {worked_example + " ", "invalid number of tokens"},
       {worked_example + "\n", lexical},
       {"1 Job State 12 2 %Z x", "bool format unrecognized: x"},
@@ -105,6 +107,19 @@ TEST(ScheduleText, WholeTextErrors) {
       error = e.what();
     }
     EXPECT_EQ(row.error, error);
+  }
+  // At most max_schedule_jobs items, disabled ones and those skipped
+  // included: the sets stored from a schedule are read back with that bound.
+  for (std::size_t n : {max_schedule_jobs, max_schedule_jobs + 1}) {
+    std::vector<rec_t> recs;
+    for (std::size_t id = 1; id <= n; ++id) recs.push_back(num("Job", "State", "0", std::to_string(id)));
+    std::string error;
+    try {
+      EXPECT_EQ(n, parse_schedule_text(records(recs)).size());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(n > max_schedule_jobs ? "too many items: more than 1000" : "", error) << n;
   }
   // The empty schedule builds nothing.
   job_sets_t sets;
@@ -205,16 +220,16 @@ TEST(ScheduleText, ItemsBuiltAndSkipped) {
        "Hour value is out of range: 4294967295", nullptr, nullptr},
       {"huge hour",
        log_item({daily, num("Time", "Hour", "1000000000"), num("Time", "Minute", "0")}),
-       "Year is out of valid range: 1400..9999", nullptr, nullptr},
+       "next run past the end of the calendar", nullptr, nullptr},
       {"largest hour with the largest minute",
        log_item({daily, num("Time", "Hour", "2562047786"), num("Time", "Minute", "4294967295")}),
        "Hour value is out of range: 2562047786", nullptr, nullptr},
       {"huge minute",
        log_item({daily, num("Time", "Hour", "0"), num("Time", "Minute", "4294967295")}),
-       "Year is out of valid range: 1400..9999", nullptr, nullptr},
+       "next run past the end of the calendar", nullptr, nullptr},
       {"huge every",
        log_item({txt("Time", "Class", "every_N_mins_job_t"), num("Time", "Every", "4294967295")}),
-       "Year is out of valid range: 1400..9999", nullptr, nullptr},
+       "next run past the end of the calendar", nullptr, nullptr},
       {"unknown policy", log_item({txt("Time", "Class", "yearly_job_t")}), "", nullptr, nullptr},
       {"unknown task",
        {num("Job", "State", "1"), txt("Action", "Class", "mail_job_t"), txt("Action", "Name", "m"),

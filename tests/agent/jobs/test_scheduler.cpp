@@ -1,15 +1,18 @@
 #include <sys/stat.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "agent/assembly/hookups.h"
 #include "agent/core/cache.h"
 #include "agent/interfaces/scanner.h"
 #include "agent/jobs/schedule_archive.h"
+#include "agent/jobs/schedule_text.h"
 #include "agent/interfaces/scheduler.h"
 #include "agent/interfaces/msg_queue.h"
 #include "tests/agent/jobs/jobs_test_util.h"
@@ -58,6 +61,8 @@ class msg_queue_double_t : public msg_queue_t {
   }
   bool statistics(const std::string&) override { return true; }
   bool job_executed(bool ok, const std::string& job, const std::string& result) override {
+    // The real queue stores each report before it returns.
+    std::this_thread::sleep_for(delay);
     std::lock_guard<std::mutex> g(mutex_);
     reports_.emplace_back(ok, job, result);
     changed_.notify_all();
@@ -71,6 +76,12 @@ class msg_queue_double_t : public msg_queue_t {
     std::lock_guard<std::mutex> g(mutex_);
     return reports_;
   }
+  void clear() {
+    std::lock_guard<std::mutex> g(mutex_);
+    reports_.clear();
+  }
+  std::chrono::milliseconds delay{0};
+
   std::size_t count(const report_t& r) {
     std::lock_guard<std::mutex> g(mutex_);
     return std::count(reports_.begin(), reports_.end(), r);
@@ -397,6 +408,127 @@ TEST_F(Scheduler, StopRacingAScansEnd) {
     sched.reset();
   }
   EXPECT_FALSE(logs.log.any_contains("Failed to wait for task"));
+}
+
+// A stored job whose next run the scheduler cannot compute any more (past
+// the calendar's last day once the clock moved on a day): that job is logged
+// and dropped, whether it is caught up at the start or due at the timer;
+// the other runs and the schedule is saved without it.
+TEST_F(Scheduler, JobPastTheCalendarIsDroppedOthersRunAndAreSaved) {
+  for (bool run_missed : {true, false}) {
+    SCOPED_TRACE(run_missed);
+    const auto log_task = [](const std::string& name) {
+      boost::intrusive_ptr<scheduler::log_task_t> t(new scheduler::log_task_t);
+      t->name = name;
+      t->message = name;
+      return t;
+    };
+    // Computable from its stored next run, a day before the clock.
+    boost::intrusive_ptr<scheduler::daily_job_t> far(new scheduler::daily_job_t);
+    far->task = log_task("far");
+    far->run_missed = run_missed;
+    far->next_run = at("2024-04-01 23:59:00");
+    far->time_of_day = at("9999-12-31 00:00:00") - at("2024-04-01 00:00:00");
+    boost::intrusive_ptr<scheduler::every_n_mins_job_t> good(new scheduler::every_n_mins_job_t);
+    good->task = log_task("good");
+    good->next_run = at("2024-04-02 03:29:00");
+    cache->store("periodic-schedule", scheduler::archive_text(std::set<scheduler::periodic_job_ptr_t>{far, good}));
+    clock.set(at("2024-04-02 03:29:59"));
+    start();
+    ASSERT_EQ(0u, queue.reports().size());
+    connector.raise_connection_failed();
+    ASSERT_TRUE(queue.wait_count(1));
+    ASSERT_TRUE(logs.log.wait_for(LL_ERROR, "[Scheduler] Job \"far\" dropped: next run past the end of the calendar"));
+    stop();
+    sched.reset();
+    EXPECT_EQ(std::vector<report_t>{report_t(true, "good", "")}, queue.reports());
+    const auto stored = stored_periodic();
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_EQ("good", (*stored.begin())->name());
+    EXPECT_EQ(1, logs.log.count("[Scheduler] Job \"far\" dropped: next run past the end of the calendar"));
+    EXPECT_FALSE(logs.log.any_contains("Failed to save schedule"));
+    queue.clear();
+    logs.log.clear();
+  }
+}
+
+// An entry that is there and does not load (a file that does not decrypt to
+// its digest, a path that is no file, an archive the reader refuses) is
+// logged with its entry and kept aside under a name nothing reads; a
+// missing one is no fault. The next store writes the entry afresh.
+TEST_F(Scheduler, EntriesThatDoNotLoadAreKeptAside) {
+  std::set<scheduler::start_job_ptr_t> one{new scheduler::at_start_job_t};
+  boost::intrusive_ptr<scheduler::log_task_t> task(new scheduler::log_task_t);
+  task->name = "hello";
+  (*one.begin())->task = task;
+  cache->store("start-schedule", scheduler::archive_text(one));
+  std::string bytes = get(path("cache/start-schedule"));
+  bytes[bytes.size() / 2] ^= 1;
+  put("cache/start-schedule", bytes);
+  ASSERT_EQ(0, ::mkdir(path("cache/end-schedule").c_str(), 0700));
+  cache->store("periodic-schedule", "22 serialization::archive 18 0 0 1 0 0 0 -1\n");
+  const struct {
+    const char* entry;
+    std::string reason;
+  } cases[] = {
+      {"start-schedule", "Stored key digest mismatch"},
+      {"end-schedule", "Is a directory: "},
+      {"periodic-schedule", "input stream error: a null pointer where a periodic job is expected"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    int lines = 0;
+    for (const auto& l : logs.log.lines())
+      lines += l.second.find(std::string("[Scheduler] Failed to load schedule from cache: ") + c.entry + ": " +
+                             c.reason) == 0;
+    EXPECT_EQ(1, lines);
+    EXPECT_TRUE(logs.log.any_contains(std::string("[Cache] Entry \"") + c.entry + "\" did not load: " + c.reason));
+    EXPECT_TRUE(logs.log.any_contains(std::string("; kept aside as \"") + c.entry + ".aside-"));
+    EXPECT_FALSE(has_entry(c.entry));
+  }
+  stop();
+  sched.reset();
+  std::size_t aside = 0;
+  for (boost::filesystem::directory_iterator it(path("cache")), end; it != end; ++it)
+    aside += it->path().filename().string().find(".aside-") != std::string::npos;
+  EXPECT_EQ(3u, aside);
+  // Written afresh at the stop, and loaded at the next start without a word.
+  logs.log.clear();
+  start();
+  EXPECT_FALSE(logs.log.any_contains("Failed to load schedule"));
+  EXPECT_FALSE(logs.log.any_contains("did not load"));
+}
+
+// A full schedule of at-start jobs, each of whose reports takes a while to
+// store, does not hold the agent's io_service: work posted once scheduling
+// started runs after a slice or two of them, and a stop leaves the rest
+// unstarted, with every job it started reported.
+TEST_F(Scheduler, AtStartJobsRunInSlices) {
+  std::set<scheduler::start_job_ptr_t> jobs;
+  while (jobs.size() < scheduler::max_schedule_jobs) {
+    boost::intrusive_ptr<scheduler::log_task_t> task(new scheduler::log_task_t);
+    task->name = "job " + std::to_string(jobs.size());
+    scheduler::start_job_ptr_t job(new scheduler::at_start_job_t);
+    job->task = task;
+    jobs.insert(job);
+  }
+  cache->store("start-schedule", scheduler::archive_text(jobs));
+  queue.delay = std::chrono::milliseconds(20);
+  start(std::chrono::seconds(30));
+  connector.raise_connection_failed();
+  std::size_t before_marker = 0;
+  agent.on_io([&] { before_marker = queue.reports().size(); });
+  EXPECT_LT(before_marker, 100u);
+  auto stopped = std::async(std::launch::async, [&] { stop(); });
+  ASSERT_EQ(std::future_status::ready, stopped.wait_for(jobs_test::event_wait));
+  const std::size_t reported = queue.reports().size();
+  std::size_t unstarted = 0;
+  for (const auto& l : logs.log.lines())
+    if (l.first == LL_WARNING && l.second.find(" jobs were not started before the stop") != std::string::npos)
+      unstarted = std::stoul(l.second.substr(l.second.find("] ") + 2));
+  EXPECT_EQ(scheduler::max_schedule_jobs, reported + unstarted);
+  EXPECT_GT(unstarted, 0u);
 }
 
 }  // namespace scheduler_test
