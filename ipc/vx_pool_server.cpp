@@ -512,7 +512,8 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
   for (int i = 0; i < n; ++i) {
     if (reports[i].data.u64 == kWakeKey) continue;
     // Taken by the loop, or a stale report, when empty.
-    if (VxIfIPCPtr c = take_reported(reports[i].data.u64)) taken.emplace_back(c, reports[i].events);
+    const std::uint32_t events = reports[i].events;
+    if (VxIfIPCPtr c = take_reported(reports[i].data.u64)) taken.emplace_back(c, events);
   }
   if (taken.empty()) return VxIfIPCPtr();
   try {
