@@ -16,7 +16,9 @@ Config every second; uid 65528 asks for an ~8 MiB Config every 2 s.
                        ~8 MiB answer, asking again when closed
   announce             uid 65534 announces one 60 MiB value, uid 65531 80
                        values of 1 MiB; all stall after 10 bytes
-  one byte 4 accounts  four uids, 200 clients each sending one byte
+  one byte 4 accounts  four uids, 200 clients each sending one byte and
+                       stalling (with a timeout of 5 s here: each is closed
+                       and opened again twice)
 
 The outcomes checked are those of fair_ipc_rows.py (every component's
 request answered, memory bounded, descriptors and memory given back); the

@@ -42,8 +42,9 @@ MIB = 1 << 20
 MEMORY = 256 * MIB  # Server/MaxRequestMemory's default
 NOFILE = (1024, 1024)
 REQUEST_TIMEOUT = 30.0  # a component gives up on a connect or an answer
-# No load of a CI machine explains an answer slower than this; a client
-# locked out waits longer (or is never answered).
+# No load of a CI machine explains an answer slower than this (a quiet
+# machine answers within a second or two, the ~8 MiB Config included); a
+# client locked out waits longer, or is never answered.
 ANSWER_LIMIT = 20.0
 DESCRIPTOR_SLACK = 4
 RESIDENT_SLACK_KIB = 16 * 1024
@@ -340,7 +341,7 @@ class row_t:
     clients as (uid, kind, connections per process, processes, reopen),
     and the agent's settings."""
 
-    def __init__(self, name, components, hostile, tcp=False, threads=2, timeout=15, as_root=True):
+    def __init__(self, name, components, hostile, tcp=False, threads=2, timeout=15, as_root=True, min_seconds=0):
         self.name = name
         self.components = components
         self.hostile = hostile
@@ -348,6 +349,8 @@ class row_t:
         self.threads = threads
         self.timeout = timeout
         self.as_root = as_root
+        # A row whose clients must meet the agent's timeout runs that long.
+        self.min_seconds = min_seconds
 
 
 # The components of the account rows: root's status every 100 ms, uid
@@ -384,8 +387,8 @@ def single_rows():
 def account_rows(part=471):
     """Several accounts at once against a root agent with 15 s of timeout;
     `part` is an account's part of the connections."""
-    def row(name, hostile, tcp=False):
-        return row_t(name, ACCOUNT_COMPONENTS, hostile, tcp=tcp)
+    def row(name, hostile, tcp=False, **kw):
+        return row_t(name, ACCOUNT_COMPONENTS, hostile, tcp=tcp, **kw)
     # Together past the part: every connection more is one too many.
     flood = [(65534, "flood", part // 4 + 16, 4, True)]
     return [
@@ -395,7 +398,8 @@ def account_rows(part=471):
         row("never read 4x15", [(uid, "neverread", 15, 1, True) for uid in ATTACKERS]),
         row("never read 2x15", [(uid, "neverread", 15, 1, True) for uid in ATTACKERS[:2]]),
         row("announce 60 MiB + 80x1 MiB", [(65534, "announce60", 1, 1, True), (65531, "announce1", 80, 1, True)]),
-        row("one byte 4 accounts", [(uid, "byte", 200, 1, True) for uid in ATTACKERS]),
+        # Every staller closed at the timeout and opened again twice over.
+        row("one byte 4 accounts", [(uid, "byte", 200, 1, True) for uid in ATTACKERS], timeout=5, min_seconds=12),
     ]
 
 
@@ -413,7 +417,7 @@ class outcome_t:
         self.name = name
         self.problems = []
         self.figures = {}
-        self.lines = []
+        self.took = 0.0
 
     def problem(self, text):
         self.problems.append(text)
@@ -422,7 +426,7 @@ class outcome_t:
         return "; ".join(self.problems) or None
 
 
-def judge_component(out, name, result, quiet_from, began, ended):
+def judge_component(out, name, result, quiet_from, opening, began, ended):
     """Puts a component's failed outcomes into out; returns its figures per
     request during the attack."""
     if result is None:
@@ -435,7 +439,7 @@ def judge_component(out, name, result, quiet_from, began, ended):
     for label in sorted(set(answers) | {f[1] for f in failures}):
         times = answers.get(label, [])
         during = [d for at, d in times if began <= at < ended]
-        before = [d for at, d in times if quiet_from <= at < began]
+        before = [d for at, d in times if quiet_from <= at < opening]
         since = [d for at, d in times if at >= began]
         if not since:
             out.problem("%s: no %s answered after the attack began" % (name, label))
@@ -453,6 +457,8 @@ def run_row(inst, row, seconds, baseline=0.0):
     """Runs one row with `seconds` of attack (after `baseline` seconds of
     quiet for the before figures); returns its outcome_t."""
     out = outcome_t(row.name)
+    seconds = max(seconds, row.min_seconds)
+    row_began = time.monotonic()
     port = fx.free_port()
     conf = fx.standalone_conf(inst, threads=row.threads, timeout=row.timeout)
     conf["Logging"]["IPCLevel"] = "error"
@@ -525,7 +531,7 @@ def run_row(inst, row, seconds, baseline=0.0):
                 out.problem("the agent ended")
             table = []
             for name, result in results:
-                table += judge_component(out, name, result, quiet_from, began, ended)
+                table += judge_component(out, name, result, quiet_from, opening, began, ended)
             out.figures = {
                 "row": row.name, "attack s": attack, "clients ready s": began - opening, "clients": table,
                 "cpu mean %": 100 * cpu_attack / attack,
@@ -542,6 +548,7 @@ def run_row(inst, row, seconds, baseline=0.0):
         status = agent.stop() if agent.proc is not None else None
     if status not in (0, None):
         out.problem("exit status %s; stderr: %s" % (status, agent.stderr_text()[-2000:]))
+    out.took = time.monotonic() - row_began
     return out
 
 
@@ -608,8 +615,8 @@ def ctest_main(rows, seconds):
     def report(o):
         for line in figure_lines(o.figures):
             fx.say("figures: " + line)
-        fx.say("%s row %s%s" % ("ok" if o.error() is None else "FAILED", o.name,
-                                "" if o.error() is None else ": " + o.error()))
+        fx.say("%s row %s (%.0f s)%s" % ("ok" if o.error() is None else "FAILED", o.name, o.took,
+                                         "" if o.error() is None else ": " + o.error()))
     outcomes = run_rows(rows, seconds, on_row=report)
     failed = sum(1 for o in outcomes if o.problems)
     fx.say("%d passed, %d failed" % (len(outcomes) - failed, failed))
