@@ -21,6 +21,9 @@
 #include "ipc/vx_socket.h"
 #include "platform/fd.h"
 
+// Present only when the sanitizer's runtime is linked in.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
 namespace vexil {
 namespace ipc {
 
@@ -58,6 +61,18 @@ std::int64_t steady_usec() {
 // later, and a few large requests in turn would leave the process that
 // much larger for good.
 const std::uint64_t kTrimAfter = 1u << 20;
+
+// What a closed connection gives back besides the memory counted for its
+// request and its answer: its object, its buffers' least size, its records.
+// Many connections closed at once (a row of stallers) add up to much.
+const std::uint64_t kConnectionMemory = 16u << 10;
+
+// Returns the free pages of the heap to the system; under the address
+// sanitizer, whose allocator stands in for the heap, its free pages too.
+void give_back_free_memory() {
+  ::malloc_trim(0);
+  if (&__sanitizer_purge_allocator) __sanitizer_purge_allocator();
+}
 
 std::string revents_hex(short revents) {
   char buf[16];
@@ -230,8 +245,14 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
   if (!connection) return;
   if (connection->IsOpen()) {
     try {
+      {
+        // Its request is done: its time without one starts now.
+        std::lock_guard<std::mutex> lock(m_info_mutex);
+        const auto it = m_info.find(connection.get());
+        if (it != m_info.end() && !it->second.indexed) it->second.since = steady_usec();
+      }
       // The decoded request is gone by now; what it held goes back.
-      if (settle(connection)) ::malloc_trim(0);
+      if (settle(connection)) give_back_free_memory();
       if (connection->PendingOutput() > 0) {
         keep_answer(connection);
         return;
@@ -286,12 +307,18 @@ void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, b
     if (!dropped) {
       m_ready.push_back(connection);
       m_active.Leave();
-      if (!watch) {
-        // Given its memory since it asked (the loop found it not yet
-        // back): watched now.
+      {
         std::lock_guard<std::mutex> info_lock(m_info_mutex);
         const auto it = m_info.find(connection.get());
-        watch = it == m_info.end() || !it->second.waiting;
+        // Idle, it is among the connections that make room for others, by
+        // the time since it last completed a request.
+        if (it != m_info.end() && !it->second.indexed) {
+          it->second.progress = 0;
+          index_locked(connection.get(), it->second);
+        }
+        // Given its memory since it asked (the loop found it not yet
+        // back): watched now.
+        if (!watch) watch = it == m_info.end() || !it->second.waiting;
       }
       if (watch) keyed = next_arming_locked(connection, arming);
     }
@@ -381,11 +408,29 @@ VxIfIPCPtr VxPersistentServerPoolManager::take_queued() {
   boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
   if (m_rpool.empty()) return VxIfIPCPtr();
   if (!m_rpool.front()) throw base::VxException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
-  VxIfIPCPtr c = m_rpool.front();
-  m_rpool.pop_front();
+  // One account at a time: a small request of one account does not wait
+  // behind the many of another.
+  auto pick = m_rpool.begin();
+  if (m_rpool.size() > 1) {
+    std::vector<std::uint64_t> accounts;
+    accounts.reserve(m_rpool.size());
+    {
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      for (const VxIfIPCPtr& q : m_rpool) {
+        const auto it = q ? m_info.find(q.get()) : m_info.end();
+        accounts.push_back(it == m_info.end() ? kUnknownAccount : it->second.account);
+      }
+    }
+    const std::size_t first = VxSharePolicy::TurnOrder(accounts, m_request_turn).front();
+    std::advance(pick, static_cast<std::ptrdiff_t>(first));
+    m_request_turn = accounts[first];
+  }
+  VxIfIPCPtr c = *pick;
+  if (!c) throw base::VxException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
+  const auto at = m_rpool.erase(pick);
   boost::lock_guard<boost::mutex> cl(m_active.m_mutex);
   if (IsCanceled()) {
-    m_rpool.push_front(c);
+    m_rpool.insert(at, c);
     throw base::VxThreadCanceled("RefCounter");
   }
   ++m_active.m_count;
@@ -476,10 +521,9 @@ VxIfIPCPtr VxPersistentServerPoolManager::hand_out(const VxIfIPCPtr& c) {
     const auto it = m_info.find(c.get());
     if (it != m_info.end()) {
       ++it->second.served;
-      // A request in hand: it is no longer among those a shortage closes,
-      // and its time without one starts again when it is idle.
+      // A request in hand: it is no longer among those a shortage closes
+      // until it is idle again.
       unindex_locked(c.get(), it->second);
-      it->second.since = steady_usec();
     }
   }
   c->NoteInputWaiting();
@@ -578,7 +622,11 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
       const std::uint64_t want = share_for(limit, decoded, m_limits);
       if (want > share) {
         bool gone = false;
-        if (!grow_share(c, want, needed, &gone)) return gone ? take_t::kClose : take_t::kWait;
+        if (!grow_share(c, want, needed, &gone)) {
+          if (gone) return take_t::kClose;
+          if (!reclaim_for_share(c, want) || !grow_share(c, want, needed, &gone))
+            return gone ? take_t::kClose : take_t::kWait;
+        }
         share = want;
       }
     } else if (share > 0) {
@@ -613,9 +661,10 @@ bool VxPersistentServerPoolManager::grow_share(const VxIfIPCPtr& c, std::uint64_
   conn_info_t& info = it->second;
   info.needed = needed;
   const std::uint64_t more = want - info.share;
-  if (fits_locked(info, more, std::max(m_memory_limit, m_share_max))) {
+  if (fits_locked(info, more, m_policy.ShareBound())) {
     charge_locked(info, static_cast<std::int64_t>(more));
     info.share = want;
+    info.waiting = false;  // a later grant passes it by
     return true;
   }
   info.wanted = want;
@@ -624,50 +673,64 @@ bool VxPersistentServerPoolManager::grow_share(const VxIfIPCPtr& c, std::uint64_
   return false;
 }
 
+bool VxPersistentServerPoolManager::reclaim_for_share(const VxIfIPCPtr& c, std::uint64_t want) {
+  // Past the bound, the account holding most gives way, when it is not this
+  // connection's own: one of its stalled requests, or an answer its client
+  // does not take, goes. Within one account, requests wait their turn.
+  for (int round = 0; round < 16; ++round) {
+    std::uint64_t more = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      const auto it = m_info.find(c.get());
+      if (it == m_info.end()) return false;
+      more = want > it->second.share ? want - it->second.share : 0;
+      if (m_policy.Held() + more <= m_policy.ShareBound()) return round > 0;
+    }
+    std::uint64_t held = 0;
+    if (!evict_for(c, more, false, &held)) return false;
+  }
+  return true;
+}
+
 bool VxPersistentServerPoolManager::account_full_locked(const conn_info_t& info) {
-  if (info.account == 0) return false;
-  const auto a = m_accounts.find(info.account);
-  return a != m_accounts.end() && a->second.full;
+  return m_policy.HeldBack(info.account);
 }
 
 bool VxPersistentServerPoolManager::fits_locked(const conn_info_t& info, std::uint64_t more, std::uint64_t bound) {
-  if (m_held + more > bound) return false;
   // Root's components are held to the bound alone: the parts keep the
   // other accounts from crowding them out.
-  if (info.account == 0) return true;
-  const auto a = m_accounts.find(info.account);
-  const std::uint64_t held = a == m_accounts.end() ? 0 : a->second.held;
-  if (held + more <= m_memory_limit / 100 * m_account_memory_percent) return true;
-  // A request or an answer larger than the part is still had, one at a time.
-  return held == info.share + info.pending;
+  return m_policy.Fits(info.account, info.share + info.pending, more, bound);
 }
 
 void VxPersistentServerPoolManager::charge_locked(conn_info_t& info, std::int64_t bytes) {
-  m_held += bytes;
-  const auto a = m_accounts.find(info.account);
-  if (a != m_accounts.end()) {
-    a->second.held += bytes;
-    if (bytes < 0) a->second.full = false;
+  m_policy.Charge(info.account, bytes);
+  if (bytes < 0) {
+    m_untrimmed.fetch_add(static_cast<std::uint64_t>(-bytes));
+    if (!m_room_wait.empty()) m_room_freed.store(true);
   }
-  if (bytes < 0 && !m_room_wait.empty()) m_room_freed.store(true);
 }
 
 void VxPersistentServerPoolManager::room_freed() {
   if (m_room_freed.load()) NotifyMaintainer();
 }
 
+VxSharePolicy::Candidate VxPersistentServerPoolManager::candidate_of(const VxIfIPC* c, const conn_info_t& info) {
+  VxSharePolicy::Candidate k;
+  k.since = info.since;
+  k.key = c;
+  k.served = info.served > 0 && info.progress == 0;
+  return k;
+}
+
 void VxPersistentServerPoolManager::index_locked(const VxIfIPC* c, conn_info_t& info) {
   if (info.indexed) return;
-  const auto a = m_accounts.find(info.account);
-  if (a == m_accounts.end()) return;
-  a->second.unfinished.emplace(info.since, c);
+  m_policy.Index(info.account, candidate_of(c, info));
   info.indexed = true;
 }
 
 void VxPersistentServerPoolManager::unindex_locked(const VxIfIPC* c, conn_info_t& info) {
   if (!info.indexed) return;
-  const auto a = m_accounts.find(info.account);
-  if (a != m_accounts.end()) a->second.unfinished.erase(std::make_pair(info.since, c));
+  m_policy.Unindex(info.account, candidate_of(c, info));
   info.indexed = false;
 }
 
@@ -679,7 +742,13 @@ void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
     {
       std::lock_guard<std::mutex> lock(m_info_mutex);
       const auto it = m_info.find(c.get());
-      if (it != m_info.end()) index_locked(c.get(), it->second);
+      if (it != m_info.end()) {
+        // Taken afresh with what it has sent so far: one begun is no
+        // client at rest, and the least read goes first for memory.
+        unindex_locked(c.get(), it->second);
+        it->second.progress = c->BufferedInput();
+        index_locked(c.get(), it->second);
+      }
     }
     const std::int64_t exchange = exchange_usec();
     bool started;
@@ -715,70 +784,43 @@ bool VxPersistentServerPoolManager::settle(const VxIfIPCPtr& c) {
 void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   const std::uint64_t pending = c->PendingOutput();
   std::int64_t deadline = c->OutputDeadline();
-  // Room is made by closing the connections whose peers have taken nothing
-  // of their answers for longest: the client that does not read pays.
+  // Past the bound, room is made by closing connections of the account
+  // that holds most: its stalled requests, least read first, or the answers
+  // its clients have taken nothing of for longest. The client that does
+  // not read pays, and so does the account that holds more than the others.
   const int kEvictions = 16;
   for (int round = 0;; ++round) {
-    bool fits = true;
-    std::uint64_t held = 0;
-    VxIfIPCPtr victim;
+    std::uint64_t held = 0, more = 0;
+    bool past_part = false;
     {
       std::lock_guard<std::mutex> lock(m_info_mutex);
       const auto it = m_info.find(c.get());
       if (it == m_info.end()) break;
       conn_info_t& info = it->second;
       // An answer alone may be larger than the bound.
-      const std::uint64_t bound = std::max<std::uint64_t>(m_memory_limit, pending);
-      const std::uint64_t more = pending > info.pending ? pending - info.pending : 0;
-      fits = fits_locked(info, more, bound);
-      const std::int64_t now = steady_usec();
-      if (fits) {
+      const std::uint64_t bound = std::max<std::uint64_t>(m_policy.Budget(), pending);
+      more = pending > info.pending ? pending - info.pending : 0;
+      if (fits_locked(info, more, bound)) {
         charge_locked(info, static_cast<std::int64_t>(pending) - static_cast<std::int64_t>(info.pending));
         info.pending = pending;
-        info.taken = now;
+        info.taken = steady_usec();
         break;
       }
-      held = m_held;
-      if (m_held + more <= bound) {
+      held = m_policy.Held();
+      if (held + more <= bound) {
         // Past its account's part only: that account's clients do not read
         // what they asked for. This one goes, and its account's next
         // requests wait until some of its memory is given back, rather
         // than have answers made only to be dropped.
-        const auto a = m_accounts.find(info.account);
-        if (a != m_accounts.end()) a->second.full = true;
-      } else if (round < kEvictions) {
-        // Past the bound: the answer whose client has taken nothing for
-        // longest goes, whoever's it is.
-        std::int64_t oldest = now;
-        for (const auto& e : m_info) {
-          const conn_info_t& other = e.second;
-          if (e.first == c.get() || other.pending == 0 || other.taken >= oldest) continue;
-          const VxIfIPCPtr o = other.connection.lock();
-          if (!o) continue;
-          victim = o;
-          oldest = other.taken;
-        }
+        m_policy.HoldBack(info.account);
+        past_part = true;
       }
     }
-    if (victim) {
-      bool flushing;
-      {
-        boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-        const auto it = std::find(m_flushing.begin(), m_flushing.end(), victim);
-        flushing = it != m_flushing.end();
-        if (flushing) m_flushing.erase(it);
-      }
-      if (flushing) {
-        answer_dropped(victim, victim->PendingOutput(), held, " makes room for another");
-        CloseIdle(victim);
-        continue;
-      }
-    }
-    if (victim && round < kEvictions) continue;
+    if (!past_part && round < kEvictions && evict_for(c, more, true, &held)) continue;
     // None to make room: this one's peer has not taken its answer either.
     answer_dropped(c, pending, held, " does not fit the memory for requests and answers");
     close_taken(c);
-    if (pending >= kTrimAfter) ::malloc_trim(0);
+    if (pending >= kTrimAfter) give_back_free_memory();
     return;
   }
   if (deadline < 0 && exchange_usec() >= 0) deadline = steady_usec() + exchange_usec();
@@ -790,6 +832,83 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   }
   // Watched from the loop's next pass on.
   SendControl(kCtlWakeUp);
+}
+
+bool VxPersistentServerPoolManager::evict_for(const VxIfIPCPtr& asking, std::uint64_t more, bool own_account,
+                                              std::uint64_t* held) {
+  struct victim_t {
+    VxIfIPCPtr connection;
+    bool answer = false;
+    std::size_t progress = 0;
+    std::int64_t taken = 0;
+  };
+  VxIfIPCPtr victim;
+  bool answer = false;
+  std::uint64_t account = 0;
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    std::lock_guard<std::mutex> info_lock(m_info_mutex);
+    const auto mine = m_info.find(asking.get());
+    if (mine == m_info.end()) return false;
+    const std::uint64_t asking_account = mine->second.account;
+    // What each account has to give: stalled requests among the idle
+    // connections, answers not taken among those left for their peers.
+    std::unordered_map<std::uint64_t, victim_t> best;
+    const auto consider = [&](const VxIfIPCPtr& o, bool is_answer) {
+      if (!o || o == asking) return;
+      const auto it = m_info.find(o.get());
+      if (it == m_info.end()) return;
+      const conn_info_t& info = it->second;
+      if (is_answer ? info.pending == 0 : info.share == 0) return;
+      victim_t v;
+      v.connection = o;
+      v.answer = is_answer;
+      v.progress = info.progress;
+      v.taken = info.taken;
+      const auto b = best.find(info.account);
+      if (b == best.end()) {
+        best.emplace(info.account, v);
+        return;
+      }
+      victim_t& cur = b->second;
+      // A stalled request goes before an answer; the least read request,
+      // the answer taken from longest ago.
+      const bool better = cur.answer != v.answer ? !v.answer
+                                                 : (v.answer ? v.taken < cur.taken : v.progress < cur.progress);
+      if (better) cur = v;
+    };
+    for (const VxIfIPCPtr& o : m_ready) consider(o, false);
+    for (const VxIfIPCPtr& o : m_flushing) consider(o, true);
+    std::vector<std::uint64_t> accounts;
+    for (const auto& b : best)
+      if (own_account || b.first != asking_account) accounts.push_back(b.first);
+    account = m_policy.MemoryVictim(asking_account, more, accounts);
+    const auto b = best.find(account);
+    if (b == best.end() || (account == asking_account && !own_account)) return false;
+    victim = b->second.connection;
+    answer = b->second.answer;
+    VxConnectionList& list = answer ? m_flushing : m_ready;
+    const auto it = std::find(list.begin(), list.end(), victim);
+    if (it == list.end()) return false;
+    list.erase(it);
+    *held = m_policy.Held();
+  }
+  if (answer) {
+    answer_dropped(victim, victim->PendingOutput(), *held, " makes room for another");
+  } else {
+    std::string count;
+    if (base::GetIpcLog().IsWarn() && m_shed_log.Allow(count))
+      base::GetIpcLog().Write(LogClass::kWarn, victim->Describe() + " has a request stalled: closed to make room" +
+                                                   " for another's in the memory for requests and answers" + count);
+  }
+  CloseIdle(victim);
+  if (answer) {
+    // Its clients do not take what they ask for: the account's next
+    // requests wait as at its part.
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    m_policy.HoldBack(account);
+  }
+  return true;
 }
 
 bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
@@ -939,47 +1058,52 @@ void VxPersistentServerPoolManager::sweep_deadlines() {
     }
     queued = true;
   }
-  if (trim) ::malloc_trim(0);
+  if (trim) give_back_free_memory();
   if (queued) PokeWaiters();
 }
 
 void VxPersistentServerPoolManager::grant_waiters() {
   if (!m_room_freed.exchange(false)) return;
-  // Whoever fits now goes on, in the order they came: a small request
-  // does not wait behind a large one that does not fit.
+  // Whoever fits now goes on, one account at a time and in the order they
+  // came within an account: a small request does not wait behind a large
+  // one that does not fit, and an account with many waiting takes no more
+  // turns than one with a single one.
   std::vector<VxIfIPCPtr> granted, whole;
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
-    const std::uint64_t bound = std::max(m_memory_limit, m_share_max);
-    for (auto w = m_room_wait.begin(); w != m_room_wait.end();) {
-      const VxIfIPCPtr c = w->lock();
+    const std::uint64_t bound = m_policy.ShareBound();
+    std::vector<VxIfIPCPtr> waiters;
+    std::vector<std::uint64_t> accounts;
+    for (const auto& w : m_room_wait) {
+      const VxIfIPCPtr c = w.lock();
       const auto it = c ? m_info.find(c.get()) : m_info.end();
-      if (it == m_info.end() || !it->second.waiting) {
-        w = m_room_wait.erase(w);
-        continue;
-      }
-      conn_info_t& info = it->second;
+      if (it == m_info.end() || !it->second.waiting) continue;
+      waiters.push_back(c);
+      accounts.push_back(it->second.account);
+    }
+    std::vector<bool> done(waiters.size(), false);
+    for (const std::size_t i : VxSharePolicy::TurnOrder(accounts, m_grant_turn)) {
+      const VxIfIPCPtr& c = waiters[i];
+      conn_info_t& info = m_info.find(c.get())->second;
       if (info.gated) {
-        if (account_full_locked(info)) {
-          ++w;
-          continue;
-        }
+        if (account_full_locked(info)) continue;
         info.gated = info.waiting = false;
         whole.push_back(c);
-        w = m_room_wait.erase(w);
+        done[i] = true;
         continue;
       }
       const std::uint64_t more = info.wanted > info.share ? info.wanted - info.share : 0;
-      if (!fits_locked(info, more, bound)) {
-        ++w;
-        continue;
-      }
+      if (!fits_locked(info, more, bound)) continue;
       charge_locked(info, static_cast<std::int64_t>(more));
       info.share += more;
       info.waiting = false;
       granted.push_back(c);
-      w = m_room_wait.erase(w);
+      done[i] = true;
+      m_grant_turn = accounts[i];
     }
+    m_room_wait.clear();
+    for (std::size_t i = 0; i < waiters.size(); ++i)
+      if (!done[i]) m_room_wait.push_back(waiters[i]);
   }
   // A whole request let go is already read: it goes to the workers.
   bool queued = false;
@@ -1016,41 +1140,28 @@ void VxPersistentServerPoolManager::grant_waiters() {
   }
 }
 
-bool VxPersistentServerPoolManager::shed_idle(const std::uint64_t* account) {
+bool VxPersistentServerPoolManager::shed_idle(std::uint64_t account, bool at_part) {
   VxIfIPCPtr victim;
   std::int64_t since = 0;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     std::lock_guard<std::mutex> info_lock(m_info_mutex);
-    // The oldest few of each list: one of them is idle unless workers
+    // The first few of each account: one of them is idle unless workers
     // hold them all, as they hold a request only for a moment.
-    const std::size_t kLook = 8;
-    std::vector<std::pair<std::int64_t, const VxIfIPC*>> oldest;
-    const auto look = [&oldest, kLook](const unfinished_t& list) {
-      std::size_t n = 0;
-      for (auto e = list.begin(); e != list.end() && n < kLook; ++e, ++n) oldest.push_back(*e);
-    };
-    if (account) {
-      const auto a = m_accounts.find(*account);
-      if (a != m_accounts.end()) look(a->second.unfinished);
-    } else {
-      for (const auto& a : m_accounts) look(a.second.unfinished);
-    }
-    std::sort(oldest.begin(), oldest.end());
-    for (const auto& o : oldest) {
+    for (const VxSharePolicy::Candidate& o : m_policy.ShedOrder(account, at_part, 8)) {
       const auto it = std::find_if(m_ready.begin(), m_ready.end(),
-                                   [&o](const VxIfIPCPtr& r) { return r.get() == o.second; });
+                                   [&o](const VxIfIPCPtr& r) { return r.get() == o.key; });
       if (it == m_ready.end()) continue;
       victim = *it;
-      since = o.first;
+      since = o.since;
       m_ready.erase(it);
       break;
     }
   }
   if (!victim) return false;
   std::string count;
-  if (base::GetIpcLog().IsInfo() && m_shed_log.Allow(count))
-    base::GetIpcLog().Write(LogClass::kInfo, victim->Describe() + " has not completed a request for " +
+  if (base::GetIpcLog().IsWarn() && m_shed_log.Allow(count))
+    base::GetIpcLog().Write(LogClass::kWarn, victim->Describe() + " has not completed a request for " +
                                                  std::to_string((steady_usec() - since) / 1000) +
                                                  " ms: closed to make room for a new connection" + count);
   CloseIdle(victim);
@@ -1073,7 +1184,7 @@ std::uint64_t VxPersistentServerPoolManager::account_of(const VxIfIPCPtr& c) {
   return kUnknownAccount;
 }
 
-std::uint32_t VxPersistentServerPoolManager::account_connections_cap() {
+std::uint32_t VxPersistentServerPoolManager::account_connections_cap(std::uint64_t account) {
   struct rlimit limit;
   std::uint64_t usable = 1u << 20;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -1084,7 +1195,8 @@ std::uint32_t VxPersistentServerPoolManager::account_connections_cap() {
     usable = soft > reserve + others ? soft - reserve - others : 1;
   }
   if (m_settings.max != 0) usable = std::min<std::uint64_t>(usable, m_settings.max);
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, usable * m_account_connections_percent.load() / 100));
+  std::lock_guard<std::mutex> lock(m_info_mutex);
+  return m_policy.ConnectionPart(account, usable);
 }
 
 bool VxPersistentServerPoolManager::in_reserve(int fd) {
@@ -1138,16 +1250,14 @@ void VxPersistentServerPoolManager::SetRequestBounds(const VxRequestLimits& limi
   std::unique_lock<std::shared_mutex> lock(m_framer_mutex);
   m_limits = limits;
   std::lock_guard<std::mutex> info_lock(m_info_mutex);
-  m_memory_limit = memory;
-  m_share_max = share_of(limits);
+  m_policy.SetBudget(memory, share_of(limits));
   m_output_limit.store(request_buffer(limits));
   if (!m_room_wait.empty()) m_room_freed.store(true);
 }
 
 void VxPersistentServerPoolManager::SetAccountShares(unsigned connections_percent, unsigned memory_percent) {
-  m_account_connections_percent.store(std::max(1u, std::min(100u, connections_percent)));
   std::lock_guard<std::mutex> lock(m_info_mutex);
-  m_account_memory_percent = std::max(1u, std::min(100u, memory_percent));
+  m_policy.SetShares(connections_percent, memory_percent);
   if (!m_room_wait.empty()) m_room_freed.store(true);
 }
 
@@ -1157,13 +1267,12 @@ void VxPersistentServerPoolManager::SetExchangeTimeout(const base::VxTimeout& ti
 
 std::uint64_t VxPersistentServerPoolManager::GetHeldMemory() {
   std::lock_guard<std::mutex> lock(m_info_mutex);
-  return m_held;
+  return m_policy.Held();
 }
 
 std::uint64_t VxPersistentServerPoolManager::GetAccountMemory(std::uint64_t account) {
   std::lock_guard<std::mutex> lock(m_info_mutex);
-  const auto a = m_accounts.find(account);
-  return a == m_accounts.end() ? 0 : a->second.held;
+  return m_policy.Held(account);
 }
 
 void VxPersistentServerPoolManager::ICloseConnection(const VxIfIPCPtr& connection, bool counted) {
@@ -1177,16 +1286,16 @@ void VxPersistentServerPoolManager::ICloseConnection(const VxIfIPCPtr& connectio
         freed = info.share + info.pending;
         charge_locked(info, -static_cast<std::int64_t>(freed));
         unindex_locked(connection.get(), info);
-        const auto a = m_accounts.find(info.account);
-        if (a != m_accounts.end() && --a->second.connections == 0) m_accounts.erase(a);
+        m_policy.Closed(info.account);
         m_info.erase(it);
+        m_untrimmed.fetch_add(kConnectionMemory);
       }
     }
     room_freed();
   }
   VxPersistentPoolManager::ICloseConnection(connection, counted);
   // Its buffers went with the close.
-  if (freed >= kTrimAfter) ::malloc_trim(0);
+  if (freed >= kTrimAfter) give_back_free_memory();
 }
 
 void VxPersistentServerPoolManager::SetPollTimeout(base::VxTimeout& timeout) {
@@ -1283,9 +1392,8 @@ void VxPersistentServerPoolManager::ClearPools() {
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     m_info.clear();
-    m_accounts.clear();
+    m_policy.Clear();
     m_room_wait.clear();
-    m_held = 0;
   }
   boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
   for (const VxIfIPCPtr& c : m_rpool)
@@ -1340,6 +1448,12 @@ void VxPersistentServerPoolManager::OnMaintainStep() {
   }
   sweep_deadlines();
   grant_waiters();
+  // Memory given back in many small pieces (a row of connections closed)
+  // goes back to the system as a large piece does.
+  if (m_untrimmed.load() >= kTrimAfter) {
+    m_untrimmed.store(0);
+    give_back_free_memory();
+  }
   const bool debug = base::GetIpcLog().IsDebug();
   if (!debug && !m_settings.statistics) return;
   std::size_t d;
@@ -1402,51 +1516,60 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
     return;
   }
   if (!(entry.fd.revents & POLLIN)) return;
+  // The backlog is drained at once: the surplus of an account at its part
+  // is closed as it comes, and the others' connections behind it are not
+  // left waiting for the next passes (or, over TCP, their SYNs dropped).
+  const int kAcceptBatch = 64;
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    if (i > 0) {
+      struct pollfd more = {};
+      more.fd = listener->GetHandle();
+      more.events = POLLIN;
+      if (more.fd < 0 || ::poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) return;
+    }
+    if (!accept_one(listener)) return;
+  }
+}
+
+bool VxPersistentServerPoolManager::accept_one(const VxIfIPCPtr& listener) {
+  if (m_accept_resume > steady_usec()) return false;
   VX_IPC_LOG(LogClass::kInfo, "a new connection is ready to be established by " + listener->Describe());
   VxIfIPCPtr c;
   try {
     c = CreateServerConnection(this, listener);
   } catch (const base::VxThreadCanceled&) {
     VX_IPC_LOG(LogClass::kDebug, "catch stop thread..");
-    return;
+    return false;
   } catch (const base::VxSystemError& e) {
     if (!base::IsResourceShortage(e.GetErrno())) {
       VX_IPC_LOG(LogClass::kError,
                  std::string("can`t establishes new connection - ") + e.what() + " by " + listener->Describe());
-      return;
+      return false;
     }
     // Out of descriptors (or memory), the listener stays readable: an idle
-    // connection that never sent a request makes room for the next one,
-    // or, with none, accepting stops for a moment.
-    out_of_descriptors(listener, e.what(), shed_idle());
-    return;
+    // connection makes room for the next one, or, with none, accepting
+    // stops for a moment.
+    const bool shed = shed_idle(VxSharePolicy::kNotYetKnown, false);
+    out_of_descriptors(listener, e.what(), shed);
+    return shed;
   } catch (const std::exception& e) {
     VX_IPC_LOG(LogClass::kError,
                std::string("can`t establishes new connection - ") + e.what() + " by " + listener->Describe());
-    return;
+    return false;
   }
   const std::uint64_t account = account_of(c);
   bool made_room = false;
-  if (account != 0) {
+  if (account != VxSharePolicy::kRoot) {
     std::uint32_t held = 0;
     {
       std::lock_guard<std::mutex> lock(m_info_mutex);
-      const auto a = m_accounts.find(account);
-      if (a != m_accounts.end()) held = a->second.connections;
+      held = m_policy.Connections(account);
     }
-    const std::uint32_t cap = account_connections_cap();
+    const std::uint32_t cap = account_connections_cap(account);
     if (held >= cap) {
       // Its account holds its part: one of its own makes room, or it goes.
-      // Clients of that account opening connections as fast as they are
-      // closed would keep the loop busy: past a burst, accepting pauses
-      // for a moment (the others' connections wait that long at most).
-      const std::int64_t now = steady_usec();
-      if (now - m_churn_since > m_accept_backoff_usec) {
-        m_churn_since = now;
-        m_churn = 0;
-      }
-      if (++m_churn >= kChurnBurst) m_accept_resume = now + m_accept_backoff_usec;
-      made_room = shed_idle(&account);
+      // Only that account's clients wait for it; accepting goes on.
+      made_room = shed_idle(account, true);
       if (!made_room) {
         std::string count;
         if (base::GetIpcLog().IsError() && m_account_log.Allow(count))
@@ -1457,18 +1580,18 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
                                       " hold their part of the connections (" + std::to_string(cap) + ") by " +
                                       listener->Describe() + count);
         CloseIdle(c);
-        return;
+        return true;
       }
     }
   }
   if (!made_room && in_reserve(c->GetHandle())) {
-    // One too many: it stays only if the connection that has gone longest
-    // without completing a request goes instead.
-    const bool shed = shed_idle();
+    // One too many: it stays only if a connection of the account holding
+    // most goes instead.
+    const bool shed = shed_idle(account, false);
     out_of_descriptors(listener, base::VxSystemError("Socket::Accept", EMFILE).what(), shed);
     if (!shed) {
       CloseIdle(c);
-      return;
+      return false;
     }
   }
   // Answers its peer does not take at once are left with it, not with a
@@ -1481,7 +1604,7 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
     info.connection = c;
     info.accepted = info.since = steady_usec();
     info.account = account;
-    ++m_accounts[account].connections;
+    m_policy.Opened(account);
     index_locked(c.get(), info);
   }
   if (m_settings.statistics) {
@@ -1497,12 +1620,13 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
   }
   if (!armed) {
     CloseIdle(c);
-    return;
+    return true;
   }
   // Watched by the loop too, only for its peer's close: a close is then
   // reported even while no worker waits for requests.
   WatchPeerClose(c);
   VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is placed into the e-pool");
+  return true;
 }
 
 // Released again since the loop looked, the connection is handled as any

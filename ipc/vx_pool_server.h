@@ -17,6 +17,7 @@
 
 #include "ipc/vx_log.h"
 #include "ipc/vx_pool_persistent.h"
+#include "ipc/vx_pool_policy.h"
 #include "platform/peer.h"
 
 namespace vexil {
@@ -51,11 +52,13 @@ namespace ipc {
 // Peers are told apart by their local account (the peer's user on a local
 // socket, the owner of the peer's socket over TCP from this host, one group
 // for the peers that cannot be told): one account's connections may hold
-// only a part of the descriptors and of the memory bound, so one user cannot
-// starve the others. Out of descriptors, or at its account's part, the
-// connection that has gone longest without completing a request makes room
-// for the new one, so a client that sends its request at once is served;
-// with none to close, the new one is.
+// only a part of the descriptors and of the memory bound, and the accounts
+// together leave room for root and for an account holding little (see
+// VxSharePolicy). At its account's part, the account's connection that has
+// gone longest without completing a request makes room for the new one;
+// out of descriptors, one of the account holding most does. With none to
+// close, the new one is. Workers take queued requests, and memory goes to
+// waiting requests, one account at a time.
 class VxPersistentServerPoolManager : public VxPersistentPoolManager {
  public:
   explicit VxPersistentServerPoolManager(VxIpcFactory* factory);
@@ -133,9 +136,10 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
     boost::weak_ptr<VxIfIPC> connection;
     std::int64_t accepted = 0;   // steady clock, microseconds
     // Since when (steady microseconds) it has not completed a request: its
-    // accept, or its last request handed to a worker.
+    // accept, or the end of its last request.
     std::int64_t since = 0;
-    bool indexed = false;        // in its account's list of connections without a request
+    bool indexed = false;        // among its account's connections without a request in hand
+    std::size_t progress = 0;    // bytes of the request begun when it was last put back
     std::uint64_t account = kUnknownAccount;
     std::uint64_t wanted = 0;    // the share it waits for
     std::int64_t taken = 0;      // its answer was left, or its peer last took some of it
@@ -153,18 +157,6 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // (a request whole, or one whose reading is to fail), watch the connection
   // again, let it wait for memory, or close it (its peer is gone).
   enum class take_t { kServe, kIdle, kWait, kClose };
-  // What one local account's connections hold: their number, their memory
-  // (shares and answers), and those without a request in hand by how long
-  // they have gone without completing one (m_info_mutex).
-  typedef std::set<std::pair<std::int64_t, const VxIfIPC*>> unfinished_t;
-  struct account_t {
-    std::uint32_t connections = 0;
-    std::uint64_t held = 0;
-    // An answer of its did not fit its part: its next requests wait until
-    // some of its memory is given back.
-    bool full = false;
-    unfinished_t unfinished;
-  };
   // One wait of a worker in the request set; an empty result sends the
   // caller round again.
   VxIfIPCPtr wait_request(const base::VxDeadline& deadline, std::uint32_t wake_generation);
@@ -223,21 +215,33 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // whose time ran out, and gives waiting connections the memory given back.
   void sweep_deadlines();
   void grant_waiters();
-  // Closes, to make room for a new connection, the idle connection (of
-  // `account`, or of any with null) that has gone longest without
-  // completing a request; false when there is none.
-  bool shed_idle(const std::uint64_t* account = nullptr);
+  // Closes, to make room for a new connection of `account`, an idle
+  // connection the policy names (at the account's part, or at a shortage
+  // of descriptors); false when there is none.
+  bool shed_idle(std::uint64_t account, bool at_part);
+  // Past the memory bound, closes a connection of the account that gives
+  // way, other than `asking`: a stalled request (least read first) or an
+  // answer not taken (longest first). False when there is none.
+  // With `own_account`, the asking connection's own account may be the one.
+  bool evict_for(const VxIfIPCPtr& asking, std::uint64_t more, bool own_account, std::uint64_t* held);
   // The local account of a new connection's peer (loop thread).
   std::uint64_t account_of(const VxIfIPCPtr& connection);
   // Connections one account may hold, from the descriptors the pool may use.
-  std::uint32_t account_connections_cap();
+  std::uint32_t account_connections_cap(std::uint64_t account);
+  // Accepts one connection of a listener the loop found readable; false
+  // when accepting is to stop for this pass.
+  bool accept_one(const VxIfIPCPtr& listener);
+  // The connection's entry among those that make room (m_info_mutex held).
+  static VxSharePolicy::Candidate candidate_of(const VxIfIPC* connection, const conn_info_t& info);
+  // A request's share past the bound: makes room from an account holding
+  // more (see evict_for); true when some was made.
+  bool reclaim_for_share(const VxIfIPCPtr& connection, std::uint64_t want);
   // Whether `more` bytes fit the bound and the part of the connection's
-  // account; an account holding nothing else may take one share or answer
-  // past its part (m_info_mutex held).
+  // account (m_info_mutex held).
   bool fits_locked(const conn_info_t& info, std::uint64_t more, std::uint64_t bound);
-  // Whether the account of a connection (other than root) had an answer
-  // that did not fit its part since it last gave memory back
-  // (m_info_mutex held).
+  // Whether the account of a connection (other than root) is held back: an
+  // answer of its did not fit, or was dropped for want of memory, since it
+  // last gave memory back (m_info_mutex held).
   bool account_full_locked(const conn_info_t& info);
   // Adds to (or takes from) what a connection and its account hold
   // (m_info_mutex held).
@@ -318,12 +322,11 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   VxRequestLimits m_limits;
   std::atomic<std::int64_t> m_exchange_usec{-1};
   // Memory held (m_info_mutex): shares of requests, answers left.
-  std::uint64_t m_memory_limit = 256u << 20;
-  std::uint64_t m_share_max = share_of(VxRequestLimits());
-  std::uint64_t m_held = 0;
-  unsigned m_account_memory_percent = 50;
-  std::atomic<unsigned> m_account_connections_percent{50};
-  std::unordered_map<std::uint64_t, account_t> m_accounts;
+  VxSharePolicy m_policy;
+  // The account last given a queued request (m_rpool_mutex) and memory
+  // (m_info_mutex): the next turn goes to the one after it.
+  std::uint64_t m_request_turn = 0;
+  std::uint64_t m_grant_turn = 0;
   // Set when memory is given back while connections wait for some.
   std::atomic<bool> m_room_freed{false};
   // How much of an answer may wait for its peer.
@@ -342,11 +345,8 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // (loop thread only).
   std::int64_t m_accept_resume = 0;
   std::int64_t m_accept_backoff_usec = 100000;
-  // Connections of accounts at their part closed or refused since
-  // m_churn_since (loop thread only); a burst pauses accepting.
-  static constexpr int kChurnBurst = 32;
-  int m_churn = 0;
-  std::int64_t m_churn_since = 0;
+  // Memory given back since the heap was last trimmed.
+  std::atomic<std::uint64_t> m_untrimmed{0};
   std::atomic<int> m_descriptor_reserve{64};
   // Descriptors the process holds besides the pool's connections, counted
   // at the first accept and near the limit (loop thread only); -1 until then.

@@ -1,0 +1,197 @@
+#include "ipc/vx_pool_policy.h"
+
+#include <algorithm>
+#include <map>
+
+namespace vexil {
+namespace ipc {
+
+namespace {
+
+// What the accounts other than root leave together, of the descriptors and
+// of the memory: root's components and an account just come are served
+// there while the others hold their parts.
+std::uint64_t after_reserve(std::uint64_t total) { return total - total / 8; }
+
+}  // namespace
+
+void VxSharePolicy::SetShares(unsigned connections_percent, unsigned memory_percent) {
+  m_connections_percent = std::max(1u, std::min(100u, connections_percent));
+  m_memory_percent = std::max(1u, std::min(100u, memory_percent));
+}
+
+void VxSharePolicy::SetBudget(std::uint64_t memory, std::uint64_t largest_share) {
+  m_budget = memory;
+  m_largest_share = largest_share;
+}
+
+void VxSharePolicy::Opened(std::uint64_t account) { ++m_accounts[account].connections; }
+
+void VxSharePolicy::Closed(std::uint64_t account) {
+  const auto a = m_accounts.find(account);
+  if (a == m_accounts.end()) return;
+  if (a->second.connections > 0) --a->second.connections;
+  forget_if_empty(a);
+}
+
+void VxSharePolicy::forget_if_empty(std::unordered_map<std::uint64_t, account_t>::iterator a) {
+  if (a->second.connections == 0 && a->second.held == 0 && a->second.idle.empty()) m_accounts.erase(a);
+}
+
+std::uint32_t VxSharePolicy::Connections(std::uint64_t account) const {
+  const auto a = m_accounts.find(account);
+  return a == m_accounts.end() ? 0 : a->second.connections;
+}
+
+std::size_t VxSharePolicy::active_connections(std::uint64_t account) const {
+  std::size_t n = 0;
+  bool counted = false;
+  for (const auto& a : m_accounts) {
+    if (a.first == kRoot || a.second.connections == 0) continue;
+    ++n;
+    counted = counted || a.first == account;
+  }
+  return counted ? n : n + 1;
+}
+
+std::size_t VxSharePolicy::active_memory(std::uint64_t account) const {
+  std::size_t n = 0;
+  bool counted = false;
+  for (const auto& a : m_accounts) {
+    if (a.first == kRoot || a.second.held == 0) continue;
+    ++n;
+    counted = counted || a.first == account;
+  }
+  return counted ? n : n + 1;
+}
+
+std::uint32_t VxSharePolicy::ConnectionPart(std::uint64_t account, std::uint64_t usable) const {
+  if (account == kRoot) return static_cast<std::uint32_t>(std::min<std::uint64_t>(usable, 0xFFFFFFFFu));
+  const std::uint64_t by_percent = usable * m_connections_percent / 100;
+  const std::uint64_t equal = after_reserve(usable) / active_connections(account);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(by_percent, equal)));
+}
+
+std::uint64_t VxSharePolicy::MemoryPart(std::uint64_t account) const {
+  if (account == kRoot) return m_budget;
+  const std::uint64_t by_percent = m_budget * m_memory_percent / 100;
+  const std::uint64_t equal = after_reserve(m_budget) / active_memory(account);
+  return std::min(by_percent, equal);
+}
+
+bool VxSharePolicy::Fits(std::uint64_t account, std::uint64_t own, std::uint64_t more, std::uint64_t bound) const {
+  if (m_held + more > bound) return false;
+  if (account == kRoot) return true;
+  const std::uint64_t held = Held(account);
+  if (held + more <= MemoryPart(account)) return true;
+  // A request or an answer larger than the part is still had, one at a time.
+  return held == own;
+}
+
+void VxSharePolicy::Charge(std::uint64_t account, std::int64_t bytes) {
+  m_held += bytes;
+  auto a = m_accounts.find(account);
+  if (a == m_accounts.end()) {
+    if (bytes <= 0) return;
+    a = m_accounts.emplace(account, account_t()).first;
+  }
+  a->second.held += bytes;
+  if (bytes < 0) {
+    a->second.held_back = false;
+    forget_if_empty(a);
+  }
+}
+
+std::uint64_t VxSharePolicy::Held(std::uint64_t account) const {
+  const auto a = m_accounts.find(account);
+  return a == m_accounts.end() ? 0 : a->second.held;
+}
+
+void VxSharePolicy::HoldBack(std::uint64_t account) {
+  if (account == kRoot) return;
+  const auto a = m_accounts.find(account);
+  if (a != m_accounts.end()) a->second.held_back = true;
+}
+
+bool VxSharePolicy::HeldBack(std::uint64_t account) const {
+  const auto a = m_accounts.find(account);
+  return a != m_accounts.end() && a->second.held_back;
+}
+
+std::uint64_t VxSharePolicy::MemoryVictim(std::uint64_t asking, std::uint64_t more,
+                                          const std::vector<std::uint64_t>& candidates) const {
+  std::uint64_t victim = asking;
+  std::uint64_t most = Held(asking) + more;
+  // Ties go to the asking account: it pays before another of the same size.
+  for (const std::uint64_t account : candidates) {
+    const std::uint64_t held = Held(account);
+    if (account != asking && held > most) {
+      victim = account;
+      most = held;
+    }
+  }
+  return victim;
+}
+
+void VxSharePolicy::Index(std::uint64_t account, const Candidate& c) { m_accounts[account].idle.insert(c); }
+
+void VxSharePolicy::Unindex(std::uint64_t account, const Candidate& c) {
+  const auto a = m_accounts.find(account);
+  if (a == m_accounts.end()) return;
+  a->second.idle.erase(c);
+  forget_if_empty(a);
+}
+
+std::vector<VxSharePolicy::Candidate> VxSharePolicy::ShedOrder(std::uint64_t account, bool at_part,
+                                                               std::size_t look) const {
+  std::vector<Candidate> order;
+  const auto take = [&order, look](const std::set<Candidate>& idle, bool served_too) {
+    std::size_t n = 0;
+    for (auto c = idle.begin(); c != idle.end() && n < look; ++c) {
+      if (c->served && !served_too) continue;
+      order.push_back(*c);
+      ++n;
+    }
+  };
+  if (at_part) {
+    const auto a = m_accounts.find(account);
+    if (a != m_accounts.end()) take(a->second.idle, true);
+    return order;
+  }
+  std::vector<std::pair<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t>> by_size;
+  for (const auto& a : m_accounts)
+    if (!a.second.idle.empty()) by_size.push_back({{a.second.connections, a.second.held}, a.first});
+  std::sort(by_size.begin(), by_size.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first > y.first : x.second < y.second;
+  });
+  const std::uint32_t mine = account == kNotYetKnown ? 0xFFFFFFFFu : Connections(account);
+  for (const auto& s : by_size) {
+    const bool holds_more = s.second != account && s.first.first > mine;
+    take(m_accounts.at(s.second).idle, holds_more);
+  }
+  return order;
+}
+
+std::vector<std::size_t> VxSharePolicy::TurnOrder(const std::vector<std::uint64_t>& accounts, std::uint64_t last) {
+  // Each account's waiters in the order they came; accounts taken in the
+  // order of their ids, from the first after `last`, round and round.
+  std::map<std::uint64_t, std::vector<std::size_t>> queues;
+  for (std::size_t i = 0; i < accounts.size(); ++i) queues[accounts[i]].push_back(i);
+  std::vector<std::pair<std::uint64_t, std::vector<std::size_t>*>> turn;
+  for (auto q = queues.upper_bound(last); q != queues.end(); ++q) turn.emplace_back(q->first, &q->second);
+  for (auto q = queues.begin(); q != queues.end() && q->first <= last; ++q) turn.emplace_back(q->first, &q->second);
+  std::vector<std::size_t> order;
+  order.reserve(accounts.size());
+  for (std::size_t round = 0; order.size() < accounts.size(); ++round)
+    for (const auto& t : turn)
+      if (round < t.second->size()) order.push_back((*t.second)[round]);
+  return order;
+}
+
+void VxSharePolicy::Clear() {
+  m_accounts.clear();
+  m_held = 0;
+}
+
+}  // namespace ipc
+}  // namespace vexil
