@@ -384,23 +384,38 @@ def single_rows():
     ]
 
 
-def account_rows(part=471):
-    """Several accounts at once against a root agent with 15 s of timeout;
-    `part` is an account's part of the connections."""
-    def row(name, hostile, tcp=False, **kw):
-        return row_t(name, ACCOUNT_COMPONENTS, hostile, tcp=tcp, **kw)
+def _account_row(name, hostile, tcp=False, **kw):
+    return row_t(name, ACCOUNT_COMPONENTS, hostile, tcp=tcp, **kw)
+
+
+def connection_rows(part=471):
+    """Accounts taking connections, against a root agent with 15 s of
+    timeout; `part` is an account's part of the connections."""
     # Together past the part: every connection more is one too many.
     flood = [(65534, "flood", part // 4 + 16, 4, True)]
     return [
-        row("flood local", flood),
-        row("flood tcp", flood, tcp=True),
-        row("two accounts idle", [(65530, "idle", part, 1, True), (65529, "idle", part, 1, True)]),
-        row("never read 4x15", [(uid, "neverread", 15, 1, True) for uid in ATTACKERS]),
-        row("never read 2x15", [(uid, "neverread", 15, 1, True) for uid in ATTACKERS[:2]]),
-        row("announce 60 MiB + 80x1 MiB", [(65534, "announce60", 1, 1, True), (65531, "announce1", 80, 1, True)]),
-        # Every staller closed at the timeout and opened again twice over.
-        row("one byte 4 accounts", [(uid, "byte", 200, 1, True) for uid in ATTACKERS], timeout=5, min_seconds=12),
+        _account_row("flood local", flood),
+        _account_row("flood tcp", flood, tcp=True),
+        _account_row("two accounts idle", [(65530, "idle", part, 1, True), (65529, "idle", part, 1, True)]),
     ]
+
+
+def memory_rows():
+    """Accounts taking memory: answers they do not read, requests they
+    announce and do not send."""
+    return [
+        _account_row("never read 4x15", [(uid, "neverread", 15, 1, True) for uid in ATTACKERS]),
+        _account_row("never read 2x15", [(uid, "neverread", 15, 1, True) for uid in ATTACKERS[:2]]),
+        _account_row("announce 60 MiB + 80x1 MiB",
+                     [(65534, "announce60", 1, 1, True), (65531, "announce1", 80, 1, True)]),
+        # Every staller closed at the timeout and opened again twice over.
+        _account_row("one byte 4 accounts", [(uid, "byte", 200, 1, True) for uid in ATTACKERS], timeout=5,
+                     min_seconds=12),
+    ]
+
+
+def account_rows(part=471):
+    return connection_rows(part) + memory_rows()
 
 
 def percentile(values, p):
