@@ -25,6 +25,7 @@ input closes; then prints what it saw as one JSON line).
 """
 import json
 import os
+import pwd
 import select
 import signal
 import socket
@@ -59,8 +60,17 @@ SETTLE_SECONDS = 30
 
 # ------------------------------------------------------------ the requests
 
+def _own_user():
+    """The name the agent gives this process's account (the number when
+    the account has none)."""
+    try:
+        return pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        return str(os.getuid())
+
+
 def _iam(size):
-    return lambda: fx.iam_request(name="fair", cmdline="x" * size if size else "fair --small")
+    return lambda: fx.iam_request(name="fair", user=_own_user(), cmdline="x" * size if size else "fair --small")
 
 
 # name -> (request bytes, reader of its answer)
