@@ -507,7 +507,6 @@ def run_row(inst, row, seconds, baseline=0.0):
             fds_before = agent.descriptors()
             rss_before = agent.resident_kib()[0]
             log_before = os.path.getsize(inst.log_file)
-            cpu_before = agent.cpu_seconds()
             opening = time.monotonic()
             for uid, kind, count, processes, reopen in row.hostile:
                 for _ in range(processes):
@@ -518,7 +517,8 @@ def run_row(inst, row, seconds, baseline=0.0):
                 fx.check(h.wait_line("ready", 120), "%s: the hostile clients did not start" % name)
             began = time.monotonic()
             cpu_samples, rss_peak, fds_peak = [], rss_before, fds_before
-            cpu_last, at_last = agent.cpu_seconds(), began
+            cpu_before = cpu_last = agent.cpu_seconds()
+            at_last = began
             while time.monotonic() - began < seconds:
                 time.sleep(min(1.0, max(0.05, seconds - (time.monotonic() - began))))
                 cpu, at = agent.cpu_seconds(), time.monotonic()
@@ -528,6 +528,8 @@ def run_row(inst, row, seconds, baseline=0.0):
                 fds_peak = max(fds_peak, agent.descriptors())
             ended = time.monotonic()
             attack = ended - began
+            # The high-water mark also holds a peak between two samples.
+            rss_peak = max(rss_peak, agent.resident_kib()[1])
             cpu_attack = agent.cpu_seconds() - cpu_before
             log_growth = os.path.getsize(inst.log_file) - log_before
             seen = []
