@@ -402,8 +402,11 @@ class agent_t:
     context manager: leaving it stops the agent with SIGTERM (SIGKILL if it
     will not end) and records its exit status."""
 
-    def __init__(self, inst, args=(), env=None, ready_within=60, nofile=None):
+    def __init__(self, inst, args=(), env=None, ready_within=60, nofile=None, user=NOBODY):
         self.inst = inst
+        # The account it runs as (root for a row that stands for a system
+        # agent started by root).
+        self.user = user
         self.args = list(args)
         self.env = dict(os.environ)
         if env:
@@ -425,7 +428,8 @@ class agent_t:
         preexec = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None
         self.proc = subprocess.Popen([self.inst.agent_program] + self.args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, env=self.env,
-                                     cwd="/", user=NOBODY, group=NOBODY, extra_groups=[], preexec_fn=preexec)
+                                     cwd="/", user=self.user, group=self.user, extra_groups=[],
+                                     preexec_fn=preexec)
         ready, _, _ = select.select([self.proc.stdout], [], [], self.ready_within)
         report = os.read(self.proc.stdout.fileno(), 1) if ready else b""
         if report != bytes([READY]):
@@ -514,6 +518,8 @@ def sanitizer_env(extra):
 AGENT_STATUS = 0x2011
 IAM = 0x2012
 VIRSTAT_EX = 0x2013
+CONFIG = 0x2003
+CONFIG_STORE = 0x200E
 RESPONSE = 2
 RESULT_OK = 1
 
@@ -537,6 +543,68 @@ def virstat_ex_request(records):
     for o, kind, extra, infection, vtype, treatment in records:
         parts.append(text(o) + int32(kind) + text(extra) + text(infection) + int32(vtype) + int32(treatment))
     return b"".join(parts)
+
+
+def config_request(app, component):
+    """Config of one component of an application (no sections named: all)."""
+    return int32(CONFIG) + int32(1) + int32(app) + text(component) + int32(0)
+
+
+def config_store_head(app, component, name, value_size):
+    """The start of a ConfigStore (pid 0) of one parameter whose value
+    announces value_size bytes; the value's bytes follow it."""
+    return (int32(CONFIG_STORE) + int32(app) + text(component) + int32(0) + int32(1) + text(name) +
+            int32(value_size))
+
+
+def read_exact(sock, n):
+    data = bytearray()
+    while len(data) < n:
+        chunk = sock.recv(min(n - len(data), 1 << 20))
+        if not chunk:
+            raise EOFError("the agent closed the connection")
+        data += chunk
+    return bytes(data)
+
+
+def read_result(sock):
+    """The answer word and result of an answer; anything but OK fails."""
+    kind, result = struct.unpack(">II", read_exact(sock, 8))
+    if kind != RESPONSE or result != RESULT_OK:
+        raise check_failed_t("answer %d, result %d" % (kind, result))
+    return result
+
+
+def read_status(sock):
+    """An AgentStatus answer: result, state and code."""
+    read_result(sock)
+    read_exact(sock, 8)
+
+
+def read_config(sock):
+    """A Config answer: result, then pairs of texts (read and dropped)."""
+    read_result(sock)
+    count = struct.unpack(">I", read_exact(sock, 4))[0]
+    for _ in range(2 * count):
+        read_exact(sock, struct.unpack(">I", read_exact(sock, 4))[0])
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def dial(address, timeout=30.0):
+    """A blocking connection to "tcp:PORT" (loopback) or a local socket path;
+    connecting waits at most timeout."""
+    if address.startswith("tcp:"):
+        s = socket.create_connection(("127.0.0.1", int(address[4:])), timeout)
+        s.settimeout(None)
+        return s
+    return blocking_connect(address, timeout)
 
 
 def blocking_connect(path, timeout):

@@ -1,0 +1,657 @@
+"""Rows of the fair IPC runs, shared by the CTest entries E2E.fair_ipc and
+E2E.fair_ipc_accounts (which judge outcomes only) and by
+bench/fair_ipc_figures.py (which prints the figures: latencies, CPU, log,
+resident size, descriptors).
+
+A row is a standalone agent of its own (one per row, started with 1,024
+descriptors), well-behaved components that open a new connection for every
+cycle, and hostile clients; every client is a process of its own that runs
+as the account it stands for (the agent tells accounts apart by the peer's
+uid, over TCP too). Once every component has been answered, the hostile
+clients start, hold on for the row's seconds, and go; then the agent must
+give its descriptors and memory back.
+
+Outcomes (what a user would call a failure; a busy machine explains any
+delay below the components' 30 s timeouts):
+  every component's request is answered within 20 s, none fails;
+  each kind of request is answered during the attack too;
+  the resident size grows by less than the memory budget + 64 MiB;
+  descriptors and resident size come back once the hostile clients are gone;
+  the log grows by less than 10 MB a minute;
+  the agent stays up and stops with status 0.
+
+Run as a client process: fair_ipc_rows.py --peer JSON (until its standard
+input closes; then prints what it saw as one JSON line).
+"""
+import json
+import os
+import pwd
+import select
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_fixture as fx  # noqa: E402
+
+MIB = 1 << 20
+MEMORY = 256 * MIB  # Server/MaxRequestMemory's default
+NOFILE = (1024, 1024)
+REQUEST_TIMEOUT = 30.0  # a component gives up on a connect or an answer
+# No load of a CI machine explains an answer slower than this (a quiet
+# machine answers within a second or two, the ~8 MiB Config included); a
+# client locked out waits longer, or is never answered.
+ANSWER_LIMIT = 20.0
+DESCRIPTOR_SLACK = 4
+RESIDENT_SLACK_KIB = 16 * 1024
+LOG_LIMIT_PER_MINUTE = 10 * 1000 * 1000
+BIG_APP, HUGE_APP = 20, 21
+PEER = os.path.abspath(__file__)
+# The system's interpreter: the peers run as other accounts, which may not
+# reach one installed under root's home.
+PYTHON = "/usr/bin/python3"
+SETTLE_SECONDS = 30
+
+
+# ------------------------------------------------------------ the requests
+
+def _own_user():
+    """The name the agent gives this process's account (the number when
+    the account has none)."""
+    try:
+        return pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        return str(os.getuid())
+
+
+def _iam(size):
+    return lambda: fx.iam_request(name="fair", user=_own_user(), cmdline="x" * size if size else "fair --small")
+
+
+# name -> (request bytes, reader of its answer)
+REQUESTS = {
+    "AgentStatus": (lambda: fx.int32(fx.AGENT_STATUS), fx.read_status),
+    "IAm": (_iam(0), fx.read_result),
+    "Config": (lambda: fx.config_request(12, "filter"), fx.read_config),
+    "1 MiB IAm": (_iam(MIB), fx.read_result),
+    "1 MiB Config": (lambda: fx.config_request(BIG_APP, "big"), fx.read_config),
+    "8 MiB Config": (lambda: fx.config_request(HUGE_APP, "huge"), fx.read_config),
+}
+
+
+def install_configs(inst):
+    """Applications whose components' configurations answer ~1 MiB and
+    ~8 MiB."""
+    conf_dir = os.path.dirname(inst.build.path("AGENT_CONF"))
+    amc_dir = inst.build.path("METACONFIG_DIR")
+    for app, name, size in ((BIG_APP, "big", MIB), (HUGE_APP, "huge", 8 * MIB)):
+        conf = os.path.join(conf_dir, name + ".conf")
+        fx._write(conf, "[Main]\nValue = %s\n" % ("v" * size))
+        fx._write(os.path.join(amc_dir, "app%d.amc" % app),
+                  "Application \"%s\" Id %d\n    ConfFile \"%s\"\n    Components\n        %s    Main\n"
+                  "    EndComponents\nEndApplication\n" % (name, app, conf, name))
+
+
+# ---------------------------------------------------- a component's process
+
+def component_main(spec):
+    """Cycles [period, [request names]] each from a thread of its own, each
+    cycle on a new connection; every answer's start and delay (the connect
+    counted in the first request's) and every failure are kept."""
+    address = spec["address"]
+    answers = {}
+    failures = []
+    lock = threading.Lock()
+    stop = threading.Event()
+    warm = set()
+    labels = {name for _, names in spec["cycles"] for name in names}
+
+    def cycle(names):
+        began = time.monotonic()
+        try:
+            sock = fx.dial(address, REQUEST_TIMEOUT)
+        except OSError as e:
+            with lock:
+                failures.append([began, names[0], "connect: %s after %.2f s" % (e, time.monotonic() - began)])
+            return
+        try:
+            sock.settimeout(REQUEST_TIMEOUT)
+            at = began
+            for name in names:
+                make, read = REQUESTS[name]
+                try:
+                    sock.sendall(make())
+                    read(sock)
+                except Exception as e:
+                    with lock:
+                        failures.append([at, name, "%s: %s after %.2f s: %s" % (name, type(e).__name__,
+                                                                                time.monotonic() - at, e)])
+                    return
+                done = time.monotonic()
+                with lock:
+                    answers.setdefault(name, []).append([at, done - at])
+                    if name not in warm:
+                        warm.add(name)
+                        if warm == labels:
+                            sys.stdout.write("warm\n")
+                            sys.stdout.flush()
+                at = done
+        finally:
+            sock.close()
+
+    def run(period, names):
+        next_at = time.monotonic()
+        while not stop.is_set():
+            cycle(names)
+            next_at += period
+            stop.wait(max(0.0, next_at - time.monotonic()))
+            next_at = max(next_at, time.monotonic() - period)
+
+    threads = [threading.Thread(target=run, args=(period, names)) for period, names in spec["cycles"]]
+    for t in threads:
+        t.start()
+    sys.stdin.read()
+    stop.set()
+    for t in threads:
+        t.join()
+    sys.stdout.write(json.dumps({"answers": answers, "failures": failures}) + "\n")
+    return 0
+
+
+# ------------------------------------------------------- a hostile process
+
+def hostile_begin(kind, sock):
+    if kind == "announce60":
+        # A ConfigStore whose one value announces 60 MiB: 10 bytes of it.
+        sock.sendall(fx.config_store_head(12, "filter", "Value", 60 * MIB) + b"0123456789")
+    elif kind == "announce1":
+        sock.sendall(fx.config_store_head(12, "filter", "Value", MIB) + b"0123456789")
+    elif kind == "byte":
+        sock.sendall(b"\x20")
+    elif kind == "slowread":
+        sock.sendall(fx.config_request(BIG_APP, "big"))
+    elif kind == "neverread":
+        sock.sendall(fx.config_request(HUGE_APP, "huge"))
+    elif kind == "idle":
+        # One request, its answer read; then the connection stays idle.
+        sock.settimeout(REQUEST_TIMEOUT)
+        sock.sendall(fx.int32(fx.AGENT_STATUS))
+        fx.read_status(sock)
+        sock.settimeout(None)
+    # "flood" opens and sends nothing.
+
+
+def hostile_main(spec):
+    """Holds spec["count"] connections of its kind; one the agent closes is
+    opened again when spec["reopen"]. A "flood" client opens connections as
+    fast as it can, closing its oldest past the count. Ends when standard
+    input closes and prints what it saw."""
+    kind, address, count, reopen = spec["kind"], spec["address"], spec["count"], spec["reopen"]
+    flood = kind == "flood"
+    conns = {}
+    order = []
+    seen = {"opened": 0, "closed by the agent": 0, "failed": 0}
+    poll = select.poll()
+    linger = struct.pack("ii", 1, 0)
+
+    def open_one():
+        try:
+            s = fx.dial(address, 1.0 if flood else REQUEST_TIMEOUT)
+            if flood and address.startswith("tcp:"):
+                # Closed with a reset: no TIME_WAIT left to use up the ports.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+            hostile_begin(kind, s)
+        except (OSError, EOFError, fx.check_failed_t):
+            seen["failed"] += 1
+            return
+        seen["opened"] += 1
+        conns[s.fileno()] = s
+        order.append(s.fileno())
+        poll.register(s.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+
+    def drop(fd):
+        s = conns.pop(fd, None)
+        if s is not None:
+            poll.unregister(fd)
+            s.close()
+        return s is not None
+
+    for _ in range(count):
+        open_one()
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    stdin = sys.stdin.fileno()
+    poll.register(stdin, select.POLLIN | select.POLLHUP)
+    next_read = time.monotonic() + 1.0
+    while True:
+        if flood:
+            wait = 0
+        elif kind == "slowread":
+            wait = int(max(0.0, next_read - time.monotonic()) * 1000) + 1
+        else:
+            wait = 1000
+        gone = []
+        for fd, _ in poll.poll(wait):
+            if fd == stdin:
+                for s in conns.values():
+                    s.close()
+                sys.stdout.write(json.dumps(seen) + "\n")
+                return 0
+            gone.append(fd)
+        for fd in gone:
+            if drop(fd):
+                seen["closed by the agent"] += 1
+                if reopen and not flood:
+                    open_one()
+        if flood:
+            open_one()
+            while len(conns) > count:
+                fd = order.pop(0)
+                drop(fd)
+            if len(order) > 4 * count:
+                order[:] = [fd for fd in order if fd in conns]
+        if kind == "slowread" and time.monotonic() >= next_read:
+            next_read += 1.0
+            for s in list(conns.values()):
+                try:
+                    s.recv(1, socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+
+
+# ------------------------------------------------ peers seen from the row
+
+class peer_t:
+    """A client process (this file run with --peer) as uid `user`."""
+
+    def __init__(self, spec, user):
+        self.spec = spec
+        self.user = user
+        self.proc = subprocess.Popen([PYTHON, "-B", PEER, "--peer", json.dumps(spec)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/", user=user,
+                                     group=user, extra_groups=[])
+        self._buffer = b""
+        self.result = None
+
+    def wait_line(self, expected, within):
+        """True once the process printed that line within that many seconds."""
+        deadline = time.monotonic() + within
+        fd = self.proc.stdout.fileno()
+        while True:
+            line, sep, rest = self._buffer.partition(b"\n")
+            if sep:
+                self._buffer = rest
+                if line.decode() == expected:
+                    return True
+                continue
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return False
+                self._buffer += chunk
+
+    def stop(self, within=90):
+        """Closes its standard input and reads what it saw (None when it
+        did not end in time: then it is killed)."""
+        try:
+            out, _ = self.proc.communicate(timeout=within)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return None
+        text = (self._buffer + out).decode(errors="replace").strip().splitlines()
+        try:
+            self.result = json.loads(text[-1]) if text else None
+        except ValueError:
+            self.result = None
+        return self.result
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            if not f.closed:
+                f.close()
+
+
+class peers_t:
+    """Every peer of a row: stopped (killed when it will not end) on every
+    way out of the row."""
+
+    def __init__(self):
+        self.all = []
+
+    def add(self, spec, user):
+        p = peer_t(spec, user)
+        self.all.append(p)
+        return p
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.all:
+            p.kill()
+        return False
+
+
+# ------------------------------------------------------------------ the rows
+
+class row_t:
+    """A row: components as (uid, name, [[period, [requests]]]), hostile
+    clients as (uid, kind, connections per process, processes, reopen),
+    and the agent's settings."""
+
+    def __init__(self, name, components, hostile, tcp=False, threads=2, timeout=15, as_root=True, min_seconds=0):
+        self.name = name
+        self.components = components
+        self.hostile = hostile
+        self.tcp = tcp
+        self.threads = threads
+        self.timeout = timeout
+        self.as_root = as_root
+        # A row whose clients must meet the agent's timeout runs that long.
+        self.min_seconds = min_seconds
+
+
+# The components of the account rows: root's status every 100 ms, uid
+# 65533's every 200 ms, root and uid 65532 a 1 MiB IAm and a ~1 MiB Config
+# every second, uid 65528 an ~8 MiB Config every 2 s.
+ACCOUNT_COMPONENTS = [
+    (0, "root", [[0.1, ["AgentStatus"]], [1.0, ["1 MiB IAm", "1 MiB Config"]]]),
+    (65533, "uid 65533", [[0.2, ["AgentStatus"]]]),
+    (65532, "uid 65532", [[1.0, ["1 MiB IAm", "1 MiB Config"]]]),
+    (65528, "uid 65528", [[2.0, ["8 MiB Config"]]]),
+]
+
+# The single-account rows' component (root): IAm + AgentStatus + a small
+# Config every 100 ms, a 1 MiB IAm and a ~1 MiB Config every second.
+SINGLE_COMPONENT = [(0, "root", [[0.1, ["IAm", "AgentStatus", "Config"]], [1.0, ["1 MiB IAm", "1 MiB Config"]]])]
+
+ATTACKERS = (65534, 65531, 65530, 65529)
+
+
+def single_rows():
+    """One hostile account (uid 65534, the agent's own) against root."""
+    def row(name, kind, count, tcp=False, reopen=True):
+        return row_t(name, SINGLE_COMPONENT, [(fx.NOBODY, kind, count, 1, reopen)], tcp=tcp, timeout=5,
+                     as_root=False)
+    return [
+        row("announce 60 MiB", "announce60", 100),
+        row("one byte local", "byte", 1100),
+        row("one byte tcp", "byte", 1100, tcp=True),
+        row("slow readers", "slowread", 300),
+        row("never read", "neverread", 100, reopen=False),
+    ]
+
+
+def _account_row(name, hostile, tcp=False, **kw):
+    return row_t(name, ACCOUNT_COMPONENTS, hostile, tcp=tcp, **kw)
+
+
+def connection_rows(part=471):
+    """Accounts taking connections, against a root agent with 15 s of
+    timeout; `part` is an account's part of the connections."""
+    # Together past the part: every connection more is one too many.
+    flood = [(65534, "flood", part // 4 + 16, 4, True)]
+    return [
+        _account_row("flood local", flood),
+        _account_row("flood tcp", flood, tcp=True),
+        _account_row("two accounts idle", [(65530, "idle", part, 1, True), (65529, "idle", part, 1, True)]),
+    ]
+
+
+def memory_rows():
+    """Accounts taking memory: answers they do not read, requests they
+    announce and do not send."""
+    return [
+        _account_row("never read 4x15", [(uid, "neverread", 15, 1, True) for uid in ATTACKERS]),
+        _account_row("never read 2x15", [(uid, "neverread", 15, 1, True) for uid in ATTACKERS[:2]]),
+        _account_row("announce 60 MiB + 80x1 MiB",
+                     [(65534, "announce60", 1, 1, True), (65531, "announce1", 80, 1, True)]),
+        # Every staller closed at the timeout and opened again twice over.
+        _account_row("one byte 4 accounts", [(uid, "byte", 200, 1, True) for uid in ATTACKERS], timeout=5,
+                     min_seconds=12),
+    ]
+
+
+def account_rows(part=471):
+    return connection_rows(part) + memory_rows()
+
+
+def percentile(values, p):
+    if not values:
+        return 0.0
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
+
+
+class outcome_t:
+    """What a row saw: problems (outcomes that failed) and figures."""
+
+    def __init__(self, name):
+        self.name = name
+        self.problems = []
+        self.figures = {}
+        self.took = 0.0
+
+    def problem(self, text):
+        self.problems.append(text)
+
+    def error(self):
+        return "; ".join(self.problems) or None
+
+
+def judge_component(out, name, result, quiet_from, opening, began, ended):
+    """Puts a component's failed outcomes into out; returns its figures per
+    request during the attack."""
+    if result is None:
+        out.problem("%s: did not end" % name)
+        return []
+    answers, failures = result["answers"], result["failures"]
+    if failures:
+        out.problem("%s: %d failed: %s" % (name, len(failures), "; ".join(f[2] for f in failures[:3])))
+    table = []
+    for label in sorted(set(answers) | {f[1] for f in failures}):
+        times = answers.get(label, [])
+        during = [d for at, d in times if began <= at < ended]
+        before = [d for at, d in times if quiet_from <= at < opening]
+        since = [d for at, d in times if at >= began]
+        if not since:
+            out.problem("%s: no %s answered after the attack began" % (name, label))
+        elif max(since) >= ANSWER_LIMIT:
+            out.problem("%s: a %s answered after %.1f s" % (name, label, max(since)))
+        table.append({"client": name + " " + label, "request": label, "answered": len(during),
+                      "failed": sum(1 for at, what, _ in failures if what == label and began <= at < ended),
+                      "p50": percentile(during, 0.5), "p99": percentile(during, 0.99),
+                      "max": max(during) if during else 0.0,
+                      "before p99": percentile(before, 0.99) if before else None})
+    return table
+
+
+def run_row(inst, row, seconds, baseline=0.0):
+    """Runs one row with `seconds` of attack (after `baseline` seconds of
+    quiet for the before figures); returns its outcome_t."""
+    out = outcome_t(row.name)
+    seconds = max(seconds, row.min_seconds)
+    row_began = time.monotonic()
+    port = fx.free_port()
+    conf = fx.standalone_conf(inst, threads=row.threads, timeout=row.timeout)
+    conf["Logging"]["IPCLevel"] = "error"
+    conf["Server"]["Address"] = ["local:" + inst.agent_address(), "inet:%d@127.0.0.1" % port]
+    inst.write_agent_conf(conf)
+    agent = fx.agent_t(inst, env=fx.sanitizer_env("quarantine_size_mb=0"), nofile=NOFILE,
+                       user=0 if row.as_root else fx.NOBODY)
+    address = "tcp:%d" % port if row.tcp else inst.agent_address()
+    components, hostile = [], []
+    status = None
+    try:
+        with peers_t() as peers:
+            agent.start()
+            for uid, name, cycles in row.components:
+                components.append((name, peers.add({"role": "component", "address": address, "cycles": cycles},
+                                                   uid)))
+            for name, c in components:
+                fx.check(c.wait_line("warm", 60), "%s: no answer to each of its requests before the attack" % name)
+            quiet_from = time.monotonic()
+            time.sleep(baseline)
+            fds_before = agent.descriptors()
+            rss_before = agent.resident_kib()[0]
+            log_before = os.path.getsize(inst.log_file)
+            opening = time.monotonic()
+            for uid, kind, count, processes, reopen in row.hostile:
+                for _ in range(processes):
+                    hostile.append(("uid %d %s" % (uid, kind), peers.add(
+                        {"role": "hostile", "kind": kind, "address": address, "count": count, "reopen": reopen},
+                        uid)))
+            for name, h in hostile:
+                fx.check(h.wait_line("ready", 120), "%s: the hostile clients did not start" % name)
+            began = time.monotonic()
+            cpu_samples, rss_peak, fds_peak = [], rss_before, fds_before
+            cpu_before = cpu_last = agent.cpu_seconds()
+            at_last = began
+            while time.monotonic() - began < seconds:
+                time.sleep(min(1.0, max(0.05, seconds - (time.monotonic() - began))))
+                cpu, at = agent.cpu_seconds(), time.monotonic()
+                cpu_samples.append((cpu - cpu_last) / max(1e-3, at - at_last))
+                cpu_last, at_last = cpu, at
+                rss_peak = max(rss_peak, agent.resident_kib()[0])
+                fds_peak = max(fds_peak, agent.descriptors())
+            ended = time.monotonic()
+            attack = ended - began
+            # The high-water mark also holds a peak between two samples.
+            rss_peak = max(rss_peak, agent.resident_kib()[1])
+            cpu_attack = agent.cpu_seconds() - cpu_before
+            log_growth = os.path.getsize(inst.log_file) - log_before
+            seen = []
+            for name, h in hostile:
+                seen.append("%s: %s" % (name, h.stop()))
+            back = fx.wait_until(lambda: agent.descriptors() <= fds_before + DESCRIPTOR_SLACK, row.timeout + 15)
+            fds_after = agent.descriptors()
+            rss_back = fx.wait_until(lambda: agent.resident_kib()[0] <= rss_before + RESIDENT_SLACK_KIB,
+                                     SETTLE_SECONDS)
+            rss_after = agent.resident_kib()[0]
+            # Every component's cycles go on a while once the clients are gone.
+            time.sleep(2.5)
+            results = []
+            for name, c in components:
+                results.append((name, c.stop(REQUEST_TIMEOUT * 3 + 30)))
+            if not back:
+                out.problem("descriptors %d before, %d after" % (fds_before, fds_after))
+            if not rss_back:
+                out.problem("resident KiB %d before, %d after" % (rss_before, rss_after))
+            if (rss_peak - rss_before) * 1024 >= MEMORY + 64 * MIB:
+                out.problem("resident peak %d KiB, %d KiB before" % (rss_peak, rss_before))
+            per_minute = log_growth * 60 / attack
+            if per_minute >= LOG_LIMIT_PER_MINUTE:
+                out.problem("log %d bytes a minute" % per_minute)
+            if not agent.alive():
+                out.problem("the agent ended")
+            table = []
+            for name, result in results:
+                table += judge_component(out, name, result, quiet_from, opening, began, ended)
+            out.figures = {
+                "row": row.name, "attack s": attack, "clients ready s": began - opening, "clients": table,
+                "cpu mean %": 100 * cpu_attack / attack,
+                "cpu median %": 100 * statistics.median(cpu_samples) if cpu_samples else 0.0,
+                "cpu peak %": 100 * max(cpu_samples) if cpu_samples else 0.0,
+                "log bytes/min": per_minute, "descriptors": [fds_before, fds_peak, fds_after],
+                "resident KiB": [rss_before, rss_peak, rss_after], "hostile": seen,
+            }
+    except fx.check_failed_t as e:
+        out.problem(str(e))
+    except Exception as e:
+        out.problem("%s: %s" % (type(e).__name__, e))
+    finally:
+        status = agent.stop() if agent.proc is not None else None
+    if status not in (0, None):
+        out.problem("exit status %s; stderr: %s" % (status, agent.stderr_text()[-2000:]))
+    out.took = time.monotonic() - row_began
+    return out
+
+
+def figure_lines(fig):
+    """The figures of a row as text lines."""
+    if not fig:
+        return []
+    lines = ["%s: %.0f s of attack (clients ready in %.1f s); CPU mean %.1f%%, median %.1f%%, peak %.1f%% of a core; "
+             "log %d bytes a minute; descriptors %d, peak %d, after %d; resident KiB %d, peak %d, after %d" %
+             ((fig["row"], fig["attack s"], fig["clients ready s"], fig["cpu mean %"], fig["cpu median %"],
+               fig["cpu peak %"], fig["log bytes/min"]) + tuple(fig["descriptors"]) + tuple(fig["resident KiB"]))]
+    for c in fig["clients"]:
+        lines.append("  %-28s %5d answered %4d failed  p50 %7.3f s  p99 %7.3f s  max %7.3f s%s" %
+                     (c["client"], c["answered"], c["failed"], c["p50"], c["p99"], c["max"],
+                      "" if c["before p99"] is None else "  (p99 before %.3f s)" % c["before p99"]))
+    for h in fig["hostile"]:
+        lines.append("  hostile " + h)
+    return lines
+
+
+def prepare():
+    """The build, with this process allowed every descriptor it may have
+    (the hostile processes inherit it)."""
+    import resource
+    build = fx.build_t.load()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 2048:
+        fx.skip("this process may open only %d descriptors" % hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return build
+
+
+def run_rows(rows, seconds, baseline=0.0, on_row=None):
+    """Installs the suite once and runs the rows one after another: a list
+    of outcome_t (on_row is called with each as it ends)."""
+    build = prepare()
+    outcomes = []
+    with fx.installation_t(build) as inst:
+        inst.install()
+        install_configs(inst)
+        for row in rows:
+            o = run_row(inst, row, seconds, baseline)
+            outcomes.append(o)
+            if on_row:
+                on_row(o)
+        if any(o.problems for o in outcomes):
+            fx.say("agent log tail:\n" + inst.log_text()[-4000:])
+    return outcomes
+
+
+def pick(rows, names):
+    """The rows whose name holds one of the comma-separated texts (all
+    without any)."""
+    if not names:
+        return rows
+    wanted = [n.strip() for n in names.split(",") if n.strip()]
+    return [r for r in rows if any(w in r.name for w in wanted)]
+
+
+def ctest_main(rows, seconds):
+    """A CTest entry: the rows' outcomes, their figures printed as seen
+    (VEXIL_FAIR_ROWS=text,... runs only the rows whose name holds one)."""
+    rows = pick(rows, os.environ.get("VEXIL_FAIR_ROWS"))
+    def report(o):
+        for line in figure_lines(o.figures):
+            fx.say("figures: " + line)
+        fx.say("%s row %s (%.0f s)%s" % ("ok" if o.error() is None else "FAILED", o.name, o.took,
+                                         "" if o.error() is None else ": " + o.error()))
+    outcomes = run_rows(rows, seconds, on_row=report)
+    failed = sum(1 for o in outcomes if o.problems)
+    fx.say("%d passed, %d failed" % (len(outcomes) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--peer":
+        peer_spec = json.loads(sys.argv[2])
+        sys.exit(component_main(peer_spec) if peer_spec["role"] == "component" else hostile_main(peer_spec))
+    sys.exit("usage: fair_ipc_rows.py --peer JSON")
