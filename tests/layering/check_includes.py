@@ -18,10 +18,13 @@ reaches decides. A directive is read as the preprocessor reads it: comments
 stripped, continued lines joined, "%:" for "#", a byte order mark ignored.
 
 A file the build compiles is judged by the folder of the target that
-compiles it (the folder of the sources CMake lists for the target, as
-listed, not where a symbolic link leads); any other file by the folder it
-lies in. A target may link or depend on the targets of its own folder and of
-the folders its folder reaches through the table.
+compiles it as well as by the folder it lies in. A target's folder is that
+of the sources CMake lists for it (as listed, not where a symbolic link
+leads) and of the CMakeLists.txt that makes it; when these are several (net2
+compiles its protocol folder; a test's program compiles the agent's main),
+the one that reaches all the others. A target may link or depend on the
+targets of its own folder and of the folders its folder reaches through the
+table.
 
 With --build, CMake's view of the targets is read from the build's file API
 reply (the query is written by tests/layering/CMakeLists.txt at configure
@@ -422,8 +425,10 @@ class layering_t:
                     break
         for header in group.get("precompileHeaders", []):
             forced.append(header["header"])
-        # Relative paths are the compiler's, which runs in the build folder.
-        at = lambda p: os.path.normpath(os.path.join(self.build, p))
+        def at(path):
+            # Relative paths are the compiler's, which runs in the build folder.
+            return os.path.normpath(os.path.join(self.build, path))
+
         chain = chain_t(map(at, quote), [at(p) for p in angle + system + after])
         opened = []
         for written in forced:
