@@ -51,8 +51,15 @@ STEPS = {
 }
 
 
+# Lines come from several threads (the followers, the component's reader,
+# the road): each goes out whole, in one write under one lock.
+_say_lock = threading.Lock()
+
+
 def say(text):
-    print(text, flush=True)
+    with _say_lock:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
 
 
 def demo_build(build_dir):
@@ -86,33 +93,62 @@ class follower_t:
 
     def __init__(self, path, show):
         self.path, self.show = path, show
+        self._file, self._pending = None, ""
+        # One reader at a time: the thread, or drain() from the road.
+        self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
+    def drain(self):
+        """Shows every whole line the file holds now."""
+        with self._lock:
+            if self._file is None:
+                try:
+                    self._file = open(self.path, errors="replace")
+                except FileNotFoundError:
+                    return
+            self._pending += self._file.read()
+            *lines, self._pending = self._pending.split("\n")
+            for line in lines:
+                self.show(line)
+
     def _run(self):
-        f, pending = None, ""
         while True:
             stopping = self._stop.is_set()
-            if f is None:
-                try:
-                    f = open(self.path, errors="replace")
-                except FileNotFoundError:
-                    pass
-            if f is not None:
-                pending += f.read()
-                *lines, pending = pending.split("\n")
-                for line in lines:
-                    self.show(line)
+            self.drain()
             if stopping:
                 break
             self._stop.wait(0.1)
-        if f is not None:
-            f.close()
+        with self._lock:
+            if self._file is not None:
+                self._file.close()
+                self._file = None
 
     def stop(self):
         self._stop.set()
         self._thread.join()
+
+
+def settle(followers, path, within=5.0):
+    """After the agent ended: the double still decodes what the agent sent
+    last. Waits until the double's log has not grown for a moment (at most
+    `within` seconds), then shows what every follower has not shown yet, so
+    that no line of the run comes after what is said about its end."""
+    def size():
+        try:
+            return os.stat(path).st_size
+        except FileNotFoundError:
+            return 0
+    deadline = time.monotonic() + within
+    last, quiet_since = size(), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - quiet_since < 0.3:
+        time.sleep(0.05)
+        now = size()
+        if now != last:
+            last, quiet_since = now, time.monotonic()
+    for f in followers:
+        f.drain()
 
 
 def show_ks(line):
@@ -255,6 +291,7 @@ def main():
         if agent.proc is not None:
             say("[demo] SIGTERM to the agent")
             code = agent.stop()
+            settle(followers, ks.log_path)
             gone = not os.path.exists(pid_file)
             say("[demo] agent exit status %s, pid file %s" % (code, "removed" if gone else "left behind"))
             status[5] = code == 0 and gone
@@ -281,6 +318,7 @@ def main():
                     status[5] = (ok and "LOGIN" in words and "NEWBIE" not in words and
                                  len(ks.events("registered")) == 1 and bool(accepted) and not repeated)
                     say("[demo] SIGTERM to the agent")
+                settle(followers, ks.log_path)
                 gone = not os.path.exists(pid_file)
                 say("[demo] agent exit status %s, pid file %s" % (again.status, "removed" if gone else "left behind"))
                 status[5] = status[5] and again.status == 0 and gone
@@ -292,7 +330,7 @@ def main():
         for n in (1, 2, 3, 4):
             status[n] = state.done[n]
     finally:
-        time.sleep(0.3)  # the followers show the last lines
+        settle(followers, ks.log_path)
         for f in followers:
             f.stop()
         ks.stop()

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The include check against a small tree of its own: each way of writing an
-upward include, and each place code can hide, must fail it; ordinary
-includes must pass.
+"""The layering check against small trees of its own: each way of writing an
+upward include, each place code can hide, and each way a CMake file can
+route around the table must fail it; ordinary includes must pass.
 
-usage: test_check_includes.py CHECK_SCRIPT
+usage: test_check_includes.py CHECK_SCRIPT [CMAKE]
 """
 import os
 import subprocess
@@ -11,6 +11,7 @@ import sys
 import tempfile
 
 CHECK = sys.argv[1]
+CMAKE = sys.argv[2] if len(sys.argv) > 2 else "cmake"
 
 TABLE = """platform:
 kern: platform
@@ -68,6 +69,71 @@ CASES = [
     ("a file named by a macro",
      {"kern/more.h": '#define X "agent/core/ref_counted.h"\n#include X\n'},
      "kern/more.h:2: an include the check cannot follow"),
+    # Only the build folder the check is told about, or a build tree outside
+    # every folder of the table, is skipped.
+    ("a stray CMakeCache.txt in a folder of the table",
+     {"kern/CMakeCache.txt": "", "kern/more.h": UP}, "kern/more.h:1: kern may not include"),
+    ("includes in comments and strings, // in a <name>",
+     {"kern/more.h": "// " + UP + "/* " + UP + "*/\n" + '#define G "bases/*.vdb" /* ' + UP + "*/\n" +
+      '#include <platform//fd.h>\nint n = 1\'000; // /*\n#include "fdio_impl.h"\n'}, None),
+]
+# The directive read as the preprocessor reads it.
+CASES += [("an include written with " + how, {"kern/more.h": text}, "kern/more.h:%d: kern may not include" % line)
+          for how, text, line in [
+              ("a comment before it", '/* x */ #include "agent/core/ref_counted.h"\n', 1),
+              ("a comment inside it", '#/* x */include "agent/core/ref_counted.h"\n', 1),
+              ("a comment over two lines inside it", '\n#/* x\n y */ include "agent/core/ref_counted.h"\n', 2),
+              ("a backslash-newline inside the word", '#inc\\\nlude "agent/core/ref_counted.h"\n', 1),
+              ("the %: digraph", '%:include "agent/core/ref_counted.h"\n', 1),
+              ("a byte order mark", '\ufeff#include "agent/core/ref_counted.h"\n', 1),
+          ]]
+
+# A tree that CMake configures, with the table's folders as libraries, where
+# each CMake route around the table is taken once (one configure for all).
+CMAKE_TABLE = TABLE + "tests: agent/jobs agent/link agent/core kern platform\ncmake:\n"
+CMAKE_TREE = {
+    "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
+project(scratch LANGUAGES CXX)
+add_library(platform STATIC platform/fd.cpp)
+add_subdirectory(kern)
+add_library(kern STATIC kern/fdio.cpp kern/bare.cpp kern/linked.cpp kern/outside.cpp)
+target_include_directories(kern PRIVATE ${CMAKE_SOURCE_DIR} agent/core)
+add_library(agent_core STATIC agent/core/core.cpp)
+target_include_directories(agent_core PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(agent_core PRIVATE -include ${CMAKE_SOURCE_DIR}/agent/link/queue.h)
+target_link_libraries(agent_core PUBLIC kern kern_more)
+add_library(agent_link STATIC agent/link/link.cpp)
+target_link_libraries(agent_link PUBLIC agent_core)
+add_library(agent_jobs STATIC agent/jobs/scheduler.cpp)
+target_link_libraries(agent_jobs PUBLIC agent_core agent_link)
+add_executable(all_tests tests/main.cpp tests/helper.cpp)
+set_target_properties(all_tests PROPERTIES UNITY_BUILD ON)
+target_include_directories(all_tests PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(all_tests PRIVATE agent_jobs agent_link)
+""",
+    # A library of a folder with no sources yet: the build's placeholder.
+    "kern/CMakeLists.txt": "add_library(kern_more STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)\n"
+                           "target_link_libraries(kern_more PUBLIC platform)\n",
+    "platform/fd.cpp": '#include "platform/fd.h"\n',
+    "cmake/empty.cpp": "",
+    "kern/fdio.cpp": '#include "kern/fdio.h"\n',
+    # A bare name that only kern's extra include folder finds.
+    "kern/bare.cpp": '#include "ref_counted.h"\n',
+    "agent/core/core.cpp": '#include "agent/core/ref_counted.h"\n',
+    "agent/link/link.cpp": '#include "agent/link/queue.h"\n',
+    "agent/jobs/scheduler.cpp": '#include "agent/core/ref_counted.h"\n',
+    "tests/main.cpp": '#include "agent/jobs/scheduler.cpp"\nint main() { return 0; }\n',
+    "tests/helper.cpp": UP,
+}
+# Compiled into kern through links: a test's file in the tree, a file
+# outside it.
+CMAKE_LINKS = {"kern/linked.cpp": "../tests/helper.cpp", "kern/outside.cpp": "../../elsewhere/helper.cpp"}
+CMAKE_EXPECTED = [
+    'kern/bare.cpp:1: kern may not include "ref_counted.h" (agent/core: agent/core/ref_counted.h)',
+    'kern/linked.cpp:1: kern may not include "agent/core/ref_counted.h" (agent/core)',
+    'kern/outside.cpp:1: kern may not include "agent/core/ref_counted.h" (agent/core)',
+    'agent/core/core.cpp:-include: agent/core may not include "agent/link/queue.h" (agent/link: agent/link/queue.h)',
+    "target agent_jobs (agent/jobs) may not link or depend on agent_link (agent/link)",
 ]
 
 
@@ -79,8 +145,41 @@ def write(root, files):
             out.write(text)
 
 
+def cmake_routes():
+    """The CMake tree: exactly the expected problems, each once (the build
+    folder inside the tree, the unity source, the placeholder pass)."""
+    with tempfile.TemporaryDirectory() as top:
+        root = os.path.join(top, "tree")
+        write(root, BASE)
+        write(root, CMAKE_TREE)
+        write(top, {"elsewhere/helper.cpp": UP})
+        for link, target in CMAKE_LINKS.items():
+            os.symlink(target, os.path.join(root, link))
+        table = os.path.join(root, "layers.txt")
+        write(root, {"layers.txt": CMAKE_TABLE})
+        build = os.path.join(root, "out")
+        # The query before the configure, which reads it at its start.
+        write(build, {".cmake/api/v1/query/codemodel-v2": ""})
+        configure = subprocess.run([CMAKE, "-S", root, "-B", build, "-G", "Ninja"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if configure.returncode != 0:
+            print("FAILED: the CMake tree does not configure:\n" + configure.stdout)
+            return False
+        run = subprocess.run([sys.executable, CHECK, "--build", build, "--cmake", CMAKE, root, table],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        output = run.stdout.replace(root + "/", "")
+        problems = [line for line in output.splitlines() if "layering problem(s)" not in line]
+        missing = [e for e in CMAKE_EXPECTED if e not in problems]
+        extra = [p for p in problems if p not in CMAKE_EXPECTED]
+        ok = run.returncode == 1 and not missing and not extra
+        print("%s: the CMake routes around the table" % ("ok" if ok else "FAILED"))
+        if not ok:
+            print("  exit %d; missing %s; not expected %s" % (run.returncode, missing, extra))
+        return ok
+
+
 def main():
-    failures = 0
+    failures = 0 if cmake_routes() else 1
     for name, files, expected in CASES:
         with tempfile.TemporaryDirectory() as root:
             write(root, BASE)
@@ -100,7 +199,7 @@ def main():
                 failures += 1
                 print("  expected %s; exit %d, printed:\n%s" %
                       ("a pass" if expected is None else repr(expected), run.returncode, output))
-    print("%d passed, %d failed" % (len(CASES) - failures, failures))
+    print("%d passed, %d failed" % (len(CASES) + 1 - failures, failures))
     return 1 if failures else 0
 
 
