@@ -122,7 +122,7 @@ target_link_libraries(all_tests PRIVATE agent_jobs agent_link)
     "agent/core/core.cpp": '#include "agent/core/ref_counted.h"\n',
     "agent/link/link.cpp": '#include "agent/link/queue.h"\n',
     "agent/jobs/scheduler.cpp": '#include "agent/core/ref_counted.h"\n',
-    "tests/main.cpp": '#include "agent/jobs/scheduler.cpp"\nint main() { return 0; }\n',
+    "tests/main.cpp": "int main() { return 0; }\n",
     "tests/helper.cpp": UP,
 }
 # Compiled into kern through links: a test's file in the tree, a file
