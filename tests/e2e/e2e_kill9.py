@@ -347,8 +347,11 @@ def kill9_run(expiry):
                         # step named, so the kill below lands inside it.
                         stale = kill9_store_temporaries(cache_dir)
                         agent = kill_and_start(agent, hold=how.split()[1])
-                        fx.check(fx.wait_until(lambda: kill9_store_temporaries(cache_dir) - stale, WITHIN, 0.01),
-                                 "the queue was not written whole after a start; log: %s" % inst.log_text()[-3000:])
+                        held = fx.wait_until(lambda: kill9_store_temporaries(cache_dir) - stale or senders.failures,
+                                             WITHIN, 0.01)
+                        fx.check(not senders.failures, "senders: %s" % senders.failures)
+                        fx.check(held, "the queue was not written whole after a start; log: %s" %
+                                 inst.log_text()[-3000:])
                     agent = kill_and_start(agent)
                     fx.say("killed at %d acknowledged (%s), back in %.1f s" % (count, how, restart_times[-1]))
                 fx.check(senders.join(WITHIN * 2), "senders: failures %s, %d batches left" % (

@@ -12,6 +12,7 @@
 #include "ipc/vx_event.h"
 #include "ipc/vx_exception.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/support.h"
 
 using namespace vexil::base;
 
@@ -78,21 +79,29 @@ TEST(VxMultiEvent, EverySetReachesAWaiterAmongMany) {
   std::condition_variable cv;
   int taken = 0;
   std::atomic<bool> done(false);
-  std::vector<std::thread> threads;
+  const auto stop = [&] {
+    done = true;
+    for (int i = 0; i < kAny + 2; ++i) e.Broadcast(VxEventValue(3));
+  };
+  std::vector<std::unique_ptr<vx_test::guarded_thread_t>> threads;
   for (int i = 0; i < kAny; ++i)
-    threads.emplace_back([&] {
-      while (!done.load()) {
-        const int code = e.Wait(in_ms(60000)).code;
-        if (code != 7) continue;
-        std::lock_guard<std::mutex> lock(m);
-        ++taken;
-        cv.notify_all();
-      }
-    });
+    threads.emplace_back(new vx_test::guarded_thread_t(
+        [&] {
+          while (!done.load()) {
+            const int code = e.Wait(in_ms(60000)).code;
+            if (code != 7) continue;
+            std::lock_guard<std::mutex> lock(m);
+            ++taken;
+            cv.notify_all();
+          }
+        },
+        stop));
   for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&] {
-      while (!done.load()) e.WaitFor({9, 3}, in_ms(60000));
-    });
+    threads.emplace_back(new vx_test::guarded_thread_t(
+        [&] {
+          while (!done.load()) e.WaitFor({9, 3}, in_ms(60000));
+        },
+        stop));
   ASSERT_TRUE(wait_for_waiters(e, kAny + 2));
   bool stalled = false;
   for (int i = 1; i <= kValues && !stalled; ++i) {
@@ -102,9 +111,8 @@ TEST(VxMultiEvent, EverySetReachesAWaiterAmongMany) {
     stalled = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return taken == i - i / 50; });
   }
   EXPECT_FALSE(stalled) << "taken " << taken;
-  done = true;
-  for (int i = 0; i < kAny + 2; ++i) e.Broadcast(VxEventValue(3));
-  for (std::thread& t : threads) t.join();
+  stop();
+  for (auto& t : threads) t->join();
 }
 
 TEST(VxMultiEvent, BroadcastReachesEveryWaiterOnce) {

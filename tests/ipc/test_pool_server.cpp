@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "ipc/vx_exception.h"
@@ -246,9 +247,10 @@ TEST(VxPersistentServerPool, WaitingWorkersShareRequestsAndSeeCloses) {
   std::condition_variable all_held;
   int held = 0;
   std::vector<std::pair<int, std::string>> served;  // descriptor, request
-  std::vector<std::thread> workers;
+  // Each waits with a deadline: a test body that returns early joins them.
+  std::vector<std::unique_ptr<vx_test::guarded_thread_t>> workers;
   for (int w = 0; w < kWorkers; ++w)
-    workers.emplace_back([&] {
+    workers.emplace_back(new vx_test::guarded_thread_t([&] {
       VxIfIPCPtr c = srv.Acquire();
       const std::string text = read2(c);
       // Each keeps its connection until every one has one: no worker
@@ -259,7 +261,7 @@ TEST(VxPersistentServerPool, WaitingWorkersShareRequestsAndSeeCloses) {
       all_held.wait_for(lock, std::chrono::seconds(20), [&] { return held == kWorkers; });
       lock.unlock();
       srv.s.ReleaseConnection(c);
-    });
+    }, nullptr));
   AwaitWaitingWorkers(*srv.pool, kWorkers);
 
   ASSERT_TRUE(clients.Command("close 4"));
@@ -268,7 +270,7 @@ TEST(VxPersistentServerPool, WaitingWorkersShareRequestsAndSeeCloses) {
   EXPECT_EQ(kWorkers, srv.pool->GetWaitingWorkers());
 
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(clients.Command("send " + std::to_string(i) + " w" + std::to_string(i)));
-  for (std::thread& t : workers) t.join();
+  for (auto& t : workers) t->join();
   ASSERT_EQ(static_cast<std::size_t>(kWorkers), served.size());
   std::sort(served.begin(), served.end(), [](const std::pair<int, std::string>& x,
                                              const std::pair<int, std::string>& y) { return x.second < y.second; });
@@ -428,16 +430,18 @@ TEST(VxPersistentServerPool, ARequestOfASuspendedSessionWaitsForTheResume) {
   ASSERT_TRUE(srv.Open());
   ASSERT_TRUE(s.Suspend());
   std::promise<std::string> waited;
-  std::thread sleeper([&] {
-    try {
-      s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
-      waited.set_value("returned");
-    } catch (const vexil::base::VxNeedRecall& e) {
-      waited.set_value(e.what() + std::string(" in ") + s.GetState()->Name());
-    } catch (const std::exception& e) {
-      waited.set_value(e.what());
-    }
-  });
+  vx_test::guarded_thread_t sleeper(
+      [&] {
+        try {
+          s.GetState()->AquireConnection(s, vexil::base::kDeadlineInfinite);
+          waited.set_value("returned");
+        } catch (const vexil::base::VxNeedRecall& e) {
+          waited.set_value(e.what() + std::string(" in ") + s.GetState()->Name());
+        } catch (const std::exception& e) {
+          waited.set_value(e.what());
+        }
+      },
+      [&] { s.Resume(); });
   while (srv.pool->GetPoolEvent().GetWaiters() == 0) std::this_thread::yield();
   ASSERT_TRUE(s.Resume());  // returns once nobody sleeps any more
   EXPECT_EQ(0, srv.pool->GetPoolEvent().GetWaiters());
@@ -462,9 +466,10 @@ TEST(VxPersistentServerPool, AChangeOfStateReachesEveryWaitingWorkerOnce) {
   int recalled = 0;
   bool go = false;
   std::vector<std::string> served;
-  std::vector<std::thread> workers;
+  // Each waits with a deadline: a test body that returns early joins them.
+  std::vector<std::unique_ptr<vx_test::guarded_thread_t>> workers;
   for (int w = 0; w < kWorkers; ++w)
-    workers.emplace_back([&] {
+    workers.emplace_back(new vx_test::guarded_thread_t([&] {
       try {
         srv.Acquire();
       } catch (const vexil::base::VxNeedRecall&) {
@@ -485,7 +490,7 @@ TEST(VxPersistentServerPool, AChangeOfStateReachesEveryWaitingWorkerOnce) {
                        [&] { return served.size() == static_cast<std::size_t>(kWorkers); });
       lock.unlock();
       s.ReleaseConnection(c);
-    });
+    }, nullptr));
   AwaitWaitingWorkers(*srv.pool, kWorkers);
   // Suspended and resumed: the resume wakes every waiting worker.
   ASSERT_TRUE(s.Suspend());
@@ -498,7 +503,7 @@ TEST(VxPersistentServerPool, AChangeOfStateReachesEveryWaitingWorkerOnce) {
   }
   AwaitWaitingWorkers(*srv.pool, kWorkers);
   ASSERT_TRUE(clients.Command("sendall n0"));
-  for (std::thread& t : workers) t.join();
+  for (auto& t : workers) t->join();
   EXPECT_EQ(kWorkers, recalled);
   EXPECT_EQ(std::vector<std::string>(kWorkers, "n0"), served);
   EXPECT_EQ(0, srv.pool->GetActiveCounter().Count());
