@@ -357,10 +357,9 @@ class msg_queue_impl_t : public msg_queue_t {
     return false;
   }
 
-  // Caller holds the lock. A report larger than any the server can be sent
-  // and the cache can read back.
+  // Caller holds the lock. A report whose line no server could take: each
+  // is logged (a component pays megabytes for a line of the log).
   void refuse_oversized(queue_kind_t kind, d_uint32_t id, std::size_t size, bool at_least = false) {
-    if (++refused_[REFUSED_BOUND] != 1 && refused_[REFUSED_BOUND] % 10000 != 0) return;
     if (kind == CONF_QUEUE)
       KERN_LOG(LL_ERROR,
                "[Msg queue] SAVECONFIG report of application %u refused: its line has %s%zu bytes, above the "

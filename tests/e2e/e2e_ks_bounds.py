@@ -2,18 +2,18 @@
 """What a component is told was taken reaches the KS server; what never
 could is refused at the door.
 
-A KS-mode agent (uid 65534) runs against the KS server double, whose
-listener is closed while a component files over the local socket:
+A KS-mode agent (uid 65534) is set up for the KS server double, which is
+down while a component files over the local socket:
   - ConfigStore of application 12 with six values of 2,000,000 bytes of
     0xE9 (36 MB once quoted), then one with a value of 40 MB of ASCII: both
     answered "not taken", each with a log line naming the SAVECONFIG of
     application 12 and the bound of one report's line;
   - ConfigStore of application 12 with a value of 3.5 MB: taken;
-  - VIRUS reports with 64 KiB paths in VirstatEx batches until the stat
+  - VIRUS reports with 1 MiB paths in VirstatEx batches until the stat
     queue stops taking them at its bound in bytes: that batch is answered
     "not taken" and a log line gives the bound.
-The agent is then killed (SIGKILL), the double opens its listener, and the
-agent is started again: the stored queues, far above 16 MiB, load, and
+The agent is then killed (SIGKILL), the double comes back on its port, and
+the agent is started again: the stored queues, far above 16 MiB, load, and
 every report taken arrives once: 0 lost, 0 duplicated.
 
 Figures printed: reports taken, the refusals, resident KiB at the peak,
@@ -34,8 +34,8 @@ CONFIG_STORE = 0x200E
 APP, COMPONENT = 12, "filter"
 REPORT_LINE_BOUND = 4194304
 QUEUE_BOUND = 64 << 20
-PATH_BYTES = 64 << 10
-BATCH = 100
+PATH_BYTES = 1 << 20
+BATCH = 20
 NOT_TAKEN_LINE = "SAVECONFIG report of application %d refused: its line has at least" % APP
 
 
@@ -65,10 +65,10 @@ def object_name(i):
     return head + "p" * (PATH_BYTES - len(head))
 
 
-def bounds_conf(inst, ks):
+def bounds_conf(inst, port, key_file):
     return {
-        "EnterpriseMode": {"UseEnterpriseMode": "yes", "ServerHost": "127.0.0.1", "ServerPort": str(ks.port),
-                           "PublicKeyFile": ks.key_file, "SendQueueLimit": str(8 << 20)},
+        "EnterpriseMode": {"UseEnterpriseMode": "yes", "ServerHost": "127.0.0.1", "ServerPort": str(port),
+                           "PublicKeyFile": key_file, "SendQueueLimit": str(8 << 20)},
         "Server": {"Threads": "2", "Timeout": "60"},
         "Logging": {"Level": "info", "IPCLevel": "error", "FileName": inst.log_file},
     }
@@ -78,77 +78,83 @@ def test_ks_bounds():
     build = fx.build_t.load()
     with fx.installation_t(build) as inst:
         inst.install()
-        with kill9.kill9_double_t(os.path.join(inst.state_dir, "ks")) as ks:
-            inst.write_agent_conf(bounds_conf(inst, ks))
-            ks.step(do="listen", state="off")
-            agent = kill9.kill9_agent_t(inst).start()
-            cpu = 0.0
-            peak = 0
-            try:
-                sampler = flood.peak_sampler_t(agent)
-                c = component(inst.agent_address())
-                quoted = store(c, [(b"K%d" % i, b"\xe9" * 2000000) for i in range(6)])
-                ascii_40 = store(c, [(b"Rules", b"r" * (40 << 20))])
-                fitting = b"f" * (3500 << 10)
-                fits = store(c, [(b"Fits", fitting)])
-                fx.check(not quoted and not ascii_40 and fits,
-                         "ConfigStore taken: 36 MB quoted %s, 40 MB %s, 3.5 MB %s" % (quoted, ascii_40, fits))
-                refusals = inst.log_text().count(NOT_TAKEN_LINE)
-                fx.check(refusals == 2 and "above the bound of %d bytes for one report" % REPORT_LINE_BOUND
-                         in inst.log_text(), "%d refusal lines naming the bound; log: %s" %
-                         (refusals, inst.log_text()[-3000:]))
+        ks_dir = os.path.join(inst.state_dir, "ks")
+        # The double makes its port and key, and is down while the component
+        # files.
+        ks = kill9.kill9_double_t(ks_dir)
+        port, key_file = ks.port, ks.key_file
+        ks.stop()
+        inst.write_agent_conf(bounds_conf(inst, port, key_file))
+        # Resident sizes without the sanitizer's quarantine of freed blocks.
+        env = fx.sanitizer_env("quarantine_size_mb=0")
+        agent = kill9.kill9_agent_t(inst, env=env).start()
+        cpu = 0.0
+        peak = 0
+        try:
+            sampler = flood.peak_sampler_t(agent)
+            c = component(inst.agent_address())
+            quoted = store(c, [(b"K%d" % i, b"\xe9" * 2000000) for i in range(6)])
+            ascii_40 = store(c, [(b"Rules", b"r" * (40 << 20))])
+            fitting = b"f" * (3500 << 10)
+            fits = store(c, [(b"Fits", fitting)])
+            fx.check(not quoted and not ascii_40 and fits,
+                     "ConfigStore taken: 36 MB quoted %s, 40 MB %s, 3.5 MB %s" % (quoted, ascii_40, fits))
+            refusals = inst.log_text().count(NOT_TAKEN_LINE)
+            fx.check(refusals == 2 and "above the bound of %d bytes for one report" % REPORT_LINE_BOUND
+                     in inst.log_text(), "%d refusal lines naming the bound; log: %s" %
+                     (refusals, inst.log_text()[-3000:]))
 
-                taken, refused_batch = [], False
-                for b in range(2 * QUEUE_BOUND // (PATH_BYTES * BATCH) + 1):
-                    names = [object_name(b * BATCH + i) for i in range(BATCH)]
-                    result = c.virstat_ex([(n, 2, "bounds", "EICAR-Test-File", 1, 0) for n in names])
-                    if result != fx.RESULT_OK:
-                        refused_batch = True
-                        break
-                    taken.extend(names)
-                c.close()
-                log = inst.log_text()
-                fx.check(refused_batch and "its bound is %d bytes" % QUEUE_BOUND in log,
-                         "the stat queue took %d reports without a refusal at its bound" % len(taken))
-                fx.check(len(taken) * PATH_BYTES > 48 << 20, "refused at %d reports" % len(taken))
+            taken, refused_batch = [], False
+            for b in range(2 * QUEUE_BOUND // (PATH_BYTES * BATCH) + 1):
+                names = [object_name(b * BATCH + i) for i in range(BATCH)]
+                result = c.virstat_ex([(n, 2, "bounds", "EICAR-Test-File", 1, 0) for n in names])
+                if result != fx.RESULT_OK:
+                    refused_batch = True
+                    break
+                taken.extend(names)
+            c.close()
+            log = inst.log_text()
+            fx.check(refused_batch and "its bound is %d bytes" % QUEUE_BOUND in log,
+                     "the stat queue took %d reports without a refusal at its bound" % len(taken))
+            fx.check(len(taken) * PATH_BYTES > 48 << 20, "refused at %d reports" % len(taken))
 
-                # Killed between filing and delivery: the stored queues load,
-                # and the server is there from the new start on.
-                agent.kill()
-                peak = sampler.stop()
-                ks.step(do="listen", state="on")
-                released = time.monotonic()
-                agent = kill9.kill9_agent_t(inst).start()
-                sampler = flood.peak_sampler_t(agent)
+            # Killed between filing and delivery: the stored queues load,
+            # and the server is there from the new start on.
+            agent.kill()
+            peak = sampler.stop()
+            ks = kill9.kill9_double_t(ks_dir, ["--port", str(port)])
+            released = time.monotonic()
+            agent = kill9.kill9_agent_t(inst, env=env).start()
+            sampler = flood.peak_sampler_t(agent)
 
-                def delivered():
-                    seen = {r["params"][7] for r in ks.viruses() if len(r["params"]) > 7}
-                    return set(taken) <= seen
-                arrived = fx.wait_until(delivered, WITHIN * 2, 0.5)
-                drain = time.monotonic() - released
-                fx.check(fx.wait_until(lambda: [r for r in ks.records() if r.get("word") == "SAVECONFIG"],
-                                       WITHIN, 0.2), "no SAVECONFIG arrived")
-                confs = [r for r in ks.records() if r.get("word") == "SAVECONFIG"]
-                cpu = agent.cpu_seconds()
-                peak = max(peak, sampler.stop())
-                fx.check(agent.stop() == 0, "exit status %s; stderr: %s" % (agent.status,
-                                                                            agent.stderr_text()[-3000:]))
-            finally:
-                agent.kill()
+            def delivered():
+                seen = {r["params"][7] for r in ks.viruses() if len(r["params"]) > 7}
+                return set(taken) <= seen
+            arrived = fx.wait_until(delivered, WITHIN * 2, 0.5)
+            drain = time.monotonic() - released
+            fx.check(fx.wait_until(lambda: [r for r in ks.records() if r.get("word") == "SAVECONFIG"],
+                                   WITHIN, 0.2), "no SAVECONFIG arrived")
+            confs = [r for r in ks.records() if r.get("word") == "SAVECONFIG"]
+            cpu = agent.cpu_seconds()
+            peak = max(peak, sampler.stop())
+            fx.check(agent.stop() == 0, "exit status %s; stderr: %s" % (agent.status, agent.stderr_text()[-3000:]))
+        finally:
+            agent.kill()
+            ks.stop()
 
-            viruses = [r["params"][7] for r in ks.viruses() if len(r["params"]) > 7]
-            lost = set(taken) - set(viruses)
-            duplicated = len(viruses) - len(set(viruses))
-            sessions = len(ks.events("logged in"))
-            fx.say("taken: %d VIRUS reports (%d MiB of paths), 1 of 3 configurations; refused: 2 configurations, "
-                   "1 batch; after the restart: delivered %d, lost %d, duplicated %d, SAVECONFIG %d; drain %.1f s, "
-                   "sessions %d, resident KiB at the peak %d, agent CPU after the restart %.1f s" % (
-                       len(taken), len(taken) * PATH_BYTES >> 20, len(set(viruses) & set(taken)), len(lost),
-                       duplicated, len(confs), drain, sessions, peak, cpu))
-            fx.check(arrived and not lost, "%d reports lost" % len(lost))
-            fx.check(duplicated == 0, "%d reports arrived twice" % duplicated)
-            fx.check(len(confs) == 1 and confs[0]["params"][0] == str(APP) and "Fits" in confs[0]["params"] and
-                     fitting.decode() in confs[0]["params"], "SAVECONFIG arrived %d times" % len(confs))
+        viruses = [r["params"][7] for r in ks.viruses() if len(r["params"]) > 7]
+        lost = set(taken) - set(viruses)
+        duplicated = len(viruses) - len(set(viruses))
+        sessions = len(ks.events("logged in"))
+        fx.say("taken: %d VIRUS reports (%d MiB of paths), 1 of 3 configurations; refused: 2 configurations, "
+               "1 batch; after the restart: delivered %d, lost %d, duplicated %d, SAVECONFIG %d; drain %.1f s, "
+               "sessions %d, resident KiB at the peak %d, agent CPU after the restart %.1f s" % (
+                   len(taken), len(taken) * PATH_BYTES >> 20, len(set(viruses) & set(taken)), len(lost),
+                   duplicated, len(confs), drain, sessions, peak, cpu))
+        fx.check(arrived and not lost, "%d reports lost" % len(lost))
+        fx.check(duplicated == 0, "%d reports arrived twice" % duplicated)
+        fx.check(len(confs) == 1 and confs[0]["params"][0] == str(APP) and "Fits" in confs[0]["params"] and
+                 fitting.decode() in confs[0]["params"], "SAVECONFIG arrived %d times" % len(confs))
 
 
 if __name__ == "__main__":
