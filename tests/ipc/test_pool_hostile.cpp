@@ -684,4 +684,35 @@ TEST(VxServerUnderHostileClients, ClientsAtRestMakeRoomForOthers) {
   EXPECT_EQ("open", rest.Ask("waithup 6 0"));
 }
 
+
+// Past the memory bound, the answer of a client that reads it takes the
+// memory of a stalled request of the account holding more: uid nobody's
+// one large request (past its part, as it holds nothing else) gives way,
+// not root's answer.
+TEST(VxServerUnderHostileClients, AStalledRequestGivesWayToAnAnswerRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const int kNobody = 65534;
+  const std::uint64_t kib = 1024;
+  VxRequestLimits limits;
+  limits.request_size = 1u << 20;
+  HostileServer server(1, 60000, limits, 3584 * kib);
+  // Within what an answer may leave with its connection (the request's
+  // size bound), and more than the sockets take at once.
+  server.answer_value.assign(900 * kib, 'a');
+  pool_test::PyPeer staller({"clients", server.path, "1"}, kNobody);
+  ASSERT_EQ("connected", staller.Line());
+  ASSERT_TRUE(staller.Command("sendhex 0 " + store_head(1, 1000 * kib)));
+  ASSERT_TRUE(vx_test::eventually([&] { return server.pool->GetAccountMemory(kNobody) > 2500 * kib; },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(5)))
+      << server.pool->GetAccountMemory(kNobody);
+  std::unique_ptr<VxClientSession> client(CreateClientSession());
+  ASSERT_TRUE(client->Open("local:" + server.path, ConnSettings()));
+  VxConfigClient reader(12, "reader", 1, false);
+  ASSERT_TRUE(client->Execute(&reader, VxDeadline(hostile_ms(20000))));
+  EXPECT_EQ(900 * kib, reader.GetParameters().at("Big/Value").size());
+  EXPECT_EQ("hup", staller.Ask("waithup 0 20"));
+  EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() == 0; }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(5)))
+      << server.pool->GetHeldMemory();
+}
 }  // namespace pool_hostile_test
