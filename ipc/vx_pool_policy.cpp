@@ -133,6 +133,16 @@ std::uint64_t VxSharePolicy::MemoryVictim(std::uint64_t asking, std::uint64_t mo
   return victim;
 }
 
+void VxSharePolicy::NoteAnswer(std::uint64_t account, std::uint64_t left) {
+  const auto a = m_accounts.find(account);
+  if (a != m_accounts.end()) a->second.answer = left;
+}
+
+std::uint64_t VxSharePolicy::AnswerEstimate(std::uint64_t account) const {
+  const auto a = m_accounts.find(account);
+  return a == m_accounts.end() ? 0 : a->second.answer;
+}
+
 void VxSharePolicy::Index(std::uint64_t account, const Candidate& c) { m_accounts[account].idle.insert(c); }
 
 void VxSharePolicy::Unindex(std::uint64_t account, const Candidate& c) {

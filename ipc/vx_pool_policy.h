@@ -74,6 +74,11 @@ class VxSharePolicy {
   std::uint64_t MemoryVictim(std::uint64_t asking, std::uint64_t more,
                              const std::vector<std::uint64_t>& candidates) const;
 
+  // What an answer of `account` is reserved before it is built: the size
+  // of its last answer that its client left, until one is taken whole.
+  void NoteAnswer(std::uint64_t account, std::uint64_t left);
+  std::uint64_t AnswerEstimate(std::uint64_t account) const;
+
   void Index(std::uint64_t account, const Candidate& c);
   void Unindex(std::uint64_t account, const Candidate& c);
   // The connections that may make room for a new one of `account`, in the
@@ -98,6 +103,7 @@ class VxSharePolicy {
     std::uint32_t connections = 0;
     std::uint64_t held = 0;
     bool held_back = false;
+    std::uint64_t answer = 0;
     std::set<Candidate> idle;
   };
   // Non-root accounts holding connections (memory), `account` counted.

@@ -67,6 +67,9 @@ const std::uint64_t kTrimAfter = 1u << 20;
 // Many connections closed at once (a row of stallers) add up to much.
 const std::uint64_t kConnectionMemory = 16u << 10;
 
+// No bound but the account's part.
+const std::uint64_t kNoBound = ~std::uint64_t(0);
+
 // Returns the free pages of the heap to the system; under the address
 // sanitizer, whose allocator stands in for the heap, its free pages too.
 void give_back_free_memory() {
@@ -245,12 +248,25 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
   if (!connection) return;
   if (connection->IsOpen()) {
     try {
+      bool unreserved = false;
       {
         // Its request is done: its time without one starts now.
         std::lock_guard<std::mutex> lock(m_info_mutex);
         const auto it = m_info.find(connection.get());
-        if (it != m_info.end() && !it->second.indexed) it->second.since = steady_usec();
+        if (it != m_info.end() && !it->second.indexed) {
+          conn_info_t& info = it->second;
+          info.since = steady_usec();
+          if (connection->PendingOutput() == 0 && info.pending > 0) {
+            // Its answer went whole: what was reserved for it goes back,
+            // and its account's next answers are not reserved for.
+            charge_locked(info, -static_cast<std::int64_t>(info.pending));
+            info.pending = 0;
+            m_policy.NoteAnswer(info.account, 0);
+            unreserved = true;
+          }
+        }
       }
+      if (unreserved) room_freed();
       // The decoded request is gone by now; what it held goes back.
       if (settle(connection)) give_back_free_memory();
       if (connection->PendingOutput() > 0) {
@@ -442,7 +458,10 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
   // In the wait's count before looking at the state: a notice given after
   // the look wakes this worker.
   const std::uint64_t epoch = enter_wait();
-  struct epoll_event report = {};
+  // Several reports at once: the requests among them are served one account
+  // at a time, not in the order their bytes came.
+  const int kReports = 16;
+  struct epoll_event reports[kReports];
   int n;
   try {
     check_leave(wake_generation);
@@ -456,17 +475,19 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
       return hand_out(queued);
     }
     n = platform::retry_eintr(
-        [&] { return ::epoll_wait(m_request_epoll, &report, 1, request_wait_msec(deadline)); });
+        [&] { return ::epoll_wait(m_request_epoll, reports, kReports, request_wait_msec(deadline)); });
   } catch (...) {
     std::unique_lock<std::mutex> lock(m_notice_mutex);
     leave_wait_locked(epoch, false, lock, deadline);
     throw;
   }
   const int err = errno;
+  bool woken = false;
+  for (int i = 0; i < n; ++i) woken = woken || reports[i].data.u64 == kWakeKey;
   bool noticed;
   {
     std::unique_lock<std::mutex> lock(m_notice_mutex);
-    noticed = leave_wait_locked(epoch, n == 1 && report.data.u64 == kWakeKey, lock, deadline);
+    noticed = leave_wait_locked(epoch, woken && n == 1, lock, deadline);
   }
   if (n < 0) {
     VX_IPC_LOG(LogClass::kError, "multiplexor waiting for requests was failed : " + base::ErrnoText(err));
@@ -476,7 +497,7 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
     if (deadline.Remaining().IsInfinite() || request_wait_msec(deadline) > 0) return VxIfIPCPtr();
     throw base::VxTimedOut("the 'PoolManager::GMultiEvent' event", deadline);
   }
-  if (report.data.u64 == kWakeKey) {
+  if (woken && n == 1) {
     // A stop, a cancellation or a change of state is seen at the next look;
     // so is a queued request. The deadline too.
     if (!deadline.Remaining().IsInfinite() && request_wait_msec(deadline) <= 0) {
@@ -487,18 +508,56 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
     }
     return VxIfIPCPtr();
   }
-  VxIfIPCPtr c = take_reported(report.data.u64);
-  if (!c) return VxIfIPCPtr();  // taken by the loop, or a stale report
+  std::vector<std::pair<VxIfIPCPtr, std::uint32_t>> taken;
+  for (int i = 0; i < n; ++i) {
+    if (reports[i].data.u64 == kWakeKey) continue;
+    // Taken by the loop, or a stale report, when empty.
+    const std::uint32_t events = reports[i].events;
+    if (VxIfIPCPtr c = take_reported(reports[i].data.u64)) taken.emplace_back(c, events);
+  }
+  if (taken.empty()) return VxIfIPCPtr();
   try {
-    // A notice came with the request: this worker may be the one to leave;
-    // the request then goes back to the others.
-    if (noticed) check_leave(wake_generation);
-    if (!check_reported(c, report.events)) return VxIfIPCPtr();
+    // A notice came with the requests: this worker may be the one to leave;
+    // the requests then go back to the others.
+    if (noticed || woken) check_leave(wake_generation);
   } catch (...) {
-    ReleaseConnection(c);
+    for (const auto& t : taken) ReleaseConnection(t.first);
     throw;
   }
-  return hand_out(c);
+  if (taken.size() == 1) {
+    const VxIfIPCPtr& c = taken.front().first;
+    if (!check_reported(c, taken.front().second)) return VxIfIPCPtr();
+    return hand_out(c);
+  }
+  bool queued = false;
+  for (const auto& t : taken) {
+    const VxIfIPCPtr& c = t.first;
+    if (!check_reported(c, t.second)) continue;
+    switch (read_request(c)) {
+      case take_t::kServe: {
+        boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+        m_rpool.push_back(c);
+        m_active.Leave();
+        queued = true;
+        break;
+      }
+      case take_t::kIdle:
+        park(c, false);
+        break;
+      case take_t::kWait:
+        park(c, true);
+        break;
+      case take_t::kClose:
+        VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+        close_taken(c);
+        break;
+    }
+  }
+  if (!queued) return VxIfIPCPtr();
+  // The others waiting take the rest of the queue.
+  PokeWaiters();
+  if (VxIfIPCPtr c = take_queued()) return hand_out(c);
+  return VxIfIPCPtr();
 }
 
 VxIfIPCPtr VxPersistentServerPoolManager::hand_out(const VxIfIPCPtr& c) {
@@ -581,7 +640,13 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
           const auto it = m_info.find(c.get());
           if (it != m_info.end()) {
             conn_info_t& info = it->second;
-            if (account_full_locked(info)) {
+            // The memory of its answer is reserved before the answer is
+            // made, as much as its account's clients last left unread.
+            const std::uint64_t estimate = m_policy.AnswerEstimate(info.account);
+            const std::uint64_t reserve = estimate > info.pending ? estimate - info.pending : 0;
+            // Past its account's part it waits; past the bound only, it is
+            // made, and its answer makes room for itself when it is left.
+            if (account_full_locked(info) || (reserve > 0 && !fits_locked(info, reserve, kNoBound))) {
               // Its account's answers fill its part: its next answer would
               // not fit either, and making it would cost the workers. It
               // waits, as a request does for its share.
@@ -589,6 +654,10 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
               if (!info.waiting) m_room_wait.push_back(c);
               info.waiting = true;
               return take_t::kWait;
+            }
+            if (reserve > 0 && fits_locked(info, reserve, m_policy.Budget())) {
+              charge_locked(info, static_cast<std::int64_t>(reserve));
+              info.pending += reserve;
             }
             info.needed = 0;
             info.deadline = -1;
@@ -801,9 +870,11 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
       const std::uint64_t bound = std::max<std::uint64_t>(m_policy.Budget(), pending);
       more = pending > info.pending ? pending - info.pending : 0;
       if (fits_locked(info, more, bound)) {
+        // What was reserved for it while it was made is in info.pending.
         charge_locked(info, static_cast<std::int64_t>(pending) - static_cast<std::int64_t>(info.pending));
         info.pending = pending;
         info.taken = steady_usec();
+        m_policy.NoteAnswer(info.account, pending);
         break;
       }
       held = m_policy.Held();
@@ -1086,7 +1157,9 @@ void VxPersistentServerPoolManager::grant_waiters() {
       const VxIfIPCPtr& c = waiters[i];
       conn_info_t& info = m_info.find(c.get())->second;
       if (info.gated) {
-        if (account_full_locked(info)) continue;
+        const std::uint64_t estimate = m_policy.AnswerEstimate(info.account);
+        const std::uint64_t reserve = estimate > info.pending ? estimate - info.pending : 0;
+        if (account_full_locked(info) || (reserve > 0 && !fits_locked(info, reserve, kNoBound))) continue;
         info.gated = info.waiting = false;
         whole.push_back(c);
         done[i] = true;

@@ -637,4 +637,51 @@ TEST(VxServerUnderHostileClients, OneAccountHoldsItsPartOnly) {
   EXPECT_EQ(server.pool->GetHeldMemory(), first + server.pool->GetAccountMemory(0));
 }
 
+
+// Clients at rest (each completed its request and sent nothing since) are
+// candidates too. At its part, an account's own oldest at rest makes room
+// for its new connection; another account still gets in and is served. Out
+// of descriptors, the account holding most gives way to root: one of its
+// clients at rest goes, and root's client is served.
+TEST(VxServerUnderHostileClients, ClientsAtRestMakeRoomForOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const int kNobody = 65534;
+  ConnSettings settings;
+  settings.max = 12;  // one account's half: 6
+  HostileServer server(1, 60000, VxRequestLimits(), 4u << 20, settings);
+  server.pool->SetConnectionHandler(&server.handler);
+  server.pool->SetDescriptorReserve(4);
+  pool_test::PyPeer rest({"clients", server.path, "0"}, kNobody);
+  pool_test::PyPeer other({"clients", server.path, "0"}, kNobody - 1);
+  pool_test::PyPeer root({"clients", server.path, "0"});
+  ASSERT_EQ("connected", rest.Line());
+  ASSERT_EQ("connected", other.Line());
+  ASSERT_EQ("connected", root.Line());
+  const auto served = [](pool_test::PyPeer& peer, int i) {
+    const std::string n = std::to_string(i);
+    return peer.Ask("sendhex " + n + " " + kStatusRequest) == "ok" &&
+           peer.Ask("read " + n + " 16 20") == "ok " + kStatusAnswer;
+  };
+  std::size_t opened = 0;
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ("ok " + std::to_string(i), rest.Ask("connect"));
+    ASSERT_TRUE(server.handler.WaitOpened(++opened));
+    ASSERT_TRUE(served(rest, i)) << i;
+  }
+  // The seventh took the place of the first, which had rested longest.
+  EXPECT_EQ("hup", rest.Ask("waithup 0 20"));
+  EXPECT_EQ("open", rest.Ask("waithup 1 0"));
+  ASSERT_EQ("ok 0", other.Ask("connect"));
+  EXPECT_TRUE(served(other, 0));
+  {
+    DescriptorLimit limit(1);
+    ASSERT_EQ("ok 0", root.Ask("connect"));
+    EXPECT_TRUE(served(root, 0));
+  }
+  // The account holding six paid, not the one holding one.
+  EXPECT_EQ("hup", rest.Ask("waithup 1 20"));
+  EXPECT_EQ("open", other.Ask("waithup 0 0"));
+  EXPECT_EQ("open", rest.Ask("waithup 6 0"));
+}
+
 }  // namespace pool_hostile_test
