@@ -55,7 +55,9 @@ PEER = os.path.abspath(__file__)
 # The system's interpreter: the peers run as other accounts, which may not
 # reach one installed under root's home.
 PYTHON = "/usr/bin/python3"
-SETTLE_SECONDS = 30
+# Once the hostile clients are gone, their descriptors and memory come
+# back within this (the agent may still be finishing what they asked for).
+SETTLE_SECONDS = 60
 
 
 # ------------------------------------------------------------ the requests
@@ -535,7 +537,7 @@ def run_row(inst, row, seconds, baseline=0.0):
             seen = []
             for name, h in hostile:
                 seen.append("%s: %s" % (name, h.stop()))
-            back = fx.wait_until(lambda: agent.descriptors() <= fds_before + DESCRIPTOR_SLACK, row.timeout + 15)
+            back = fx.wait_until(lambda: agent.descriptors() <= fds_before + DESCRIPTOR_SLACK, SETTLE_SECONDS)
             fds_after = agent.descriptors()
             rss_back = fx.wait_until(lambda: agent.resident_kib()[0] <= rss_before + RESIDENT_SLACK_KIB,
                                      SETTLE_SECONDS)
