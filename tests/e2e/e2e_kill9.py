@@ -13,8 +13,10 @@ done), and the others while the queue is written whole: the first write
 after a start stores the loaded queue whole, so at those points the agent is
 killed and started with VEXIL_HOLD_REPLACE (test builds), which holds that
 write for good at a seeded step (temporary file created, written, or
-synced), and killed again there. A batch whose answer was lost is sent
-again under new object names, as a component would.
+synced), and killed again there (a point reached once every batch was
+answered has no write left to hold or append to wait for; it is counted
+apart). A batch whose answer was lost is sent again under new object names,
+as a component would.
 
 Then the double accepts. Every report whose VirstatEx was answered must
 arrive with its original stamp: the same on every copy, taken between the
@@ -304,9 +306,10 @@ def kill9_run(expiry):
                 senders = kill9_senders_t(inst.agent_address(), batches).start()
                 inside_store = 0
                 after_append = 0
-                # Appending points reached once every batch was answered:
-                # no append was left to follow.
+                # Appending and compacting points reached once every batch
+                # was answered: no change of the queue was left to follow.
                 append_too_late = 0
+                compacting_too_late = 0
                 restart_times = []
 
                 def kill_and_start(agent, hold=None):
@@ -347,11 +350,17 @@ def kill9_run(expiry):
                         # step named, so the kill below lands inside it.
                         stale = kill9_store_temporaries(cache_dir)
                         agent = kill_and_start(agent, hold=how.split()[1])
-                        held = fx.wait_until(lambda: kill9_store_temporaries(cache_dir) - stale or senders.failures,
-                                             WITHIN, 0.01)
+
+                        def held():
+                            return bool(kill9_store_temporaries(cache_dir) - stale)
+                        # No report left to send: nothing changes the queue,
+                        # so no write comes to hold.
+                        fx.wait_until(lambda: held() or senders.failures or senders.idle(), WITHIN, 0.01)
                         fx.check(not senders.failures, "senders: %s" % senders.failures)
-                        fx.check(held, "the queue was not written whole after a start; log: %s" %
-                                 inst.log_text()[-3000:])
+                        if not held():
+                            fx.check(senders.idle(), "the queue was not written whole after a start; log: %s" %
+                                     inst.log_text()[-3000:])
+                            compacting_too_late += 1
                     agent = kill_and_start(agent)
                     fx.say("killed at %d acknowledged (%s), back in %.1f s" % (count, how, restart_times[-1]))
                 fx.check(senders.join(WITHIN * 2), "senders: failures %s, %d batches left" % (
@@ -386,14 +395,15 @@ def kill9_run(expiry):
                 fx.check("[Connector] Failed to check expiration date, caches will be flushed" in inst.log_text(),
                          "the agent found an expiry")
             fx.say("acknowledged %d, delivered %d, lost %d, duplicated %d, stored without an answer %d of %d, "
-                   "kills %d: inside a whole write %d, right after an append %d (%d after the last answer); "
-                   "restart %.1f-%.1f s, drain %.1f s" % (
+                   "kills %d: inside a whole write %d, right after an append %d; points after the last answer: "
+                   "%d compacting, %d appending; restart %.1f-%.1f s, drain %.1f s" % (
                        len(acked), len(set(acked) & set(stamps)), len(missing), copies - len(stamps),
                        len(set(stamps) & unanswered), len(unanswered), len(restart_times), inside_store,
-                       after_append, append_too_late, min(restart_times), max(restart_times), drain))
+                       after_append, compacting_too_late, append_too_late, min(restart_times), max(restart_times),
+                       drain))
             # The "compacting" points hold a whole write and kill inside it,
             # and the "appending" ones wait for an append: both cases ran.
-            compacting = sum(1 for _, how in points if how.startswith("compacting"))
+            compacting = sum(1 for _, how in points if how.startswith("compacting")) - compacting_too_late
             fx.check(inside_store >= compacting, "%d kills inside a whole write of the queue, %d held there" % (
                 inside_store, compacting))
             appending = sum(1 for _, how in points if how == "appending")
