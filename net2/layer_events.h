@@ -59,8 +59,9 @@ struct layer_settings {
   // How long the batch on the wire may make no progress before a send queue
   // past its limit counts as the peer's fault: while the peer takes what is
   // written, the agent's own backlog (one report larger than the limit, and
-  // the small ones behind it) is sent, up to the limit again past the
-  // request that first crossed it. Zero: any batch still on the wire counts.
+  // the small ones behind it) is sent, up to a quarter of the limit past
+  // the request that first crossed it. Zero: any batch still on the wire
+  // counts.
   boost::posix_time::time_duration send_stall_limit;
   static constexpr std::uint64_t send_request_overhead = 128;
 };

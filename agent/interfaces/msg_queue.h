@@ -11,7 +11,6 @@
 #include "agent/core/subsystem.h"
 #include "agent/core/utils.h"
 #include "kern/amtypes.h"
-#include "net2/proto/cmd_parser.h"
 
 namespace net2 {
 namespace proto {
@@ -31,11 +30,11 @@ struct msg_queue_options_t {
   std::function<bool(net2::proto::a2s::client_iface&)> ready;
   // The most reports the stat queue holds; more are refused.
   std::size_t stat_limit = 100000;
-  // The longest command line of a report any queue takes (a peer's parser
-  // refuses a longer header, so such a report could never be delivered),
-  // and the most bytes of reports one queue holds, as report_cmds'
-  // stored_size counts them.
-  std::size_t report_limit = net2::proto::cmd_parser::max_header_size;
+  // The longest command line of a report any queue takes; 0: the
+  // protocol's longest header (a peer's parser refuses a longer one, so
+  // such a report could never be delivered). And the most bytes of reports
+  // one queue holds, as report_cmds' stored_size counts them.
+  std::size_t report_limit = 0;
   std::size_t queue_limit = max_queue_size;
 };
 

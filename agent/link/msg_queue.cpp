@@ -19,6 +19,7 @@
 #include "agent/link/report_cmds.h"
 #include "kern/logger.h"
 #include "net2/proto/client.h"
+#include "net2/proto/cmd_parser.h"
 
 namespace {
 
@@ -73,7 +74,10 @@ class msg_queue_impl_t : public msg_queue_t {
   typedef boost::unique_lock<boost::recursive_mutex> lock_t;
 
   msg_queue_impl_t(agent_t& agent, const msg_queue_options_t& options)
-      : agent_(&agent), options_(options), state_(ST_RUNNING) {}
+      : agent_(&agent),
+        options_(options),
+        report_limit_(options.report_limit ? options.report_limit : net2::proto::cmd_parser::max_header_size),
+        state_(ST_RUNNING) {}
 
   ~msg_queue_impl_t() override {
     for (boost::signals2::connection& c : connections_) c.disconnect();
@@ -154,7 +158,7 @@ class msg_queue_impl_t : public msg_queue_t {
     // Quoting only lengthens the line: a configuration whose bare texts
     // pass the bound is refused before its line is made.
     const std::size_t floor = config_line_floor(config);
-    if (floor > options_.report_limit) {
+    if (floor > report_limit_) {
       lock_t l(lock_);
       refuse_oversized(CONF_QUEUE, config_id, floor, true);
       return false;
@@ -301,7 +305,7 @@ class msg_queue_impl_t : public msg_queue_t {
     std::size_t bytes = 0;
     for (const stat_cmd_ptr& report : reports) {
       const std::size_t line = report->line_size();
-      if (line > options_.report_limit) {
+      if (line > report_limit_) {
         refuse_oversized(STAT_QUEUE, 0, line);
         return false;
       }
@@ -346,7 +350,7 @@ class msg_queue_impl_t : public msg_queue_t {
   // within the bounds of one report and of its queue; a refusal is logged
   // with the bound it passes.
   bool fits(queue_kind_t kind, d_uint32_t id, std::size_t line, std::size_t size, std::size_t replaced) {
-    if (line > options_.report_limit) {
+    if (line > report_limit_) {
       refuse_oversized(kind, id, line);
       return false;
     }
@@ -364,11 +368,11 @@ class msg_queue_impl_t : public msg_queue_t {
       KERN_LOG(LL_ERROR,
                "[Msg queue] SAVECONFIG report of application %u refused: its line has %s%zu bytes, above the "
                "bound of %zu bytes for one report",
-               static_cast<unsigned>(id), at_least ? "at least " : "", size, options_.report_limit);
+               static_cast<unsigned>(id), at_least ? "at least " : "", size, report_limit_);
     else
       KERN_LOG(LL_ERROR,
                "[Msg queue] %s report refused: its line has %zu bytes, above the bound of %zu bytes for one report",
-               report_names[kind], size, options_.report_limit);
+               report_names[kind], size, report_limit_);
   }
 
   // Caller holds the lock.
@@ -857,6 +861,7 @@ class msg_queue_impl_t : public msg_queue_t {
 
   agent_t* agent_;
   const msg_queue_options_t options_;
+  const std::size_t report_limit_;
   // Under lock_.
   int state_;
   boost::recursive_mutex lock_;
