@@ -1559,17 +1559,7 @@ bool VxPersistentServerPoolManager::AddPollEntries(VxWaitList& list) {
   const bool flushing = list.size() != before;
   // Out of descriptors a moment ago: new clients wait in the backlog.
   if (m_accept_resume > steady_usec()) return flushing;
-  if (m_settings.max != 0) {
-    // One snapshot under both lists' locks: a connection moving between a
-    // list and use moves under the lock of its list, so it is counted once.
-    std::size_t used;
-    {
-      boost::lock_guard<boost::mutex> ready_lock(m_ready_mutex);
-      boost::lock_guard<boost::mutex> rpool_lock(m_rpool_mutex);
-      used = m_ready.size() + m_rpool.size() + m_flushing.size() + static_cast<std::size_t>(m_active.Count());
-    }
-    if (used >= m_settings.max) return flushing;
-  }
+  if (at_accept_limit()) return flushing;
   boost::lock_guard<boost::mutex> lock(m_second_mutex);
   for (const VxIfIPCPtr& c : m_second)
     if (c) list.emplace_back(c->GetHandle(), POLLIN | POLLHUP, c);
@@ -1604,8 +1594,21 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
   }
 }
 
+bool VxPersistentServerPoolManager::at_accept_limit() {
+  if (m_settings.max == 0) return false;
+  // One snapshot under both lists' locks: a connection moving between a
+  // list and use moves under the lock of its list, so it is counted once.
+  std::size_t used;
+  {
+    boost::lock_guard<boost::mutex> ready_lock(m_ready_mutex);
+    boost::lock_guard<boost::mutex> rpool_lock(m_rpool_mutex);
+    used = m_ready.size() + m_rpool.size() + m_flushing.size() + static_cast<std::size_t>(m_active.Count());
+  }
+  return used >= m_settings.max;
+}
+
 bool VxPersistentServerPoolManager::accept_one(const VxIfIPCPtr& listener) {
-  if (m_accept_resume > steady_usec()) return false;
+  if (m_accept_resume > steady_usec() || at_accept_limit()) return false;
   VX_IPC_LOG(LogClass::kInfo, "a new connection is ready to be established by " + listener->Describe());
   VxIfIPCPtr c;
   try {

@@ -231,6 +231,8 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Accepts one connection of a listener the loop found readable; false
   // when accepting is to stop for this pass.
   bool accept_one(const VxIfIPCPtr& listener);
+  // Whether the pool holds as many connections as it may (loop thread).
+  bool at_accept_limit();
   // The connection's entry among those that make room (m_info_mutex held).
   static VxSharePolicy::Candidate candidate_of(const VxIfIPC* connection, const conn_info_t& info);
   // A request's share past the bound: makes room from an account holding
