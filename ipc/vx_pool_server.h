@@ -347,8 +347,10 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // (loop thread only).
   std::int64_t m_accept_resume = 0;
   std::int64_t m_accept_backoff_usec = 100000;
-  // Memory given back since the heap was last trimmed.
+  // Memory given back since the heap was last trimmed, and when that was
+  // (steady microseconds; loop thread).
   std::atomic<std::uint64_t> m_untrimmed{0};
+  std::int64_t m_trimmed_at = 0;
   std::atomic<int> m_descriptor_reserve{64};
   // Descriptors the process holds besides the pool's connections, counted
   // at the first accept and near the limit (loop thread only); -1 until then.
