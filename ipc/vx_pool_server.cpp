@@ -61,6 +61,7 @@ std::int64_t steady_usec() {
 // later, and a few large requests in turn would leave the process that
 // much larger for good.
 const std::uint64_t kTrimAfter = 1u << 20;
+const std::int64_t kTrimEvery = 1000000;  // microseconds
 
 // What a closed connection gives back besides the memory counted for its
 // request and its answer: its object, its buffers' least size, its records.
@@ -268,7 +269,7 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
       }
       if (unreserved) room_freed();
       // The decoded request is gone by now; what it held goes back.
-      if (settle(connection)) give_back_free_memory();
+      if (settle(connection)) NotifyMaintainer();
       if (connection->PendingOutput() > 0) {
         keep_answer(connection);
         return;
@@ -508,31 +509,37 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
     }
     return VxIfIPCPtr();
   }
-  std::vector<std::pair<VxIfIPCPtr, std::uint32_t>> taken;
+  // A notice came with the requests: this worker may be the one to leave;
+  // the requests then go back to the others, armed again.
+  if (noticed || woken) {
+    try {
+      check_leave(wake_generation);
+    } catch (...) {
+      for (int i = 0; i < n; ++i)
+        if (reports[i].data.u64 != kWakeKey)
+          if (VxIfIPCPtr c = take_reported(reports[i].data.u64)) ReleaseConnection(c);
+      throw;
+    }
+  }
+  int reported = 0;
+  for (int i = 0; i < n; ++i) reported += reports[i].data.u64 != kWakeKey;
+  if (reported == 1) {
+    for (int i = 0; i < n; ++i) {
+      if (reports[i].data.u64 == kWakeKey) continue;
+      const std::uint32_t events = reports[i].events;
+      VxIfIPCPtr c = take_reported(reports[i].data.u64);
+      if (!c || !check_reported(c, events)) return VxIfIPCPtr();
+      return hand_out(c);
+    }
+  }
+  // Each taken in turn and put back (or queued) before the next: the others
+  // stay idle meanwhile, among those a shortage may close.
+  bool queued = false;
   for (int i = 0; i < n; ++i) {
     if (reports[i].data.u64 == kWakeKey) continue;
-    // Taken by the loop, or a stale report, when empty.
     const std::uint32_t events = reports[i].events;
-    if (VxIfIPCPtr c = take_reported(reports[i].data.u64)) taken.emplace_back(c, events);
-  }
-  if (taken.empty()) return VxIfIPCPtr();
-  try {
-    // A notice came with the requests: this worker may be the one to leave;
-    // the requests then go back to the others.
-    if (noticed || woken) check_leave(wake_generation);
-  } catch (...) {
-    for (const auto& t : taken) ReleaseConnection(t.first);
-    throw;
-  }
-  if (taken.size() == 1) {
-    const VxIfIPCPtr& c = taken.front().first;
-    if (!check_reported(c, taken.front().second)) return VxIfIPCPtr();
-    return hand_out(c);
-  }
-  bool queued = false;
-  for (const auto& t : taken) {
-    const VxIfIPCPtr& c = t.first;
-    if (!check_reported(c, t.second)) continue;
+    VxIfIPCPtr c = take_reported(reports[i].data.u64);
+    if (!c || !check_reported(c, events)) continue;
     switch (read_request(c)) {
       case take_t::kServe: {
         boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
@@ -891,7 +898,6 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
     // None to make room: this one's peer has not taken its answer either.
     answer_dropped(c, pending, held, " does not fit the memory for requests and answers");
     close_taken(c);
-    if (pending >= kTrimAfter) give_back_free_memory();
     return;
   }
   if (deadline < 0 && exchange_usec() >= 0) deadline = steady_usec() + exchange_usec();
@@ -1129,7 +1135,7 @@ void VxPersistentServerPoolManager::sweep_deadlines() {
     }
     queued = true;
   }
-  if (trim) give_back_free_memory();
+  if (trim) NotifyMaintainer();
   if (queued) PokeWaiters();
 }
 
@@ -1368,7 +1374,7 @@ void VxPersistentServerPoolManager::ICloseConnection(const VxIfIPCPtr& connectio
   }
   VxPersistentPoolManager::ICloseConnection(connection, counted);
   // Its buffers went with the close.
-  if (freed >= kTrimAfter) give_back_free_memory();
+  if (freed >= kTrimAfter) NotifyMaintainer();
 }
 
 void VxPersistentServerPoolManager::SetPollTimeout(base::VxTimeout& timeout) {
@@ -1380,6 +1386,11 @@ void VxPersistentServerPoolManager::SetPollTimeout(base::VxTimeout& timeout) {
   }
   const std::int64_t now = steady_usec();
   if (m_accept_resume > now && (wake < 0 || m_accept_resume < wake)) wake = m_accept_resume;
+  // Memory given back waits for its trim.
+  if (m_untrimmed.load() >= kTrimAfter) {
+    const std::int64_t trim = m_trimmed_at + kTrimEvery;
+    if (wake < 0 || trim < wake) wake = trim;
+  }
   m_loop_wake.store(wake);
   if (wake < 0) return;
   // Rounded up: a wait that ends a little early would only find nothing due.
@@ -1523,8 +1534,12 @@ void VxPersistentServerPoolManager::OnMaintainStep() {
   grant_waiters();
   // Memory given back in many small pieces (a row of connections closed)
   // goes back to the system as a large piece does.
-  if (m_untrimmed.load() >= kTrimAfter) {
+  // Trimming takes the allocator's locks and walks the heap: once a second
+  // at most, so a stream of answers given back does not stall every thread.
+  const std::int64_t now = steady_usec();
+  if (m_untrimmed.load() >= kTrimAfter && now - m_trimmed_at >= kTrimEvery) {
     m_untrimmed.store(0);
+    m_trimmed_at = now;
     give_back_free_memory();
   }
   const bool debug = base::GetIpcLog().IsDebug();
@@ -1559,17 +1574,7 @@ bool VxPersistentServerPoolManager::AddPollEntries(VxWaitList& list) {
   const bool flushing = list.size() != before;
   // Out of descriptors a moment ago: new clients wait in the backlog.
   if (m_accept_resume > steady_usec()) return flushing;
-  if (m_settings.max != 0) {
-    // One snapshot under both lists' locks: a connection moving between a
-    // list and use moves under the lock of its list, so it is counted once.
-    std::size_t used;
-    {
-      boost::lock_guard<boost::mutex> ready_lock(m_ready_mutex);
-      boost::lock_guard<boost::mutex> rpool_lock(m_rpool_mutex);
-      used = m_ready.size() + m_rpool.size() + m_flushing.size() + static_cast<std::size_t>(m_active.Count());
-    }
-    if (used >= m_settings.max) return flushing;
-  }
+  if (at_accept_limit()) return flushing;
   boost::lock_guard<boost::mutex> lock(m_second_mutex);
   for (const VxIfIPCPtr& c : m_second)
     if (c) list.emplace_back(c->GetHandle(), POLLIN | POLLHUP, c);
@@ -1604,8 +1609,21 @@ void VxPersistentServerPoolManager::OnEntryReady(VxWaitEntry& entry) {
   }
 }
 
+bool VxPersistentServerPoolManager::at_accept_limit() {
+  if (m_settings.max == 0) return false;
+  // One snapshot under both lists' locks: a connection moving between a
+  // list and use moves under the lock of its list, so it is counted once.
+  std::size_t used;
+  {
+    boost::lock_guard<boost::mutex> ready_lock(m_ready_mutex);
+    boost::lock_guard<boost::mutex> rpool_lock(m_rpool_mutex);
+    used = m_ready.size() + m_rpool.size() + m_flushing.size() + static_cast<std::size_t>(m_active.Count());
+  }
+  return used >= m_settings.max;
+}
+
 bool VxPersistentServerPoolManager::accept_one(const VxIfIPCPtr& listener) {
-  if (m_accept_resume > steady_usec()) return false;
+  if (m_accept_resume > steady_usec() || at_accept_limit()) return false;
   VX_IPC_LOG(LogClass::kInfo, "a new connection is ready to be established by " + listener->Describe());
   VxIfIPCPtr c;
   try {

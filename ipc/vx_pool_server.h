@@ -231,6 +231,8 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Accepts one connection of a listener the loop found readable; false
   // when accepting is to stop for this pass.
   bool accept_one(const VxIfIPCPtr& listener);
+  // Whether the pool holds as many connections as it may (loop thread).
+  bool at_accept_limit();
   // The connection's entry among those that make room (m_info_mutex held).
   static VxSharePolicy::Candidate candidate_of(const VxIfIPC* connection, const conn_info_t& info);
   // A request's share past the bound: makes room from an account holding
@@ -345,8 +347,10 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // (loop thread only).
   std::int64_t m_accept_resume = 0;
   std::int64_t m_accept_backoff_usec = 100000;
-  // Memory given back since the heap was last trimmed.
+  // Memory given back since the heap was last trimmed, and when that was
+  // (steady microseconds; loop thread).
   std::atomic<std::uint64_t> m_untrimmed{0};
+  std::int64_t m_trimmed_at = 0;
   std::atomic<int> m_descriptor_reserve{64};
   // Descriptors the process holds besides the pool's connections, counted
   // at the first accept and near the limit (loop thread only); -1 until then.
