@@ -101,17 +101,17 @@ def install_configs(inst):
 
 # ---------------------------------------------------- a component's process
 
-def component_main(spec):
+def component_main(plan):
     """Cycles [period, [request names]] each from a thread of its own, each
     cycle on a new connection; every answer's start and delay (the connect
     counted in the first request's) and every failure are kept."""
-    address = spec["address"]
+    address = plan["address"]
     answers = {}
     failures = []
     lock = threading.Lock()
     stop = threading.Event()
     warm = set()
-    labels = {name for _, names in spec["cycles"] for name in names}
+    labels = {name for _, names in plan["cycles"] for name in names}
 
     def cycle(names):
         began = time.monotonic()
@@ -154,7 +154,7 @@ def component_main(spec):
             stop.wait(max(0.0, next_at - time.monotonic()))
             next_at = max(next_at, time.monotonic() - period)
 
-    threads = [threading.Thread(target=run, args=(period, names)) for period, names in spec["cycles"]]
+    threads = [threading.Thread(target=run, args=(period, names)) for period, names in plan["cycles"]]
     for t in threads:
         t.start()
     sys.stdin.read()
@@ -188,12 +188,12 @@ def hostile_begin(kind, sock):
     # "flood" opens and sends nothing.
 
 
-def hostile_main(spec):
-    """Holds spec["count"] connections of its kind; one the agent closes is
-    opened again when spec["reopen"]. A "flood" client opens connections as
+def hostile_main(plan):
+    """Holds plan["count"] connections of its kind; one the agent closes is
+    opened again when plan["reopen"]. A "flood" client opens connections as
     fast as it can, closing its oldest past the count. Ends when standard
     input closes and prints what it saw."""
-    kind, address, count, reopen = spec["kind"], spec["address"], spec["count"], spec["reopen"]
+    kind, address, count, reopen = plan["kind"], plan["address"], plan["count"], plan["reopen"]
     flood = kind == "flood"
     conns = {}
     order = []
@@ -271,10 +271,10 @@ def hostile_main(spec):
 class peer_t:
     """A client process (this file run with --peer) as uid `user`."""
 
-    def __init__(self, spec, user):
-        self.spec = spec
+    def __init__(self, plan, user):
+        self.plan = plan
         self.user = user
-        self.proc = subprocess.Popen([PYTHON, "-B", PEER, "--peer", json.dumps(spec)],
+        self.proc = subprocess.Popen([PYTHON, "-B", PEER, "--peer", json.dumps(plan)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/", user=user,
                                      group=user, extra_groups=[])
         self._buffer = b""
@@ -332,8 +332,8 @@ class peers_t:
     def __init__(self):
         self.all = []
 
-    def add(self, spec, user):
-        p = peer_t(spec, user)
+    def add(self, plan, user):
+        p = peer_t(plan, user)
         self.all.append(p)
         return p
 
@@ -654,6 +654,6 @@ def ctest_main(rows, seconds):
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--peer":
-        peer_spec = json.loads(sys.argv[2])
-        sys.exit(component_main(peer_spec) if peer_spec["role"] == "component" else hostile_main(peer_spec))
+        peer_plan = json.loads(sys.argv[2])
+        sys.exit(component_main(peer_plan) if peer_plan["role"] == "component" else hostile_main(peer_plan))
     sys.exit("usage: fair_ipc_rows.py --peer JSON")
