@@ -1,10 +1,9 @@
 // Protocol lines and bodies from the server: the parser either reads a
-// command, reports a violation or refuses a size that is no number, and
-// where the bytes are cut never changes what it reports; a reset after any
-// stream serves the next connection afresh. The first byte chooses numbered
-// or plain lines and the cut; the rest is the stream.
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
-
+// command or reports a violation (a size that is no number included), never
+// lets an error of the stream leave it, and where the bytes are cut never
+// changes what it reports; a reset after any stream serves the next
+// connection afresh. The first byte chooses numbered or plain lines and the
+// cut; the rest is the stream.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,16 +43,13 @@ class cmd_parser_fuzz_owner : public net2::proto::cmd_parser_owner {
 std::vector<std::string> cmd_parser_fuzz_feed(bool numbered, const char* data, std::size_t size, std::size_t piece) {
   cmd_parser_fuzz_owner owner;
   net2::proto::cmd_parser parser(owner, numbered, "fuzz");
-  try {
-    for (std::size_t at = 0; at < size; at += piece) {
-      const std::size_t n = size - at < piece ? size - at : piece;
-      if (!parser.process(data + at, n)) break;
+  for (std::size_t at = 0; at < size; at += piece) {
+    const std::size_t n = size - at < piece ? size - at : piece;
+    if (!parser.process(data + at, n)) {
+      // Stopped by a violation, which it reported.
+      VX_FUZZ_CHECK(!owner.events.empty() && owner.events.back().compare(0, 2, "V ") == 0);
+      break;
     }
-  } catch (const net2::proto::internal_parser_violation&) {
-  } catch (const boost::bad_lexical_cast&) {
-    // A size after "T" that is no number: the parser's documented refusal,
-    // left to the connection's reader.
-    owner.events.push_back("L");
   }
   // The connection ends: whatever the stream left in the parser, the next
   // connection's first command reads as on a fresh parser.

@@ -7,6 +7,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "agent/core/config.h"
+#include "agent/core/config_getters.h"
 #include "fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)config->to_bool(single, name);
     } catch (const std::runtime_error&) {
     }
+    // A bounded number is its default or within its bounds, whatever the
+    // text: nothing wraps past them.
+    const d_uint32_t number = get_bounded_uint(*config, name, 7, 5, 1000, absent_key_t::warn);
+    VX_FUZZ_CHECK(number == 7 || (number >= 5 && number <= 1000));
     try {
       (void)config_t::get_tribool(*config, name, boost::indeterminate);
     } catch (const std::runtime_error&) {

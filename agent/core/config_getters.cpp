@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include <boost/lexical_cast.hpp>
+#include <algorithm>
 
 namespace {
 
@@ -10,6 +10,17 @@ const std::string& single_value(const config_t& config, const std::string& name)
   const config_t::param_t& p = config.get(name);
   if (p.values.size() > 1) config.throw_error("Multiple values are not allowed", name);
   return p.values.front();
+}
+
+// The text the conversion library gives for a value that is not a number,
+// here with the file and the parameter in front.
+const char* const bad_number = "bad lexical cast: source type value could not be interpreted as target";
+
+// A value as a warning shows it: an overlong one is cut, so that a line of
+// digits cannot flood the log.
+std::string shown_text(const std::string& text) {
+  const std::size_t most = 32;
+  return text.size() <= most ? text : text.substr(0, most) + "...";
 }
 
 }  // namespace
@@ -24,19 +35,25 @@ void get_with_default(const config_t& config, const std::string& name, std::stri
   }
 }
 
-void get_with_default(const config_t& config, const std::string& name, d_uint32_t& out,
-                      d_uint32_t default_value, d_uint32_t minimum, d_uint32_t maximum) {
+d_uint32_t get_bounded_uint(const config_t& config, const std::string& name, d_uint32_t default_value,
+                            d_uint32_t minimum, d_uint32_t maximum, absent_key_t when_absent) {
+  if (when_absent == absent_key_t::quiet && !config.has(name)) return default_value;
   try {
     const std::string& text = single_value(config, name);
-    // The conversion library takes an optional sign and digits only; a minus
-    // sign wraps modulo 2^32, which the bounds then reject.
-    const d_uint32_t v = boost::lexical_cast<d_uint32_t>(text);
+    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
+      config.throw_error("Value \"" + shown_text(text) + "\" has a sign, an unsigned number is expected", name);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+      config.throw_error(bad_number, name);
+    // Digits only: leading zeros go, and anything longer than ten digits is
+    // past 32 bits, so no conversion can wrap.
+    const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
+    const unsigned long long v = digits.size() > 10 ? ~0ull : std::stoull(digits);
     if (v < minimum || v > maximum)
-      config.throw_error("Value \"" + std::to_string(v) + "\" out of range", name);
-    out = v;
+      config.throw_error("Value \"" + shown_text(digits) + "\" out of range", name);
+    return static_cast<d_uint32_t>(v);
   } catch (const std::exception& e) {
     config.warn_default(std::to_string(default_value), e.what());
-    out = default_value;
+    return default_value;
   }
 }
 

@@ -60,8 +60,26 @@ const d_uint32_t default_port = 2193;
 // (a few MiB once quoted); a server that lets more pile up is not reading.
 const d_uint32_t default_send_queue_limit = 32u << 20;
 const d_uint32_t least_send_queue_limit = 8u << 20;
+// Past this a bound protects nothing on a host of ordinary memory.
+const d_uint32_t most_send_queue_limit = 1u << 30;
 const d_int64_t ticks_per_ms = 100000;
 const d_int64_t ticks_per_second = 100000000;
+
+// The connection statuses the connector reports (connector_t::status_code).
+enum link_status_t : int {
+  status_none = 0,  // before the first result
+  status_lost = 1,  // the connection was lost
+  status_connected = 2,
+  status_awaiting_approval = 3,  // a new agent waits for the server's approval
+  status_failed = 4,             // a failed attempt, or an outcome not known
+  status_no_server_key = 5,
+  status_authorization_failed = 6,
+  status_already_logged_in = 7,
+  status_registration_rejected = 9,
+  status_invalid_signature = 10,
+  status_expired = 12,
+  status_blocked = 13,
+};
 
 // Listeners of one status change, called in order by one posted handler.
 typedef std::vector<boost::function<void()> > functor_sequence;
@@ -272,7 +290,7 @@ class impl_t : public connector_t {
 
   void connect_timeout_hook() {
     KERN_LOG(LL_ERROR, "[Connector] Connection attempt timed out");
-    on_connection_status(1);
+    on_connection_status(static_cast<int>(a2s::connection_errors::transport_failed));
     // A server that never answers the connect is given up: the next one
     // listed gets a limit of its own; with none left the attempt ends as a
     // refused connect, whose result schedules the next attempt.
@@ -294,20 +312,21 @@ class impl_t : public connector_t {
     client_->lower()->disconnect();
   }
 
-  static int status_of(int code) {
-    switch (code) {
-      case 0: return 2;
-      case 1: case 2: return 4;
-      case 3: return 10;
-      case 4: return 9;
-      case 5: return 12;
-      case 6: return 13;
-      case 7: return 7;
-      case 8: return 6;
-      default:
-        KERN_LOG(LL_ERROR, "[Connector] Unknown connection status");
-        return 4;
+  static link_status_t status_of(int code) {
+    typedef a2s::connection_errors result_t;
+    switch (static_cast<result_t>(code)) {
+      case result_t::connected: return status_connected;
+      case result_t::transport_failed:
+      case result_t::negotiation_error: return status_failed;
+      case result_t::invalid_signature: return status_invalid_signature;
+      case result_t::newbie_rejected: return status_registration_rejected;
+      case result_t::expired: return status_expired;
+      case result_t::blocked: return status_blocked;
+      case result_t::already_logged_in: return status_already_logged_in;
+      case result_t::authorization_failed: return status_authorization_failed;
     }
+    KERN_LOG(LL_ERROR, "[Connector] Unknown connection status");
+    return status_failed;
   }
 
   void on_connection_status(int code) {
@@ -315,8 +334,10 @@ class impl_t : public connector_t {
     const int previous = status_.exchange(status);
     if (status == previous || !active_) return;
     functor_sequence sequence;
-    if (status == 6 || status == 9 || status == 12 || status == 13) sequence.push_back(invalidated_call());
-    if (status == 4 && first_failure_) {
+    if (status == status_authorization_failed || status == status_registration_rejected ||
+        status == status_expired || status == status_blocked)
+      sequence.push_back(invalidated_call());
+    if (status == status_failed && first_failure_) {
       sequence.push_back([this] { on_connection_failed(); });
       first_failure_ = false;
     }
@@ -342,7 +363,7 @@ class impl_t : public connector_t {
     if (!active_) return;
     on_connection_status(value);
     const int status = status_.load();
-    if (status == 2) {
+    if (status == status_connected) {
       post({[this] { on_connected(); }});
       KERN_LOG(LL_DEBUG2, "[Connector]: Connection established.");
       return;
@@ -351,7 +372,8 @@ class impl_t : public connector_t {
     // was dropped at the attempt's limit) is passed over: the next one
     // listed is tried at once. The server's verdicts on the account are not
     // the server's fault and keep their delays.
-    if (!failed_with.empty() && (status == 4 || status == 10)) rest = spec_after(rest, failed_with);
+    if (!failed_with.empty() && (status == status_failed || status == status_invalid_signature))
+      rest = spec_after(rest, failed_with);
     else rest.clear();
     if (!rest.empty()) {
       KERN_LOG(LL_ERROR, "[Connector]: Connect error: %s.", text ? text : "");
@@ -360,7 +382,8 @@ class impl_t : public connector_t {
       schedule_reconnect(0);
       return;
     }
-    schedule_reconnect(status == 4 || status == 7 ? delays_.after_failure : delays_.after_refusal);
+    schedule_reconnect(status == status_failed || status == status_already_logged_in ? delays_.after_failure
+                                                                                   : delays_.after_refusal);
     KERN_LOG(LL_ERROR, "[Connector]: Connect error: %s.", text ? text : "");
   }
 
@@ -370,8 +393,8 @@ class impl_t : public connector_t {
     // The server whose handshake now runs, to pass it over if that fails.
     if (event == a2s::connection_event::transport_connected) handshake_with_ = client_->lower()->lower()->name();
     if (event != a2s::connection_event::registration_requested) return;
-    if (status_.exchange(3) == 3) return;
-    post({status_call(3)});
+    if (status_.exchange(status_awaiting_approval) == status_awaiting_approval) return;
+    post({status_call(status_awaiting_approval)});
     post({invalidated_call()});
     // No time limit while the server decides.
     ++attempt_;
@@ -382,9 +405,9 @@ class impl_t : public connector_t {
 
   void connection_lost_hook() {
     KERN_LOG(LL_DEBUG2, "[Connector] Disconnected.");
-    status_ = 1;
+    status_ = status_lost;
     if (!active_) return;
-    post({status_call(1)});
+    post({status_call(status_lost)});
     schedule_reconnect(delays_.after_loss);
   }
 
@@ -396,11 +419,11 @@ class impl_t : public connector_t {
 
   void expiration_timer_hook() {
     const int status = status_.load();
-    if (status != 0 && status != 1 && status != 4) return;
+    if (status != status_none && status != status_lost && status != status_failed) return;
     KERN_LOG(LL_DEBUG2, "[Connector] Account expired.");
-    status_ = 12;
+    status_ = status_expired;
     on_account_invalidated();
-    on_status_changed(12);
+    on_status_changed(status_expired);
   }
 
   void new_credentials_hook(const char* id, const char* password) {
@@ -440,6 +463,16 @@ class impl_t : public connector_t {
 
   void expiration_hook(unsigned long value);
   void config_hook(unsigned first, unsigned app, const std::vector<std::string>& strings);
+
+  // The steps of configure.
+  void cancel_timers();
+  static std::string computer_name(const config_t& config);
+  boost::shared_ptr<gost_signature_t> load_server_key(const std::string& key_path);
+  bool server_unchanged(const std::string& key_path);
+  std::string read_endpoint(const config_t& config);
+  bool expiration_still_valid();
+  bool read_credentials(std::pair<std::string, std::string>& credentials);
+  std::string read_newbie_id();
 
   void rights_hook(const rights_t& rights) {
     if (!active_) return;
@@ -484,27 +517,68 @@ class impl_t : public connector_t {
   unsigned attempt_ = 0;
   std::string handshake_with_;
   boost::optional<connect_opts_t> connect_opts_;
-  std::atomic<int> status_{0};
+  std::atomic<int> status_{status_none};
   std::vector<boost::signals2::connection> hooks_;
 };
 
+// A new configuration: the settings and what the cache keeps of the
+// account are read afresh, and the link connects with them (a logged-in
+// client first ends its session, whose loss brings the reconnect).
 void impl_t::configure(config_t& config) {
-  {
-    std::lock_guard<std::mutex> lock(timer_mutex_);
-    boost::system::error_code ignored;
-    reconnect_timer_.cancel(ignored);
-    expiration_timer_.cancel(ignored);
-  }
+  cancel_timers();
   const boost::tribool crypting = config_t::get_tribool(config, key_crypt, boost::indeterminate);
   const boost::tribool compression = config_t::get_tribool(config, key_compress, boost::indeterminate);
   const std::string key_path = get_single(config, key_public_key);
-  std::string host_name;
-  try {
-    host_name = get_single(config, key_computer);
-  } catch (const std::exception&) {
-    host_name = get_host_name();
-  }
+  const std::string host_name = computer_name(config);
 
+  const boost::shared_ptr<gost_signature_t> key = load_server_key(key_path);
+  if (!key) return;
+  bool drop_server_data = !server_unchanged(key_path);
+  const std::string spec = read_endpoint(config);
+  if (!expiration_still_valid()) drop_server_data = true;
+
+  std::pair<std::string, std::string> credentials;
+  const bool have_credentials = read_credentials(credentials);
+  if (!have_credentials || drop_server_data) on_account_invalidated();
+
+  connect_opts_t opts;
+  opts.server_key = key;
+  opts.agent_id = credentials.first;
+  opts.agent_password = credentials.second;
+  opts.newbie_id = read_newbie_id();
+  opts.compression = compression;
+  opts.crypting = crypting;
+  opts.host_name = host_name;
+  server_spec_ = spec;
+  attempt_spec_.clear();
+  connect_opts_ = opts;
+
+  if (client_->is_ready())
+    client_->smart_disconnect();
+  else
+    schedule_reconnect(0);
+}
+
+void impl_t::cancel_timers() {
+  std::lock_guard<std::mutex> lock(timer_mutex_);
+  boost::system::error_code ignored;
+  reconnect_timer_.cancel(ignored);
+  expiration_timer_.cancel(ignored);
+}
+
+// The name the handshake gives: the configured one, else the host's.
+std::string impl_t::computer_name(const config_t& config) {
+  try {
+    return get_single(config, key_computer);
+  } catch (const std::exception&) {
+    return get_host_name();
+  }
+}
+
+// The server's public key; empty when it does not load and the agent goes
+// on without the link (status reported, nothing scheduled). An agent that
+// runs only for the link stops here instead.
+boost::shared_ptr<gost_signature_t> impl_t::load_server_key(const std::string& key_path) {
   boost::shared_ptr<gost_signature_t> key = boost::make_shared<gost_signature_t>();
   try {
     key->load_pub(key_path.c_str());
@@ -514,37 +588,41 @@ void impl_t::configure(config_t& config) {
     const bool has_apps = amc && amc->has_any_app_7_101_109();
     if (!has_apps && agent_->agent_mode() == AGENT_MODE_DAEMON) throw std::runtime_error(text);
     KERN_LOG(LL_ERROR, "[Connector] %s", text.c_str());
-    status_ = 5;
-    post({status_call(5)});
-    return;
+    status_ = status_no_server_key;
+    post({status_call(status_no_server_key)});
+    return boost::shared_ptr<gost_signature_t>();
   }
+  return key;
+}
 
-  bool drop_server_data = false;
+// Whether the key is the one the cached server data came from. The new
+// key's digest is kept for the next start whenever it is not.
+bool impl_t::server_unchanged(const std::string& key_path) {
   const std::string digest = file_md5_hex(key_path);
   try {
     std::string stored;
     cache_load_archived(cache(), "servers", stored);
-    if (stored != digest) drop_server_data = true;
+    if (stored == digest) return true;
   } catch (const std::exception& e) {
     KERN_LOG(LL_WARNING, "[Connector] Was unable to verify if server changed: %s", e.what());
-    drop_server_data = true;
   }
-  if (drop_server_data) {
-    try {
-      cache_store_string(cache(), "servers", digest);
-    } catch (const std::exception& e) {
-      KERN_LOG(LL_WARNING, "[Connector] Failed to save server data: %s", e.what());
-    }
+  try {
+    cache_store_string(cache(), "servers", digest);
+  } catch (const std::exception& e) {
+    KERN_LOG(LL_WARNING, "[Connector] Failed to save server data: %s", e.what());
   }
+  return false;
+}
 
+// The server's endpoint spec ("host:port"), with the send bound of its
+// connections set on the client.
+std::string impl_t::read_endpoint(const config_t& config) {
   const std::string host = get_single(config, key_host);
-  d_uint32_t port = default_port;
-  get_with_default(config, key_port, port, default_port, 1, 65535);
+  const d_uint32_t port = get_bounded_uint(config, key_port, default_port, 1, 65535, absent_key_t::warn);
   // Rarely set: only a value that is there and wrong is warned about.
-  d_uint32_t send_queue_limit = default_send_queue_limit;
-  if (config.has(key_send_queue_limit))
-    get_with_default(config, key_send_queue_limit, send_queue_limit, default_send_queue_limit,
-                     least_send_queue_limit, 0xffffffffu);
+  const d_uint32_t send_queue_limit = get_bounded_uint(config, key_send_queue_limit, default_send_queue_limit,
+                                                       least_send_queue_limit, most_send_queue_limit,
+                                                       absent_key_t::quiet);
   client_->set_send_queue_limit(send_queue_limit);
   const std::string spec = host + ":" + std::to_string(port);
 
@@ -557,7 +635,13 @@ void impl_t::configure(config_t& config) {
   } catch (const boost::system::system_error& e) {
     KERN_LOG(LL_ERROR, "Cannot resolve address <%s>: %s", spec.c_str(), e.code().message().c_str());
   }
+  return spec;
+}
 
+// False when the account's stored expiration time has passed (reported as
+// the expired status) or cannot be read: the server's data then goes. A
+// time still ahead arms its timer; none stored (0) means no limit.
+bool impl_t::expiration_still_valid() {
   try {
     std::string text;
     cache().load("expiration", text);
@@ -569,36 +653,42 @@ void impl_t::configure(config_t& config) {
     const d_int64_t left = static_cast<d_int64_t>(stored) - current;
     KERN_LOG(LL_DEBUG2, "[Connector] Expires in %llu seconds",
              static_cast<unsigned long long>(left > 0 ? left / ticks_per_second : 0));
-    if (stored == 0) {
-    } else if (current >= static_cast<d_int64_t>(stored)) {
-      status_ = 12;
-      post({status_call(12)});
-      drop_server_data = true;
-    } else {
-      arm_expiration_timer(left / ticks_per_ms);
+    if (stored == 0) return true;
+    if (current >= static_cast<d_int64_t>(stored)) {
+      status_ = status_expired;
+      post({status_call(status_expired)});
+      return false;
     }
+    arm_expiration_timer(left / ticks_per_ms);
+    return true;
   } catch (const std::exception&) {
     KERN_LOG(LL_WARNING, "[Connector] Failed to check expiration date, caches will be flushed");
-    drop_server_data = true;
+    return false;
   }
+}
 
-  std::pair<std::string, std::string> credentials;
-  bool have_credentials = false;
+// The account's id and password from the cache; false (both empty) when
+// there are none, and the agent registers as a new one. Exporting the
+// configuration needs an account.
+bool impl_t::read_credentials(std::pair<std::string, std::string>& credentials) {
   try {
     std::string text;
     cache().load("pwd", text);
     std::istringstream in(text);
     boost::archive::text_iarchive archive(in);
     archive >> credentials;
-    have_credentials = true;
+    return true;
   } catch (const std::exception& e) {
     if (agent_->agent_mode() == AGENT_MODE_EXPORT)
       throw std::runtime_error("Cannot read id and password, config export is impossible in newbie mode");
     KERN_LOG(LL_INFO, "[Connector] Cannot read id and password (%s). Agent starting in newbie mode", e.what());
     credentials = std::pair<std::string, std::string>();
+    return false;
   }
-  if (!have_credentials || drop_server_data) on_account_invalidated();
+}
 
+// The id this agent registers with; made and kept once.
+std::string impl_t::read_newbie_id() {
   std::string newbie_id;
   try {
     cache_load_archived(cache(), "newbie-id", newbie_id);
@@ -607,23 +697,7 @@ void impl_t::configure(config_t& config) {
     KERN_LOG(LL_DEBUG2, "[Connector] Cannot read newbie_id, new was generated: %s", newbie_id.c_str());
     cache_store_string(cache(), "newbie-id", newbie_id);
   }
-
-  connect_opts_t opts;
-  opts.server_key = key;
-  opts.agent_id = credentials.first;
-  opts.agent_password = credentials.second;
-  opts.newbie_id = newbie_id;
-  opts.compression = compression;
-  opts.crypting = crypting;
-  opts.host_name = host_name;
-  server_spec_ = spec;
-  attempt_spec_.clear();
-  connect_opts_ = opts;
-
-  if (client_->is_ready())
-    client_->smart_disconnect();
-  else
-    schedule_reconnect(0);
+  return newbie_id;
 }
 
 void impl_t::config_hook(unsigned, unsigned app, const std::vector<std::string>& strings) {

@@ -93,8 +93,8 @@ class http_stat_mgr_impl_t : public http_stat_mgr_t {
       return;
     }
     // Read before the lock: the warnings go to the configuration's callback.
-    d_uint32_t period = default_period;
-    get_with_default(config, period_key, period, default_period, min_period, max_period);
+    const d_uint32_t period =
+        get_bounded_uint(config, period_key, default_period, min_period, max_period, absent_key_t::warn);
     settings_t next;
     next.server_host = host;
     next.server_path = path;

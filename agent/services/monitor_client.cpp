@@ -44,7 +44,7 @@ class monitor_client_impl_t : public monitor_client_t {
       return;
     }
     get_with_default(config, kMonitorAddress, address_, default_monitor_address());
-    get_with_default(config, kResponseTime, response_time_, kDefaultResponseTime, 1, 3600);
+    response_time_ = get_bounded_uint(config, kResponseTime, kDefaultResponseTime, 1, 3600, absent_key_t::warn);
     // Every configuration starts a fresh session, even to the same address.
     connect_monitor();
   }

@@ -18,7 +18,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -26,6 +25,7 @@
 #include "agent/core/amc_data.h"
 #include "agent/core/app_config.h"
 #include "agent/core/config.h"
+#include "agent/core/config_getters.h"
 #include "agent/core/log_mgr.h"
 #include "agent/core/pid_file.h"
 #include "agent/core/utils.h"
@@ -76,7 +76,9 @@ struct request_bound_t {
 const request_bound_t kMaxRequestSize = {"Server/MaxRequestSize", 8u << 10, 64u << 20, 64u << 20};
 const request_bound_t kMaxTextSize = {"Server/MaxTextSize", 256, 64u << 20, 2u << 20};
 const request_bound_t kMaxRecords = {"Server/MaxRecords", 64, 1u << 20, 100000};
-const request_bound_t kMaxRequestMemory = {"Server/MaxRequestMemory", 1u << 20, 4095u << 20, 256u << 20};
+// At most 1 GiB: five requests at the size bound, and past that a bound
+// that no longer protects a host of ordinary memory.
+const request_bound_t kMaxRequestMemory = {"Server/MaxRequestMemory", 1u << 20, 1u << 30, 256u << 20};
 // What the peers of one local account other than root may hold, in percent:
 // of the descriptors the connections may have, and of the memory above
 // (requests being read and answers waiting for their peers). Half leaves
@@ -84,42 +86,12 @@ const request_bound_t kMaxRequestMemory = {"Server/MaxRequestMemory", 1u << 20, 
 const request_bound_t kAccountConnectionShare = {"Server/AccountConnectionShare", 1, 100, 50};
 const request_bound_t kAccountMemoryShare = {"Server/AccountMemoryShare", 1, 100, 50};
 
+// The bounds are rarely set: an absent one takes its default without a word.
+unsigned request_bound(const config_t& config, const request_bound_t& bound) {
+  return get_bounded_uint(config, bound.key, bound.default_value, bound.min, bound.max, absent_key_t::quiet);
+}
+
 std::string default_address() { return std::string("local:") + paths::ipc_dir + "/.agent"; }
-
-// A counted setting of one value between 1 and max; anything else warns and
-// gives the default.
-unsigned get_bounded_uint(const config_t& config, const std::string& key, unsigned max, unsigned default_value) {
-  try {
-    const config_t::param_t& param = config.get(key);
-    if (param.values.size() > 1) config.throw_error("Multiple values are not allowed", key);
-    const std::string text = param.values.empty() ? std::string() : param.values.front();
-    const unsigned value = boost::lexical_cast<unsigned>(text);
-    if (value == 0 || value > max)
-      config.throw_error("Value \"" + std::to_string(value) + "\" out of range", key);
-    return value;
-  } catch (const std::exception& e) {
-    config.warn(std::string(e.what()) + ". Default value (" + std::to_string(default_value) + ") used.");
-    return default_value;
-  }
-}
-
-// An optional bound: its default without a word when the key is absent,
-// and with the same warning as the counts above when it is out of range.
-unsigned get_request_bound(const config_t& config, const request_bound_t& bound) {
-  if (!config.has(bound.key)) return bound.default_value;
-  try {
-    const config_t::param_t& param = config.get(bound.key);
-    if (param.values.size() > 1) config.throw_error("Multiple values are not allowed", bound.key);
-    const std::string text = param.values.empty() ? std::string() : param.values.front();
-    const unsigned value = boost::lexical_cast<unsigned>(text);
-    if (value < bound.min || value > bound.max)
-      config.throw_error("Value \"" + std::to_string(value) + "\" out of range", bound.key);
-    return value;
-  } catch (const std::exception& e) {
-    config.warn(std::string(e.what()) + ". Default value (" + std::to_string(bound.default_value) + ") used.");
-    return bound.default_value;
-  }
-}
 
 std::vector<std::string> get_string_list(const config_t& config, const std::string& key,
                                          const std::string& default_value) {
@@ -179,8 +151,8 @@ class impl_t : public server_t {
   }
 
   void configure(config_t& config) override {
-    const unsigned threads = get_bounded_uint(config, "Server/Threads", 256, kDefaultThreads);
-    const unsigned timeout = get_bounded_uint(config, "Server/Timeout", 3600, kDefaultTimeout);
+    const unsigned threads = get_bounded_uint(config, "Server/Threads", kDefaultThreads, 1, 256, absent_key_t::warn);
+    const unsigned timeout = get_bounded_uint(config, "Server/Timeout", kDefaultTimeout, 1, 3600, absent_key_t::warn);
     const std::vector<std::string> addresses = get_string_list(config, "Server/Address", default_address());
     thread_count_ = threads;
 
@@ -194,12 +166,12 @@ class impl_t : public server_t {
     if (pid_file_t* pid_file = agent_.holder<pid_file_t>().get()) pid_file->set_content(content);
     session_->SetTimeout(vexil::base::VxTimeout(static_cast<std::int32_t>(timeout), vexil::base::VxTimeout::kSeconds));
     vexil::ipc::VxRequestLimits limits;
-    limits.request_size = get_request_bound(config, kMaxRequestSize);
-    limits.text_size = get_request_bound(config, kMaxTextSize);
-    limits.records = get_request_bound(config, kMaxRecords);
-    session_->SetRequestBounds(limits, get_request_bound(config, kMaxRequestMemory));
-    session_->SetAccountShares(get_request_bound(config, kAccountConnectionShare),
-                               get_request_bound(config, kAccountMemoryShare));
+    limits.request_size = request_bound(config, kMaxRequestSize);
+    limits.text_size = request_bound(config, kMaxTextSize);
+    limits.records = request_bound(config, kMaxRecords);
+    session_->SetRequestBounds(limits, request_bound(config, kMaxRequestMemory));
+    session_->SetAccountShares(request_bound(config, kAccountConnectionShare),
+                               request_bound(config, kAccountMemoryShare));
 
     const int mode = agent_.agent_mode();
     if (mode != AGENT_MODE_CHECK) {

@@ -203,7 +203,16 @@ std::vector<std::string> split_params(const boost::iterator_range<char*>& range)
     const char* blank = static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
     const char* stop = blank ? blank : end;
     std::string token;
-    dequote_string(lstr_t(static_cast<std::size_t>(stop - p), p), token);
+    try {
+      dequote_string(lstr_t(static_cast<std::size_t>(stop - p), p), token);
+    } catch (const quoted_format_exception_shell_t&) {
+      // The decoder's text quotes the whole token, and a token may be a
+      // secret (the enciphered password of a registration reply): the
+      // error names only the parameter's place, and nothing of the decoder's
+      // error is kept with it.
+      KERN_THROW(text_protocol_error_shell_t, "invalid quoting in parameter %u",
+                 static_cast<unsigned>(out.size() + 1));
+    }
     out.push_back(std::move(token));
     if (!blank) break;
     p = blank + 1;

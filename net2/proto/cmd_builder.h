@@ -90,7 +90,8 @@ class cmd_builder {
 };
 
 // The parameters of a received command, cut at every blank and decoded;
-// a malformed token raises quoted_format_exception_shell_t.
+// a malformed token is a protocol violation: text_protocol_error_shell_t,
+// whose text names the parameter's place but not its bytes.
 std::vector<std::string> split_params(const boost::iterator_range<char*>& range);
 
 struct ci_hash {

@@ -1,7 +1,5 @@
 #include "net2/proto/cmd_parser.h"
 
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -78,10 +76,9 @@ std::string loggable_line(const char* begin, const char* end) {
   const char* word = p;
   while (p != end && !is_separator(*p)) ++p;
   const char* cut = end;
-  if (p - word > 5 && equals_nocase(word, word + 5, "gotit") &&
-      !std::isalnum(static_cast<unsigned char>(word[5])) && word[5] != '_') {
-    // GOTIT run together with its words by some other separator: nothing
-    // tells the id from the password.
+  if (p - word > 5 && equals_nocase(word, word + 5, "gotit")) {
+    // GOTIT run together with its words ("GOTITOK", or another separator):
+    // nothing tells the id from the password.
     cut = word + 5;
   } else if (equals_nocase(word, p, "gotit")) {
     // Each word starts after exactly one separator, as the handler splits
@@ -124,7 +121,8 @@ cmd_parser::cmd_parser(cmd_parser_owner& owner, bool numbered, const char* name)
       state_(st_init),
       expected_body_size_(0),
       size_present_(false),
-      number_value_(0) {
+      number_value_(0),
+      violated_(false) {
   reset();
 }
 
@@ -146,11 +144,13 @@ void cmd_parser::reset() {
     header_.clear();
   params_ = param_range_t();
   state_ = numbered_ ? st_init : st_params;
+  violated_ = false;
 }
 
 std::uint64_t cmd_parser::received() const { return writer_ ? writer_->bytes_written : body_.size(); }
 
 bool cmd_parser::process(const char* data, std::size_t n) {
+  if (violated_) return false;
   try {
     while (n) {
       if (state_ == st_body) {
@@ -171,8 +171,12 @@ bool cmd_parser::process(const char* data, std::size_t n) {
     owner_.on_violation(e.what());
     return false;
   } catch (const internal_parser_violation& e) {
+    // Reported once, here: the owner ends the connection after telling the
+    // server. Passed on, it would reach the worker's catch-all and be
+    // logged a second time as an unknown failure.
+    violated_ = true;
     owner_.on_violation(e.what());
-    throw;
+    return false;
   }
 }
 
@@ -261,7 +265,8 @@ void cmd_parser::parse_header() {
     token = token_end == last ? last : token_end + 1;
   } else if (token_end != token && *token == 'T') {
     std::uint64_t size = 0;
-    if (!parse_u64(token + 1, token_end, size)) throw boost::bad_lexical_cast();
+    // The token is not shown: after GOTIT it may be the secret itself.
+    if (!parse_u64(token + 1, token_end, size)) throw internal_parser_violation("invalid command body size");
     if (size > max_body_size) throw internal_parser_violation("command body exceed maximum body size");
     expected_body_size_ = size;
     size_present_ = true;

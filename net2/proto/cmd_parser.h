@@ -17,6 +17,8 @@ namespace net2 {
 namespace proto {
 
 // A received stream that breaks the command format; the connection ends.
+// The parser reports it to its owner (on_violation) and stops the call of
+// process(): it does not leave the parser.
 class internal_parser_violation : public std::runtime_error {
  public:
   explicit internal_parser_violation(const std::string& text) : std::runtime_error(text) {}
@@ -27,7 +29,8 @@ class internal_parser_violation : public std::runtime_error {
 // enciphered with the id as key, after the answer word and the id: in a line
 // whose first word is GOTIT in any letter case, whatever separates its words,
 // the words after the id are replaced by "<hidden>". Where the words do not
-// show which one is the id, every word past those known to be harmless goes.
+// show which one is the id, every word past those known to be harmless goes;
+// a first word that only starts with GOTIT keeps nothing after those letters.
 std::string loggable_line(const char* begin, const char* end);
 inline std::string loggable_line(const std::string& line) {
   return loggable_line(line.data(), line.data() + line.size());
@@ -73,8 +76,10 @@ class cmd_parser {
   cmd_parser& operator=(const cmd_parser&) = delete;
 
   void reset();
-  // False when a listener's protocol error stopped it: the rest of the
-  // bytes was dropped.
+  // False when a violation stopped it (the stream's own, or a listener's
+  // protocol error), reported to the owner: the rest of the bytes was
+  // dropped, and after a violation of the stream every later call's too,
+  // until reset. Other failures (memory, a body writer's) are passed on.
   bool process(const char* data, std::size_t n);
   // Only from a header listener of a command with a body, once.
   void set_body_writer(const boost::shared_ptr<writer_iface>& writer);
@@ -108,6 +113,9 @@ class cmd_parser {
   std::vector<char> body_;
   boost::shared_ptr<writer_iface> writer_;
   std::uint32_t number_value_;
+  // Set by a violation of the stream: what follows is dropped until the
+  // reset that ends the connection.
+  bool violated_;
 };
 
 }  // namespace proto

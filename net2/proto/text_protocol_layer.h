@@ -54,6 +54,8 @@ class text_protocol_layer : public transformation_layer_events,
   all_arrived_signal_t all_arrived_signal;
   // Announced body size, bytes received so far.
   boost::signals2::signal<void(unsigned long, unsigned long)> body_piece_signal;
+  // A received line that breaks the protocol, reported once; its listener
+  // ends the connection (the session layer tells the server first).
   boost::signals2::signal<void(const char*)> violation_signal;
   boost::signals2::signal<void(unsigned long, unsigned long)> incoming_traffic_signal;
   boost::signals2::signal<void(unsigned long, unsigned long)> outcoming_traffic_signal;

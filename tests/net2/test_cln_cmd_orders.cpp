@@ -263,7 +263,7 @@ TEST_F(orders_test_t, each_order_raises_its_signal_or_is_refused) {
       {"UNINSTALL prod%S1", nullptr, {"uninstall(prod 1)"}, "", "", "", false},
       {"UNINSTALL", nullptr, {}, "", wrong + "UNINSTALL", "", false},
       {"UNINSTALL a b", nullptr, {}, "", wrong + "UNINSTALL", "", false},
-      {"UNINSTALL %Q", nullptr, {}, "closed", "", "", false},
+      {"UNINSTALL %Q", nullptr, {}, "VIOLATION invalid%Squoting%Sin%Sparameter%S1", "", "", false},
       {"UNINSTALL x", nullptr, {"uninstall(x)"}, "closed", "", "uninstall", false},
       {"REBOOTSYSTEM now 30", nullptr, {"reboot_system(now,30)"}, "", "", "", false},
       {"REBOOTSYSTEM in%S5 -2147483648", nullptr, {"reboot_system(in 5,-2147483648)"}, "", "", "", false},

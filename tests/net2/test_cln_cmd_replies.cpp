@@ -101,7 +101,7 @@ TEST_F(cln_replies_test_t, replies_complete_their_request_and_reach_the_signals)
       {"INSTALLLIST decodes each item", "install", "INSTALLLIST a%Sb c", nullptr, "install a b|c", "done", true},
       {"INSTALLLIST a  b: three items", "install", "INSTALLLIST a  b", nullptr, "install a||b", "done", true},
       {"INSTALLLIST without items", "install", "INSTALLLIST", nullptr, "install ", "done", true},
-      {"INSTALLLIST with bad quoting", "install", "INSTALLLIST a%", nullptr, "", "closed", false},
+      {"INSTALLLIST with bad quoting", "install", "INSTALLLIST a%", nullptr, "", "invalid quoting in parameter 1", false},
       {"SCHEDULE while GETINSTALL is pending", "install", "SCHEDULE 0", nullptr, "", "unexpected SCHEDULE", false},
       {"ACCEPTED completes GETCONFIG, nothing to its signal", "config", "ACCEPTED", nullptr, "", "done", true},
       {"ACCEPTED with a body", "config", "ACCEPTED", "junk", "", "done", true},

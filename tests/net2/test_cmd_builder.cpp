@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "kern/exceptions.h"
+#include "tests/support/support.h"
 
 namespace cmd_builder_test {
 
@@ -175,9 +176,13 @@ TEST(cmd_builder_test, split_params_cuts_at_every_blank) {
     EXPECT_EQ(c.params, net2::proto::split_params(boost::iterator_range<char*>(buf.data(), buf.data() + s.size())))
         << c.range;
   }
-  std::string bad = "ok %Q";
-  EXPECT_THROW(net2::proto::split_params(boost::iterator_range<char*>(&bad[0], &bad[0] + bad.size())),
-               quoted_format_exception_shell_t);
+  // A bad token is a protocol error that names its place, never its bytes
+  // (after GOTIT they are the enciphered password).
+  for (std::string bad : {"ok %Q", "ok s3cret%", "ok s3cret%4", "ok s3cret%zz x"}) {
+    const std::string text = vx_test::error_of<net2::proto::text_protocol_error_shell_t>(
+        [&] { net2::proto::split_params(boost::iterator_range<char*>(&bad[0], &bad[0] + bad.size())); });
+    EXPECT_EQ("invalid quoting in parameter 2", text) << bad;
+  }
 }
 
 TEST(cmd_builder_test, fill_word_set_keeps_every_token) {

@@ -73,26 +73,26 @@ TEST(cmd_parser_test, edge_cases_whole_and_split_anywhere) {
   const case_t cases[] = {
       {"0 PING\r\n", {"H0 PING - []", "A0 PING - [] {}"}},
       {"0 A\r\n1 B N\r\n", {"H0 A - []", "A0 A - [] {}", "H1 B 0 []", "A1 B 0 [] {}"}},
-      {"1 PING\r\n", {"Vinvalid sequence number 1, must be 0", "!violation"}},
-      {"x PING\r\n", {"Vcannot convert sequence number \"x\" to uint", "!violation"}},
-      {"4294967296 P\r\n", {"Vcannot convert sequence number \"4294967296\" to uint", "!violation"}},
-      {"123456789012 P", {"Vcannot convert sequence number \"123456789012\" to uint", "!violation"}},
+      {"1 PING\r\n", {"Vinvalid sequence number 1, must be 0"}},
+      {"x PING\r\n", {"Vcannot convert sequence number \"x\" to uint"}},
+      {"4294967296 P\r\n", {"Vcannot convert sequence number \"4294967296\" to uint"}},
+      {"123456789012 P", {"Vcannot convert sequence number \"123456789012\" to uint"}},
       {"-0 PING\r\n", {"H0 PING - []", "A0 PING - [] {}"}},
       {"0 PUT T5 a b\r\nhello\r\n", {"H0 PUT 5 [a b]", "A0 PUT 5 [a b] {hello}"}},
-      {"0 PUT T5\r\nhelloXY", {"H0 PUT 5 []", "Vdidn`t got \r after command body", "!violation"}},
-      {"0 PUT T5\r\nhello\rY", {"H0 PUT 5 []", "Vdidn`t got \n after command body", "!violation"}},
-      {"0 X\rY", {"Vdidn`t got \n symbol after \r", "!violation"}},
+      {"0 PUT T5\r\nhelloXY", {"H0 PUT 5 []", "Vdidn`t got \r after command body"}},
+      {"0 PUT T5\r\nhello\rY", {"H0 PUT 5 []", "Vdidn`t got \n after command body"}},
+      {"0 X\rY", {"Vdidn`t got \n symbol after \r"}},
       {"0  \t TEST a  b \t\r\n", {"H0 TEST - [a  b]", "A0 TEST - [a  b] {}"}},
       {"0 TEST N p\r\n", {"H0 TEST 0 [p]", "A0 TEST 0 [p] {}"}},
       {"0 TEST T0\r\n", {"H0 TEST 0 []", "A0 TEST 0 [] {}"}},
       {"0 TEST Nx p\r\n", {"H0 TEST - [Nx p]", "A0 TEST - [Nx p] {}"}},
       {"0 TEST  p\r\n", {"H0 TEST - [ p]", "A0 TEST - [ p] {}"}},
       {"0 LF\nIN\r\n", {"H0 LF\nIN - []", "A0 LF\nIN - [] {}"}},
-      {"0 TEST Tabc\r\n", {"!cast"}},
-      {"0 TEST T\r\n", {"!cast"}},
-      {"0 TEST T1000000000\r\n", {"Vcommand body exceed maximum body size", "!violation"}},
-      {"0 TEST T67108865\r\n", {"H0 TEST 67108865 []", "Vcommand body exceed maximum body size", "!violation"}},
-      {"0 \t\r\n", {"Vempty request without even command name", "!violation"}},
+      {"0 TEST Tabc\r\n", {"Vinvalid command body size"}},
+      {"0 TEST T\r\n", {"Vinvalid command body size"}},
+      {"0 TEST T1000000000\r\n", {"Vcommand body exceed maximum body size"}},
+      {"0 TEST T67108865\r\n", {"H0 TEST 67108865 []", "Vcommand body exceed maximum body size"}},
+      {"0 \t\r\n", {"Vempty request without even command name"}},
   };
   for (const case_t& c : cases) {
     EXPECT_EQ(c.events, feed({c.input})) << c.input;
@@ -107,7 +107,7 @@ TEST(cmd_parser_test, edge_cases_whole_and_split_anywhere) {
 TEST(cmd_parser_test, header_size_cap) {
   const std::string word(0x400000, 'A');
   EXPECT_EQ(2u, feed({"0 " + word + "\r\n"}).size());
-  EXPECT_EQ((std::vector<std::string>{"Vcommand header exceed maximum header size", "!violation"}),
+  EXPECT_EQ((std::vector<std::string>{"Vcommand header exceed maximum header size"}),
             feed({"0 " + word + "B\r\n"}));
 }
 
@@ -134,13 +134,7 @@ TEST(cmd_parser_test, reset_after_any_end_serves_the_next_connection_afresh) {
     SCOPED_TRACE(c.what);
     owner_t owner;
     net2::proto::cmd_parser parser(owner, true, "rcv");
-    bool refused = false;
-    try {
-      parser.process(c.input.data(), c.input.size());
-    } catch (const net2::proto::internal_parser_violation&) {
-      refused = true;
-    }
-    EXPECT_EQ(c.refused, refused);
+    EXPECT_EQ(c.refused, !parser.process(c.input.data(), c.input.size()));
     // The owner's connection ends.
     parser.reset();
     owner.counter = 0;
@@ -199,7 +193,7 @@ TEST(cmd_parser_test, injected_and_logged_commands) {
 
   net2::proto::cmd_parser rcv(owner, true, "rcv");
   const std::string t = "0 PING\r1\r\n";
-  EXPECT_THROW(rcv.process(t.data(), t.size()), net2::proto::internal_parser_violation);
+  EXPECT_FALSE(rcv.process(t.data(), t.size()));
   const std::string g = "0 GOTIT OK agent-7 s3cret\r\n";
   rcv.reset();
   owner.counter = 0;
@@ -284,7 +278,9 @@ TEST(cmd_parser_test, registration_reply_is_masked_in_every_malformed_form) {
       {"GOTIT OK\n s3cret", "GOTIT OK\n <hidden>"},
       {"GOTIT,OK,agent-7,s3cret", "GOTIT<hidden>"},
       {"gotit%SOK%Sagent-7%Ss3cret", "gotit<hidden>"},
-      {"GOTITS3CRET", "GOTITS3CRET"},
+      {"GOTITS3CRET", "GOTIT<hidden>"},
+      {"GOTITOK agent-7 s3cret", "GOTIT<hidden>"},
+      {"gotit_OK agent-7 s3cret", "gotit<hidden>"},
       {"CONFIG\tOK agent-7 s3cret", "CONFIG\tOK agent-7 s3cret"},
   };
   for (const case_t& c : cases) {

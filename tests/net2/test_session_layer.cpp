@@ -649,6 +649,82 @@ TEST_F(session_layer_test_t, login_secrets_platform_override_and_words_answered_
 
 namespace session_layer_test {
 
+// Malformed and badly quoted server lines, in the registration reply and
+// after login: each is a violation, answered with VIOLATION whose text
+// quotes nothing of the line, logged once, and no error leaves the layer's
+// handlers for the worker's catch-all. Neither the password nor its
+// enciphered form reaches the log, raw, %-quoted or in hex.
+TEST_F(session_layer_test_t, malformed_and_badly_quoted_lines_are_violations_told_once) {
+  const std::string id = "agent-7", password = "Pa55-word";
+  std::string enciphered = password;
+  gost_crypto_t cipher;
+  cipher.set_key(id.data(), id.size());
+  const unsigned int zero[2] = {0, 0};
+  cipher.set_sync(zero);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&enciphered[0]);
+  cipher.cfb_b_encrypt(bytes, bytes, enciphered.size());
+  std::string quoted;
+  quote_string(bytes, enciphered.size(), quoted);
+  const auto hex = [](const std::string& s, const char* digits) {
+    std::string out;
+    for (unsigned char c : s) (out += digits[c >> 4]) += digits[c & 15];
+    return out;
+  };
+  const std::string unexpected = "Unexpected transition. Event: ";
+  const struct {
+    bool registering;  // sent as the registration reply, else after login
+    std::string line;
+    std::string text;  // the VIOLATION's text, or its start
+  } cases[] = {
+      {true, "GOTIT OK " + id + " " + quoted + "%QQ", "invalid quoting in parameter 3"},
+      {true, "GOTIT OK " + id + " " + quoted + "%", "invalid quoting in parameter 3"},
+      {true, "GOTIT OK " + id + " " + quoted + "%4", "invalid quoting in parameter 3"},
+      {true, "GOTIT OK " + id + " %QQ" + quoted, "invalid quoting in parameter 3"},
+      {true, "GOTIT N OK " + id + "%zz " + quoted, "invalid quoting in parameter 2"},
+      {true, "GOTIT OK " + id + " " + quoted + " %", "invalid quoting in parameter 4"},
+      {true, "GOTIT T" + quoted + " OK " + id, "invalid command body size"},
+      {true, "GOTITOK " + id + " " + quoted, unexpected},
+      {true, "gotit_OK " + id + " " + quoted + "%QQ", unexpected},
+      {true, "GOTIT%SOK%S" + id + "%S" + quoted, unexpected},
+      {false, "PING a%QQ", "invalid quoting in parameter 1"},
+      {false, "PING a%", "invalid quoting in parameter 1"},
+      {false, "PING abc %4", "invalid quoting in parameter 2"},
+      {false, "PING T1x", "invalid command body size"},
+      {false, "PING T", "invalid command body size"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.registering) {
+      expect_ok(handshake(known("", ""), R"("until": "gotit")"));
+    } else {
+      expect_ok(handshake(known(), R"("accounts": {"A1": "pw one"})"));
+      EXPECT_EQ("R0 connected successfully", events->wait("R0"));
+      // The double writes on a switched channel once the agent has.
+      send_app("HELLO", "x");
+      expect_ok(ks.step(R"({"do": "expect", "word": "HELLO"})"));
+    }
+    expect_ok(ks.step(std::string(R"({"do": "send", "text": )") + vx_test::ks_json(c.line) + "}"));
+    const std::string reported = events->wait("V");
+    EXPECT_EQ("V " + c.text, reported.substr(0, 2 + c.text.size()));
+    const std::string sent = violation_sent();
+    EXPECT_EQ(c.text, sent.substr(0, c.text.size()));
+    EXPECT_EQ(1u, events->count("V "));
+    events->take();
+    ++n;
+    EXPECT_EQ(n, logger.count("Will disconnect due to violation"));
+  }
+  EXPECT_EQ(0, io.handler_errors.load());
+  const std::string log = logger.text();
+  for (const std::string& secret : {password, enciphered, quoted, hex(enciphered, "0123456789abcdef"),
+                                    hex(enciphered, "0123456789ABCDEF"), hex(password, "0123456789abcdef")})
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret << "\n" << log;
+}
+
+}  // namespace session_layer_test
+
+namespace session_layer_test {
+
 // A server of the test's own on loopback that writes the server's lines
 // raw and reads the agent's bytes only when told to, so that a write of the
 // agent can be kept under way while a violation comes.

@@ -113,17 +113,17 @@ TEST_F(text_layer_test_t, received_bytes_give_the_same_signals_however_they_are_
   const case_t cases[] = {
       {"0 PING\r\n", {"H0 PING - []", "A0 PING - [] {}"}},
       {"0 A\r\n1 B N\r\n", {"H0 A - []", "A0 A - [] {}", "H1 B 0 []", "A1 B 0 [] {}"}},
-      {"1 PING\r\n", {"Vinvalid sequence number 1, must be 0", "!violation"}},
+      {"1 PING\r\n", {"Vinvalid sequence number 1, must be 0"}},
       {"0 PUT T5 a b\r\nhello\r\n", {"H0 PUT 5 [a b]", "A0 PUT 5 [a b] {hello}"}},
-      {"0 PUT T5\r\nhelloXY", {"H0 PUT 5 []", "Vdidn`t got \r after command body", "!violation"}},
-      {"0 PUT T5\r\nhello\rY", {"H0 PUT 5 []", "Vdidn`t got \n after command body", "!violation"}},
-      {"0 X\rY", {"Vdidn`t got \n symbol after \r", "!violation"}},
-      {" 0 X\r\n", {"Vcannot convert sequence number \"\" to uint", "!violation"}},
+      {"0 PUT T5\r\nhelloXY", {"H0 PUT 5 []", "Vdidn`t got \r after command body"}},
+      {"0 PUT T5\r\nhello\rY", {"H0 PUT 5 []", "Vdidn`t got \n after command body"}},
+      {"0 X\rY", {"Vdidn`t got \n symbol after \r"}},
+      {" 0 X\r\n", {"Vcannot convert sequence number \"\" to uint"}},
       {"0 \t TEST a  b \t\r\n", {"H0 TEST - [a  b]", "A0 TEST - [a  b] {}"}},
-      {"0 TEST Tabc\r\n", {"!cast"}},
-      {"0 TEST T1000000000\r\n", {"Vcommand body exceed maximum body size", "!violation"}},
-      {"0 TEST T67108865\r\n", {"H0 TEST 67108865 []", "Vcommand body exceed maximum body size", "!violation"}},
-      {"0 \r\n", {"Vempty request without even command name", "!violation"}},
+      {"0 TEST Tabc\r\n", {"Vinvalid command body size"}},
+      {"0 TEST T1000000000\r\n", {"Vcommand body exceed maximum body size"}},
+      {"0 TEST T67108865\r\n", {"H0 TEST 67108865 []", "Vcommand body exceed maximum body size"}},
+      {"0 \r\n", {"Vempty request without even command name"}},
   };
   layer_ptr l = net2::proto::text_protocol_layer::create(io, net2::layer_settings());
   signal_log_t sig(*l);
@@ -154,7 +154,7 @@ TEST_F(text_layer_test_t, header_size_cap_counts_the_trimmed_line) {
   feed(*l, sig, {{"0 " + word + "\r\n"}});
   EXPECT_EQ(2u, sig.take().size());
   feed(*l, sig, {{"1 " + word + "X\r\n"}});
-  EXPECT_EQ((std::vector<std::string>{"Vcommand header exceed maximum header size", "!violation"}), sig.take());
+  EXPECT_EQ((std::vector<std::string>{"Vcommand header exceed maximum header size"}), sig.take());
 }
 
 TEST_F(text_layer_test_t, listener_protocol_error_drops_the_rest_of_the_delivery) {
@@ -231,8 +231,8 @@ TEST_F(text_layer_test_t, injected_commands) {
   l->inject_cmd("AGAIN");
   EXPECT_EQ((std::vector<std::string>{"H2 AGAIN - []", "A2 AGAIN - [] {}"}), sig.take());
 
-  // A malformed injected line is reported and reaches the caller.
-  EXPECT_THROW(l->inject_cmd(" \t"), net2::proto::internal_parser_violation);
+  // A malformed injected line is reported once and ends the injection.
+  l->inject_cmd(" \t");
   EXPECT_EQ(std::vector<std::string>{"Vempty request without even command name"}, sig.take());
 }
 

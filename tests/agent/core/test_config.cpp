@@ -202,35 +202,62 @@ struct getter_fixture_t {
   std::vector<std::string> warnings;
 };
 
+// Every value that is not plain digits within the bounds is refused with the
+// file and the parameter named, and the default kept: nothing wraps modulo
+// 2^32 into a value the bounds then pass or report as another number.
 TEST(ConfigGetters, Numbers) {
+  const std::string at = "in g.conf at parameter \"S/n\": ";
+  const std::string bad = at + "bad lexical cast: source type value could not be interpreted as target";
+  const std::string used = ". Default value (2193) used.";
   struct {
-    const char* text;
+    std::string value;  // the text after "n=", as the file holds it
     d_uint32_t expected;
-    const char* warning;  // null: none
+    std::string warning;  // empty: none
   } rows[] = {
-      {"[S]\nn=15", 15, nullptr},
-      {"[S]\nn=+007", 7, nullptr},
-      {"", 2193, "Parameter not found: S/n. Default value (2193) used."},
-      {"[S]\nn=10s", 2193, "bad lexical cast: source type value could not be interpreted as target. Default value (2193) used."},
-      {"[S]\nn=1.5", 2193, "bad lexical cast: source type value could not be interpreted as target. Default value (2193) used."},
-      {"[S]\nn=\" 5\"", 2193, "bad lexical cast: source type value could not be interpreted as target. Default value (2193) used."},
-      {"[S]\nn=4294967296", 2193, "bad lexical cast: source type value could not be interpreted as target. Default value (2193) used."},
-      {"[S]\nn=5\n[S]\nn=5", 2193, "in g.conf at parameter \"S/n\": Multiple values are not allowed. Default value (2193) used."},
-      {"[S]\nn=0", 2193, "in g.conf at parameter \"S/n\": Value \"0\" out of range. Default value (2193) used."},
-      {"[S]\nn=-1", 2193, "in g.conf at parameter \"S/n\": Value \"4294967295\" out of range. Default value (2193) used."},
-      {"[S]\nn=65536", 2193, "in g.conf at parameter \"S/n\": Value \"65536\" out of range. Default value (2193) used."},
+      {"15", 15, ""},
+      {"0010", 10, ""},
+      {"1", 1, ""},
+      {"65535", 65535, ""},
+      {"-1", 2193, at + "Value \"-1\" has a sign, an unsigned number is expected" + used},
+      {"-8388608", 2193, at + "Value \"-8388608\" has a sign, an unsigned number is expected" + used},
+      {"-0", 2193, at + "Value \"-0\" has a sign, an unsigned number is expected" + used},
+      {"+007", 2193, at + "Value \"+007\" has a sign, an unsigned number is expected" + used},
+      {"0", 2193, at + "Value \"0\" out of range" + used},
+      {"000", 2193, at + "Value \"0\" out of range" + used},
+      {"65536", 2193, at + "Value \"65536\" out of range" + used},
+      {"4294967295", 2193, at + "Value \"4294967295\" out of range" + used},
+      {"4294967296", 2193, at + "Value \"4294967296\" out of range" + used},
+      {"4294967297", 2193, at + "Value \"4294967297\" out of range" + used},
+      {"18446744073709551617", 2193, at + "Value \"18446744073709551617\" out of range" + used},
+      {std::string(40, '9'), 2193, at + "Value \"" + std::string(32, '9') + "...\" out of range" + used},
+      {"", 2193, bad + used},
+      {"abc", 2193, bad + used},
+      {"16M", 2193, bad + used},
+      {"10s", 2193, bad + used},
+      {"1.5", 2193, bad + used},
+      {"1e20", 2193, bad + used},
+      {"0x10", 2193, bad + used},
+      {"\" 5\"", 2193, bad + used},
+      {"5\n[S]\nn=5", 2193, at + "Multiple values are not allowed" + used},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.text);
-    getter_fixture_t f(r.text);
-    d_uint32_t v = 1;
-    get_with_default(f.c, "S/n", v, 2193, 1, 65535);
-    EXPECT_EQ(r.expected, v);
-    if (r.warning)
-      EXPECT_EQ(std::vector<std::string>{r.warning}, f.warnings);
-    else
-      EXPECT_TRUE(f.warnings.empty());
+    SCOPED_TRACE(r.value);
+    for (absent_key_t absent : {absent_key_t::warn, absent_key_t::quiet}) {
+      getter_fixture_t f("[S]\nn=" + r.value + "\n");
+      EXPECT_EQ(r.expected, get_bounded_uint(f.c, "S/n", 2193, 1, 65535, absent));
+      EXPECT_EQ(r.warning.empty() ? std::vector<std::string>() : std::vector<std::string>{r.warning}, f.warnings);
+    }
   }
+  // An absent key: a warning naming it, or the default without a word.
+  getter_fixture_t f("");
+  EXPECT_EQ(2193u, get_bounded_uint(f.c, "S/n", 2193, 1, 65535, absent_key_t::quiet));
+  EXPECT_TRUE(f.warnings.empty());
+  EXPECT_EQ(2193u, get_bounded_uint(f.c, "S/n", 2193, 1, 65535, absent_key_t::warn));
+  EXPECT_EQ(std::vector<std::string>{"Parameter not found: S/n. Default value (2193) used."}, f.warnings);
+  // The whole 32-bit range is reachable at its edges.
+  getter_fixture_t top("[S]\nn=4294967295\n");
+  EXPECT_EQ(4294967295u, get_bounded_uint(top.c, "S/n", 1, 1, 4294967295u, absent_key_t::warn));
+  EXPECT_TRUE(top.warnings.empty());
 }
 
 TEST(ConfigGetters, BooleansTextsAndLists) {

@@ -638,9 +638,15 @@ TEST_F(connector_test_t, a_body_size_that_is_no_number_ends_the_connection_and_t
   ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
   e.step(R"({"do": "send", "text": "SCHEDULE T12x abc"})");
   ASSERT_TRUE(e.sig.wait_last("status 1")) << e.sig.text();
-  // The parser's error ends the connection in the transport, which hands it
-  // on to the loop's error handling (the agent's workers log it and go on).
-  EXPECT_TRUE(e.runner.wait_errors(1));
+  // A violation like any other: told to the server and logged once, and
+  // nothing reaches the loop's error handling.
+  const ptree closed = e.step(R"({"do": "wait_closed"})");
+  EXPECT_EQ("true", closed.get<std::string>("ok", "true")) << closed.get<std::string>("error", "");
+  bool told = false;
+  for (const ptree& l : e.ks.lines) told = told || l.get<std::string>("text", "").find("VIOLATION") != std::string::npos;
+  EXPECT_TRUE(told);
+  EXPECT_EQ(1u, logger.count("Will disconnect due to violation invalid command body size"));
+  EXPECT_EQ(0, e.runner.handler_errors.load());
   const ptree again = e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
   EXPECT_EQ("ready", again.get<std::string>("phase", "")) << again.get<std::string>("error", "");
   ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
@@ -740,21 +746,42 @@ TEST_F(connector_test_t, configure_invalidates_the_account_only_when_something_c
 TEST_F(connector_test_t, configure_reads_the_port_and_requires_a_loadable_key) {
   ct_env_t& e = make(AGENT_MODE_CHECK);
   e.known_account();
+  // A bad number names the file and the parameter and keeps the default: a
+  // sign never wraps into a large value (a send bound of 4 GiB is none).
+  const std::string port_default = ". Default value (2193) used.";
+  const std::string limit_default = ". Default value (33554432) used.";
+  const std::string at_port = "in test at parameter \"EnterpriseMode/ServerPort\": ";
+  const std::string at_limit = "in test at parameter \"EnterpriseMode/SendQueueLimit\": ";
+  const std::string not_a_number = "bad lexical cast: source type value could not be interpreted as target";
   struct row_t {
-    const char* name;
-    const char* port;     // nullptr: not set
-    const char* warning;  // part of the warning, "" none
+    const char* key;
+    const char* value;    // nullptr: not set
+    std::string warning;  // the whole warning, "" none
   };
   const std::vector<row_t> rows = {
-      {"zero", "0", "Value \"0\" out of range"},
-      {"too big", "65536", "Value \"65536\" out of range"},
-      {"not a number", "abc", ". Default value (2193) used."},
-      {"two values", "1,2", "Multiple values are not allowed"},
-      {"missing", nullptr, ". Default value (2193) used."},
-      {"largest", "65535", ""},
+      {"ServerPort", "0", at_port + "Value \"0\" out of range" + port_default},
+      {"ServerPort", "65536", at_port + "Value \"65536\" out of range" + port_default},
+      {"ServerPort", "-1", at_port + "Value \"-1\" has a sign, an unsigned number is expected" + port_default},
+      {"ServerPort", "abc", at_port + not_a_number + port_default},
+      {"ServerPort", "1,2", at_port + "Multiple values are not allowed" + port_default},
+      {"ServerPort", nullptr, "Parameter not found: EnterpriseMode/ServerPort" + port_default},
+      {"ServerPort", "65535", ""},
+      {"SendQueueLimit", "-1", at_limit + "Value \"-1\" has a sign, an unsigned number is expected" + limit_default},
+      {"SendQueueLimit", "-8388608",
+       at_limit + "Value \"-8388608\" has a sign, an unsigned number is expected" + limit_default},
+      {"SendQueueLimit", "4294967295", at_limit + "Value \"4294967295\" out of range" + limit_default},
+      {"SendQueueLimit", "4294967296", at_limit + "Value \"4294967296\" out of range" + limit_default},
+      {"SendQueueLimit", "1073741825", at_limit + "Value \"1073741825\" out of range" + limit_default},
+      {"SendQueueLimit", "8388607", at_limit + "Value \"8388607\" out of range" + limit_default},
+      {"SendQueueLimit", "16M", at_limit + not_a_number + limit_default},
+      {"SendQueueLimit", "1e20", at_limit + not_a_number + limit_default},
+      {"SendQueueLimit", "", at_limit + not_a_number + limit_default},
+      {"SendQueueLimit", nullptr, ""},
+      {"SendQueueLimit", "8388608", ""},
+      {"SendQueueLimit", "1073741824", ""},
   };
   for (const row_t& row : rows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(std::string(row.key) + " = " + (row.value ? row.value : "(none)"));
     config_t config;
     std::vector<std::string> warnings;
     config.set_warning_handler([&](const std::string& w) { warnings.push_back(w); });
@@ -762,16 +789,10 @@ TEST_F(connector_test_t, configure_reads_the_port_and_requires_a_loadable_key) {
     config.set("EnterpriseMode/ServerHost", "test", "127.0.0.1");
     config.set("EnterpriseMode/CryptTraffic", "test", "possible");
     config.set("EnterpriseMode/CompressTraffic", "test", "no");
-    if (row.port) config.set("EnterpriseMode/ServerPort", "test", row.port);
+    if (std::string(row.key) != "ServerPort") config.set("EnterpriseMode/ServerPort", "test", "2193");
+    if (row.value) config.set(std::string("EnterpriseMode/") + row.key, "test", row.value);
     e.conn->configure(config);
-    std::string all;
-    for (const std::string& w : warnings) all += w + "\n";
-    if (*row.warning) {
-      EXPECT_NE(std::string::npos, all.find(row.warning)) << all;
-      EXPECT_NE(std::string::npos, all.find(". Default value (2193) used.")) << all;
-    } else {
-      EXPECT_EQ("", all);
-    }
+    EXPECT_EQ(row.warning.empty() ? std::vector<std::string>() : std::vector<std::string>{row.warning}, warnings);
   }
 
   config_t no_key;

@@ -77,7 +77,7 @@ TEST(MonitorClient, SettingsFallBackToTheirDefaults) {
         ". Default value (5) used."}},
       {address + "MonitorResponseTime = 0\n", {"Value \"0\" out of range. Default value (5) used."}},
       {address + "MonitorResponseTime = 3601\n", {"Value \"3601\" out of range. Default value (5) used."}},
-      {address + "MonitorResponseTime = -5\n", {"Value \"4294967291\" out of range. Default value (5) used."}},
+      {address + "MonitorResponseTime = -5\n", {"Value \"-5\" has a sign, an unsigned number is expected. Default value (5) used."}},
       {address + "MonitorResponseTime = five\n", {". Default value (5) used."}},
       {address + "MonitorResponseTime = 1\n", {}},
       {address + "MonitorResponseTime = 3600\n", {}},

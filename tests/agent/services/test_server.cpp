@@ -187,7 +187,7 @@ TEST(Server, BadAddressesFailAndBadCountsWarn) {
   } counts[] = {
       {"0", "Value \"0\" out of range"},
       {"257", "Value \"257\" out of range"},
-      {"-1", "Value \"4294967295\" out of range"},
+      {"-1", "Value \"-1\" has a sign"},
       {"2, 3", "Multiple values are not allowed"},
       {"two", "bad lexical cast"},
   };
