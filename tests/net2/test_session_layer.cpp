@@ -649,6 +649,21 @@ TEST_F(session_layer_test_t, login_secrets_platform_override_and_words_answered_
 
 namespace session_layer_test {
 
+// The password as a registration reply carries it: enciphered with the id
+// as key, and that %-quoted.
+void encipher_password(const std::string& id, const std::string& password, std::string& enciphered,
+                       std::string& quoted) {
+  enciphered = password;
+  gost_crypto_t cipher;
+  cipher.set_key(id.data(), id.size());
+  const unsigned int zero[2] = {0, 0};
+  cipher.set_sync(zero);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&enciphered[0]);
+  cipher.cfb_b_encrypt(bytes, bytes, enciphered.size());
+  quoted.clear();
+  quote_string(bytes, enciphered.size(), quoted);
+}
+
 // Malformed and badly quoted server lines, in the registration reply and
 // after login: each is a violation, answered with VIOLATION whose text
 // quotes nothing of the line, logged once, and no error leaves the layer's
@@ -656,15 +671,8 @@ namespace session_layer_test {
 // enciphered form reaches the log, raw, %-quoted or in hex.
 TEST_F(session_layer_test_t, malformed_and_badly_quoted_lines_are_violations_told_once) {
   const std::string id = "agent-7", password = "Pa55-word";
-  std::string enciphered = password;
-  gost_crypto_t cipher;
-  cipher.set_key(id.data(), id.size());
-  const unsigned int zero[2] = {0, 0};
-  cipher.set_sync(zero);
-  unsigned char* bytes = reinterpret_cast<unsigned char*>(&enciphered[0]);
-  cipher.cfb_b_encrypt(bytes, bytes, enciphered.size());
-  std::string quoted;
-  quote_string(bytes, enciphered.size(), quoted);
+  std::string enciphered, quoted;
+  encipher_password(id, password, enciphered, quoted);
   const auto hex = [](const std::string& s, const char* digits) {
     std::string out;
     for (unsigned char c : s) (out += digits[c >> 4]) += digits[c & 15];
@@ -904,15 +912,8 @@ TEST_F(sl_raw_peer_test_t, registration_reply_forms_keep_their_outcome_and_hide_
 // reaches the log, whichever log prints the received or refused line.
 TEST_F(sl_raw_peer_test_t, registration_reply_never_logs_the_password_in_any_form) {
   const std::string id = "agent-7", password = "Pa55-word";
-  std::string enciphered = password;
-  gost_crypto_t cipher;
-  cipher.set_key(id.data(), id.size());
-  const unsigned int zero[2] = {0, 0};
-  cipher.set_sync(zero);
-  unsigned char* bytes = reinterpret_cast<unsigned char*>(&enciphered[0]);
-  cipher.cfb_b_encrypt(bytes, bytes, enciphered.size());
-  std::string quoted;
-  quote_string(bytes, enciphered.size(), quoted);
+  std::string enciphered, quoted;
+  encipher_password(id, password, enciphered, quoted);
   const std::string forms[] = {
       "GOTIT OK " + id + " " + quoted,
       "GOTIT\tOK\t" + id + "\t" + quoted,
