@@ -290,7 +290,11 @@ class impl_t : public connector_t {
 
   void connect_timeout_hook() {
     KERN_LOG(LL_ERROR, "[Connector] Connection attempt timed out");
-    on_connection_status(static_cast<int>(a2s::connection_errors::transport_failed));
+    // While the attempt goes on with a server listed after this one, it has
+    // no outcome yet and the status stays as it was: a failure shown now
+    // would make a first start report an error to the monitor although the
+    // next server may log us in a moment later.
+    //
     // A server that never answers the connect is given up: the next one
     // listed gets a limit of its own; with none left the attempt ends as a
     // refused connect, whose result schedules the next attempt.
@@ -306,7 +310,10 @@ class impl_t : public connector_t {
     // last server of the round keeps its connection, as a slow server
     // deserves when there is no other to go to: its own end (the idle
     // limit, the server's close) brings the next round.
-    if (handshake_with_.empty() || spec_after(attempt_spec_, handshake_with_).empty()) return;
+    if (handshake_with_.empty() || spec_after(attempt_spec_, handshake_with_).empty()) {
+      on_connection_status(static_cast<int>(a2s::connection_errors::transport_failed));
+      return;
+    }
     KERN_LOG(LL_WARNING, "[Connector] No login from <%s> within the attempt's limit: connection dropped",
              handshake_with_.c_str());
     client_->lower()->disconnect();
@@ -329,8 +336,9 @@ class impl_t : public connector_t {
     return status_failed;
   }
 
-  void on_connection_status(int code) {
-    const int status = status_of(code);
+  void on_connection_status(int code) { set_status(status_of(code)); }
+
+  void set_status(int status) {
     const int previous = status_.exchange(status);
     if (status == previous || !active_) return;
     functor_sequence sequence;
@@ -361,18 +369,13 @@ class impl_t : public connector_t {
     std::string rest;
     attempt_spec_.swap(rest);
     if (!active_) return;
-    on_connection_status(value);
-    const int status = status_.load();
-    if (status == status_connected) {
-      post({[this] { on_connected(); }});
-      KERN_LOG(LL_DEBUG2, "[Connector]: Connection established.");
-      return;
-    }
     // A server that took the connection and then failed the handshake (or
     // was dropped at the attempt's limit) is passed over: the next one
-    // listed is tried at once. The server's verdicts on the account are not
-    // the server's fault and keep their delays.
-    if (!failed_with.empty() && (status == status_failed || status == status_invalid_signature))
+    // listed is tried at once, within the same attempt, so the status is
+    // left as it was. The server's verdicts on the account are not the
+    // server's fault and keep their delays.
+    const int outcome = status_of(value);
+    if (!failed_with.empty() && (outcome == status_failed || outcome == status_invalid_signature))
       rest = spec_after(rest, failed_with);
     else rest.clear();
     if (!rest.empty()) {
@@ -382,8 +385,14 @@ class impl_t : public connector_t {
       schedule_reconnect(0);
       return;
     }
-    schedule_reconnect(status == status_failed || status == status_already_logged_in ? delays_.after_failure
-                                                                                   : delays_.after_refusal);
+    set_status(outcome);
+    if (outcome == status_connected) {
+      post({[this] { on_connected(); }});
+      KERN_LOG(LL_DEBUG2, "[Connector]: Connection established.");
+      return;
+    }
+    schedule_reconnect(outcome == status_failed || outcome == status_already_logged_in ? delays_.after_failure
+                                                                                     : delays_.after_refusal);
     KERN_LOG(LL_ERROR, "[Connector]: Connect error: %s.", text ? text : "");
   }
 

@@ -372,7 +372,7 @@ TEST_F(connector_test_t, an_unanswering_server_is_given_up_at_the_attempt_limit)
     std::cout << "logged in to the second server after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
               << " ms (attempt limit 300 ms)\n";
-    EXPECT_EQ("failed, status 4, status 2, connected", e.sig.text());
+    EXPECT_EQ("status 2, connected", e.sig.text()) << "no failure while the next server is tried";
     EXPECT_EQ(1u, logger.count("[Connector] Connecting...")) << "one attempt";
     EXPECT_EQ(1u, logger.count("[Layer/Discovery] Give up connecting to <" + dead_spec + ">"));
     EXPECT_EQ(-1, last_delay());
@@ -456,12 +456,11 @@ TEST_F(connector_test_t, a_server_that_fails_the_handshake_is_passed_over_for_th
     const char* name;
     ct_first_server_t::mode_t mode;
     bool dropped_at_limit;
-    const char* signals;
   };
   const std::vector<row_t> rows = {
-      {"silent after accept", ct_first_server_t::silent, true, "failed, status 4, status 2, connected"},
-      {"trickling its first line", ct_first_server_t::trickling, true, "failed, status 4, status 2, connected"},
-      {"closing at once", ct_first_server_t::closing, false, "failed, status 4, status 2, connected"},
+      {"silent after accept", ct_first_server_t::silent, true},
+      {"trickling its first line", ct_first_server_t::trickling, true},
+      {"closing at once", ct_first_server_t::closing, false},
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.name);
@@ -475,7 +474,9 @@ TEST_F(connector_test_t, a_server_that_fails_the_handshake_is_passed_over_for_th
     ptree r = e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
     ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
     ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
-    EXPECT_EQ(row.signals, e.sig.text());
+    // The attempt had no outcome before the second server's: a first start
+    // reports no error to the monitor meanwhile.
+    EXPECT_EQ("status 2, connected", e.sig.text());
     EXPECT_EQ(1, first.accepted());
     if (row.dropped_at_limit) {
       EXPECT_TRUE(vx_test::eventually([&] { return first.dropped() == 1; }, std::chrono::seconds(10)));
@@ -517,7 +518,7 @@ TEST_F(connector_test_t, a_server_with_an_invalid_signature_is_passed_over) {
   const ptree r = e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
   ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "") << other.log();
   ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
-  EXPECT_EQ("status 10, status 2, connected", e.sig.text());
+  EXPECT_EQ("status 2, connected", e.sig.text());
   EXPECT_EQ(-1, last_delay());
   other.reply();
 }
