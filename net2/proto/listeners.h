@@ -65,8 +65,11 @@ class listener_function_t;
 template <class R, class... A>
 class listener_function_t<R(A...)> : public boost::function<R(A...)> {
   typedef boost::function<R(A...)> base_t;
+  // Anything a boost::function takes, a boost::function itself included;
+  // copies of this class go through its own copy operations.
   template <class F>
-  using if_other_t = typename std::enable_if<!std::is_base_of<base_t, typename std::decay<F>::type>::value>::type;
+  using if_other_t =
+      typename std::enable_if<!std::is_same<typename std::decay<F>::type, listener_function_t>::value>::type;
 
  public:
   listener_function_t() {}
