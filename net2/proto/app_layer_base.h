@@ -15,6 +15,7 @@
 #pragma once
 
 #include <boost/function.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/optional.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <boost/shared_ptr.hpp>
@@ -31,6 +32,7 @@
 
 #include "kern/exceptions.h"
 #include "net2/proto/cmd_parser.h"
+#include "net2/proto/listeners.h"
 
 namespace net2 {
 namespace proto {
@@ -69,6 +71,26 @@ struct lower_layer_signals {
 
 template <class Cmd, class Layer, bool IsUnknown>
 class cmd_handler_base;
+
+// Only from a catch handler of an error that left the handler of `word`: a
+// text of the server's command that did not decode (a number, %-quoting,
+// a rights text, settings the decoder refuses) is the server's fault, a
+// protocol violation like any other, told to the server in place of the
+// decoder's own text, which may quote a token that is never to be shown.
+// Every other error, and any error that left one of the agent's listeners,
+// goes on as it is: the connection is closed without VIOLATION.
+[[noreturn]] inline void rethrow_undecoded_as_violation(const std::string& word) {
+  if (is_listener_failure(std::current_exception())) throw;
+  try {
+    throw;
+  } catch (const boost::bad_lexical_cast&) {
+  } catch (const ::parse_exception_shell_t&) {
+  } catch (const ::number_format_exception_shell_t&) {
+  } catch (const ::quoted_format_exception_shell_t&) {
+  } catch (const ::timestamp_format_exception_shell_t&) {
+  }
+  KERN_THROW(text_protocol_error_shell_t, "invalid parameters in %s command", loggable_line(word).c_str());
+}
 
 // Layer derives from this and from boost::enable_shared_from_this<Layer>,
 // and is made by create_layer; Lower is the layer below, which Layer's
@@ -118,13 +140,14 @@ class app_layer_base {
   // Called by the lower layer's signals, on the connection's strand.
   void on_header_arrived(unsigned seq, const std::string& word, boost::optional<unsigned long> body_size,
                          const boost::iterator_range<char*>& params) {
+    forget_listener_failure();
     boost::shared_ptr<cmd_handler_iface> h = select_handler(word);
     handler_stack_.push_back(h);
     try {
       h->on_header(seq, word, body_size, params);
     } catch (...) {
       pop(h);
-      throw;
+      rethrow_undecoded_as_violation(word);
     }
   }
 
@@ -140,9 +163,10 @@ class app_layer_base {
     }
   }
 
-  void on_all_arrived(unsigned, const std::string&, boost::optional<unsigned long>,
+  void on_all_arrived(unsigned, const std::string& word, boost::optional<unsigned long>,
                       const boost::iterator_range<char*>&, std::vector<char>& body) {
     if (handler_stack_.empty()) return;
+    forget_listener_failure();
     // Held for the call: a disconnect from inside the command's action
     // empties the stack while the handler still runs.
     boost::shared_ptr<cmd_handler_iface> h = handler_stack_.back();
@@ -151,7 +175,11 @@ class app_layer_base {
       const boost::shared_ptr<cmd_handler_iface>& handler;
       ~pop_guard_t() { self->pop(handler); }
     } guard{this, h};
-    h->on_all_arrived(body);
+    try {
+      h->on_all_arrived(body);
+    } catch (...) {
+      rethrow_undecoded_as_violation(word);
+    }
   }
 
   void on_disconnected() { handler_stack_.clear(); }

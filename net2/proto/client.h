@@ -25,6 +25,7 @@
 #include "net2/proto/async_cmd.h"
 #include "net2/proto/client_machine.h"
 #include "net2/proto/cln_cmd_orders.h"
+#include "net2/proto/listeners.h"
 #include "net2/proto/session_layer.h"
 
 class rozad_settings_t;
@@ -73,30 +74,30 @@ class client : public app_layer_base<client, session_layer>,
 
   // What the server's replies carry, raised once the reply has completed
   // its request.
-  boost::signals2::signal<void(unsigned int, unsigned int, const std::vector<std::string>&)> on_config;
-  boost::signals2::signal<void(std::vector<std::string>&)> on_install_list;
-  boost::signals2::signal<void(const rights_t&)> on_rights;
-  boost::signals2::signal<void(const std::string&)> on_schedule;
+  listener_signal_t<void(unsigned int, unsigned int, const std::vector<std::string>&)> on_config;
+  listener_signal_t<void(std::vector<std::string>&)> on_install_list;
+  listener_signal_t<void(const rights_t&)> on_rights;
+  listener_signal_t<void(const std::string&)> on_schedule;
   // The agent's clock minus the server's, in 10 ns ticks, when the time
   // exchange finds them at least a second and at least half the round trip
   // apart. The clock itself is left alone.
-  boost::signals2::signal<void(long)> on_time_offset;
+  listener_signal_t<void(long)> on_time_offset;
   // The detail of a refused environment report; unset unless an owner
   // installs one.
-  boost::function<void(const std::string&)> on_options_check_failed;
+  listener_function_t<void(const std::string&)> on_options_check_failed;
 
   // The server's notices: quarantine, message and grouping commands. Unset,
   // those commands end after their checks.
-  typedef boost::function<void(const std::string&, const std::string&, unsigned long)> quarantine_file_cb_t;
-  typedef boost::function<void(const std::string&, const std::string&, const std::string&)> three_texts_cb_t;
+  typedef listener_function_t<void(const std::string&, const std::string&, unsigned long)> quarantine_file_cb_t;
+  typedef listener_function_t<void(const std::string&, const std::string&, const std::string&)> three_texts_cb_t;
   quarantine_file_cb_t on_qclean;
   quarantine_file_cb_t on_qrescan;
   quarantine_file_cb_t on_qsendfile;
   three_texts_cb_t on_qrestore;
-  boost::function<void(const std::string&, const std::string&)> on_qchange_ack;
-  boost::function<void()> on_qsync_request;
-  boost::function<void(const std::string&, bool)> on_rate_group;
-  boost::function<void()> on_netinst_id_resync;
+  listener_function_t<void(const std::string&, const std::string&)> on_qchange_ack;
+  listener_function_t<void()> on_qsync_request;
+  listener_function_t<void(const std::string&, bool)> on_rate_group;
+  listener_function_t<void()> on_netinst_id_resync;
   three_texts_cb_t on_message;
   // How often the agent tells the server it is still receiving update file
   // data while a body arrives. Set before connecting.
@@ -104,23 +105,23 @@ class client : public app_layer_base<client, session_layer>,
 
   // The server's orders, raised as they arrive; none of them is answered on
   // the wire.
-  boost::signals2::signal<void(const std::string&)> on_admin_message;
+  listener_signal_t<void(const std::string&)> on_admin_message;
   // Ticks of the account's expiration time; 0: none.
-  boost::signals2::signal<void(unsigned long)> on_expiration;
-  boost::signals2::signal<void(const std::string&)> on_scan;
-  boost::signals2::signal<void(const boost::shared_ptr<rozad_settings_t>&)> on_rozad;
-  boost::signals2::signal<void(const std::string&)> on_unix_rozad;
-  boost::signals2::signal<void(const std::string&)> on_mac_rozad;
-  boost::signals2::signal<void(child_type_t)> on_break_scan;
+  listener_signal_t<void(unsigned long)> on_expiration;
+  listener_signal_t<void(const std::string&)> on_scan;
+  listener_signal_t<void(const boost::shared_ptr<rozad_settings_t>&)> on_rozad;
+  listener_signal_t<void(const std::string&)> on_unix_rozad;
+  listener_signal_t<void(const std::string&)> on_mac_rozad;
+  listener_signal_t<void(child_type_t)> on_break_scan;
   // The process id the server names.
-  boost::signals2::signal<void(unsigned int)> on_interrupt_scan;
-  boost::signals2::signal<void(const std::string&)> on_uninstall;
-  boost::signals2::signal<void()> on_primary_group_changed;
-  boost::signals2::signal<void(update_mode_)> on_force_update;
-  boost::signals2::signal<void(const std::string&, int)> on_reboot_system;
+  listener_signal_t<void(unsigned int)> on_interrupt_scan;
+  listener_signal_t<void(const std::string&)> on_uninstall;
+  listener_signal_t<void()> on_primary_group_changed;
+  listener_signal_t<void(update_mode_)> on_force_update;
+  listener_signal_t<void(const std::string&, int)> on_reboot_system;
   // Product id, revision, the number to hand back, the files (a listener
   // may take them).
-  boost::signals2::signal<void(const std::string&, unsigned long, int, std::vector<file_state_t>&)> on_snf_update;
+  listener_signal_t<void(const std::string&, unsigned long, int, std::vector<file_state_t>&)> on_snf_update;
 
   bool is_ready() const { return lower()->is_ready(); }
   void async_connect(const std::string& server_spec, const session_layer::connect_opts& opts) {

@@ -5,8 +5,10 @@
 //
 // Handlers report a server command that is malformed or out of turn with
 // CLN_CMD_VIOLATION: the agent then sends VIOLATION with the text and closes
-// the connection. Any other exception out of a handler closes the connection
-// without a VIOLATION line.
+// the connection. A parameter that does not decode (a number, %-quoting,
+// rights or settings text) is a violation as well, named by the command
+// framework. Any other exception out of a handler, and whatever a listener
+// throws, closes the connection without a VIOLATION line.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

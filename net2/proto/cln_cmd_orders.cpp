@@ -4,12 +4,14 @@
 // checks and converts its parameters and raises one signal of the client;
 // none looks at a pending request or answers on the wire.
 //
-// Malformed input takes one of three roads: a wrong parameter count is
-// logged and the command dropped (the connection stays); the texts thrown
-// as text_protocol_error_shell_t make the session send VIOLATION and
-// disconnect; any other error (a number or %-quoting that does not decode,
-// settings the decoder refuses, a listener's failure) leaves the handler
-// and the transport closes the connection.
+// Malformed input takes one of two roads: a wrong parameter count is
+// logged and the command dropped (the connection stays); anything else the
+// server got wrong makes the session send VIOLATION and disconnect: the
+// texts thrown here as text_protocol_error_shell_t, and a number, %-quoting
+// or settings text that does not decode, which the command framework turns
+// into "invalid parameters in WORD command". A listener's failure is the
+// agent's own, not the server's: it leaves the handler as it is and the
+// transport closes the connection without VIOLATION.
 #include "net2/proto/cln_cmd_orders.h"
 
 #include <boost/lexical_cast.hpp>

@@ -99,8 +99,8 @@ class cmd_rights : public reply_base<cmd_rights> {
   void execute() {
     const boost::shared_ptr<async_cmd> request = awaited_request_for(*layer(), command_word);
     complete_request(*layer(), *request);
-    // The loader decodes its tokens itself; a text it refuses closes the
-    // connection.
+    // The loader decodes its tokens itself; a text it refuses is a
+    // violation, after the request was completed.
     rights_t rights;
     rights.load(std::string(params_.begin(), params_.end()));
     layer()->on_rights(rights);

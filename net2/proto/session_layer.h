@@ -26,6 +26,7 @@
 #include "kern/amtypes.h"
 #include "net2/proto/app_layer_base.h"
 #include "net2/proto/cmd_builder.h"
+#include "net2/proto/listeners.h"
 #include "net2/proto/text_protocol_layer.h"
 
 class gost_signature_t;
@@ -168,13 +169,13 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer>,
 
   typedef boost::iterator_range<char*> params_t;
 
-  boost::signals2::signal<void(connection_errors, const char*)> on_connection_result;
-  boost::signals2::signal<void(connection_event)> on_connection_progress_event;
-  boost::signals2::signal<void(const char*)> on_protocol_violation;
-  boost::signals2::signal<void()> on_connection_lost;
-  boost::signals2::signal<void(const char*)> on_newbie_id;
-  boost::signals2::signal<void(const char*, const char*)> on_new_credentials;
-  boost::signals2::signal<void(const std::string&)> on_handshake_reply;
+  listener_signal_t<void(connection_errors, const char*)> on_connection_result;
+  listener_signal_t<void(connection_event)> on_connection_progress_event;
+  listener_signal_t<void(const char*)> on_protocol_violation;
+  listener_signal_t<void()> on_connection_lost;
+  listener_signal_t<void(const char*)> on_newbie_id;
+  listener_signal_t<void(const char*, const char*)> on_new_credentials;
+  listener_signal_t<void(const std::string&)> on_handshake_reply;
   // Every command outside the handshake, once the session is ready.
   boost::signals2::signal<void(unsigned, const std::string&, boost::optional<unsigned long>, const params_t&)>
       header_arrived;

@@ -303,11 +303,15 @@ class cmd_authorize : public session_cmd<cmd_authorize> {
     } else if (p[0] == "OK") {
       fsm().process_event(fsm_t::ev_ready());
       if (p.size() != 3) protocol_error("AUTHORIZE: OK requires 2 parameters");
-      if (s->server_proto_ge(2, 2) && s->compression_on()) s->start_compression(access_tag());
+      // Read before anything is switched: synchro words that do not decode
+      // are refused on the channel as it was, not on a half switched one.
+      d_uint32_t sync[2] = {0, 0};
       if (s->crypting_on()) {
-        const d_uint32_t sync[2] = {hex_string_to_num(p[1]), hex_string_to_num(p[2])};
-        s->start_crypting(access_tag(), sync);
+        sync[0] = hex_string_to_num(p[1]);
+        sync[1] = hex_string_to_num(p[2]);
       }
+      if (s->server_proto_ge(2, 2) && s->compression_on()) s->start_compression(access_tag());
+      if (s->crypting_on()) s->start_crypting(access_tag(), sync);
       s->open_application_channel(access_tag());
       s->emit_on_connection_progress_event_and_catch_all(access_tag(), connection_event::authorized);
       s->on_connection_result(connection_errors::connected, "connected successfully");

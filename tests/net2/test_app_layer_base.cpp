@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
 #include "kern/exceptions.h"
 #include "kern/net_startup.h"
 #include "kern/startup.h"
+#include "net2/proto/listeners.h"
 #include "net2/proto/text_protocol_layer.h"
 
 namespace app_layer_test {
@@ -165,6 +167,65 @@ TEST_F(app_layer_test_t, failures_leave_the_stack_as_before) {
   EXPECT_THROW(deliver(*l, "1 PING fail\r\n"), std::runtime_error);
   EXPECT_EQ(0u, l->handlers_in_progress());
   deliver(*l, "2 PING ok\r\n");
+  EXPECT_EQ(0u, l->trace.back().find("execute ok {}"));
+}
+
+// A text of the server that did not decode, out of a handler at its header
+// or its action, is a violation naming the command, none of the decoder's
+// text in it; the same error out of one of the agent's listeners, and any
+// other error, is passed on as it is.
+TEST_F(app_layer_test_t, undecoded_parameters_are_violations_listener_failures_are_not) {
+  boost::shared_ptr<test_layer_t> l = test_layer_t::create(io);
+  std::string kind;
+  const std::function<void()> raise = [&kind] {
+    if (kind == "cast") throw boost::bad_lexical_cast();
+    if (kind == "parse") KERN_THROW(parse_exception_shell_t, "%s", "bad s3cret");
+    if (kind == "settings") KERN_THROW(protocommand_exception_shell_t, "%s", "bad s3cret");
+    if (kind == "number") KERN_THROW(number_format_exception_shell_t, "%s", "bad s3cret");
+    if (kind == "quoting") KERN_THROW(quoted_format_exception_shell_t, "%s", "bad s3cret");
+    if (kind == "time") KERN_THROW(timestamp_format_exception_shell_t, "%s", "bad s3cret");
+    KERN_THROW(io_error_exception_shell_t, "%s", "disk full");
+  };
+  net2::proto::listener_signal_t<void()> signal;
+  signal.connect([&] { raise(); });
+  const net2::proto::listener_function_t<void()> callback = raise;
+  unsigned n = 0;
+  for (const char* k : {"cast", "parse", "settings", "number", "quoting", "time", "io"}) {
+    for (const std::string place : {"header", "action", "signal", "callback"}) {
+      SCOPED_TRACE(std::string(k) + " at " + place);
+      kind = k;
+      l->on_header_hook = nullptr;
+      l->on_execute_hook = nullptr;
+      if (place == "header") l->on_header_hook = [&](const std::string&) { raise(); };
+      if (place == "action") l->on_execute_hook = raise;
+      if (place == "signal") l->on_execute_hook = [&] { signal(); };
+      if (place == "callback") l->on_execute_hook = [&] { callback(); };
+      const std::size_t violations = l->violations.size();
+      std::string passed = "nothing";
+      try {
+        deliver(*l, std::to_string(n++) + " PING hook\r\n");
+      } catch (const boost::bad_lexical_cast&) {
+        passed = "cast";
+      } catch (const io_error_exception_shell_t&) {
+        passed = "io";
+      } catch (const d_exception_t_shell_t&) {
+        passed = "decoder";
+      }
+      const bool server_fault = kind != "io" && (place == "header" || place == "action");
+      if (server_fault) {
+        EXPECT_EQ("nothing", passed);
+        ASSERT_EQ(violations + 1, l->violations.size());
+        EXPECT_EQ("invalid parameters in PING command", l->violations.back());
+      } else {
+        EXPECT_EQ(kind == "cast" || kind == "io" ? kind : "decoder", passed);
+        EXPECT_EQ(violations, l->violations.size());
+      }
+      EXPECT_EQ(0u, l->handlers_in_progress());
+    }
+  }
+  l->on_header_hook = nullptr;
+  l->on_execute_hook = nullptr;
+  deliver(*l, std::to_string(n) + " PING ok\r\n");
   EXPECT_EQ(0u, l->trace.back().find("execute ok {}"));
 }
 

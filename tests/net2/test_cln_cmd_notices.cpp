@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <chrono>
@@ -276,8 +277,8 @@ TEST_F(notices_test_t, unset_callbacks_leave_the_numbers_unread) {
 }
 
 // Each row on a connection of its own: the agent ends it, with VIOLATION
-// and the text, or (empty text) without a word. A download is pending
-// where the row says so, and ends undone.
+// and the text, logged once, or (empty text: a listener failed) without a
+// word. A download is pending where the row says so, and ends undone.
 TEST_F(notices_test_t, malformed_commands_end_the_connection) {
   struct row_t {
     bool download;
@@ -287,8 +288,15 @@ TEST_F(notices_test_t, malformed_commands_end_the_connection) {
   };
   const row_t rows[] = {
       {false, "CONFIGCHANGED", nullptr, "invalid number of parameters in CONFIGCHANGED command"},
-      {false, "CONFIGCHANGED x", nullptr, ""},
-      {false, "QCLEAN a b x", nullptr, ""},
+      {false, "CONFIGCHANGED x", nullptr, "invalid parameters in CONFIGCHANGED command"},
+      {false, "CONFIGCHANGED -", nullptr, "invalid parameters in CONFIGCHANGED command"},
+      {false, "CONFIGCHANGED 4294967296", nullptr, "invalid parameters in CONFIGCHANGED command"},
+      {false, "QCLEAN a b x", nullptr, "invalid parameters in QCLEAN command"},
+      {false, "QRESCAN a b -", nullptr, "invalid parameters in QRESCAN command"},
+      {false, "QSENDFILE a b %Z", nullptr, "invalid parameters in QSENDFILE command"},
+      // The callback's own failure, even of a number it could not read, is
+      // not the server's.
+      {false, "QCLEAN fail b 7", nullptr, ""},
       {false, "OFFLINE 7", nullptr, "invalid number of parameters in OFFLINE command"},
       {false, "OFFLINE 7 OFFLINE%S8%SRIGHTSCHANGED", nullptr, "nested OFFLINE command"},
       {false, "OFFLINE 7 RIGHTSCHANGED%LQSYNCREQ", nullptr, "invalid OFFLINE command"},
@@ -299,21 +307,30 @@ TEST_F(notices_test_t, malformed_commands_end_the_connection) {
       {false, "OFFLINE 7 %S", nullptr, "invalid OFFLINE command"},
       // Replayed as received: the replayed command's own violation.
       {false, "OFFLINE 7 scan", nullptr, "unknown command scan"},
-      {false, "OFFLINE 7 CONFIGCHANGED%Sx", nullptr, ""},
+      {false, "OFFLINE 7 CONFIGCHANGED%Sx", nullptr, "invalid parameters in CONFIGCHANGED command"},
       {false, "SRS_UPDATE p ?0:3 ?3", "abc", "unexpected SRS_UPDATE"},
       {true, "SRS_UPDATE p ?3", "abc", "invalid number of parameters in SRS_UPDATE command"},
       {true, "SRS_UPDATE p %Z ?3", "abc", "invalid number of parameters in SRS_UPDATE command"},
       {true, "SRS_UPDATE p ?0:3 %Z", "abc", "invalid number of parameters in SRS_UPDATE command"},
       {true, "SRS_UPDATE p ?0:0 ?0", "", "SRS_UPDATE without body"},
       {true, "SRS_UPDATE p ?0:3 ?3", nullptr, "SRS_UPDATE without body"},
-      {true, "SRS_UPDATE p ?5 ?5", "abcde", ""},
-      {true, "SRS_UPDATE p ?0:x ?5", "abcde", ""},
+      {true, "SRS_UPDATE p ?5 ?5", "abcde", "invalid parameters in SRS_UPDATE command"},
+      {true, "SRS_UPDATE p ?0:x ?5", "abcde", "invalid parameters in SRS_UPDATE command"},
+      {true, "SRS_UPDATE p ?x:5 ?5", "abcde", "invalid parameters in SRS_UPDATE command"},
+      {true, "SRS_UPDATE p ?0:5 ?5x", "abcde", "invalid parameters in SRS_UPDATE command"},
+      {true, "SRS_UPDATE p ?0:5 ?18446744073709551616", "abcde", "invalid parameters in SRS_UPDATE command"},
   };
   set_callbacks();
+  c->on_qclean = [this](const std::string& a, const std::string& b, unsigned long n) {
+    if (a == "fail") throw boost::bad_lexical_cast();
+    record("qclean " + a + " " + b + " " + std::to_string(n));
+  };
   std::size_t downloads = 0;
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.server);
     connect();
+    const std::size_t logged = logger.count("Will disconnect due to violation");
+    const int errors = io.handler_errors.load();
     if (row.download) {
       start_download();
       ++downloads;
@@ -325,6 +342,13 @@ TEST_F(notices_test_t, malformed_commands_end_the_connection) {
     else
       EXPECT_EQ("<closed>", first);
     EXPECT_NE("<not closed>", wait_closed());
+    if (*row.violation) {
+      EXPECT_EQ(logged + 1, logger.count("Will disconnect due to violation"));
+      EXPECT_EQ(errors, io.handler_errors.load());
+    } else {
+      EXPECT_EQ(logged, logger.count("Will disconnect due to violation"));
+      EXPECT_TRUE(io.wait_errors(errors + 1));
+    }
     if (row.download) {
       EXPECT_EQ(downloads, downloads_done(downloads).size());
     }

@@ -211,13 +211,15 @@ std::string ord_many_files(std::size_t n) {
 
 TEST_F(orders_test_t, each_order_raises_its_signal_or_is_refused) {
   const std::string wrong = "[A2SClient] Wrong params number in command ";
+  const std::string violation_log = "Will disconnect due to violation";
   const std::string rozad = std::string("ROZAD ") + ord_settings_quoted;
   struct row_t {
     std::string line;
     const char* body;  // nullptr: none
     std::vector<std::string> events;
     // "": the connection stays; "closed": closed without VIOLATION;
-    // otherwise the VIOLATION line as sent.
+    // otherwise the VIOLATION line as sent, logged once, and nothing left
+    // the event loop.
     std::string outcome;
     std::string logged;
     const char* thrower;
@@ -231,12 +233,15 @@ TEST_F(orders_test_t, each_order_raises_its_signal_or_is_refused) {
       {"UNIXESCAN", nullptr, {"unix_rozad()"}, "", "", "", false},
       {"SCAN a%Sb c", nullptr, {"scan(a b c)"}, "", "", "", false},
       {"MACESCAN x%Ny", nullptr, {"mac_rozad(x\ny)"}, "", "", "", false},
-      {"MACESCAN 100%", nullptr, {}, "closed", "", "", false},
+      {"MACESCAN 100%", nullptr, {}, "VIOLATION invalid%Sparameters%Sin%SMACESCAN%Scommand", "", "", false},
+      {"SCAN a%Q", nullptr, {}, "VIOLATION invalid%Sparameters%Sin%SSCAN%Scommand", "", "", false},
       {"ADMINMESSAGE hello%Sworld %P %Q", nullptr, {"admin_message(hello%Sworld %P %Q)"}, "", "", "", false},
       {rozad + " 7", nullptr, {std::string("rozad(") + ord_settings + ")"}, "", "", "", false},
       {rozad, nullptr, {}, "", wrong + "SCAN", "", false},
       {rozad + " 7 8", nullptr, {}, "", wrong + "SCAN", "", false},
-      {"ROZAD 9TTT 7", nullptr, {}, "closed", "", "", false},
+      {"ROZAD 9TTT 7", nullptr, {}, "VIOLATION invalid%Sparameters%Sin%SROZAD%Scommand", "", "", false},
+      // A listener's failure is the agent's own, of whatever kind.
+      {rozad + " 7", nullptr, {std::string("rozad(") + ord_settings + ")"}, "closed", "", "rozad", true},
       // Scan stops.
       {"BREAKSCAN 2", nullptr, {"break_scan(2)"}, "", "", "", false},
       {"BREAKSCAN x", nullptr, {}, "VIOLATION error%Sduring%Sprocessing%Sbreakscan%Stype", "", "", false},
@@ -265,11 +270,14 @@ TEST_F(orders_test_t, each_order_raises_its_signal_or_is_refused) {
       {"UNINSTALL a b", nullptr, {}, "", wrong + "UNINSTALL", "", false},
       {"UNINSTALL %Q", nullptr, {}, "VIOLATION invalid%Squoting%Sin%Sparameter%S1", "", "", false},
       {"UNINSTALL x", nullptr, {"uninstall(x)"}, "closed", "", "uninstall", false},
+      {"UNINSTALL y", nullptr, {"uninstall(y)"}, "closed", "", "uninstall", true},
       {"REBOOTSYSTEM now 30", nullptr, {"reboot_system(now,30)"}, "", "", "", false},
       {"REBOOTSYSTEM in%S5 -2147483648", nullptr, {"reboot_system(in 5,-2147483648)"}, "", "", "", false},
       {"REBOOTSYSTEM now", nullptr, {}, "", wrong + "REBOOTSYSTEM", "", false},
-      {"REBOOTSYSTEM now x", nullptr, {}, "closed", "", "", false},
-      {"REBOOTSYSTEM now 2147483648", nullptr, {}, "closed", "", "", false},
+      {"REBOOTSYSTEM now x", nullptr, {}, "VIOLATION invalid%Sparameters%Sin%SREBOOTSYSTEM%Scommand", "", "", false},
+      {"REBOOTSYSTEM now 2147483648", nullptr, {}, "VIOLATION invalid%Sparameters%Sin%SREBOOTSYSTEM%Scommand", "",
+       "", false},
+      {"REBOOTSYSTEM now 5", nullptr, {"reboot_system(now,5)"}, "closed", "", "reboot_system", true},
       // Forced updates: the letter case matters.
       {"FORCEUPDATE A", nullptr, {"force_update(2)"}, "", "", "", false},
       {"FORCEUPDATE F", nullptr, {"force_update(1)"}, "", "", "", false},
@@ -284,8 +292,13 @@ TEST_F(orders_test_t, each_order_raises_its_signal_or_is_refused) {
       {"SNF_UPDATE 20-vxlunix extra", "8 -1", {"snf_update(20-vxlunix,8,-1,[])"}, "", "", "", false},
       {"SNF_UPDATE", "7 0\n", {}, "VIOLATION invalid%Snumber%Sof%Sparameters%Sin%SSNF_UPDATE%Scommand", "", "",
        false},
-      {"SNF_UPDATE 10-vxlbases", "7 0\n1 d f\n\n", {}, "closed", "", "", false},
-      {"SNF_UPDATE 10-vxlbases", nullptr, {}, "closed", "", "", false},
+      {"SNF_UPDATE 10-vxlbases", "7 0\n1 d f\n\n", {}, "VIOLATION invalid%Sparameters%Sin%SSNF_UPDATE%Scommand", "",
+       "", false},
+      {"SNF_UPDATE 10-vxlbases", nullptr, {}, "VIOLATION invalid%Sparameters%Sin%SSNF_UPDATE%Scommand", "", "",
+       false},
+      {"SNF_UPDATE 10-vxlbases", "x 0", {}, "VIOLATION invalid%Sparameters%Sin%SSNF_UPDATE%Scommand", "", "", false},
+      {"SNF_UPDATE 10-vxlbases", "7 0\n1x d f", {}, "VIOLATION invalid%Sparameters%Sin%SSNF_UPDATE%Scommand", "",
+       "", false},
       {"SNF_UPDATE 10-vxlbases", many.c_str(), {}, "VIOLATION too%Smany%Sfiles%Sin%SSNF_UPDATE%Scommand", "", "",
        false},
       {"SNF_UPDATE 10-vxlbases", "7 0 1 d f", {"snf_update(10-vxlbases,7,0,[1 d f])"}, "closed", "", "snf_update",
@@ -303,6 +316,7 @@ TEST_F(orders_test_t, each_order_raises_its_signal_or_is_refused) {
     const std::size_t wrong_before = logger.count(wrong);
     const std::size_t logged_before = row.logged.empty() ? 0 : logger.count(row.logged);
     const int errors_before = io.handler_errors.load();
+    const std::size_t violations_before = logger.count(violation_log);
     if (row.body) {
       const std::string body = row.body;
       send(row.line, &body);
@@ -316,11 +330,17 @@ TEST_F(orders_test_t, each_order_raises_its_signal_or_is_refused) {
       EXPECT_EQ("fin", ks.step(R"({"do": "wait_closed"})").get<std::string>("how", ""));
       // Nothing more was sent, VIOLATION least of all.
       EXPECT_EQ("<closed>", next(0.2));
-      if (row.outcome == "closed") { EXPECT_TRUE(io.wait_errors(errors_before + 1)); }
+      if (row.outcome == "closed") {
+        EXPECT_TRUE(io.wait_errors(errors_before + 1));
+      } else {
+        EXPECT_EQ(errors_before, io.handler_errors.load());
+      }
       EXPECT_EQ(row.events, rec.take());
       connected = false;
     }
     EXPECT_EQ(wrong_before + (row.logged.empty() ? 0 : 1), logger.count(wrong));
+    const bool violation = !row.outcome.empty() && row.outcome != "closed";
+    EXPECT_EQ(violations_before + (violation ? 1 : 0), logger.count(violation_log));
     if (!row.logged.empty()) { EXPECT_EQ(logged_before + 1, logger.count(row.logged)); }
     rec.thrower.clear();
   }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/core/demangle.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -96,7 +98,14 @@ TEST_F(cln_replies_test_t, replies_complete_their_request_and_reach_the_signals)
        "cannot convert first two CONFIG parameters to numbers", false},
       {"CONFIG while GETRIGHTS is pending", "rights", "CONFIG 0 30", nullptr, "", "unexpected CONFIG", false},
       {"RIGHTS", "rights", "RIGHTS 2 1 1 5 0", nullptr, "rights 1:1,5:0", "done", true},
-      {"RIGHTS text refused after the request completed", "rights", "RIGHTS x", nullptr, "", "closed", true},
+      // Refused after the request was completed.
+      {"RIGHTS x", "rights", "RIGHTS x", nullptr, "", "invalid parameters in RIGHTS command", true},
+      {"RIGHTS with a pair short", "rights", "RIGHTS 2 1 1", nullptr, "", "invalid parameters in RIGHTS command", true},
+      {"RIGHTS with a token left over", "rights", "RIGHTS 1 1 1 9", nullptr, "", "invalid parameters in RIGHTS command",
+       true},
+      {"RIGHTS with a value badly quoted", "rights", "RIGHTS 1 1 1%", nullptr, "", "invalid parameters in RIGHTS command",
+       true},
+      {"RIGHTS with a listener that fails", "rights", "RIGHTS 1 7 1", nullptr, "rights 7:1", "closed", true},
       {"SCHEDULE passes its text raw", "schedule", "SCHEDULE a%Sb  c", nullptr, "schedule a%Sb  c", "done", true},
       {"INSTALLLIST decodes each item", "install", "INSTALLLIST a%Sb c", nullptr, "install a b|c", "done", true},
       {"INSTALLLIST a  b: three items", "install", "INSTALLLIST a  b", nullptr, "install a||b", "done", true},
@@ -126,6 +135,11 @@ TEST_F(cln_replies_test_t, replies_complete_their_request_and_reach_the_signals)
        false},
       {"TIME with a number and a word", "time", "TIME 5 x", nullptr, "", "bad TIME command params", false},
   };
+  // A listener's failure is the agent's own, whatever its kind.
+  std::atomic<bool> failing_rights{false};
+  c->on_rights.connect([&](const rights_t&) {
+    if (failing_rights) throw boost::bad_lexical_cast();
+  });
   int lost = 0;
   for (const case_t& row : cases) {
     SCOPED_TRACE(row.what);
@@ -134,6 +148,8 @@ TEST_F(cln_replies_test_t, replies_complete_their_request_and_reach_the_signals)
     settle();
     const std::string request_name = row.request;
     if (request_name == "env-unheard") c->on_options_check_failed.clear();
+    const std::size_t violations = logger.count("Will disconnect due to violation");
+    const int errors = io.handler_errors.load();
     crt_request_t req = crt_make_request(request_name, res.cb("request"));
     bool probe = false;
     if (req.cmd) {
@@ -146,6 +162,7 @@ TEST_F(cln_replies_test_t, replies_complete_their_request_and_reach_the_signals)
       c->process_async_cmd(cmds::statistics("probe", res.cb("probe")));
       probe = true;
     }
+    failing_rights = std::string(row.what).find("listener that fails") != std::string::npos;
     if (row.body)
       ks.step(R"({"do": "send", "text": )" + vx_test::ks_json(row.line) + R"(, "body": )" +
               vx_test::ks_json(row.body) + "}");
@@ -163,15 +180,23 @@ TEST_F(cln_replies_test_t, replies_complete_their_request_and_reach_the_signals)
       if (line == "STATISTICS probe") line = next();
       EXPECT_EQ("<closed>", line);
       ks.step(R"({"do": "close", "how": "fin"})");
+      EXPECT_TRUE(io.wait_errors(errors + 1));
     } else {
       // The line goes out whole, and it is the connection's last, even
-      // while an earlier write is still completing.
-      EXPECT_EQ("VIOLATION " + crt_quoted(outcome), next());
+      // while an earlier write is still completing; it is logged once and
+      // nothing leaves the event loop.
+      std::string line = next();
+      if (row.request_done && line == "STATISTICS probe") line = next();
+      EXPECT_EQ("VIOLATION " + crt_quoted(outcome), line);
       EXPECT_EQ("<closed>", next());
       EXPECT_TRUE(closed_by_agent());
       ks.step(R"({"do": "close", "how": "fin"})");
+      EXPECT_EQ(errors, io.handler_errors.load());
     }
+    EXPECT_EQ(violations + (outcome == "done" || outcome == "closed" ? 0 : 1),
+              logger.count("Will disconnect due to violation"));
     ASSERT_TRUE(wait_losses(++lost));
+    failing_rights = false;
     EXPECT_EQ(row.events, events.take());
     if (req.cmd) {
       EXPECT_EQ(row.request_done, req.cmd->done);

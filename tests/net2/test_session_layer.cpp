@@ -409,6 +409,9 @@ TEST_F(session_layer_test_t, server_signature_is_checked_with_a_key) {
 // Refusals found in the server's lines: the VIOLATION text (quoted on the
 // wire) and the result that ends the attempt.
 TEST_F(session_layer_test_t, malformed_handshake_lines_are_violations) {
+  std::string zeros;
+  for (int i = 0; i < 22; ++i) zeros += " 0";
+  const std::string not_hex = "SIGNATURE" + zeros + " 0 x", empty_word = "SIGNATURE" + zeros + "  0";
   const struct {
     const char* until;
     const char* line;
@@ -420,6 +423,9 @@ TEST_F(session_layer_test_t, malformed_handshake_lines_are_violations) {
       {"protocol", "PROTOCOL 2 0 AGENT", "server protocol is too ancient"},
       {"protocol", "PROTOCOL 1 9 AGENT", "server protocol is too ancient"},
       {"signature", "SIGNATURE 1 2 3", "need 24 words in signature"},
+      // Words that are no hexadecimal numbers.
+      {"signature", not_hex.c_str(), "invalid parameters in SIGNATURE command"},
+      {"signature", empty_word.c_str(), "invalid parameters in SIGNATURE command"},
       {"signature", "PROTOCOL 2 18 AGENT",
        "Unexpected transition. Event: N4net25proto3a2s13session_layer12machine_fe_t11ev_protocolE State: 1 "
        "Substate: 1"},
@@ -549,6 +555,17 @@ TEST_F(session_layer_test_t, server_violations_and_late_refusals) {
   EXPECT_EQ("L", events->wait("L"));
   EXPECT_EQ("AUTHORIZE: OK requires 2 parameters", violation_sent());
   EXPECT_EQ(0u, events->count("R0"));
+  events->take();
+
+  // Synchro words that are no hexadecimal numbers: refused the same way.
+  r = handshake(known(), R"("accounts": {"A1": "pw one"}, "until": "authorize")");
+  expect_ok(r);
+  expect_ok(ks.step(R"({"do": "send", "text": "AUTHORIZE OK 1 x"})"));
+  EXPECT_EQ("V invalid parameters in AUTHORIZE command", events->wait("V"));
+  EXPECT_EQ("L", events->wait("L"));
+  EXPECT_EQ("invalid parameters in AUTHORIZE command", violation_sent());
+  EXPECT_EQ(0u, events->count("R0"));
+  EXPECT_EQ(0, io.handler_errors.load());
   events->take();
 
   // After the session is ready a server VIOLATION is reported as such.
