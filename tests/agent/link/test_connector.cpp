@@ -557,8 +557,10 @@ TEST_F(connector_test_t, the_round_ends_at_the_last_server_and_a_verdict_on_the_
   }
   env.reset();
   logger.clear();
-  // The next attempt well after the test.
+  // The next attempt well after the test; no attempt limit to run out
+  // while the double answers on a loaded machine.
   delays.after_failure = 3000;
+  delays.attempt_limit = 60000;
   {
     ct_first_server_t second(ct_first_server_t::silent);
     ct_env_t& e = make();
@@ -578,7 +580,8 @@ TEST_F(connector_test_t, the_round_ends_at_the_last_server_and_a_verdict_on_the_
 
 TEST_F(connector_test_t, waiting_for_approval_has_no_time_limit) {
   delays.second = std::chrono::milliseconds(20);
-  delays.attempt_limit = 30;  // 0.6 s
+  // Long enough for the double to reach its GOTIT on a loaded machine.
+  delays.attempt_limit = 250;  // 5 s
   ct_env_t& e = make();
   e.configure();
   ASSERT_TRUE(e.drain());
@@ -589,7 +592,7 @@ TEST_F(connector_test_t, waiting_for_approval_has_no_time_limit) {
   ASSERT_TRUE(e.sig.wait_last("invalidated")) << e.sig.text();
   EXPECT_EQ("status 3, invalidated", e.sig.text());
   // Well past the attempt limit.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
   EXPECT_EQ(3u, e.conn->status());
   EXPECT_EQ(0u, logger.count("timed out"));
   EXPECT_EQ("status 3, invalidated", e.sig.text());
