@@ -13,10 +13,13 @@ done), and the others while the queue is written whole: the first write
 after a start stores the loaded queue whole, so at those points the agent is
 killed and started with VEXIL_HOLD_REPLACE (test builds), which holds that
 write for good at a seeded step (temporary file created, written, or
-synced), and killed again there (a point reached once every batch was
-answered has no write left to hold or append to wait for; it is counted
-apart). A batch whose answer was lost is sent again under new object names,
-as a component would.
+synced), and killed again there. Any change of the queue starts that write:
+the test connects a component of its own that says who it is (the agent
+queues the report of its start), so the write comes whatever the senders
+have left to send. An appending point reached once every batch was answered
+has no append to wait for; it is counted apart. A batch whose answer was
+lost (the agent was killed, or did not answer in time) is sent again under
+new object names, as a component would.
 
 Then the double accepts. Every report whose VirstatEx was answered must
 arrive with its original stamp: the same on every copy, taken between the
@@ -50,6 +53,8 @@ KILLS = 10
 SENDERS = 3
 # Generous for a sanitized build on a loaded machine.
 WITHIN = 90
+# A sender whose request failed tries again after this long at the latest.
+RETRY_PAUSE = 1.0
 # The agent's clock and ours are one clock; its stamps have milliseconds.
 STAMP_SLACK = 1.0
 STAMP_AGE_ERROR = "is not within seconds of now"
@@ -87,11 +92,16 @@ class kill9_agent_t(fx.agent_t):
     VIRUS the stored report it sends first keeps the configuration requests
     behind it, so after a restart the start report waits for the release."""
 
-    def start(self):
+    def launch(self):
+        """Started, without waiting for anything."""
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([self.inst.agent_program] + self.args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, env=self.env,
                                      cwd="/", user=fx.NOBODY, group=fx.NOBODY, extra_groups=[])
+        return self
+
+    def start(self):
+        self.launch()
 
         def answers():
             if not self.alive():
@@ -174,6 +184,14 @@ class kill9_senders_t:
             self.generation += 1
             self.cond.notify_all()
 
+    def stop(self, within):
+        """Every sender told to end and joined (on any way out of a run)."""
+        with self.cond:
+            self.done = True
+            self.cond.notify_all()
+        for t in self._threads:
+            t.join(within)
+
     def join(self, within):
         with self.cond:
             ok = self.cond.wait_for(lambda: (not self.work and not self.in_flight) or self.failures, within)
@@ -207,6 +225,7 @@ class kill9_senders_t:
                 self.in_flight += 1
                 generation = self.generation
             answered = False
+            sent = False
             try:
                 if conn is None or seen != generation:
                     if conn is not None:
@@ -216,19 +235,23 @@ class kill9_senders_t:
                     seen = generation
                 records = [(name, 2, "kill9 %s" % name, "EICAR-Test-File", 1, 0) for name in names]
                 sent_at = time.time()
+                sent = True
                 result = conn.virstat_ex(records)
                 answered_at = time.time()
                 answered = result == fx.RESULT_OK
                 if not answered:
                     raise fx.check_failed_t("VirstatEx answered %d" % result)
-            except (OSError, EOFError) as e:
-                # The agent was killed: wait for its next start.
+            except (OSError, EOFError):
+                # The agent was killed, or was too slow to answer in time: the
+                # batch goes again once it is back, or after a pause (a
+                # request that timed out on an agent still running is sent
+                # again, as a component would). Whether the agent moves on
+                # at all is the main loop's to tell.
                 if conn is not None:
                     conn.close()
                 conn = None
                 with self.cond:
-                    if not self.cond.wait_for(lambda: self.generation != generation or self.done, WITHIN):
-                        self.failures.append("the agent did not come back after %s: %s" % (type(e).__name__, e))
+                    self.cond.wait_for(lambda: self.generation != generation or self.done, RETRY_PAUSE)
             except Exception as e:
                 with self.cond:
                     self.failures.append("%s: %s" % (type(e).__name__, e))
@@ -238,7 +261,8 @@ class kill9_senders_t:
                     for name in names:
                         self.acked[name] = (sent_at, answered_at)
                 else:
-                    self.unanswered.update(names)
+                    if sent:
+                        self.unanswered.update(names)
                     self.work.insert(0, batch)
                 self.cond.notify_all()
         if conn is not None:
@@ -299,6 +323,9 @@ def kill9_run(expiry):
             if expiry is not None:
                 ks.step(do="expiration", value=expiry)
             agent = fx.agent_t(inst, ready_within=WITHIN).start()
+            senders = None
+            # The held start's own component connection (see start_held).
+            pokes = []
             try:
                 if expiry is not None:
                     fx.check(fx.wait_until(lambda: os.path.exists(os.path.join(cache_dir, "expiration")), WITHIN,
@@ -306,20 +333,60 @@ def kill9_run(expiry):
                 senders = kill9_senders_t(inst.agent_address(), batches).start()
                 inside_store = 0
                 after_append = 0
-                # Appending and compacting points reached once every batch
-                # was answered: no change of the queue was left to follow.
+                # Appending points reached once every batch was answered: no
+                # change of the queue was left to follow.
                 append_too_late = 0
-                compacting_too_late = 0
                 restart_times = []
 
-                def kill_and_start(agent, hold=None):
+                def start_held(hold, stale):
+                    """Starts the agent with its first whole write of the
+                    queue held at that step and returns it once the write is
+                    held there (a temporary not in stale)."""
+                    held_agent = kill9_agent_t(inst, env={"VEXIL_HOLD_REPLACE": "stat-queue:" + hold}).launch()
+
+                    def held():
+                        return bool(kill9_store_temporaries(cache_dir) - stale)
+
+                    def poked():
+                        # Any change of the queue starts that write: a
+                        # component of the test's own says who it is, and the
+                        # agent queues the report of its start, whatever the
+                        # senders have left to send. Its answer never comes
+                        # (the write holds it); the kill ends the connection.
+                        if not pokes:
+                            try:
+                                c = fx.ipc_connection_t(inst.agent_address(), WITHIN)
+                            except OSError:
+                                return not held_agent.alive()
+                            pokes.append(c)
+                            try:
+                                c.send(fx.iam_request(12, "kill9-start"))
+                            except OSError:
+                                pass
+                        return held() or not held_agent.alive()
+                    try:
+                        fx.wait_until(poked, WITHIN, 0.01)
+                        if not held():
+                            how = "is running" if held_agent.alive() else "ended with status %s" % held_agent.kill()
+                            raise fx.check_failed_t(
+                                "the queue was not written whole after a start (a component was connected: %s); the "
+                                "agent %s; stderr: %s; log: %s" % (bool(pokes), how, held_agent.stderr_text()[-2000:],
+                                                                    inst.log_text()[-3000:]))
+                    except BaseException:
+                        held_agent.kill()
+                        raise
+                    return held_agent
+
+                def kill_and_start(agent, hold=None, stale=()):
                     nonlocal inside_store
                     agent.kill()
+                    for c in pokes:
+                        c.close()
+                    pokes.clear()
                     if kill9_store_under_way(cache_dir):
                         inside_store += 1
                     began = time.monotonic()
-                    env = {"VEXIL_HOLD_REPLACE": "stat-queue:" + hold} if hold else None
-                    agent = kill9_agent_t(inst, env=env).start()
+                    agent = start_held(hold, set(stale)) if hold else kill9_agent_t(inst).start()
                     restart_times.append(time.monotonic() - began)
                     senders.agent_back()
                     return agent
@@ -348,19 +415,7 @@ def kill9_run(expiry):
                         # The first write after a start stores the loaded
                         # queue whole; the started agent holds it at the
                         # step named, so the kill below lands inside it.
-                        stale = kill9_store_temporaries(cache_dir)
-                        agent = kill_and_start(agent, hold=how.split()[1])
-
-                        def held():
-                            return bool(kill9_store_temporaries(cache_dir) - stale)
-                        # No report left to send: nothing changes the queue,
-                        # so no write comes to hold.
-                        fx.wait_until(lambda: held() or senders.failures or senders.idle(), WITHIN, 0.01)
-                        fx.check(not senders.failures, "senders: %s" % senders.failures)
-                        if not held():
-                            fx.check(senders.idle(), "the queue was not written whole after a start; log: %s" %
-                                     inst.log_text()[-3000:])
-                            compacting_too_late += 1
+                        agent = kill_and_start(agent, hold=how.split()[1], stale=kill9_store_temporaries(cache_dir))
                     agent = kill_and_start(agent)
                     fx.say("killed at %d acknowledged (%s), back in %.1f s" % (count, how, restart_times[-1]))
                 fx.check(senders.join(WITHIN * 2), "senders: failures %s, %d batches left" % (
@@ -380,6 +435,10 @@ def kill9_run(expiry):
                 fx.check(agent.stop() == 0, "exit status %s; stderr: %s" % (agent.status, agent.stderr_text()[-3000:]))
             finally:
                 agent.kill()
+                for c in pokes:
+                    c.close()
+                if senders is not None:
+                    senders.stop(WITHIN)
 
             stamps = {}
             copies = 0
@@ -395,15 +454,14 @@ def kill9_run(expiry):
                 fx.check("[Connector] Failed to check expiration date, caches will be flushed" in inst.log_text(),
                          "the agent found an expiry")
             fx.say("acknowledged %d, delivered %d, lost %d, duplicated %d, stored without an answer %d of %d, "
-                   "kills %d: inside a whole write %d, right after an append %d; points after the last answer: "
-                   "%d compacting, %d appending; restart %.1f-%.1f s, drain %.1f s" % (
+                   "kills %d: inside a whole write %d, right after an append %d; appending points after the last "
+                   "answer %d; restart %.1f-%.1f s, drain %.1f s" % (
                        len(acked), len(set(acked) & set(stamps)), len(missing), copies - len(stamps),
                        len(set(stamps) & unanswered), len(unanswered), len(restart_times), inside_store,
-                       after_append, compacting_too_late, append_too_late, min(restart_times), max(restart_times),
-                       drain))
+                       after_append, append_too_late, min(restart_times), max(restart_times), drain))
             # The "compacting" points hold a whole write and kill inside it,
             # and the "appending" ones wait for an append: both cases ran.
-            compacting = sum(1 for _, how in points if how.startswith("compacting")) - compacting_too_late
+            compacting = sum(1 for _, how in points if how.startswith("compacting"))
             fx.check(inside_store >= compacting, "%d kills inside a whole write of the queue, %d held there" % (
                 inside_store, compacting))
             appending = sum(1 for _, how in points if how == "appending")
