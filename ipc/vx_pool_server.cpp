@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1079,6 +1080,18 @@ void VxPersistentServerPoolManager::set_deadline(const VxIfIPCPtr& c, std::int64
   if (wake < 0 || deadline < wake) NotifyMaintainer();
 }
 
+namespace {
+
+// Bytes the peer has sent that are still in the socket.
+std::size_t unread_input(const VxIfIPCPtr& c) {
+  const int fd = c->GetHandle();
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
 void VxPersistentServerPoolManager::sweep_deadlines() {
   const std::int64_t now = steady_usec();
   std::vector<std::pair<boost::weak_ptr<VxIfIPC>, bool>> due;
@@ -1096,6 +1109,14 @@ void VxPersistentServerPoolManager::sweep_deadlines() {
   for (const auto& d : due) {
     const VxIfIPCPtr c = d.first.lock();
     if (!c) continue;
+    // A client with a read-ahead's worth of bytes not yet taken waits for
+    // us, not we for it (the workers were busy, or its share was held
+    // back): its time starts afresh. One that stalls has next to nothing
+    // unread, and goes.
+    if (!d.second && exchange >= 0 && unread_input(c) >= VxSocket::kReadAhead) {
+      set_deadline(c, now + exchange, false);
+      continue;
+    }
     bool idle = false;
     {
       boost::lock_guard<boost::mutex> lock(m_ready_mutex);
