@@ -694,11 +694,13 @@ TEST(VxServerUnderHostileClients, AStalledRequestGivesWayToAnAnswerRead) {
   const int kNobody = 65534;
   const std::uint64_t kib = 1024;
   VxRequestLimits limits;
-  limits.request_size = 1u << 20;
+  limits.request_size = 2u << 20;
   HostileServer server(1, 60000, limits, 3584 * kib);
   // Within what an answer may leave with its connection (the request's
-  // size bound), and more than the sockets take at once.
-  server.answer_value.assign(900 * kib, 'a');
+  // size bound), and so much more than the sockets take, even with its
+  // reader draining them on a busy machine, that what is left of it can
+  // only fit in the room of the stalled request.
+  server.answer_value.assign(1900 * kib, 'a');
   pool_test::PyPeer staller({"clients", server.path, "1"}, kNobody);
   ASSERT_EQ("connected", staller.Line());
   ASSERT_TRUE(staller.Command("sendhex 0 " + store_head(1, 1000 * kib)));
@@ -709,7 +711,7 @@ TEST(VxServerUnderHostileClients, AStalledRequestGivesWayToAnAnswerRead) {
   ASSERT_TRUE(client->Open("local:" + server.path, ConnSettings()));
   VxConfigClient reader(12, "reader", 1, false);
   ASSERT_TRUE(client->Execute(&reader, VxDeadline(hostile_ms(20000))));
-  EXPECT_EQ(900 * kib, reader.GetParameters().at("Big/Value").size());
+  EXPECT_EQ(1900 * kib, reader.GetParameters().at("Big/Value").size());
   EXPECT_EQ("hup", staller.Ask("waithup 0 20"));
   EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() == 0; }, std::chrono::seconds(10),
                                   std::chrono::milliseconds(5)))
