@@ -447,7 +447,9 @@ TEST_F(notices_test_t, keepalive_only_while_a_body_arrives) {
     ++alive;
     const std::vector<std::string> p = vx_test::ks_strings(line, "params");
     ASSERT_EQ(3u, p.size());
-    EXPECT_EQ("10", p[0]);
+    // A tick may meet the rest of the body on a busy machine: then it counts
+    // the whole of it.
+    EXPECT_TRUE(p[0] == "10" || p[0] == "20") << p[0];
     EXPECT_EQ("update", p[2]);
   }
   EXPECT_LE(2, alive);
