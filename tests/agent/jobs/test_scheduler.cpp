@@ -452,6 +452,49 @@ TEST_F(Scheduler, JobPastTheCalendarIsDroppedOthersRunAndAreSaved) {
   }
 }
 
+// The server's schedule of a daily job at hour 35000000 (its first run some
+// 4000 years on, the one after that past the calendar's end) beside an
+// every-minute job: stored as applied, it loads whole at the next start
+// without a line, and the every-minute job runs on. The far job, once due,
+// is dropped alone.
+TEST_F(Scheduler, AJobWithoutASecondRunIsReadBackAndDroppedAloneWhenDue) {
+  start();
+  connector.raise_schedule(text_t()
+                               .item("1", 1, log_action("minute", "tick"), every(1))
+                               .item("2", 1, log_action("far", "far"), daily(35000000, 0))
+                               .str());
+  ptime far_run;
+  for (const auto& job : stored_periodic())
+    if (job->name() == "far") far_run = job->next_run;
+  ASSERT_FALSE(far_run.is_not_a_date_time());
+  EXPECT_GE(far_run.date().year(), 6000);
+  stop();
+  sched.reset();
+  logs.log.clear();
+
+  start();
+  for (const auto& l : logs.log.lines()) EXPECT_GT(l.first, LL_INFO) << l.second;
+  for (boost::filesystem::directory_iterator it(path("cache")), end; it != end; ++it)
+    EXPECT_EQ(std::string::npos, it->path().filename().string().find(".aside-")) << it->path();
+  EXPECT_EQ(2u, stored_periodic().size());
+  connector.raise_connection_failed();
+  clock.advance(bp::minutes(1));
+  connector.raise_connection_failed();
+  ASSERT_TRUE(queue.wait_count(1));
+  EXPECT_EQ(report_t(true, "minute", ""), queue.reports()[0]);
+
+  clock.set(far_run);
+  connector.raise_connection_failed();
+  ASSERT_TRUE(logs.log.wait_for(LL_ERROR, "[Scheduler] Job \"far\" dropped: next run past the end of the calendar"));
+  ASSERT_TRUE(queue.wait_count(2));
+  stop();
+  for (const auto& r : queue.reports()) EXPECT_EQ(report_t(true, "minute", ""), r);
+  const auto stored = stored_periodic();
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_EQ("minute", (*stored.begin())->name());
+  EXPECT_GE((*stored.begin())->next_run, far_run);
+}
+
 // An entry that is there and does not load (a file that does not decrypt to
 // its digest, a path that is no file, an archive the reader refuses) is
 // logged with its entry and kept aside under a name nothing reads; a
