@@ -368,19 +368,16 @@ TEST_F(Scheduler, DamagedCacheAndReconfiguration) {
   (*end.begin())->task = task;
   cache->store("end-schedule", scheduler::archive_text(end));
   start();
-  EXPECT_TRUE(logs.log.wait_for_part(LL_WARNING,
-                                     "[Scheduler] Failed to load schedule from cache: start-schedule: input stream "
-                                     "error: a null pointer where a job is expected"));
-  EXPECT_TRUE(
-      logs.log.wait_for_part(LL_WARNING, "[Scheduler] Failed to load schedule from cache: periodic-schedule: "));
+  EXPECT_TRUE(logs.log.wait_for_part(
+      LL_ERROR, "[Cache] Entry \"start-schedule\" did not load: input stream error: a null pointer where a job is "
+                "expected; kept aside as \"start-schedule.aside-"));
+  EXPECT_TRUE(logs.log.wait_for_part(LL_ERROR, "[Cache] Entry \"periodic-schedule\" did not load: "));
   // A reconfiguration loads nothing.
   cache->store("start-schedule", scheduler::archive_text(std::set<scheduler::start_job_ptr_t>()));
   sched->configure(config);
-  int warnings = 0;
-  for (const auto& l : logs.log.lines())
-    warnings += l.first == LL_WARNING &&
-                l.second.find("[Scheduler] Failed to load schedule from cache: ") == 0;
-  EXPECT_EQ(2, warnings);
+  int lines = 0;
+  for (const auto& l : logs.log.lines()) lines += l.first <= LL_INFO && l.second.find("-schedule") != std::string::npos;
+  EXPECT_EQ(2, lines);
   stop();
   ASSERT_TRUE(queue.wait_count(1));
   EXPECT_EQ(report_t(true, "bye", ""), queue.reports()[0]);
@@ -521,13 +518,19 @@ TEST_F(Scheduler, EntriesThatDoNotLoadAreKeptAside) {
   start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    int lines = 0;
+    // One line per entry, the cache's: the entry, the reason, the new name.
+    std::vector<std::pair<int, std::string> > lines;
+    std::string texts;
     for (const auto& l : logs.log.lines())
-      lines += l.second.find(std::string("[Scheduler] Failed to load schedule from cache: ") + c.entry + ": " +
-                             c.reason) == 0;
-    EXPECT_EQ(1, lines);
-    EXPECT_TRUE(logs.log.any_contains(std::string("[Cache] Entry \"") + c.entry + "\" did not load: " + c.reason));
-    EXPECT_TRUE(logs.log.any_contains(std::string("; kept aside as \"") + c.entry + ".aside-"));
+      if (l.first <= LL_INFO && l.second.find(c.entry) != std::string::npos) {
+        lines.push_back(l);
+        texts += l.second + "\n";
+      }
+    ASSERT_EQ(1u, lines.size()) << texts;
+    EXPECT_EQ(LL_ERROR, lines[0].first);
+    EXPECT_EQ(0u, lines[0].second.find(std::string("[Cache] Entry \"") + c.entry + "\" did not load: " + c.reason))
+        << lines[0].second;
+    EXPECT_NE(std::string::npos, lines[0].second.find(std::string("; kept aside as \"") + c.entry + ".aside-"));
     EXPECT_FALSE(has_entry(c.entry));
   }
   stop();
