@@ -9,9 +9,9 @@
 // check for a run missed while the agent was down, and for a periodic job
 // the timer's turn: due at its next run, then run and scheduled again (a
 // next run past the calendar may be refused there, and the scheduler then
-// logs and drops that job). A loaded periodic job's next run from its stored
-// times lies within the calendar. Reading allocates no more than a fixed
-// factor of the text's size.
+// logs and drops that job alone). A loaded periodic job passes the check of
+// its fields that the schedule's parser applies. Reading allocates no more
+// than a fixed factor of the text's size.
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -85,11 +85,13 @@ void schedule_archive_fuzz_touch(const job_t& job) {
 
 void schedule_archive_fuzz_touch(periodic_job_t& job) {
   schedule_archive_fuzz_touch(static_cast<const job_t&>(job));
-  const ptime& ref =
-      job.last_run.is_not_a_date_time() || (!job.next_run.is_not_a_date_time() && job.next_run > job.last_run)
-          ? job.next_run
-          : job.last_run;
-  if (!ref.is_not_a_date_time()) VX_FUZZ_CHECK(job.checked_next_time(ref) <= ptime(boost::posix_time::max_date_time));
+  bool fields_pass = true;
+  try {
+    job.check_fields();
+  } catch (const std::exception&) {
+    fields_pass = false;
+  }
+  VX_FUZZ_CHECK(fields_pass);
   const ptime& now = schedule_archive_fuzz_now;
   try {
     if (job.run_missed && !job.next_run.is_not_a_date_time() && job.next_run < now) {

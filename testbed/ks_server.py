@@ -10,6 +10,7 @@ scenario and its drops); this file reads the command line.
 
 Usage: ks_server.py --dir DIR
        ks_server.py --dir DIR --serve [--port P] [--log FILE] [--scenario SDIR]
+       ks_server.py --dir DIR --serve --control --log FILE [--port P] [--scenario SDIR]
 
 Standalone mode (--serve): a KS server of its own on TCP 127.0.0.1:P (a
 free port when P is 0 or absent), with no script. It keeps its key pair
@@ -27,6 +28,9 @@ standard output, or appended to FILE with --log. Ends on SIGTERM or SIGINT.
 With --scenario the requests are answered from the files in SDIR (see
 DemoScenario: configurations, rights, install list, schedule, a product
 update announced after the first ANF_STATE), one "step" line per answer.
+With --control it is steered by steps on its standard input (ControlledServer
+in ks/modes.py: held answers, EXPIRATION after each login, a flood), the
+scenario's answers included.
 
 Listens on TCP 127.0.0.1 (a free port), on UDP 127.0.0.1 with the same port
 number (discovery answers therefore come from the TCP port), on a unix stream
@@ -176,6 +180,7 @@ def serve_controlled(args):
         raise SystemExit("--control needs --log: its replies use standard output")
     signal.signal(signal.SIGINT, lambda *_: os._exit(0))
     server = ControlledServer(args.dir, args.port, open(args.log, "a"))
+    server.scenario = DemoScenario(server, args.scenario) if args.scenario else None
     print(json.dumps({"port": server.port, "key_file": server.key.path, "key_id": server.key.id}), flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     server.control_loop()

@@ -19,7 +19,36 @@ namespace {
 // but not printed, stored or split into a date.
 const ptime last_calendar_time(bp::max_date_time);
 
+[[noreturn]] void time_of_day_out_of_range() {
+  throw std::out_of_range("Time of day is out of range 0.." + bp::to_simple_string(longest_time_of_day()));
+}
+
 }  // namespace
+
+time_duration longest_time_of_day() { return last_calendar_time - ptime(bp::min_date_time); }
+
+time_duration time_of_day_of_ticks(std::uint64_t ticks) {
+  if (ticks > static_cast<std::uint64_t>(longest_time_of_day().ticks())) time_of_day_out_of_range();
+  return time_duration(0, 0, 0, static_cast<time_duration::fractional_seconds_type>(ticks));
+}
+
+void check_time_of_day(const time_duration& t) {
+  if (t.is_special() || t.is_negative() || t > longest_time_of_day()) time_of_day_out_of_range();
+}
+
+void every_n_mins_job_t::check_fields() const {
+  if (minutes == 0) throw std::out_of_range("Period is out of range: no minutes");
+}
+
+void daily_job_t::check_fields() const { check_time_of_day(time_of_day); }
+
+void weekly_job_t::check_fields() const { check_time_of_day(time_of_day); }
+
+void monthly_job_t::check_fields() const {
+  const bg::greg_day checked(day);  // 1..31 or the date library's error
+  (void)checked;
+  check_time_of_day(time_of_day);
+}
 
 ptime periodic_job_t::checked_next_time(const ptime& ref) {
   const ptime next = next_time(ref);

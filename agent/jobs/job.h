@@ -25,6 +25,19 @@ class job_t : public ref_counted_t {
   task_ptr_t task;
 };
 
+// The longest time of day a daily, weekly or monthly job may hold: the whole
+// span of the date library's calendar, from its first instant to its last.
+// From the calendar's first day it gives a run on its last day; a longer one
+// gives no run within the calendar from any day.
+time_duration longest_time_of_day();
+// The time of day of so many ticks of the date library, checked before it is
+// made: a count past longest_time_of_day, which could overflow the library's
+// tick arithmetic, throws std::out_of_range
+// "Time of day is out of range 0..75386039:59:59.999999".
+time_duration time_of_day_of_ticks(std::uint64_t ticks);
+// A time of day within 0..longest_time_of_day, or that error.
+void check_time_of_day(const time_duration& t);
+
 class at_start_job_t : public job_t {};
 class at_end_job_t : public job_t {};
 
@@ -41,6 +54,14 @@ class periodic_job_t : public job_t {
   ptime checked_next_time(const ptime& ref);
   virtual bool is_due(const ptime& now);
   virtual void mark_run(const ptime& now);
+  // Throws std::out_of_range for a field the policy cannot run with. The one
+  // check of a job's fields: the schedule's parser builds no job that fails
+  // it and the reader of the stored sets refuses no job that passes it, so
+  // that every job the agent stores it reads back. Whether a run time
+  // follows within the calendar depends on the time as well: the scheduler
+  // learns that when it schedules the job (checked_next_time) and drops it
+  // alone then.
+  virtual void check_fields() const {}
 
   // Run once at start when next_run passed while the agent was down.
   bool run_missed = false;
@@ -54,6 +75,9 @@ class every_n_mins_job_t : public periodic_job_t {
  public:
   ptime next_time(const ptime& ref) override;
   bool is_due(const ptime& now) override;
+  // A period of a minute or more; the longest, 2^32-1 minutes, is shorter
+  // than the calendar.
+  void check_fields() const override;
 
   std::uint32_t minutes = 1;
 };
@@ -62,12 +86,14 @@ class hourly_job_t : public periodic_job_t {
  public:
   ptime next_time(const ptime& ref) override;
 
+  // Any: the largest, 2^32-1 minutes, is shorter than the calendar.
   std::uint32_t minute = 0;
 };
 
 class daily_job_t : public periodic_job_t {
  public:
   ptime next_time(const ptime& ref) override;
+  void check_fields() const override;
 
   time_duration time_of_day;
 };
@@ -75,6 +101,7 @@ class daily_job_t : public periodic_job_t {
 class weekly_job_t : public periodic_job_t {
  public:
   ptime next_time(const ptime& ref) override;
+  void check_fields() const override;
 
   time_duration time_of_day;
   boost::gregorian::greg_weekday weekday{0};  // 0 Sunday
@@ -85,6 +112,8 @@ class monthly_job_t : public periodic_job_t {
   // A day the month lacks is that month's last day. Throws for a day outside
   // 1..31.
   ptime next_time(const ptime& ref) override;
+  // The day 1..31 (the date library's error otherwise) and the time of day.
+  void check_fields() const override;
 
   time_duration time_of_day;
   std::uint16_t day = 1;

@@ -163,14 +163,15 @@ namespace bp = boost::posix_time;
 //    its own: a null tag or a reference to an object read before is refused
 //    (the library would load a null the writer wrote, and fail later);
 //  - the values within what the writer can store: a time unset or a date of
-//    the calendar and a time within its day, a time of day within the bound
-//    the schedule's parser keeps, a weekday, a day of the month, a period of
-//    a minute or more;
+//    the calendar and a time within its day, a weekday, and a periodic job's
+//    fields as the job checks them (check_fields), the one check the
+//    schedule's parser applies to every job it builds;
 //  - no more jobs than one schedule holds (max_schedule_jobs): a larger set
-//    could only keep the agent busy starting and reporting them;
-//  - a periodic job whose next run the scheduler can compute from the times
-//    stored with it: a period or time of day that takes the next run past
-//    the calendar's last day could be neither printed nor stored.
+//    could only keep the agent busy starting and reporting them.
+// Whether a periodic job has a run after its next one within the calendar
+// is not asked here: a job the parser took (its first run within the
+// calendar) may have none, and the set it is stored in must load whole. The
+// scheduler drops such a job alone once it is due.
 // An object is created only once its class is known, and is held from then
 // on, so that a refusal frees everything read so far.
 enum schedule_class_t {
@@ -216,9 +217,7 @@ const char* export_key(schedule_class_t c) {
   }
 }
 
-// The longest time of day the schedule's parser makes (hours and minutes of
-// at most 2^62 microseconds), and the longest time within a day.
-const unsigned long long longest_time_of_day = 1ULL << 62;
+// The last tick of a day, the longest time of day of a time point.
 const unsigned long long last_tick_of_day = 24ULL * 3600 * bp::time_duration::ticks_per_second() - 1;
 
 class schedule_archive_reader_t : public archive_text_reader_t {
@@ -263,17 +262,10 @@ class schedule_archive_reader_t : public archive_text_reader_t {
 
   void element(periodic_job_ptr_t& job) {
     periodic_job(job);
-    // The scheduler's next step from the stored times: the later of the last
-    // and the next run, as the timer takes it once the job is due.
-    const ptime& ref = job->last_run.is_not_a_date_time() || (!job->next_run.is_not_a_date_time() &&
-                                                               job->next_run > job->last_run)
-                           ? job->next_run
-                           : job->last_run;
-    if (ref.is_not_a_date_time()) return;
     try {
-      job->checked_next_time(ref);
-    } catch (const std::exception&) {
-      damaged("a period or time of day that takes the next run past the calendar");
+      job->check_fields();
+    } catch (const std::out_of_range& e) {
+      damaged(e.what());
     }
   }
 
@@ -286,7 +278,6 @@ class schedule_archive_reader_t : public archive_text_reader_t {
         job = j;
         periodic_base(*j);
         j->minutes = u32_field();
-        if (j->minutes == 0) damaged("a period of no minutes");
         return;
       }
       case HOURLY_JOB: {
@@ -300,14 +291,14 @@ class schedule_archive_reader_t : public archive_text_reader_t {
         daily_job_t* j = new daily_job_t;
         job = j;
         periodic_base(*j);
-        j->time_of_day = duration(longest_time_of_day);
+        j->time_of_day = time_of_day_field();
         return;
       }
       case WEEKLY_JOB: {
         weekly_job_t* j = new weekly_job_t;
         job = j;
         periodic_base(*j);
-        j->time_of_day = duration(longest_time_of_day);
+        j->time_of_day = time_of_day_field();
         object_class(WEEKDAY_CLASS);
         j->weekday = bg::greg_weekday(static_cast<unsigned short>(number(' ', 6)));
         return;
@@ -316,9 +307,8 @@ class schedule_archive_reader_t : public archive_text_reader_t {
         monthly_job_t* j = new monthly_job_t;
         job = j;
         periodic_base(*j);
-        j->time_of_day = duration(longest_time_of_day);
-        j->day = static_cast<std::uint16_t>(number(' ', 31));
-        if (j->day == 0) damaged("day 0 of the month");
+        j->time_of_day = time_of_day_field();
+        j->day = static_cast<std::uint16_t>(number(' ', 0xFFFF));
         return;
       }
     }
@@ -411,6 +401,23 @@ class schedule_archive_reader_t : public archive_text_reader_t {
                              static_cast<bp::time_duration::min_type>(minutes),
                              static_cast<bp::time_duration::sec_type>(seconds),
                              static_cast<bp::time_duration::fractional_seconds_type>(fraction));
+  }
+
+  // A job's time of day, as duration writes it, within the bound the job
+  // checks: the hours the library writes in 32 bits make a sum within 64.
+  bp::time_duration time_of_day_field() {
+    object_class(DURATION_CLASS);
+    if (number(' ', 1) != 0) damaged("a special time where a time of day is expected");
+    const unsigned long long ticks_per_second = bp::time_duration::ticks_per_second();
+    const unsigned long long hours = number(' ', 0xFFFFFFFFu);
+    const unsigned long long minutes = number(' ', 59);
+    const unsigned long long seconds = number(' ', 59);
+    const unsigned long long fraction = number(' ', ticks_per_second - 1);
+    try {
+      return time_of_day_of_ticks(((hours * 60 + minutes) * 60 + seconds) * ticks_per_second + fraction);
+    } catch (const std::out_of_range& e) {
+      damaged(e.what());
+    }
   }
 
   std::uint32_t u32_field() { return static_cast<std::uint32_t>(number(' ', 0xFFFFFFFFu)); }

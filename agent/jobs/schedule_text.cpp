@@ -31,15 +31,12 @@ const std::string& text(const schedule_params_t& params, const char* key) {
   return boost::get<std::string>(find_item(params, key));
 }
 
-// The time library counts microseconds in a signed 64-bit number and adds
-// without checks: a time of day above 2^62 microseconds could overflow it
-// once added to a date. Anything that large lies beyond the year 9999, which
-// the date library refuses by itself.
+// Hour hours and Minute minutes, within the time of day a job may hold. The
+// sum is counted in 64 bits first: two 32-bit numbers of hours and minutes
+// fit there, not always in the date library's signed tick count.
 time_duration hours_and_minutes(std::uint32_t hour, std::uint32_t minute) {
-  const std::uint64_t micros = hour * 3600000000ULL + minute * 60000000ULL;
-  if (micros > (1ULL << 62))
-    throw std::out_of_range("Hour value is out of range: " + std::to_string(hour));
-  return bp::hours(static_cast<long>(hour)) + bp::minutes(static_cast<long>(minute));
+  const std::uint64_t per_minute = 60 * static_cast<std::uint64_t>(time_duration::ticks_per_second());
+  return time_of_day_of_ticks(std::uint64_t{hour} * 60 * per_minute + minute * per_minute);
 }
 
 template <class Job>
@@ -170,6 +167,9 @@ void parse_time_policy(job_sets_t& sets, const schedule_params_t& time, bool run
     KERN_LOG(LL_ERROR, "scheduling policy \"%s\" is not supported", policy.c_str());
     return;
   }
+  // What the reader of the stored sets checks, so that the set stored from
+  // this schedule loads again; then the first run within the calendar.
+  job->check_fields();
   job->schedule(now);
   sets.periodic_jobs.insert(job);
 }

@@ -156,13 +156,14 @@ class impl_t : public scheduler_t {
   // An entry that does not load is left out on its own: the agent runs
   // without that set until the server sends a schedule again, and the next
   // store writes the entry afresh. Its file is kept aside, not read again,
-  // so that it can be recovered and is not refused at every start.
+  // so that it can be recovered and is not refused at every start. The
+  // cache's one line about that names the entry, the reason and where the
+  // file went; a line of our own would tell the same event twice.
   template <class Set>
   static void load_set(cache_t& cache, const char* entry, Set& set) {
     try {
       load_job_set(cache, entry, set);
     } catch (const std::exception& e) {
-      KERN_LOG(LL_WARNING, "[Scheduler] Failed to load schedule from cache: %s: %s", entry, e.what());
       cache.set_aside(entry, e.what());
     }
   }

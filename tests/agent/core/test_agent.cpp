@@ -483,8 +483,15 @@ TEST_F(Agent, RefusedStoredSchedulesLeaveARunningAgent) {
   runner.join();
   EXPECT_EQ(" ", probe.reports);
   for (const auto& entry : entries) {
-    EXPECT_EQ(1u, messages("WARN", "[Scheduler] Failed to load schedule from cache: " + entry.first + ": ").size())
-        << entry.first;
+    // One line tells it: the cache's, naming the entry, the reason and the
+    // name it was kept aside under.
+    std::vector<std::string> told;
+    for (const std::string& l : log())
+      if (l.compare(0, 6, "DEBUG ") != 0 && l.find(entry.first) != std::string::npos) told.push_back(l);
+    ASSERT_EQ(1u, told.size()) << entry.first;
+    EXPECT_EQ(0u, told[0].find("ERROR [Cache] Entry \"" + entry.first + "\" did not load: input stream error"))
+        << told[0];
+    EXPECT_NE(std::string::npos, told[0].find("; kept aside as \"" + entry.first + ".aside-")) << told[0];
     std::set<scheduler::start_job_ptr_t> set;
     EXPECT_NO_THROW(scheduler::load_job_set(*cache, entry.first, set)) << entry.first;
   }

@@ -284,11 +284,11 @@ TEST(ScheduleArchive, OnlyTheWritersFormLoads) {
   weekly->weekday = 6;
   const std::string weekly_text = one_periodic(weekly);
   auto longest = new daily_job_t;
-  longest->time_of_day = bp::microseconds(1LL << 62);
+  longest->time_of_day = longest_time_of_day();
   const std::string longest_text = one_periodic(longest);
-  // The longest time of day the parser keeps lies far past the calendar.
-  ASSERT_EQ("input stream error: a period or time of day that takes the next run past the calendar",
-            refusal<std::set<periodic_job_ptr_t> >(longest_text));
+  ASSERT_EQ("loaded", refusal<std::set<periodic_job_ptr_t> >(longest_text));
+  const std::string time_of_day_range = "input stream error: Time of day is out of range 0..75386039:59:59.999999";
+  const std::string day_range = "input stream error: Day of month value is out of range 1..31";
 
   const std::string where_job = " where a periodic job is expected";
   const struct {
@@ -336,12 +336,18 @@ TEST(ScheduleArchive, OnlyTheWritersFormLoads) {
       {"time past its day", with(daily, " 0 23 59 59 0", " 0 24 0 0 0"), 2, "input stream error"},
       {"special time of day", with(daily, " 0 23 59 59 0 0 0 0 0 0\n", " 0 23 59 59 0 1 15 not-a-date-time\n"), 2,
        "input stream error: a special time where a time of day is expected"},
-      {"time of day past the parser's bound", with(longest_text, " 387904\n", " 387905\n"), 2,
-       "input stream error: a time of day out of range"},
+      {"time of day past the longest", with(longest_text, " 75386039 59 59 999999\n", " 75386040 0 0 0\n"), 2,
+       time_of_day_range},
+      {"time of day of 2^32-1 hours", with(longest_text, " 75386039 59 59 999999\n", " 4294967295 59 59 999999\n"),
+       2, time_of_day_range},
+      {"time of day of 2^32 hours", with(longest_text, " 75386039 59 59 999999\n", " 4294967296 0 0 0\n"), 2,
+       "input stream error"},
       {"weekday 7", with(weekly_text, " 0 0 6\n", " 0 0 7\n"), 2, "input stream error"},
-      {"day 0 of the month", with(monthly_text, " 31\n", " 0\n"), 2, "input stream error: day 0 of the month"},
-      {"day 32 of the month", with(monthly_text, " 31\n", " 32\n"), 2, "input stream error"},
-      {"every 0 minutes", with(periodic, " 4000000000 2", " 0 2"), 2, "input stream error: a period of no minutes"},
+      {"day 0 of the month", with(monthly_text, " 31\n", " 0\n"), 2, day_range},
+      {"day 32 of the month", with(monthly_text, " 31\n", " 32\n"), 2, day_range},
+      {"day 2^16 of the month", with(monthly_text, " 31\n", " 65536\n"), 2, "input stream error"},
+      {"every 0 minutes", with(periodic, " 4000000000 2", " 0 2"), 2,
+       "input stream error: Period is out of range: no minutes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -408,71 +414,204 @@ TEST_F(ScheduleCache, FailedStoreIsLogged) {
   EXPECT_TRUE(logs.log.any_contains("[Scheduler] Failed to save schedule: "));
 }
 
-// A periodic job loads only when the scheduler can compute its next run
-// from the times stored with it: the calendar ends at 9999-12-31 23:59:59.
-// A loaded one writes back to its bytes and schedules within the calendar.
-TEST(ScheduleArchive, NextRunWithinTheCalendar) {
-  const ptime stored = bp::time_from_string("2024-02-29 23:59:59");  // one_periodic's next run
-  const ptime last_second = bp::time_from_string("9999-12-31 23:59:59");
-  const std::uint32_t every_at = static_cast<std::uint32_t>((last_second - stored).total_seconds() / 60);
-  const std::uint32_t minute_at =
-      static_cast<std::uint32_t>((last_second - bp::time_from_string("2024-02-29 23:00:59")).total_seconds() / 60);
-  const bp::time_duration day_at = last_second - ptime(stored.date());
-  const auto every = [](std::uint32_t minutes) {
-    auto j = new every_n_mins_job_t;
-    j->minutes = minutes;
-    return j;
+// A schedule text of one log item (id 1) with the given Time records,
+// "Param value" each, the first its class.
+std::string one_item(const std::string& policy, const std::vector<std::pair<std::string, std::string> >& fields) {
+  std::string text = " Job State 1 1 %Z 1 Action Class 1 0 log_job_t 0 Action Name 1 0 t 0 Action Log 1 0 t 0"
+                     " Time Class 1 0 " + policy + " 0";
+  for (const auto& f : fields) text += " Time " + f.first + " 1 1 %Z " + f.second;
+  return std::to_string(5 + fields.size()) + text;
+}
+
+// The periodic job the schedule text builds at now, or the reason it
+// refuses it (the item's skip, or the whole text's error).
+std::string built(const std::string& text, const ptime& now, periodic_job_ptr_t& job) {
+  jobs_test::log_guard_t logs;
+  job_sets_t sets;
+  try {
+    apply_schedule_items(sets, parse_schedule_text(text), now);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (sets.periodic_jobs.size() == 1) {
+    job = *sets.periodic_jobs.begin();
+    return "";
+  }
+  const std::string skip = "Skipping unparsable item with id 1: ";
+  for (const auto& l : logs.log.lines())
+    if (l.second.compare(0, skip.size(), skip) == 0) return l.second.substr(skip.size());
+  return "no job and no reason";
+}
+
+// Makes a daily job, or a weekly one on Wednesdays (the server's day 2), of
+// time of day t.
+template <class Job>
+std::function<periodic_job_t*()> at_time(const bp::time_duration& t) {
+  return [t] {
+    Job* job = new Job;
+    job->time_of_day = t;
+    if (auto* w = dynamic_cast<weekly_job_t*>(job)) w->weekday = 3;
+    return job;
   };
-  const auto hourly = [](std::uint32_t minute) {
-    auto j = new hourly_job_t;
-    j->minute = minute;
-    return j;
+}
+
+// The schedule's parser and the reader of the stored sets apply one check to
+// a job's fields: rows at and just past it for each periodic class. From the
+// calendar's first instant (1400-01-01 00:00, a Wednesday), where only the
+// fields matter, a row the parser takes stores and loads back to its bytes,
+// with its first run within the calendar; a row it refuses is refused by the
+// reader, for the same reason, as the same fields built by hand. At-start
+// and at-end jobs hold no time; the largest period and minute of the hour
+// the server can send are shorter than the calendar.
+TEST(ScheduleArchive, ParserAndReaderRefuseTheSame) {
+  const ptime first(bp::min_date_time);
+  const ptime last(bp::max_date_time);
+  ASSERT_EQ(boost::gregorian::Wednesday, first.date().day_of_week());
+  const bp::time_duration longest = longest_time_of_day();
+  ASSERT_EQ(last - first, longest);
+  ASSERT_EQ(bp::hours(75386039) + bp::minutes(59) + bp::seconds(59) + bp::microseconds(999999), longest);
+  const std::string time_of_day_range = "Time of day is out of range 0..75386039:59:59.999999";
+  const std::string day_range = "Day of month value is out of range 1..31";
+  typedef std::vector<std::pair<std::string, std::string> > fields_t;
+  const auto at_hour = [](const std::string& hour, const std::string& minute) {
+    return fields_t{{"Hour", hour}, {"Minute", minute}};
   };
-  const auto daily = [](const bp::time_duration& t) {
-    auto j = new daily_job_t;
-    j->time_of_day = t;
-    return j;
+  const auto with_day = [](const std::string& day, fields_t f) {
+    f.insert(f.begin(), {"Day", day});
+    return f;
   };
-  auto monthly = new monthly_job_t;
-  monthly->day = 31;
+  const auto monthly_on = [](std::uint16_t day, const bp::time_duration& t) {
+    return [day, t] {
+      auto* m = new monthly_job_t;
+      m->day = day;
+      m->time_of_day = t;
+      return static_cast<periodic_job_t*>(m);
+    };
+  };
+  const bp::time_duration past = bp::hours(75386040);
   const struct {
     const char* what;
-    periodic_job_t* job;
-    const char* next_run;  // null: one_periodic's
-    bool loads;
-  } cases[] = {
-      {"every period up to the last minute", every(every_at), nullptr, true},
-      {"every period a minute past", every(every_at + 1), nullptr, false},
-      {"every 2^32-1 minutes", every(4294967295u), nullptr, false},
-      {"hourly minute up to the last minute", hourly(minute_at), nullptr, true},
-      {"hourly minute a minute past", hourly(minute_at + 1), nullptr, false},
-      {"hourly minute 2^32-1", hourly(4294967295u), nullptr, false},
-      {"time of day up to the last second", daily(day_at), nullptr, true},
-      {"time of day a second past", daily(day_at + bp::seconds(1)), nullptr, false},
-      {"time of day of 8000 years", daily(bp::hours(8000LL * 8766)), nullptr, false},
-      {"daily, next run on the day before the last", daily(bp::hours(0)), "9999-12-30 00:00:00", true},
-      {"daily, next run on the last day", daily(bp::hours(0)), "9999-12-31 00:00:00", false},
-      {"monthly, next run on the last day", monthly, "9999-12-31 23:59:59", false},
+    std::string policy;
+    fields_t fields;
+    std::function<periodic_job_t*()> job;  // the same fields, for a refused row
+    std::string refusal;                   // empty: taken
+  } rows[] = {
+      {"every 2^32-1 minutes", "every_N_mins_job_t", {{"Every", "4294967295"}}, nullptr, ""},
+      {"hourly at minute 2^32-1", "hourly_job_t", {{"Minute", "4294967295"}}, nullptr, ""},
+      {"daily at the longest time", "daily_job_t", at_hour("75386039", "59"), nullptr, ""},
+      {"daily a minute past", "daily_job_t", at_hour("75386040", "0"), at_time<daily_job_t>(past),
+       time_of_day_range},
+      {"daily, the minutes take it past", "daily_job_t", at_hour("75386039", "60"), at_time<daily_job_t>(past),
+       time_of_day_range},
+      {"daily at the largest numbers", "daily_job_t", at_hour("4294967295", "4294967295"),
+       at_time<daily_job_t>(bp::hours(1000000000)), time_of_day_range},
+      {"weekly at the longest time", "weekly_job_t", with_day("2", at_hour("75386039", "59")), nullptr, ""},
+      {"weekly a minute past", "weekly_job_t", with_day("2", at_hour("75386040", "0")),
+       at_time<weekly_job_t>(past), time_of_day_range},
+      {"monthly at the longest time", "monthly_job_t", with_day("1", at_hour("75386039", "59")), nullptr, ""},
+      {"monthly a minute past", "monthly_job_t", with_day("1", at_hour("75386040", "0")), monthly_on(1, past),
+       time_of_day_range},
+      {"monthly day 31", "monthly_job_t", with_day("31", at_hour("0", "0")), nullptr, ""},
+      {"monthly day 32", "monthly_job_t", with_day("32", at_hour("0", "0")), monthly_on(32, bp::hours(0)),
+       day_range},
+      {"monthly day 2^16, 0 in its 16 bits", "monthly_job_t", with_day("65536", at_hour("0", "0")),
+       monthly_on(0, bp::hours(0)), day_range},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    periodic_job_ptr_t job(c.job);
-    std::string text = one_periodic(c.job);
-    if (c.next_run) {
-      job->next_run = bp::time_from_string(c.next_run);
-      text = archive_text(std::set<periodic_job_ptr_t>{job});
-    }
-    std::set<periodic_job_ptr_t> loaded;
-    if (!c.loads) {
-      EXPECT_EQ("input stream error: a period or time of day that takes the next run past the calendar",
-                refusal<std::set<periodic_job_ptr_t> >(text));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    periodic_job_ptr_t job;
+    EXPECT_EQ(row.refusal, built(one_item(row.policy, row.fields), first, job));
+    if (row.refusal.empty()) {
+      ASSERT_TRUE(job);
+      EXPECT_LE(job->next_run, last);
+      const std::string text = archive_text(std::set<periodic_job_ptr_t>{job});
+      std::set<periodic_job_ptr_t> loaded;
+      ASSERT_NO_THROW(from_archive_text(text, loaded));
+      EXPECT_EQ(text, archive_text(loaded));
       continue;
     }
-    ASSERT_NO_THROW(from_archive_text(text, loaded));
-    EXPECT_EQ(text, archive_text(loaded));
-    const periodic_job_ptr_t back = *loaded.begin();
-    back->schedule(back->next_run);
-    EXPECT_LE(back->next_run, last_second);
+    EXPECT_FALSE(job);
+    ASSERT_TRUE(row.job);
+    EXPECT_EQ("input stream error: " + row.refusal, refusal<std::set<periodic_job_ptr_t> >(one_periodic(row.job())));
+  }
+  // Past 32 bits: the server's number refuses the whole text, the stored
+  // field the whole set.
+  for (const char* policy : {"every_N_mins_job_t", "hourly_job_t"}) {
+    SCOPED_TRACE(policy);
+    periodic_job_ptr_t job;
+    const fields_t fields{{policy[0] == 'e' ? "Every" : "Minute", "4294967295"}};
+    ASSERT_EQ("", built(one_item(policy, fields), first, job));
+    EXPECT_EQ("bad lexical cast: source type value could not be interpreted as target",
+              built(one_item(policy, {{fields[0].first, "4294967296"}}), first, job));
+    const std::string text = archive_text(std::set<periodic_job_ptr_t>{job});
+    EXPECT_EQ("input stream error",
+              refusal<std::set<periodic_job_ptr_t> >(with(text, " 4294967295", " 4294967296")));
+  }
+}
+
+// The parser takes a job whose first run falls within the calendar, however
+// far; its run after that may not (the date library's calendar ends with
+// 9999). The set stored with such a job beside others loads whole: the
+// scheduler drops that job alone once it is due. Rows for every periodic
+// class, at the first run's limit and a minute past it.
+TEST(ScheduleArchive, AJobWithoutASecondRunLoads) {
+  const ptime now = bp::time_from_string("2024-04-02 10:00:00");
+  const ptime last(bp::max_date_time);
+  // The whole hours and minutes from that day's midnight to the calendar's
+  // last minute, and a minute more.
+  const bp::time_duration to_end = bp::time_from_string("9999-12-31 23:59:00") - ptime(now.date());
+  const std::string limit_hour = std::to_string(to_end.hours());
+  const std::string limit_minute = std::to_string(to_end.minutes());
+  const std::string past_minute = std::to_string(to_end.minutes() + 1);
+  const std::uint32_t every_limit =
+      static_cast<std::uint32_t>((ptime(last.date(), bp::minutes(1439)) - now).total_seconds() / 60);
+  typedef std::vector<std::pair<std::string, std::string> > fields_t;
+  const struct {
+    const char* what;
+    std::string policy;
+    fields_t fields;
+    bool taken;
+  } rows[] = {
+      {"every, first run in the year 6017", "every_N_mins_job_t", {{"Every", "2100000000"}}, true},
+      {"every, first run at the calendar's last minute", "every_N_mins_job_t",
+       {{"Every", std::to_string(every_limit)}}, true},
+      {"every, a minute past", "every_N_mins_job_t", {{"Every", std::to_string(every_limit + 1)}}, false},
+      {"hourly, first run in the year 6017", "hourly_job_t", {{"Minute", "2100000000"}}, true},
+      {"daily at hour 35000001", "daily_job_t", {{"Hour", "35000001"}, {"Minute", "0"}}, true},
+      {"daily, first run at the calendar's last minute", "daily_job_t",
+       {{"Hour", limit_hour}, {"Minute", limit_minute}}, true},
+      {"daily, a minute past", "daily_job_t", {{"Hour", limit_hour}, {"Minute", past_minute}}, false},
+      {"weekly at hour 35000001", "weekly_job_t", {{"Day", "3"}, {"Hour", "35000001"}, {"Minute", "0"}}, true},
+      {"monthly at hour 35000001", "monthly_job_t", {{"Day", "31"}, {"Hour", "35000001"}, {"Minute", "0"}}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    periodic_job_ptr_t job;
+    const std::string reason = built(one_item(row.policy, row.fields), now, job);
+    if (!row.taken) {
+      EXPECT_EQ("next run past the end of the calendar", reason);
+      continue;
+    }
+    ASSERT_EQ("", reason);
+    EXPECT_GE(job->next_run.date().year(), 6000);
+    EXPECT_LE(job->next_run, last);
+    // Beside an every-minute job, as the scheduler stores them.
+    periodic_job_ptr_t minute;
+    ASSERT_EQ("", built(one_item("every_N_mins_job_t", {{"Every", "1"}}), now, minute));
+    const std::set<periodic_job_ptr_t> stored{job, minute};
+    std::set<periodic_job_ptr_t> loaded;
+    ASSERT_NO_THROW(from_archive_text(archive_text(stored), loaded));
+    ASSERT_EQ(2u, loaded.size());
+    for (const periodic_job_ptr_t& back : loaded) {
+      const std::string one = archive_text(std::set<periodic_job_ptr_t>{back});
+      EXPECT_TRUE(one == archive_text(std::set<periodic_job_ptr_t>{job}) ||
+                  one == archive_text(std::set<periodic_job_ptr_t>{minute}));
+      // When due, the far job has no run after: the scheduler drops it.
+      if (back->next_run.date().year() >= 6000) {
+        back->mark_run(back->next_run);
+        EXPECT_THROW(back->schedule(back->next_run), std::out_of_range);
+      }
+    }
   }
 }
 

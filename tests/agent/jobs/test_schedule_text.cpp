@@ -134,6 +134,7 @@ TEST(ScheduleText, WholeTextErrors) {
 TEST(ScheduleText, ItemsBuiltAndSkipped) {
   jobs_test::log_guard_t logs;
   const std::string bad_get = "boost::bad_get: failed value get using boost::get";
+  const std::string time_of_day_range = "Time of day is out of range 0..75386039:59:59.999999";
   const rec_t daily = txt("Time", "Class", "daily_job_t");
   struct row_t {
     const char* what;
@@ -217,13 +218,16 @@ TEST(ScheduleText, ItemsBuiltAndSkipped) {
                    (*s.periodic_jobs.begin())->next_run);
        }},
       {"hour -1", log_item({daily, num("Time", "Hour", "-1"), num("Time", "Minute", "0")}),
-       "Hour value is out of range: 4294967295", nullptr, nullptr},
+       time_of_day_range, nullptr, nullptr},
       {"huge hour",
        log_item({daily, num("Time", "Hour", "1000000000"), num("Time", "Minute", "0")}),
-       "next run past the end of the calendar", nullptr, nullptr},
+       time_of_day_range, nullptr, nullptr},
       {"largest hour with the largest minute",
-       log_item({daily, num("Time", "Hour", "2562047786"), num("Time", "Minute", "4294967295")}),
-       "Hour value is out of range: 2562047786", nullptr, nullptr},
+       log_item({daily, num("Time", "Hour", "4294967295"), num("Time", "Minute", "4294967295")}),
+       time_of_day_range, nullptr, nullptr},
+      {"hour 35000001, the run after the first past the calendar",
+       log_item({daily, num("Time", "Hour", "35000001"), num("Time", "Minute", "0")}), "", "daily",
+       [](job_sets_t& s) { EXPECT_EQ(6017, (*s.periodic_jobs.begin())->next_run.date().year()); }},
       {"huge minute",
        log_item({daily, num("Time", "Hour", "0"), num("Time", "Minute", "4294967295")}),
        "next run past the end of the calendar", nullptr, nullptr},

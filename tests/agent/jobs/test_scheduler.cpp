@@ -368,19 +368,16 @@ TEST_F(Scheduler, DamagedCacheAndReconfiguration) {
   (*end.begin())->task = task;
   cache->store("end-schedule", scheduler::archive_text(end));
   start();
-  EXPECT_TRUE(logs.log.wait_for_part(LL_WARNING,
-                                     "[Scheduler] Failed to load schedule from cache: start-schedule: input stream "
-                                     "error: a null pointer where a job is expected"));
-  EXPECT_TRUE(
-      logs.log.wait_for_part(LL_WARNING, "[Scheduler] Failed to load schedule from cache: periodic-schedule: "));
+  EXPECT_TRUE(logs.log.wait_for_part(
+      LL_ERROR, "[Cache] Entry \"start-schedule\" did not load: input stream error: a null pointer where a job is "
+                "expected; kept aside as \"start-schedule.aside-"));
+  EXPECT_TRUE(logs.log.wait_for_part(LL_ERROR, "[Cache] Entry \"periodic-schedule\" did not load: "));
   // A reconfiguration loads nothing.
   cache->store("start-schedule", scheduler::archive_text(std::set<scheduler::start_job_ptr_t>()));
   sched->configure(config);
-  int warnings = 0;
-  for (const auto& l : logs.log.lines())
-    warnings += l.first == LL_WARNING &&
-                l.second.find("[Scheduler] Failed to load schedule from cache: ") == 0;
-  EXPECT_EQ(2, warnings);
+  int lines = 0;
+  for (const auto& l : logs.log.lines()) lines += l.first <= LL_INFO && l.second.find("-schedule") != std::string::npos;
+  EXPECT_EQ(2, lines);
   stop();
   ASSERT_TRUE(queue.wait_count(1));
   EXPECT_EQ(report_t(true, "bye", ""), queue.reports()[0]);
@@ -452,6 +449,49 @@ TEST_F(Scheduler, JobPastTheCalendarIsDroppedOthersRunAndAreSaved) {
   }
 }
 
+// The server's schedule of a daily job at hour 35000000 (its first run some
+// 4000 years on, the one after that past the calendar's end) beside an
+// every-minute job: stored as applied, it loads whole at the next start
+// without a line, and the every-minute job runs on. The far job, once due,
+// is dropped alone.
+TEST_F(Scheduler, AJobWithoutASecondRunIsReadBackAndDroppedAloneWhenDue) {
+  start();
+  connector.raise_schedule(text_t()
+                               .item("1", 1, log_action("minute", "tick"), every(1))
+                               .item("2", 1, log_action("far", "far"), daily(35000000, 0))
+                               .str());
+  ptime far_run;
+  for (const auto& job : stored_periodic())
+    if (job->name() == "far") far_run = job->next_run;
+  ASSERT_FALSE(far_run.is_not_a_date_time());
+  EXPECT_GE(far_run.date().year(), 6000);
+  stop();
+  sched.reset();
+  logs.log.clear();
+
+  start();
+  for (const auto& l : logs.log.lines()) EXPECT_GT(l.first, LL_INFO) << l.second;
+  for (boost::filesystem::directory_iterator it(path("cache")), end; it != end; ++it)
+    EXPECT_EQ(std::string::npos, it->path().filename().string().find(".aside-")) << it->path();
+  EXPECT_EQ(2u, stored_periodic().size());
+  connector.raise_connection_failed();
+  clock.advance(bp::minutes(1));
+  connector.raise_connection_failed();
+  ASSERT_TRUE(queue.wait_count(1));
+  EXPECT_EQ(report_t(true, "minute", ""), queue.reports()[0]);
+
+  clock.set(far_run);
+  connector.raise_connection_failed();
+  ASSERT_TRUE(logs.log.wait_for(LL_ERROR, "[Scheduler] Job \"far\" dropped: next run past the end of the calendar"));
+  ASSERT_TRUE(queue.wait_count(2));
+  stop();
+  for (const auto& r : queue.reports()) EXPECT_EQ(report_t(true, "minute", ""), r);
+  const auto stored = stored_periodic();
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_EQ("minute", (*stored.begin())->name());
+  EXPECT_GE((*stored.begin())->next_run, far_run);
+}
+
 // An entry that is there and does not load (a file that does not decrypt to
 // its digest, a path that is no file, an archive the reader refuses) is
 // logged with its entry and kept aside under a name nothing reads; a
@@ -478,13 +518,19 @@ TEST_F(Scheduler, EntriesThatDoNotLoadAreKeptAside) {
   start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    int lines = 0;
+    // One line per entry, the cache's: the entry, the reason, the new name.
+    std::vector<std::pair<int, std::string> > lines;
+    std::string texts;
     for (const auto& l : logs.log.lines())
-      lines += l.second.find(std::string("[Scheduler] Failed to load schedule from cache: ") + c.entry + ": " +
-                             c.reason) == 0;
-    EXPECT_EQ(1, lines);
-    EXPECT_TRUE(logs.log.any_contains(std::string("[Cache] Entry \"") + c.entry + "\" did not load: " + c.reason));
-    EXPECT_TRUE(logs.log.any_contains(std::string("; kept aside as \"") + c.entry + ".aside-"));
+      if (l.first <= LL_INFO && l.second.find(c.entry) != std::string::npos) {
+        lines.push_back(l);
+        texts += l.second + "\n";
+      }
+    ASSERT_EQ(1u, lines.size()) << texts;
+    EXPECT_EQ(LL_ERROR, lines[0].first);
+    EXPECT_EQ(0u, lines[0].second.find(std::string("[Cache] Entry \"") + c.entry + "\" did not load: " + c.reason))
+        << lines[0].second;
+    EXPECT_NE(std::string::npos, lines[0].second.find(std::string("; kept aside as \"") + c.entry + ".aside-"));
     EXPECT_FALSE(has_entry(c.entry));
   }
   stop();

@@ -203,8 +203,10 @@ TEST_F(SchedulerAgent, StartReportAndStopWithinSecondsAtAndAboveTheBound) {
     EXPECT_LT(stop, within.count()) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_EQ(std::string::npos, log.find("Unhandled exception"));
     if (refused) {
-      EXPECT_NE(std::string::npos, log.find("[Scheduler] Failed to load schedule from cache: start-schedule: input "
-                                            "stream error: more jobs than a schedule holds: 1001, at most 1000"));
+      EXPECT_NE(std::string::npos, log.find("[Cache] Entry \"start-schedule\" did not load: input stream error: "
+                                            "more jobs than a schedule holds: 1001, at most 1000; kept aside as "
+                                            "\"start-schedule.aside-"));
+      EXPECT_EQ(std::string::npos, log.find("Failed to load schedule"));
       EXPECT_TRUE(has_aside("start-schedule"));
       EXPECT_EQ(0u, ran);
     } else {
