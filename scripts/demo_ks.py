@@ -190,8 +190,7 @@ class road_t:
                         "Filter/Level" in self.component and "rights: result 1" in self.component)
         seen = road.scan_reports(ks, first)
         scan = [w for w, _ in seen]
-        self.done[4] = (road.in_order(scan, ["BEGIN", "VIRUS", "STATISTICS", "END", "JOBEXECUTED"]) and
-                        road.in_order(scan, ["CSTART", "CEND"]) and ("ACCEPTED", "JOBEXECUTED") in seen)
+        self.done[4] = road.scan_ended(seen) and road.scan_in_order(scan)
         steps = ks.steps()
         record = self.inst.update_record() or {}
         fetched = [i for i, c in enumerate(commands) if c == "ARQ_UPDATE " + road.PRODUCT]
