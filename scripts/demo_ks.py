@@ -15,8 +15,8 @@ follows the road:
 
   1  first start: registration, "pwd" kept, login
   2  the login requests and reports; the start report; the component served
-  3  the scheduled scan, about a minute after the schedule
-  4  the bases update, fetched, installed and reported
+  3  the bases update, fetched, installed and reported
+  4  the scheduled scan, about a minute after the schedule
   5  SIGTERM: exit 0 and no pid file; a second start logs in without
      registering and repeats no report the double had accepted
 
@@ -46,7 +46,7 @@ STEPS = {
     1: "first start: registration, \"pwd\" stored, login",
     2: "login requests and reports, start report 0x20, component served",
     3: "bases update: SNF_UPDATE ARQ_UPDATE ACK_RANGE, script, new revision",
-    4: "scheduled scan: CSTART BEGIN VIRUS STATISTICS END CEND, JOBEXECUTED",
+    4: "scheduled scan: BEGIN VIRUS STATISTICS END, CSTART CEND, JOBEXECUTED",
     5: "SIGTERM: exit 0, no pid file; second start without NEWBIE",
 }
 
@@ -190,8 +190,7 @@ class road_t:
                         "Filter/Level" in self.component and "rights: result 1" in self.component)
         seen = road.scan_reports(ks, first)
         scan = [w for w, _ in seen]
-        self.done[4] = (road.in_order(scan, ["BEGIN", "VIRUS", "STATISTICS", "END", "JOBEXECUTED"]) and
-                        road.in_order(scan, ["CSTART", "CEND"]) and ("ACCEPTED", "JOBEXECUTED") in seen)
+        self.done[4] = road.scan_ended(seen) and road.scan_in_order(scan)
         steps = ks.steps()
         record = self.inst.update_record() or {}
         fetched = [i for i, c in enumerate(commands) if c == "ARQ_UPDATE " + road.PRODUCT]

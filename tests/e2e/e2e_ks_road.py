@@ -15,9 +15,14 @@ uid 65534 against the KS server double's demo scenario (testbed/ks_scenario):
   scan          about a minute after the schedule arrived, the scheduler
                 runs the installed vexil-rozad, which runs the scanner
                 double with the agent's address; the double's scan run
-                reaches the server as CSTART, BEGIN, VIRUS, STATISTICS, END
-                and CEND, each report sent after the previous one was
-                accepted, and the job as JOBEXECUTED;
+                reaches the server as BEGIN, VIRUS, STATISTICS and END, each
+                sent after the previous one was accepted, and as the notices
+                CSTART and CEND, which want no answer; the job goes out as
+                JOBEXECUTED, accepted too, when vexil-rozad has ended. The
+                client sends nothing while an answer is awaited: CEND and
+                JOBEXECUTED come after END's ACCEPTED when the reports before
+                END were answered by the time the scan ended, and ahead of
+                END otherwise;
   stop, again   SIGTERM ends the agent with status 0 and no pid file; a
                 second start logs in with the kept account, without NEWBIE.
 """
@@ -66,6 +71,29 @@ def in_order(items, wanted):
     return all(any(x == w for x in it) for w in wanted)
 
 
+def answered(seen, word):
+    """Whether scan_reports' list holds the report word and an ACCEPTED to
+    it after it."""
+    words = [w for w, _ in seen]
+    return word in words and ("ACCEPTED", word) in seen[words.index(word):]
+
+
+def scan_ended(seen):
+    """Whether the scan's run and job are reported in full: END and
+    JOBEXECUTED accepted, CEND sent."""
+    return answered(seen, "END") and answered(seen, "JOBEXECUTED") and "CEND" in [w for w, _ in seen]
+
+
+def scan_in_order(words):
+    """Whether the scan's reports came in the order the agent keeps: the
+    run's reports one after another, CEND after CSTART, and the job's report
+    after the run's BEGIN. JOBEXECUTED is queued when vexil-rozad exits and
+    END when the scanner's connection closes; the two race, and JOBEXECUTED
+    passes the run's reports still waiting their turn."""
+    return (in_order(words, ["BEGIN", "VIRUS", "STATISTICS", "END"]) and in_order(words, ["CSTART", "CEND"]) and
+            in_order(words, ["BEGIN", "JOBEXECUTED"]))
+
+
 def conns_of(ks, event, id_):
     return {r["conn"] for r in ks.events(event) if r.get("id") == id_}
 
@@ -106,11 +134,10 @@ def scan_reports(ks, conns):
 
 
 def check_scan(build, ks, conns, record_dir):
-    """The road's scan step, once the job was reported executed."""
+    """The road's scan step, once the run and the job were reported."""
     seen = scan_reports(ks, conns)
     words = [w for w, _ in seen]
-    fx.check(in_order(words, ["BEGIN", "VIRUS", "STATISTICS", "END", "JOBEXECUTED"]) and
-             in_order(words, ["CSTART", "CEND"]), "scan reports: %s" % words)
+    fx.check(scan_in_order(words), "scan reports: %s" % words)
     # One report at a time: each after the previous one's ACCEPTED.
     reports = [(w, r) for w, r in seen if w in STAT_REPORTS or w == "ACCEPTED"]
     pending = None
@@ -229,7 +256,10 @@ def test_ks_road():
                          "no JOBEXECUTED within %d s; double's lines:\n%s\nlog tail:\n%s" % (
                              SCAN_WITHIN, "\n".join(json.dumps(r) for r in ks.records()[-40:]),
                              inst.log_text()[-4000:]))
-                ks.wait(lambda: "ACCEPTED to JOBEXECUTED" in ks.steps(first), "the job report accepted")
+                # The scanner's disconnect, which ends the run, may come
+                # after the launcher's exit.
+                ks.wait(lambda: scan_ended(scan_reports(ks, first)),
+                        "the scan's END and JOBEXECUTED accepted and its CEND")
                 check_scan(build, ks, first, record_dir)
 
                 fx.check(agent.stop() == 0, "exit status %s; stderr: %s; log: %s" % (

@@ -14,8 +14,10 @@ reports it (its include directories, and -I, -iquote, -isystem, -idirafter
 in its compile options), and a file its options force in (-include, -imacros,
 a precompiled header) counts as an include of every source it compiles.
 However it is spelled ("kern/../agent/x.h", a symbolic link), the file it
-reaches decides. A directive is read as the preprocessor reads it: comments
-stripped, continued lines joined, "%:" for "#", a byte order mark ignored.
+reaches decides; an #include_next searches the include path after the folder
+in which the including file was found, as the compiler does. A directive is
+read as the preprocessor reads it: comments stripped, continued lines joined,
+"%:" for "#", a byte order mark ignored.
 
 A file the build compiles is judged by the folder of the target that
 compiles it as well as by the folder it lies in. A target's folder is that
@@ -50,9 +52,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SUFFIXES = (".h", ".hh", ".hpp", ".hxx", ".h++", ".H", ".tcc", ".tpp", ".txx", ".ipp", ".inl",
             ".inc", ".c", ".cc", ".cpp", ".cxx", ".c++", ".C")
 SOURCES = (".c", ".cc", ".cpp", ".cxx", ".c++", ".C")
-INCLUDE = re.compile(r'^\s*(?:#|%:)\s*(?:include|include_next|import)\s*(?:"([^"]+)"|<([^>]+)>)')
+INCLUDE = re.compile(r'^\s*(?:#|%:)\s*(include|include_next|import)\s*(?:"([^"]+)"|<([^>]+)>)')
 # A directive whose file is named by a macro: the check cannot follow it.
 DIRECTIVE = re.compile(r'^\s*(?:#|%:)\s*(?:include|include_next|import)\b')
+# Where the compiler found a file, for an #include_next in it: the compiled
+# file itself (its #include_next searches as an #include does), the folder
+# of the file that included it (the whole include path follows), or the
+# place of a folder along the include path (the folders after it follow).
+PRIMARY, BESIDE = "primary", "beside"
 # Made by the build from a template (the generated file -> its template): the
 # header belongs to its own folder, and the template is read as that header.
 GENERATED = {"platform/paths.h": "cmake/paths.h.in"}
@@ -271,8 +278,9 @@ class layering_t:
                     yield os.path.join(directory, name)
 
     def includes(self, path):
-        """(line, quoted, written) of each include of the file; written is
-        None for one the check cannot follow."""
+        """(line, quoted, written, is_next) of each include of the file;
+        written is None for one the check cannot follow, is_next tells an
+        #include_next."""
         real = os.path.realpath(path)
         if real not in self.parsed:
             with open(real, errors="replace") as text:
@@ -280,25 +288,36 @@ class layering_t:
                 for number, line in directives(text.read()):
                     match = INCLUDE.match(line)
                     if match:
-                        quoted = match.group(1) is not None
-                        found.append((number, quoted, match.group(1) if quoted else match.group(2)))
+                        quoted = match.group(2) is not None
+                        found.append((number, quoted, match.group(2) if quoted else match.group(3),
+                                      match.group(1) == "include_next"))
                     elif DIRECTIVE.match(line):
-                        found.append((number, True, None))
+                        found.append((number, True, None, False))
                 self.parsed[real] = found
         return self.parsed[real]
 
-    def resolve(self, directory, written, quoted, chain):
+    def resolve(self, directory, written, quoted, chain, next_after=None):
         """The path of the file an include opens, or None when no folder of
-        the include path holds it (a system header)."""
-        bases = ((directory,) if quoted and directory else ()) + (chain.quote if quoted else ()) + chain.angle
+        the include path holds it (a system header), and where it was found
+        (PRIMARY for a name written as an absolute path, BESIDE, or its
+        place along the include path). For an #include_next, next_after is
+        where the including file was found: the search starts after it."""
+        along = chain.quote + chain.angle
+        if next_after is None or next_after == PRIMARY:
+            bases = (((BESIDE, directory),) if quoted and directory else ()) + \
+                (tuple(enumerate(chain.quote)) if quoted else ()) + \
+                tuple((len(chain.quote) + n, base) for n, base in enumerate(chain.angle))
+        else:
+            first = 0 if next_after == BESIDE else next_after + 1
+            bases = tuple((n, along[n]) for n in range(first, len(along)))
         key = (bases, written)
         if key not in self.found:
-            self.found[key] = None
-            for base in bases:
+            self.found[key] = (None, PRIMARY)
+            for where, base in bases:
                 path = os.path.join(base, written)
                 # The file system, like the compiler, resolves ".." and links.
                 if os.path.isfile(path):
-                    self.found[key] = path
+                    self.found[key] = (path, PRIMARY if os.path.isabs(written) else where)
                     break
         return self.found[key]
 
@@ -325,26 +344,26 @@ class layering_t:
         with this include path: `path` as a file of folder `source` (quoted
         names beside `directory`, by default its own), the files it reaches
         as files of the folder they lie in."""
-        todo = [(path, rel, source, forced, directory or os.path.dirname(path))]
+        todo = [(path, rel, source, forced, directory or os.path.dirname(path), PRIMARY)]
         while todo:
-            path, rel, source, forced, directory = todo.pop()
-            key = (os.path.realpath(path), source, chain.key(), forced, directory)
+            path, rel, source, forced, directory, found_at = todo.pop()
+            key = (os.path.realpath(path), source, chain.key(), forced, directory, found_at)
             if key in self.judged:
                 continue
             self.judged.add(key)
             self.files.add(rel)
             reached = []
-            for written, opened in forced:
-                reached.append(self.judge(rel, "-include", source, '"%s"' % written, opened, written))
-            for number, quoted, written in self.includes(path):
+            for written, opened, where in forced:
+                reached.append((self.judge(rel, "-include", source, '"%s"' % written, opened, written), where))
+            for number, quoted, written, is_next in self.includes(path):
                 if written is None:
                     self.problem("%s:%d: an include the check cannot follow: name the file in quotes" %
                                  (rel, number))
                     continue
                 spelled = '"%s"' % written if quoted else "<%s>" % written
-                opened = self.resolve(directory, written, quoted, chain)
-                reached.append(self.judge(rel, number, source, spelled, opened, written))
-            for target in reached:
+                opened, where = self.resolve(directory, written, quoted, chain, found_at if is_next else None)
+                reached.append((self.judge(rel, number, source, spelled, opened, written), where))
+            for target, where in reached:
                 folder = self.folder_of(target) if target else None
                 if folder is None:
                     continue
@@ -352,7 +371,7 @@ class layering_t:
                 # lay where it is made.
                 real = os.path.join(self.root, GENERATED.get(target, target))
                 if os.path.isfile(real):
-                    todo.append((real, target, folder, (), os.path.dirname(os.path.join(self.root, target))))
+                    todo.append((real, target, folder, (), os.path.dirname(os.path.join(self.root, target)), where))
 
     def check_tree(self):
         """Every file of code as a file of the folder it lies in, with the
@@ -432,8 +451,13 @@ class layering_t:
         chain = chain_t(map(at, quote), [at(p) for p in angle + system + after])
         opened = []
         for written in forced:
-            path = at(written) if os.path.isfile(at(written)) else self.resolve(None, written, True, chain)
-            opened.append((written, path))
+            # Found in the folder the compiler runs in, the file is as one
+            # found beside its includer.
+            if os.path.isfile(at(written)):
+                path, where = at(written), PRIMARY if os.path.isabs(written) else BESIDE
+            else:
+                path, where = self.resolve(None, written, True, chain)
+            opened.append((written, path, where))
         chain.forced = tuple(opened)
         return chain
 

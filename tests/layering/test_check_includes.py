@@ -106,6 +106,10 @@ add_library(agent_link STATIC agent/link/link.cpp)
 target_link_libraries(agent_link PUBLIC agent_core)
 add_library(agent_jobs STATIC agent/jobs/scheduler.cpp)
 target_link_libraries(agent_jobs PUBLIC agent_core agent_link)
+# A wrapper header of kern's own, first on its path, whose #include_next
+# opens the header of the same name further along: agent/core's.
+add_library(kern_wrap STATIC kern/wrapped.cpp)
+target_include_directories(kern_wrap PRIVATE kern/wrap agent/core)
 add_executable(all_tests tests/main.cpp tests/helper.cpp)
 set_target_properties(all_tests PROPERTIES UNITY_BUILD ON)
 target_include_directories(all_tests PRIVATE ${CMAKE_SOURCE_DIR})
@@ -119,6 +123,8 @@ target_link_libraries(all_tests PRIVATE agent_jobs agent_link)
     "kern/fdio.cpp": '#include "kern/fdio.h"\n',
     # A bare name that only kern's extra include folder finds.
     "kern/bare.cpp": '#include "ref_counted.h"\n',
+    "kern/wrapped.cpp": "#include <ref_counted.h>\n",
+    "kern/wrap/ref_counted.h": "#pragma once\n#include_next <ref_counted.h>\n",
     "agent/core/core.cpp": '#include "agent/core/ref_counted.h"\n',
     "agent/link/link.cpp": '#include "agent/link/queue.h"\n',
     "agent/jobs/scheduler.cpp": '#include "agent/core/ref_counted.h"\n',
@@ -133,6 +139,7 @@ CMAKE_EXPECTED = [
     'kern/linked.cpp:1: kern may not include "agent/core/ref_counted.h" (agent/core)',
     'kern/outside.cpp:1: kern may not include "agent/core/ref_counted.h" (agent/core)',
     'agent/core/core.cpp:-include: agent/core may not include "agent/link/queue.h" (agent/link: agent/link/queue.h)',
+    "kern/wrap/ref_counted.h:2: kern may not include <ref_counted.h> (agent/core: agent/core/ref_counted.h)",
     "target agent_jobs (agent/jobs) may not link or depend on agent_link (agent/link)",
 ]
 
