@@ -1,9 +1,9 @@
 // Protocol lines and bodies from the server: the parser either reads a
-// command or reports a violation (a size that is no number included), never
-// lets an error of the stream leave it, and where the bytes are cut never
-// changes what it reports; a reset after any stream serves the next
-// connection afresh. The first byte chooses numbered or plain lines and the
-// cut; the rest is the stream.
+// command or reports a violation (a size that is no number included) in a
+// text without control bytes, never lets an error of the stream leave it,
+// and where the bytes are cut never changes what it reports; a reset after
+// any stream serves the next connection afresh. The first byte chooses
+// numbered or plain lines and the cut; the rest is the stream.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,7 +32,11 @@ class cmd_parser_fuzz_owner : public net2::proto::cmd_parser_owner {
     events.push_back("A " + std::to_string(number) + " " + word + " " + std::string(params.begin(), params.end()) +
                      " " + std::string(body.begin(), body.end()));
   }
-  void on_violation(const char* text) override { events.push_back(std::string("V ") + text); }
+  void on_violation(const char* text) override {
+    // The text is logged: whatever the peer sent, it is one line.
+    for (const char* p = text; *p; ++p) VX_FUZZ_CHECK(static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F);
+    events.push_back(std::string("V ") + text);
+  }
 
   std::vector<std::string> events;
   std::uint32_t counter_ = 0;

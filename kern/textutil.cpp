@@ -129,6 +129,22 @@ std::string ascii_q_text(const unsigned char* data, std::size_t length) {
   return out;
 }
 
+std::string log_escaped(const char* data, std::size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out.push_back('%');
+      out.push_back(hex_digit(c >> 4));
+      out.push_back(hex_digit(c & 0x0F));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string to_lower_copy(const unsigned char* data, std::size_t length) {
   std::string out(length, '\0');
   for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(std::tolower(data[i]));

@@ -1,6 +1,7 @@
 // Small text helpers: readable durations, stamps and sizes, week-day names,
-// hex dumps, case copies, trimming, error-message layout, the working
-// directory, random texts, sizes from the environment, and ci_string.
+// hex dumps, log-safe copies of outside bytes, case copies, trimming,
+// error-message layout, the working directory, random texts, sizes from the
+// environment, and ci_string.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,14 @@ std::string size_to_text(d_uint64_t bytes);
 std::string to_hex_text(const unsigned char* data, std::size_t length);
 std::string sized_hex_text(const unsigned char* data, std::size_t length, bool wide);
 std::string ascii_q_text(const unsigned char* data, std::size_t length);
+// Bytes from outside (a peer, a file) as they may stand inside one log line:
+// control bytes (line breaks and TAB among them) and DEL become "%XX" with
+// upper-case hex digits, every other byte stays, so the text can never start
+// a line of its own. '%' stays too: the server's texts come %-quoted
+// ("%S" for a blank), and escaping them again would garble every one of
+// them, while applying this twice changes nothing.
+std::string log_escaped(const char* data, std::size_t length);
+inline std::string log_escaped(const std::string& text) { return log_escaped(text.data(), text.size()); }
 std::string to_lower_copy(const unsigned char* data, std::size_t length);
 std::string to_upper_copy(const unsigned char* data, std::size_t length);
 std::wstring to_lower_copy(const std::wstring& text);

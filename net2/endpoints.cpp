@@ -1,12 +1,16 @@
 #include "net2/endpoints.h"
 
+#include "kern/textutil.h"
+
 namespace net2 {
 
 namespace detail {
 
 std::string local_path_text(const std::string& path) {
-  if (!path.empty() && path[0] == '\0') return "@" + path.substr(1);
-  return path;
+  // A discovery answer's sender names itself, and the name stands in log
+  // lines (the connection's name among them).
+  if (!path.empty() && path[0] == '\0') return "@" + log_escaped(path.data() + 1, path.size() - 1);
+  return log_escaped(path);
 }
 
 }  // namespace detail

@@ -41,7 +41,7 @@ E make_local_endpoint(const std::string& path) {
 }
 
 // A unix socket path for people to read: an abstract name's leading NUL is
-// shown as '@'.
+// shown as '@', the rest as log_escaped shows it.
 std::string local_path_text(const std::string& path);
 
 }  // namespace detail

@@ -36,6 +36,7 @@
 #include "kern/gost_sign.h"
 #include "kern/logger.h"
 #include "kern/rights_serialization.h"
+#include "kern/textutil.h"
 #include "kern/uuid.h"
 #include "net2/proto/a2s_commands.h"
 #include "net2/endpoints.h"
@@ -438,7 +439,7 @@ class impl_t : public connector_t {
   void new_credentials_hook(const char* id, const char* password) {
     const std::string agent_id = id ? id : "";
     if (equal_nocase(agent_id, "GOAWAY")) return;
-    KERN_LOG(LL_DEBUG2, "[Connector] Got new credentials from KS server, id: %s", agent_id.c_str());
+    KERN_LOG(LL_DEBUG2, "[Connector] Got new credentials from KS server, id: %s", log_escaped(agent_id).c_str());
     if (connect_opts_) {
       connect_opts_->agent_id = agent_id;
       connect_opts_->agent_password = password ? password : "";

@@ -23,6 +23,7 @@
 #include "kern/logger.h"
 #include "kern/lstr.h"
 #include "kern/net_startup.h"
+#include "kern/textutil.h"
 #include "kern/url.h"
 
 namespace {
@@ -209,8 +210,9 @@ class http_stat_mgr_impl_t : public http_stat_mgr_t {
         }
         throw std::runtime_error("Update interval too short. New interval: " + std::to_string(next));
       }
+      // The reason phrase is the server's: it is logged below.
       throw std::runtime_error("Server responded with code " + std::to_string(response.code) + ": " +
-                               response.text);
+                               log_escaped(response.text));
     } catch (const std::exception& e) {
       KERN_LOG(LL_ERROR, "[HTTP stat mgr] Failed to send stat: %s", e.what());
       std::lock_guard<std::mutex> hold(mutex_);

@@ -7,6 +7,7 @@
 #include <locale>
 
 #include "kern/exceptions.h"
+#include "kern/textutil.h"
 #include "net2/detail/log.h"
 #include "net2/detail/memory.h"
 
@@ -25,9 +26,17 @@ const std::size_t kept_header_room = 4096;
 // Bytes of a memory body after which the room for all of it is taken.
 const std::uint64_t whole_body_room_after = 1u << 20;
 
-[[noreturn]] void violation(const char* format, const char* text, unsigned value = 0) {
+// The line ends these texts name are written as they are in the source, a
+// backslash and a letter: a violation is logged, and one event is one line.
+const char* const no_lf_after_cr = "didn`t got \\n symbol after \\r";
+const char* const no_cr_after_body = "didn`t got \\r after command body";
+const char* const no_lf_after_body = "didn`t got \\n after command body";
+
+// The text comes from the peer: escaped, it cannot add lines to the log (the
+// violation is logged) or hide a byte of what was received.
+[[noreturn]] void violation(const char* format, const std::string& text, unsigned value = 0) {
   char buf[128];
-  std::snprintf(buf, sizeof buf, format, text, value);
+  std::snprintf(buf, sizeof buf, format, log_escaped(text).c_str(), value);
   throw internal_parser_violation(buf);
 }
 
@@ -109,7 +118,7 @@ std::string loggable_line(const char* begin, const char* end) {
       cut = answer.b;
     }
   }
-  std::string out(begin, cut);
+  std::string out = log_escaped(begin, static_cast<std::size_t>(cut - begin));
   if (cut != end) out += "<hidden>";
   return out;
 }
@@ -192,7 +201,7 @@ void cmd_parser::process_next_param_char(char c) {
         // growing for a peer that never sends a blank.
         if (number_.size() >= max_number_text) {
           number_ += c;
-          violation("cannot convert sequence number \"%s\" to uint", number_.c_str());
+          violation("cannot convert sequence number \"%s\" to uint", number_);
         }
         number_ += c;
       }
@@ -204,17 +213,17 @@ void cmd_parser::process_next_param_char(char c) {
         header_.push_back(c);
       return;
     case st_params_r:
-      if (c != '\n') throw internal_parser_violation("didn`t got \n symbol after \r");
+      if (c != '\n') throw internal_parser_violation(no_lf_after_cr);
       header_complete();
       return;
     case st_body:
       broken("\"ps_body state while processing characters\" && false");
     case st_body_want_r:
-      if (c != '\r') throw internal_parser_violation("didn`t got \r after command body");
+      if (c != '\r') throw internal_parser_violation(no_cr_after_body);
       state_ = st_body_want_n;
       return;
     case st_body_want_n:
-      if (c != '\n') throw internal_parser_violation("didn`t got \n after command body");
+      if (c != '\n') throw internal_parser_violation(no_lf_after_body);
       complete(true);
       return;
   }
@@ -227,11 +236,11 @@ void cmd_parser::check_sequence_number() {
   if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
   std::uint64_t v = 0;
   if (!parse_u64(p, end, v) || v > 0xFFFFFFFFull)
-    violation("cannot convert sequence number \"%s\" to uint", number_.c_str());
+    violation("cannot convert sequence number \"%s\" to uint", number_);
   std::uint32_t value = static_cast<std::uint32_t>(v);
   if (negative) value = 0u - value;
   std::uint32_t& counter = owner_.receive_counter();
-  if (value != counter) violation("invalid sequence number %s, must be %u", number_.c_str(), counter);
+  if (value != counter) violation("invalid sequence number %s, must be %u", number_, counter);
   ++counter;
 }
 
@@ -340,7 +349,7 @@ void cmd_parser::set_body_writer(const boost::shared_ptr<writer_iface>& writer) 
   writer_ = writer;
   writer_->bytes_written = 0;
   KERN_LOG(LL_DEBUG3, "[Layer/TextProto] %s: Custom writer set for %s body", owner_.name().c_str(),
-           word_.c_str());
+           log_escaped(word_).c_str());
 }
 
 void cmd_parser::log_command() {

@@ -25,12 +25,13 @@ class internal_parser_violation : public std::runtime_error {
 };
 
 // A received header line (or a word taken from one) as it may be logged or
-// quoted back. The registration reply carries the agent's new password,
-// enciphered with the id as key, after the answer word and the id: in a line
-// whose first word is GOTIT in any letter case, whatever separates its words,
-// the words after the id are replaced by "<hidden>". Where the words do not
-// show which one is the id, every word past those known to be harmless goes;
-// a first word that only starts with GOTIT keeps nothing after those letters.
+// quoted back: escaped by log_escaped, so it stays within its one line. The
+// registration reply carries the agent's new password, enciphered with the
+// id as key, after the answer word and the id: in a line whose first word is
+// GOTIT in any letter case, whatever separates its words, the words after
+// the id are replaced by "<hidden>". Where the words do not show which one
+// is the id, every word past those known to be harmless goes; a first word
+// that only starts with GOTIT keeps nothing after those letters.
 std::string loggable_line(const char* begin, const char* end);
 inline std::string loggable_line(const std::string& line) {
   return loggable_line(line.data(), line.data() + line.size());

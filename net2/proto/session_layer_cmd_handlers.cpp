@@ -15,6 +15,7 @@
 #include "kern/gost_sign.h"
 #include "kern/logger.h"
 #include "kern/md5.h"
+#include "kern/textutil.h"
 #include "kern/timestamp.h"
 #include "kern/uuid.h"
 #include "net2/detail/log.h"
@@ -144,7 +145,7 @@ class cmd_protocol : public session_cmd<cmd_protocol> {
     ci_string_set caps;
     fill_word_set(caps, p[2]);
     s->set_capabilities(access_tag(), caps);
-    KERN_LOG(LL_TRACE3, "[Layer/A2SSession] Server capabilities is %s", p[2].c_str());
+    KERN_LOG(LL_TRACE3, "[Layer/A2SSession] Server capabilities is %s", log_escaped(p[2]).c_str());
     s->set_crypting(access_tag(), caps.count("CRYPT") != 0);
     s->set_compression(access_tag(), caps.count("COMP") != 0);
     if (!caps.count("AGENT")) protocol_error("this server does not support \"AGENT\" protocol");
@@ -236,7 +237,7 @@ class cmd_gotit : public session_cmd<cmd_gotit> {
         cipher.cfb_b_decrypt(bytes, bytes, password.size());
       }
       // The password and its enciphered form never reach the log.
-      KERN_LOG(LL_DEBUG3, "[Layer/A2SSession] Registered newbie [%s]", id.c_str());
+      KERN_LOG(LL_DEBUG3, "[Layer/A2SSession] Registered newbie [%s]", log_escaped(id).c_str());
       s->set_credentials(id, password);
       s->on_new_credentials(id.c_str(), password.c_str());
       reply_t("START").send(s);
@@ -292,7 +293,9 @@ class cmd_authorize : public session_cmd<cmd_authorize> {
         fsm().reason_code = connection_errors::already_logged_in;
       else if (text == "Authorization failed")
         fsm().reason_code = connection_errors::authorization_failed;
-      fsm().reason_text = text;
+      // The server's words become the attempt's result text, which the
+      // connector logs.
+      fsm().reason_text = log_escaped(text);
       s->disconnect();
       s->on_handshake_reply(raw);
     } else if (p[0] == "newbie") {
@@ -355,7 +358,7 @@ class cmd_violation : public session_cmd<cmd_violation> {
     if (ready)
       s->on_protocol_violation(raw.c_str());
     else
-      fsm().reason_text = raw;
+      fsm().reason_text = log_escaped(raw);  // logged as the attempt's result
   }
 };
 

@@ -94,6 +94,35 @@ TEST(Textutil, HexAndQTexts) {
   EXPECT_EQ(ascii_q_text(data, 0), "0b =?ASCII?Q?" "?=");
 }
 
+TEST(Textutil, LogEscapedTextStaysOnOneLine) {
+  struct row_t {
+    std::string in;
+    const char* out;
+  };
+  const row_t rows[] = {
+      {"", ""},
+      {"PING 12 ~x\"y\"", "PING 12 ~x\"y\""},
+      {"\nFORGED ", "%0AFORGED "},
+      {"a\r\nb\tc\x1b[2J", "a%0D%0Ab%09c%1B[2J"},
+      {std::string("n\0ul\x7f", 5), "n%00ul%7F"},
+      // '%' stays: the server's texts are %-quoted, and escaping again
+      // changes nothing.
+      {"you%Sare 100%", "you%Sare 100%"},
+      {"%0AFORGED ", "%0AFORGED "},
+      // Bytes above 0x7F are not control bytes: text in other scripts stays.
+      {"\xD0\x9F\xE9", "\xD0\x9F\xE9"},
+  };
+  for (const row_t& r : rows) {
+    EXPECT_EQ(r.out, log_escaped(r.in)) << r.out;
+    EXPECT_EQ(r.out, log_escaped(r.in.data(), r.in.size())) << r.out;
+    EXPECT_EQ(r.out, log_escaped(r.out)) << r.out;
+  }
+  for (int c = 0; c < 256; ++c) {
+    const std::string one = log_escaped(std::string(1, static_cast<char>(c)));
+    for (char e : one) EXPECT_FALSE(static_cast<unsigned char>(e) < 0x20 || e == 0x7F) << c;
+  }
+}
+
 TEST(Textutil, CaseCopiesAndTrim) {
   EXPECT_EQ(to_upper_copy(bytes("abC1"), 4), "ABC1");
   EXPECT_EQ(to_lower_copy(bytes("ABc1"), 4), "abc1");

@@ -307,10 +307,11 @@ TEST_F(app_layer_test_t, unknown_word_without_a_handler_is_a_violation) {
   EXPECT_EQ(std::vector<std::string>{"unknown command FOO"}, l->violations);
   EXPECT_EQ(0u, l->handlers_in_progress());
 
-  // A registration reply parted by tabs is one word, named masked.
+  // A registration reply parted by tabs is one word, named masked and
+  // escaped.
   net2::request_queue g = net2::make_cloned_request("1 GOTIT\tOK\tagent-7\ts3cret\r\n", {});
   l->lower()->on_data_arrived(g);
-  EXPECT_EQ("unknown command GOTIT\tOK\tagent-7\t<hidden>", l->violations.back());
+  EXPECT_EQ("unknown command GOTIT%09OK%09agent-7%09<hidden>", l->violations.back());
 }
 
 }  // namespace app_layer_test

@@ -365,14 +365,14 @@ TEST_F(notices_test_t, malformed_commands_end_the_connection) {
 
 // A registration reply that reaches the ready session with its words parted
 // by tabs is one unknown word: the violation names it without the words
-// after the id, on the wire as in the log.
+// after the id and escaped, on the wire as in the log.
 TEST_F(notices_test_t, unknown_registration_reply_is_named_masked) {
   set_callbacks();
   connect();
   send("GOTIT\tOK\tagent-7\ts3cret");
   const ptree line = next_line();
   EXPECT_EQ("VIOLATION", line.get<std::string>("word"));
-  EXPECT_EQ((std::vector<std::string>{"unknown command GOTIT\tOK\tagent-7\t<hidden>"}),
+  EXPECT_EQ((std::vector<std::string>{"unknown command GOTIT%09OK%09agent-7%09<hidden>"}),
             vx_test::ks_strings(line, "params"));
   EXPECT_NE("<not closed>", wait_closed());
 }

@@ -77,11 +77,17 @@ TEST(cmd_parser_test, edge_cases_whole_and_split_anywhere) {
       {"x PING\r\n", {"Vcannot convert sequence number \"x\" to uint"}},
       {"4294967296 P\r\n", {"Vcannot convert sequence number \"4294967296\" to uint"}},
       {"123456789012 P", {"Vcannot convert sequence number \"123456789012\" to uint"}},
+      // The peer's bytes in a violation are escaped: the text is logged.
+      {"\nFORGED PING\r\n", {"Vcannot convert sequence number \"%0AFORGED\" to uint"}},
+      {"\r\n\t\x1b%\x7f PING\r\n", {"Vcannot convert sequence number \"%0D%0A%09%1B%%7F\" to uint"}},
+      {std::string("0\0 PING\r\n", 9), {"Vcannot convert sequence number \"0%00\" to uint"}},
+      // Cut where the text can no longer be a number: 12 bytes, all of them shown.
+      {std::string(12, '\n'), {"Vcannot convert sequence number \"%0A%0A%0A%0A%0A%0A%0A%0A%0A%0A%0A%0A\" to uint"}},
       {"-0 PING\r\n", {"H0 PING - []", "A0 PING - [] {}"}},
       {"0 PUT T5 a b\r\nhello\r\n", {"H0 PUT 5 [a b]", "A0 PUT 5 [a b] {hello}"}},
-      {"0 PUT T5\r\nhelloXY", {"H0 PUT 5 []", "Vdidn`t got \r after command body"}},
-      {"0 PUT T5\r\nhello\rY", {"H0 PUT 5 []", "Vdidn`t got \n after command body"}},
-      {"0 X\rY", {"Vdidn`t got \n symbol after \r"}},
+      {"0 PUT T5\r\nhelloXY", {"H0 PUT 5 []", "Vdidn`t got \\r after command body"}},
+      {"0 PUT T5\r\nhello\rY", {"H0 PUT 5 []", "Vdidn`t got \\n after command body"}},
+      {"0 X\rY", {"Vdidn`t got \\n symbol after \\r"}},
       {"0  \t TEST a  b \t\r\n", {"H0 TEST - [a  b]", "A0 TEST - [a  b] {}"}},
       {"0 TEST N p\r\n", {"H0 TEST 0 [p]", "A0 TEST 0 [p] {}"}},
       {"0 TEST T0\r\n", {"H0 TEST 0 []", "A0 TEST 0 [] {}"}},
@@ -201,6 +207,14 @@ TEST(cmd_parser_test, injected_and_logged_commands) {
   EXPECT_EQ(std::string::npos, log.text().find("s3cret"));
   EXPECT_NE(std::string::npos, log.text().find("rcv <0 GOTIT OK agent-7 <hidden>>"));
   EXPECT_EQ("A0 GOTIT - [OK agent-7 s3cret] {}", owner.events.back());
+
+  // A line holding control bytes is taken as it came and logged escaped.
+  rcv.reset();
+  owner.counter = 0;
+  const std::string c = "0 LF\nIN \x1b[1m%\r\n";
+  rcv.process(c.data(), c.size());
+  EXPECT_EQ("A0 LF\nIN - [\x1b[1m%] {}", owner.events.back());
+  EXPECT_NE(std::string::npos, log.text().find("rcv <0 LF%0AIN %1B[1m%>\n")) << log.text();
 }
 
 }  // namespace cmd_parser_test
@@ -259,29 +273,30 @@ namespace cmd_parser_test {
 // any blanks (or run together with other separators), is logged without
 // the words after the id, however the handler later refuses it; a word cut
 // out of such a line (the unknown-word violation quotes it) is masked the
-// same way. Other lines are logged whole.
+// same way. Other lines are logged whole. What is shown is escaped: blanks
+// other than the space do not reach the log as they came.
 TEST(cmd_parser_test, registration_reply_is_masked_in_every_malformed_form) {
   struct case_t {
     const char* line;
     const char* logged;
   };
   const case_t cases[] = {
-      {"GOTIT\tOK\tagent-7\ts3cret", "GOTIT\tOK\tagent-7\t<hidden>"},
+      {"GOTIT\tOK\tagent-7\ts3cret", "GOTIT%09OK%09agent-7%09<hidden>"},
       {"gotit OK agent-7 s3cret", "gotit OK agent-7 <hidden>"},
-      {"GoTiT\tok agent-7\vs3cret", "GoTiT\tok agent-7\v<hidden>"},
-      {"GOTIT \tOK agent-7 s3cret", "GOTIT \tOK <hidden>"},
-      {"GOTIT\fN\fOK\fagent-7\fs3cret", "GOTIT\fN\fOK\fagent-7\f<hidden>"},
+      {"GoTiT\tok agent-7\vs3cret", "GoTiT%09ok agent-7%0B<hidden>"},
+      {"GOTIT \tOK agent-7 s3cret", "GOTIT %09OK <hidden>"},
+      {"GOTIT\fN\fOK\fagent-7\fs3cret", "GOTIT%0CN%0COK%0Cagent-7%0C<hidden>"},
       {"GOTIT agent-7 s3cret", "GOTIT <hidden>"},
       {"GOTIT s3cret", "GOTIT <hidden>"},
       {"GOTIT wait s3cret", "GOTIT wait <hidden>"},
       {"GOTIT  s3cret x", "GOTIT  <hidden>"},
-      {"GOTIT OK\n s3cret", "GOTIT OK\n <hidden>"},
+      {"GOTIT OK\n s3cret", "GOTIT OK%0A <hidden>"},
       {"GOTIT,OK,agent-7,s3cret", "GOTIT<hidden>"},
       {"gotit%SOK%Sagent-7%Ss3cret", "gotit<hidden>"},
       {"GOTITS3CRET", "GOTIT<hidden>"},
       {"GOTITOK agent-7 s3cret", "GOTIT<hidden>"},
       {"gotit_OK agent-7 s3cret", "gotit<hidden>"},
-      {"CONFIG\tOK agent-7 s3cret", "CONFIG\tOK agent-7 s3cret"},
+      {"CONFIG\tOK agent-7 s3cret", "CONFIG%09OK agent-7 s3cret"},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.line);

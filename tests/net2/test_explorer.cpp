@@ -171,28 +171,45 @@ TEST_F(explorer_test_t, senders_are_bounded) {
   EXPECT_TRUE(log.wait_for("[Discovery/Explorer] Too many answering servers, ignore answer from udp/127.0.0.1:"));
 }
 
+// The sender names itself: a name with control bytes is shown escaped, in
+// the log and in the stream endpoint's text, and still leads to the listener.
 TEST_F(explorer_test_t, unix_datagram_answer_leads_to_the_stream_listener) {
-  const std::string name = std::string(1, '\0') + "vx-explorer-" + std::to_string(::getpid());
-  // Linux keeps socket types apart on one name: the server answers
-  // discovery on a datagram socket and listens for streams on the same name.
-  net2_test::listener_t streams(name);
-  net2_test::listener_t datagrams(name, SOCK_DGRAM);
-  const int dfd = datagrams.fd;
-  datagrams.fd = -1;
-  datagram_responder_t responder(dfd);
-  responder.start();
-  boost::shared_ptr<explorer> e = explorer::create(
-      strand, boost::asio::local::datagram_protocol::endpoint(name), s, results.callback());
-  ASSERT_TRUE(results.wait_end());
-  ASSERT_EQ(1u, results.records.size());
-  EXPECT_EQ("unx/@vx-explorer-" + std::to_string(::getpid()), net2::endpoint_text(results.records[0].endpoint));
-  const auto& ep = boost::get<boost::asio::local::stream_protocol::endpoint>(results.records[0].endpoint);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(0, ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())));
-  int accepted = streams.accept();
-  EXPECT_GE(accepted, 0);
-  ::close(accepted);
-  ::close(fd);
+  const std::string pid = std::to_string(::getpid());
+  const struct {
+    std::string name;  // after the abstract name's NUL
+    std::string shown;
+  } rows[] = {
+      {"vx-explorer-" + pid, "vx-explorer-" + pid},
+      {"vx-explorer-" + pid + "\nFORGED\x1b[2J", "vx-explorer-" + pid + "%0AFORGED%1B[2J"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shown);
+    const std::string name = std::string(1, '\0') + row.name;
+    // Linux keeps socket types apart on one name: the server answers
+    // discovery on a datagram socket and listens for streams on the same name.
+    net2_test::listener_t streams(name);
+    net2_test::listener_t datagrams(name, SOCK_DGRAM);
+    const int dfd = datagrams.fd;
+    datagrams.fd = -1;
+    datagram_responder_t responder(dfd);
+    responder.start();
+    results_t got;
+    boost::shared_ptr<explorer> e = explorer::create(
+        strand, boost::asio::local::datagram_protocol::endpoint(name), s, got.callback());
+    ASSERT_TRUE(got.wait_end());
+    ASSERT_EQ(1u, got.records.size());
+    EXPECT_EQ("unx/@" + row.shown, net2::endpoint_text(got.records[0].endpoint));
+    // Each request's answer is logged; a raw line feed would start a line.
+    EXPECT_LE(1u, log.count("[Discovery/Explorer] Recieved answer from udx/@" + row.shown + "\n"));
+    EXPECT_EQ(0u, log.count("\nFORGED"));
+    const auto& ep = boost::get<boost::asio::local::stream_protocol::endpoint>(got.records[0].endpoint);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())));
+    int accepted = streams.accept();
+    EXPECT_GE(accepted, 0);
+    ::close(accepted);
+    ::close(fd);
+  }
 }
 
 }  // namespace explorer_test

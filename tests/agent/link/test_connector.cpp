@@ -31,12 +31,14 @@
 #include <atomic>
 #include <sstream>
 #include <string>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include "agent/core/app_config_serialization.h"
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
+#include "agent/core/log_mgr.h"
 #include "agent/core/utils.h"
 #include "agent/link/cache_archive.h"
 #include "kern/rights_serialization.h"
@@ -996,6 +998,149 @@ TEST_F(connector_events_test_t, a_refused_registration_is_no_credential) {
   env->client()->lower()->on_new_credentials("goaway", "REJECTED");
   EXPECT_EQ(0u, logger.count("[Connector] Got new credentials"));
   EXPECT_THROW(env->stored_pwd(), std::exception);
+}
+
+}  // namespace connector_test
+
+namespace connector_test {
+
+// The agent's own file logger on a file of the test, so the lines are those
+// the agent's log gets; what it writes is also kept to wait on.
+class ct_file_log_t : public agnt_file_logger_t {
+ public:
+  explicit ct_file_log_t(const std::string& path) : path_(path) {
+    set_rotation(path.c_str(), "NONE");
+    set_level(LL_DEBUG3);
+  }
+  std::size_t write(const char* text) override {
+    const std::size_t n = agnt_file_logger_t::write(text);
+    std::lock_guard<std::mutex> l(m_);
+    written_ += text;
+    cv_.notify_all();
+    return n;
+  }
+  bool wait_for(const std::string& part) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return written_.find(part) != std::string::npos; });
+  }
+ private:
+  const std::string path_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string written_;
+};
+
+// A file's lines, split at its line feeds.
+std::vector<std::string> ct_file_lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A hostile server's bytes (before the handshake, in its replies, as a
+// command word after the login, in lines the parser refuses) reach the
+// agent's log escaped: every line of the file is a line the logger began,
+// no control byte of the server's gets through, and each event is on exactly
+// one line. A failed handshake is told twice, by the session and by the
+// connector, each on its own single line.
+TEST_F(connector_test_t, a_hostile_servers_bytes_reach_the_log_escaped_one_line_per_event) {
+  struct row_t {
+    const char* name;
+    bool account;  // the agent has an account the server knows
+    bool login;    // and is logged in with it before the steps
+    std::vector<std::string> steps;
+    std::vector<std::string> events;  // each in exactly one line
+  };
+  const std::string session = "Will disconnect due to violation ";
+  const std::string connector = "ERROR [Connector]: Connect error: ";
+  const row_t rows[] = {
+      {"bytes before the handshake",
+       false,
+       false,
+       {R"({"do": "send_bytes", "hex": "0a464f52474544201b5b324a0d0a", "raw": true})"},
+       {session + "cannot convert sequence number \"%0AFORGED\" to uint",
+        connector + "cannot convert sequence number \"%0AFORGED\" to uint."}},
+      {"a line the parser refuses before the handshake",
+       false,
+       false,
+       {R"({"do": "send_bytes", "hex": "3020580d464f524745440d0a", "raw": true})"},
+       {session + "didn`t got \\n symbol after \\r", connector + "didn`t got \\n symbol after \\r."}},
+      {"the server's VIOLATION before the handshake",
+       false,
+       false,
+       {R"({"do": "send", "text": "VIOLATION bad\nFORGED \u001b[2J"})"},
+       {connector + "bad%0AFORGED %1B[2J."}},
+      {"the server's refusal of the login",
+       true,
+       false,
+       {R"({"do": "handshake", "accounts": {"A1": "pw one"}, "authorize": ["goaway Go\nFORGED\u001b[2J"]})"},
+       {connector + "Go%0AFORGED%1B[2J."}},
+      {"a granted id",
+       false,
+       false,
+       {R"({"do": "handshake", "gotit": ["OK"], "register": {"id": "N\nFORGED\u001b", "password": "pw"}})"},
+       {"Registered newbie [N%0AFORGED%1B]", "[Connector] Got new credentials from KS server, id: N%0AFORGED%1B"}},
+      {"a command word after the login",
+       true,
+       true,
+       {R"({"do": "send", "text": "FOO\nFORGED\u001b[2J"})"},
+       {session + "unknown command FOO%0AFORGED%1B[2J", "FOO%0AFORGED%1B[2J>"}},
+      {"a line the parser refuses after the login",
+       true,
+       true,
+       {R"({"do": "send", "text": "X\rFORGED"})"},
+       {session + "didn`t got \\n symbol after \\r"}},
+      {"a sequence number of control bytes after the login",
+       true,
+       true,
+       {R"({"do": "send_bytes", "hex": "0a351b2050494e470d0a"})"},
+       {session + "cannot convert sequence number \"%0A5%1B\" to uint"}},
+  };
+  const std::regex begun(R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2} \[[0-9a-f]+\] agent\S* [A-Z0-9]+ .*)");
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    vx_test::temp_dir_t dir("vexil_connector_log_");
+    const std::string path = dir / "agent.log";
+    {
+      ct_file_log_t file_log(path);
+      net2_test::log_scope_t scope(&file_log);
+      ct_env_t& e = make();
+      if (row.account) e.known_account();
+      e.configure();
+      e.step(R"({"do": "replies", "table": {"GETRIGHTS": []}})");
+      if (row.login) {
+        const ptree r = e.step(R"({"do": "handshake", "accounts": {"A1": "pw one"}})");
+        ASSERT_EQ("ready", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
+        ASSERT_TRUE(e.sig.wait_last("connected")) << e.sig.text();
+      }
+      for (const std::string& step : row.steps) e.step(step);
+      // Waited for up to the server's bytes; the checks below see how those
+      // came out.
+      for (const std::string& event : row.events) EXPECT_TRUE(file_log.wait_for(event.substr(0, event.find('%'))));
+      // Stopped, nothing more is logged of these events.
+      env.reset();
+    }
+    const std::vector<std::string> lines = ct_file_lines(path);
+    ASSERT_FALSE(lines.empty());
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(std::regex_match(line, begun)) << line;
+      for (const char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+    }
+    for (const std::string& event : row.events) {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(event) == std::string::npos) continue;
+        ++n;
+        if (i + 1 < lines.size()) {
+          EXPECT_EQ(std::string::npos, lines[i + 1].find("Last message repeated")) << event;
+        }
+      }
+      EXPECT_EQ(1u, n) << event << "\n" << all;
+    }
+  }
 }
 
 }  // namespace connector_test

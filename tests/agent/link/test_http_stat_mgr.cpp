@@ -330,6 +330,18 @@ TEST_F(HttpStatMgr, FailedUploadKeepsItsCountsWithThoseReportedMeanwhile) {
   EXPECT_TRUE(hsm_has(requests()[1], R"("body": "id=77&total=4&list=A,2,B,1,C,1&scanned=7")")) << requests()[1];
 }
 
+// The reason phrase is the server's: logged escaped, on the one line.
+TEST_F(HttpStatMgr, TheServersReasonIsLoggedEscaped) {
+  serve(R"([{"code": 404, "reason": "Not\u001b[2J\tFound 100%"}])");
+  make();
+  configure_all("10");
+  mgr->add_scanned(hsm_scanned(1), source);
+  ASSERT_EQ(1u, run_one());
+  EXPECT_EQ(std::vector<std::string>(
+                {"[HTTP stat mgr] Failed to send stat: Server responded with code 404: Not%1B[2J%09Found 100%"}),
+            log.errors());
+}
+
 TEST_F(HttpStatMgr, StopCancelsThePendingWaitAndSendsNothing) {
   serve(R"([{"code": 200}])");
   make(std::chrono::minutes(1));

@@ -8,6 +8,10 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
 #include "agent/updater/updater_subsystem.h"
@@ -88,6 +92,70 @@ TEST_F(UpdaterSubsystem, OneShotForcedUpdateStoresTheResetRegistry) {
   cache->load(upd::registry_entry, stored);
   EXPECT_EQ(upd::registry_text({upd::product_descr_t{{"10-vxlbases", 1, 'S', 1}, {}}}), stored);
   EXPECT_NE(0, ::access(path("upd.lock").c_str(), F_OK));  // no lock outside daemon mode
+}
+
+// A stop cleans the download folder of leftovers. A folder that is not
+// there holds none: neither an updater that never named one (its script is
+// missing) nor one whose folder is gone logs a failure. What stays and
+// cannot be removed, or a folder that cannot be read, is still a failure.
+TEST_F(UpdaterSubsystem, StopWithNothingToCleanLogsNoFailure) {
+  const std::string dir = path("agent") + "/cache";
+  struct row_t {
+    const char* name;
+    bool script;
+    // Runs between configure and stop.
+    std::function<void()> before_stop;
+    const char* error;  // the ERROR line's text after the folder, if any
+  };
+  const row_t rows[] = {
+      {"configured, no update run", true, [] {}, nullptr},
+      {"updates disabled", false, [] {}, nullptr},
+      {"folder gone", true, [&] { ASSERT_EQ(0, ::rmdir(dir.c_str())); }, nullptr},
+      {"leftover removed", true, [&] { put("agent/cache/a.tmp", "x"); }, nullptr},
+      {"leftover that cannot be removed", true,
+       [&] {
+         ASSERT_EQ(0, ::mkdir((dir + "/b.tmp").c_str(), 0700));
+         put("agent/cache/b.tmp/kept", "x");
+       },
+       "/b.tmp: Is a directory"},
+      {"folder is a file", true,
+       [&] {
+         ASSERT_EQ(0, ::rmdir(dir.c_str()));
+         put("agent/cache", "x");
+       },
+       "Not a directory"},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    logs.log.clear();
+    if (!row.script) {
+      ASSERT_EQ(0, ::unlink(options.script_path.c_str()));
+    }
+    {
+      boost::intrusive_ptr<upd::updater_subsystem_t> u(new upd::updater_subsystem_t(agent, options));
+      u->init();
+      u->configure(config);
+      settle(*u);
+      row.before_stop();
+      u->stop();
+    }
+    std::vector<std::string> errors;
+    for (const auto& l : logs.log.lines())
+      if (l.first == LL_ERROR) errors.push_back(l.second);
+    std::vector<std::string> expected;
+    if (row.error)
+      expected.push_back("[Updater] Failed to clean up cache at " + dir + ": " + (row.error[0] == '/' ? dir : "") +
+                         row.error);
+    EXPECT_EQ(expected, errors);
+    EXPECT_NE(0, ::access((dir + "/a.tmp").c_str(), F_OK));
+    // The next row starts afresh: no folder, the script in place.
+    ::unlink((dir + "/b.tmp/kept").c_str());
+    ::rmdir((dir + "/b.tmp").c_str());
+    if (::rmdir(dir.c_str()) != 0) ::unlink(dir.c_str());
+    ASSERT_NE(0, ::access(dir.c_str(), F_OK));
+    put("update.pl", "#!/bin/sh\n");
+    ASSERT_EQ(0, ::chmod(options.script_path.c_str(), 0755));
+  }
 }
 
 }  // namespace updater_subsystem_test
