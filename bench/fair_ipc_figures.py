@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Figures of the fair IPC rows (the rows of E2E.fair_ipc and
-E2E.fair_ipc_accounts, run for longer): per client and request, p50, p99
-and the slowest answer during the attack (and p99 before it); the agent's
-CPU, log bytes a minute, resident size and descriptors. Each row is set
-against the targets on a quiet machine: small requests p99 < 1 s, 1 MiB
-requests and answers p99 < 3 s, log < 1 MB a minute.
+"""Figures of the fair IPC rows (the rows of E2E.fair_ipc,
+E2E.fair_ipc_accounts and E2E.fair_ipc_memory, run for longer, and the rows
+too long for CI, "never read root x40" and "stall 60 MiB"): per client and
+request, p50, p99 and the slowest answer during the attack (and p99 before
+it); the agent's CPU, log bytes a minute, resident size and descriptors
+(and, for "stall 60 MiB", the resident size 60 s after the clients went).
+Each row is set against the targets on a quiet machine: small requests
+p99 < 1 s, 1 MiB requests and answers p99 < 3 s, log < 1 MB a minute.
 
 Runs as root against a build configured with a prefix (scripts/prefix), as
 the end-to-end tests do, and empties that prefix like them:
@@ -14,7 +16,8 @@ the end-to-end tests do, and empties that prefix like them:
 
 --attack UID:KIND:COUNT[:PROCESSES] makes a row of one's own (beside the
 account rows' components); KIND is one of flood, idle, neverread, slowread,
-byte, announce60, announce1.
+byte, announce60, announce1, stall60 (a 60 MiB ConfigStore sent whole but
+for its last byte).
 """
 import argparse
 import json
@@ -67,7 +70,7 @@ def main():
     if args.attack:
         chosen = [custom_row(args.attack, args.tcp)]
     else:
-        chosen = rows.pick(rows.single_rows() + rows.account_rows(args.part), args.rows)
+        chosen = rows.pick(rows.single_rows() + rows.account_rows(args.part) + rows.figure_only_rows(), args.rows)
 
     def report(o):
         for line in rows.figure_lines(o.figures):

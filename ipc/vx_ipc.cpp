@@ -1,7 +1,13 @@
 #include "ipc/vx_ipc.h"
 
+#include <boost/asio/buffer.hpp>
+
 namespace vexil {
 namespace ipc {
+
+void VxIfIPC::SendBuffer(std::string& bytes, const base::VxTimeout& timeout) {
+  Send(boost::asio::const_buffer(bytes.data(), bytes.size()), timeout);
+}
 
 VxIPC::VxIPC(const io_service_runner_ptr& runner)
     : m_runner(runner),

@@ -41,6 +41,10 @@ class VxIfIPC {
   virtual void Listen(std::uint32_t backlog) = 0;
   virtual VxIfIPCPtr Accept(std::uint32_t backlog, const base::VxTimeout& timeout) = 0;
   virtual void Send(const boost::asio::const_buffer& buffer, const base::VxTimeout& timeout) = 0;
+  // Sends `bytes` as Send does; what is left for later (DeferOutput) may be
+  // kept by taking the string's storage rather than a copy of it, and
+  // `bytes` is then left empty. A large answer is thus held once.
+  virtual void SendBuffer(std::string& bytes, const base::VxTimeout& timeout);
   virtual void Receive(const boost::asio::mutable_buffer& buffer, const base::VxTimeout& timeout) = 0;
   virtual bool SendFile(const std::string& path, std::uint64_t offset, std::uint64_t length,
                         const base::VxTimeout& timeout) = 0;

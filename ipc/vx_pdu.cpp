@@ -55,7 +55,7 @@ const VxIfIPCPtr& VxDdpUnit::Need(const char* place) const {
 
 bool VxDdpUnit::Push() {
   const VxIfIPCPtr& c = Need("DdpUnit::Push");
-  c->Send(boost::asio::const_buffer(m_buffer.data(), m_buffer.size()), m_deadline.Remaining());
+  c->SendBuffer(m_buffer, m_deadline.Remaining());
   m_buffer.clear();
   return true;
 }

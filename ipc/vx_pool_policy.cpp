@@ -25,12 +25,14 @@ void VxSharePolicy::SetBudget(std::uint64_t memory, std::uint64_t largest_share)
   m_largest_share = largest_share;
 }
 
-void VxSharePolicy::Opened(std::uint64_t account) { ++m_accounts[account].connections; }
+void VxSharePolicy::Opened(std::uint64_t account) {
+  if (++m_accounts[account].connections == 1) ++m_connected;
+}
 
 void VxSharePolicy::Closed(std::uint64_t account) {
   const auto a = m_accounts.find(account);
   if (a == m_accounts.end()) return;
-  if (a->second.connections > 0) --a->second.connections;
+  if (a->second.connections > 0 && --a->second.connections == 0) --m_connected;
   forget_if_empty(a);
 }
 
@@ -96,26 +98,12 @@ void VxSharePolicy::Charge(std::uint64_t account, std::int64_t bytes) {
     a = m_accounts.emplace(account, account_t()).first;
   }
   a->second.held += bytes;
-  if (bytes < 0) {
-    a->second.held_back = false;
-    forget_if_empty(a);
-  }
+  if (bytes < 0) forget_if_empty(a);
 }
 
 std::uint64_t VxSharePolicy::Held(std::uint64_t account) const {
   const auto a = m_accounts.find(account);
   return a == m_accounts.end() ? 0 : a->second.held;
-}
-
-void VxSharePolicy::HoldBack(std::uint64_t account) {
-  if (account == kRoot) return;
-  const auto a = m_accounts.find(account);
-  if (a != m_accounts.end()) a->second.held_back = true;
-}
-
-bool VxSharePolicy::HeldBack(std::uint64_t account) const {
-  const auto a = m_accounts.find(account);
-  return a != m_accounts.end() && a->second.held_back;
 }
 
 std::uint64_t VxSharePolicy::MemoryVictim(std::uint64_t asking, std::uint64_t more,
@@ -133,14 +121,25 @@ std::uint64_t VxSharePolicy::MemoryVictim(std::uint64_t asking, std::uint64_t mo
   return victim;
 }
 
-void VxSharePolicy::NoteAnswer(std::uint64_t account, std::uint64_t left) {
+void VxSharePolicy::NoteAnswer(std::uint64_t account, std::uint64_t request, std::uint64_t left) {
   const auto a = m_accounts.find(account);
-  if (a != m_accounts.end()) a->second.answer = left;
+  if (a == m_accounts.end()) return;
+  auto& answers = a->second.answers;
+  const auto it = std::find_if(answers.begin(), answers.end(),
+                               [request](const std::pair<std::uint64_t, std::uint64_t>& e) { return e.first == request; });
+  if (it != answers.end()) answers.erase(it);
+  if (left == 0) return;
+  // The one noted longest ago makes room.
+  if (answers.size() >= kAnswersKept) answers.erase(answers.begin());
+  answers.emplace_back(request, left);
 }
 
-std::uint64_t VxSharePolicy::AnswerEstimate(std::uint64_t account) const {
+std::uint64_t VxSharePolicy::AnswerEstimate(std::uint64_t account, std::uint64_t request) const {
   const auto a = m_accounts.find(account);
-  return a == m_accounts.end() ? 0 : a->second.answer;
+  if (a == m_accounts.end()) return 0;
+  for (const auto& e : a->second.answers)
+    if (e.first == request) return e.second;
+  return 0;
 }
 
 void VxSharePolicy::Index(std::uint64_t account, const Candidate& c) { m_accounts[account].idle.insert(c); }
@@ -201,6 +200,7 @@ std::vector<std::size_t> VxSharePolicy::TurnOrder(const std::vector<std::uint64_
 void VxSharePolicy::Clear() {
   m_accounts.clear();
   m_held = 0;
+  m_connected = 0;
 }
 
 }  // namespace ipc

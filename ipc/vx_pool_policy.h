@@ -49,6 +49,8 @@ class VxSharePolicy {
   void Opened(std::uint64_t account);
   void Closed(std::uint64_t account);
   std::uint32_t Connections(std::uint64_t account) const;
+  // Accounts holding connections, root and the unknown counted.
+  std::size_t ConnectedAccounts() const { return m_connected; }
   // The connections `account` may hold of `usable` descriptors: its percent,
   // and no more than an equal part, among the accounts that hold some (it
   // counted), of what the reserve leaves.
@@ -63,10 +65,6 @@ class VxSharePolicy {
   void Charge(std::uint64_t account, std::int64_t bytes);
   std::uint64_t Held() const { return m_held; }
   std::uint64_t Held(std::uint64_t account) const;
-  // An account whose unread answer went for want of memory is held back,
-  // its next requests waiting as at its part, until it gives memory back.
-  void HoldBack(std::uint64_t account);
-  bool HeldBack(std::uint64_t account) const;
   // The account that gives way when `more` bytes of `asking` do not fit the
   // budget: of `asking` (counted with `more`) and the accounts with
   // something to give (`candidates`), the one that would hold most; on a
@@ -74,10 +72,15 @@ class VxSharePolicy {
   std::uint64_t MemoryVictim(std::uint64_t asking, std::uint64_t more,
                              const std::vector<std::uint64_t>& candidates) const;
 
-  // What an answer of `account` is reserved before it is built: the size
-  // of its last answer that its client left, until one is taken whole.
-  void NoteAnswer(std::uint64_t account, std::uint64_t left);
-  std::uint64_t AnswerEstimate(std::uint64_t account) const;
+  // What the answer to a request of `account` is reserved before it is
+  // made: the size of the last answer to the same request (`request`, a
+  // digest of its bytes) that its client left (kept or dropped), until one
+  // is taken whole. Other requests are not held to it: a client that leaves
+  // one large configuration unread still has its other requests answered.
+  // An account keeps the last kAnswersKept such sizes.
+  static constexpr std::size_t kAnswersKept = 32;
+  void NoteAnswer(std::uint64_t account, std::uint64_t request, std::uint64_t left);
+  std::uint64_t AnswerEstimate(std::uint64_t account, std::uint64_t request) const;
 
   void Index(std::uint64_t account, const Candidate& c);
   void Unindex(std::uint64_t account, const Candidate& c);
@@ -102,8 +105,8 @@ class VxSharePolicy {
   struct account_t {
     std::uint32_t connections = 0;
     std::uint64_t held = 0;
-    bool held_back = false;
-    std::uint64_t answer = 0;
+    // By request: the answers left, the last noted at the back.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> answers;
     std::set<Candidate> idle;
   };
   // Non-root accounts holding connections (memory), `account` counted.
@@ -116,6 +119,7 @@ class VxSharePolicy {
   std::uint64_t m_budget = 256u << 20;
   std::uint64_t m_largest_share = 0;
   std::uint64_t m_held = 0;
+  std::size_t m_connected = 0;
   std::unordered_map<std::uint64_t, account_t> m_accounts;
 };
 

@@ -1,7 +1,6 @@
 #include "ipc/vx_pool_server.h"
 
 #include <dirent.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/epoll.h>
@@ -21,9 +20,7 @@
 #include "ipc/vx_log.h"
 #include "ipc/vx_socket.h"
 #include "platform/fd.h"
-
-// Present only when the sanitizer's runtime is linked in.
-extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+#include "platform/memory.h"
 
 namespace vexil {
 namespace ipc {
@@ -72,11 +69,22 @@ const std::uint64_t kConnectionMemory = 16u << 10;
 // No bound but the account's part.
 const std::uint64_t kNoBound = ~std::uint64_t(0);
 
-// Returns the free pages of the heap to the system; under the address
-// sanitizer, whose allocator stands in for the heap, its free pages too.
-void give_back_free_memory() {
-  ::malloc_trim(0);
-  if (&__sanitizer_purge_allocator) __sanitizer_purge_allocator();
+// Bytes the peer has sent that are still in the socket.
+std::size_t unread_input(const VxIfIPCPtr& c) {
+  const int fd = c->GetHandle();
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+// Tells one request from another for what its answer will take: its size
+// and the bytes of its head (a component asks for the same configuration
+// in the same words each time).
+std::uint64_t request_digest(const char* data, std::size_t size) {
+  std::uint64_t h = 1469598103934665603ull ^ size;
+  const std::size_t head = std::min<std::size_t>(size, 4096);
+  for (std::size_t i = 0; i < head; ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+  return h;
 }
 
 std::string revents_hex(short revents) {
@@ -260,10 +268,10 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
           info.since = steady_usec();
           if (connection->PendingOutput() == 0 && info.pending > 0) {
             // Its answer went whole: what was reserved for it goes back,
-            // and its account's next answers are not reserved for.
+            // and the same request's next answer is not reserved for.
             charge_locked(info, -static_cast<std::int64_t>(info.pending));
             info.pending = 0;
-            m_policy.NoteAnswer(info.account, 0);
+            m_policy.NoteAnswer(info.account, info.request, 0);
             unreserved = true;
           }
         }
@@ -429,7 +437,7 @@ VxIfIPCPtr VxPersistentServerPoolManager::take_queued() {
   // One account at a time: a small request of one account does not wait
   // behind the many of another.
   auto pick = m_rpool.begin();
-  if (m_rpool.size() > 1) {
+  if (m_rpool.size() > 1 && m_connected_accounts.load(std::memory_order_relaxed) > 1) {
     std::vector<std::uint64_t> accounts;
     accounts.reserve(m_rpool.size());
     {
@@ -460,9 +468,12 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
   // In the wait's count before looking at the state: a notice given after
   // the look wakes this worker.
   const std::uint64_t epoch = enter_wait();
-  // Several reports at once: the requests among them are served one account
-  // at a time, not in the order their bytes came.
+  // With several accounts connected, several reports at once: the requests
+  // among them are served one account at a time, not in the order their
+  // bytes came. With one, each worker takes one report and serves it, and
+  // the others are left to the other workers at once.
   const int kReports = 16;
+  const int wanted = m_connected_accounts.load(std::memory_order_relaxed) > 1 ? kReports : 1;
   struct epoll_event reports[kReports];
   int n;
   try {
@@ -477,7 +488,7 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
       return hand_out(queued);
     }
     n = platform::retry_eintr(
-        [&] { return ::epoll_wait(m_request_epoll, reports, kReports, request_wait_msec(deadline)); });
+        [&] { return ::epoll_wait(m_request_epoll, reports, wanted, request_wait_msec(deadline)); });
   } catch (...) {
     std::unique_lock<std::mutex> lock(m_notice_mutex);
     leave_wait_locked(epoch, false, lock, deadline);
@@ -642,44 +653,60 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
         return take_t::kServe;
       }
       if (frame.kind == VxFrame::kWhole) {
+        const std::uint64_t request = request_digest(c->BufferedData(), frame.size);
         bool freed = false;
-        {
-          std::lock_guard<std::mutex> lock(m_info_mutex);
-          const auto it = m_info.find(c.get());
-          if (it != m_info.end()) {
+        const int kEvictions = 16;
+        for (int round = 0;; ++round) {
+          std::uint64_t more = 0;
+          {
+            std::lock_guard<std::mutex> lock(m_info_mutex);
+            const auto it = m_info.find(c.get());
+            if (it == m_info.end()) break;
             conn_info_t& info = it->second;
+            info.request = request;
             // The memory of its answer is reserved before the answer is
-            // made, as much as its account's clients last left unread.
-            const std::uint64_t estimate = m_policy.AnswerEstimate(info.account);
-            const std::uint64_t reserve = estimate > info.pending ? estimate - info.pending : 0;
-            // Past its account's part it waits; past the bound only, it is
-            // made, and its answer makes room for itself when it is left.
-            if (account_full_locked(info) || (reserve > 0 && !fits_locked(info, reserve, kNoBound))) {
-              // Its account's answers fill its part: its next answer would
-              // not fit either, and making it would cost the workers. It
-              // waits, as a request does for its share.
-              info.gated = true;
-              if (!info.waiting) m_room_wait.push_back(c);
-              info.waiting = true;
+            // made, as much as its account's clients last left unread of the
+            // answer to the same request. Past its account's part, or past
+            // the bound with none holding more to give way, it waits, as a
+            // request does for its share: its answer would not fit either,
+            // and making it would cost the workers and the memory.
+            const room_t room = answer_room_locked(info, &more);
+            if (room == room_t::kFits) {
+              if (more > 0) {
+                charge_locked(info, static_cast<std::int64_t>(more));
+                info.pending += more;
+              }
+              info.needed = 0;
+              info.deadline = -1;
+              // A request within the usual read-ahead holds nothing counted;
+              // a larger one keeps, of its share, what it takes: its buffer,
+              // what it decodes into and the copy its handler is given.
+              if (info.share > 0) {
+                const std::size_t room_left =
+                    c->InputRoom() > VxSocket::kReadAhead ? c->InputRoom() - VxSocket::kReadAhead : 0;
+                const std::uint64_t hold = std::min<std::uint64_t>(info.share, room_left + 2 * frame.decoded);
+                freed = hold < info.share;
+                charge_locked(info, -static_cast<std::int64_t>(info.share - hold));
+                info.share = hold;
+              }
+              break;
+            }
+            if (room == room_t::kPastPart || round >= kEvictions) {
+              gate_locked(c, info);
               return take_t::kWait;
             }
-            if (reserve > 0 && fits_locked(info, reserve, m_policy.Budget())) {
-              charge_locked(info, static_cast<std::int64_t>(reserve));
-              info.pending += reserve;
-            }
-            info.needed = 0;
-            info.deadline = -1;
-            // A request within the usual read-ahead holds nothing counted;
-            // a larger one keeps, of its share, what it takes: its buffer,
-            // what it decodes into and the copy its handler is given.
-            if (info.share > 0) {
-              const std::size_t room =
-                  c->InputRoom() > VxSocket::kReadAhead ? c->InputRoom() - VxSocket::kReadAhead : 0;
-              const std::uint64_t hold = std::min<std::uint64_t>(info.share, room + 2 * frame.decoded);
-              freed = hold < info.share;
-              charge_locked(info, -static_cast<std::int64_t>(info.share - hold));
-              info.share = hold;
-            }
+          }
+          // Past the bound: an account holding more than this one gives way.
+          // Not its own answers left unread: this request's answer was left
+          // unread before, and would take the room of another only to be
+          // left in turn. It waits for room.
+          std::uint64_t held = 0;
+          if (!evict_for(c, more, false, &held)) {
+            std::lock_guard<std::mutex> lock(m_info_mutex);
+            const auto it = m_info.find(c.get());
+            if (it == m_info.end()) break;
+            gate_locked(c, it->second);
+            return take_t::kWait;
           }
         }
         if (freed) room_freed();
@@ -764,13 +791,25 @@ bool VxPersistentServerPoolManager::reclaim_for_share(const VxIfIPCPtr& c, std::
       if (m_policy.Held() + more <= m_policy.ShareBound()) return round > 0;
     }
     std::uint64_t held = 0;
-    if (!evict_for(c, more, false, &held)) return false;
+    if (!evict_for(c, more, true, &held)) return false;
   }
   return true;
 }
 
-bool VxPersistentServerPoolManager::account_full_locked(const conn_info_t& info) {
-  return m_policy.HeldBack(info.account);
+VxPersistentServerPoolManager::room_t VxPersistentServerPoolManager::answer_room_locked(const conn_info_t& info,
+                                                                                       std::uint64_t* reserve) {
+  const std::uint64_t estimate = m_policy.AnswerEstimate(info.account, info.request);
+  *reserve = estimate > info.pending ? estimate - info.pending : 0;
+  if (*reserve == 0) return room_t::kFits;
+  if (!fits_locked(info, *reserve, kNoBound)) return room_t::kPastPart;
+  if (!fits_locked(info, *reserve, m_policy.Budget())) return room_t::kPastBound;
+  return room_t::kFits;
+}
+
+void VxPersistentServerPoolManager::gate_locked(const VxIfIPCPtr& c, conn_info_t& info) {
+  info.gated = true;
+  if (!info.waiting) m_room_wait.push_back(c);
+  info.waiting = true;
 }
 
 bool VxPersistentServerPoolManager::fits_locked(const conn_info_t& info, std::uint64_t more, std::uint64_t bound) {
@@ -874,6 +913,10 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
       const auto it = m_info.find(c.get());
       if (it == m_info.end()) break;
       conn_info_t& info = it->second;
+      // The same request of its account has as much reserved before its
+      // answer is made next time, whether this one stays or goes: answers
+      // are not made only to be dropped.
+      m_policy.NoteAnswer(info.account, info.request, pending);
       // An answer alone may be larger than the bound.
       const std::uint64_t bound = std::max<std::uint64_t>(m_policy.Budget(), pending);
       more = pending > info.pending ? pending - info.pending : 0;
@@ -882,18 +925,12 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
         charge_locked(info, static_cast<std::int64_t>(pending) - static_cast<std::int64_t>(info.pending));
         info.pending = pending;
         info.taken = steady_usec();
-        m_policy.NoteAnswer(info.account, pending);
         break;
       }
       held = m_policy.Held();
-      if (held + more <= bound) {
-        // Past its account's part only: that account's clients do not read
-        // what they asked for. This one goes, and its account's next
-        // requests wait until some of its memory is given back, rather
-        // than have answers made only to be dropped.
-        m_policy.HoldBack(info.account);
-        past_part = true;
-      }
+      // Past its account's part only: that account's clients do not read
+      // what they asked for, and this one goes.
+      past_part = held + more <= bound;
     }
     if (!past_part && round < kEvictions && evict_for(c, more, true, &held)) continue;
     // None to make room: this one's peer has not taken its answer either.
@@ -912,7 +949,7 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   SendControl(kCtlWakeUp);
 }
 
-bool VxPersistentServerPoolManager::evict_for(const VxIfIPCPtr& asking, std::uint64_t more, bool own_account,
+bool VxPersistentServerPoolManager::evict_for(const VxIfIPCPtr& asking, std::uint64_t more, bool own_answers,
                                               std::uint64_t* held) {
   struct victim_t {
     VxIfIPCPtr connection;
@@ -922,7 +959,6 @@ bool VxPersistentServerPoolManager::evict_for(const VxIfIPCPtr& asking, std::uin
   };
   VxIfIPCPtr victim;
   bool answer = false;
-  std::uint64_t account = 0;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     std::lock_guard<std::mutex> info_lock(m_info_mutex);
@@ -930,41 +966,58 @@ bool VxPersistentServerPoolManager::evict_for(const VxIfIPCPtr& asking, std::uin
     if (mine == m_info.end()) return false;
     const std::uint64_t asking_account = mine->second.account;
     // What each account has to give: stalled requests among the idle
-    // connections, answers not taken among those left for their peers.
+    // connections, answers not taken among those left for their peers;
+    // and, apart, the asking account's own answers not taken.
     std::unordered_map<std::uint64_t, victim_t> best;
+    victim_t own_answer;
+    const auto better = [](const victim_t& cur, const victim_t& v) {
+      // A stalled request goes before an answer; the least read request,
+      // the answer taken from longest ago.
+      return cur.answer != v.answer ? !v.answer : (v.answer ? v.taken < cur.taken : v.progress < cur.progress);
+    };
     const auto consider = [&](const VxIfIPCPtr& o, bool is_answer) {
       if (!o || o == asking) return;
       const auto it = m_info.find(o.get());
       if (it == m_info.end()) return;
       const conn_info_t& info = it->second;
       if (is_answer ? info.pending == 0 : info.share == 0) return;
+      // A request whose client has a read-ahead's worth of bytes the server
+      // has not read yet is on its way, waiting for memory or a worker: it
+      // is not stalled, and gives its memory back once it is served.
+      if (!is_answer && unread_input(o) >= VxSocket::kReadAhead) return;
       victim_t v;
       v.connection = o;
       v.answer = is_answer;
       v.progress = info.progress;
       v.taken = info.taken;
-      const auto b = best.find(info.account);
-      if (b == best.end()) {
-        best.emplace(info.account, v);
+      if (info.account == asking_account) {
+        if (own_answers && is_answer && (!own_answer.connection || better(own_answer, v))) own_answer = v;
         return;
       }
-      victim_t& cur = b->second;
-      // A stalled request goes before an answer; the least read request,
-      // the answer taken from longest ago.
-      const bool better = cur.answer != v.answer ? !v.answer
-                                                 : (v.answer ? v.taken < cur.taken : v.progress < cur.progress);
-      if (better) cur = v;
+      const auto b = best.find(info.account);
+      if (b == best.end())
+        best.emplace(info.account, v);
+      else if (better(b->second, v))
+        b->second = v;
     };
     for (const VxIfIPCPtr& o : m_ready) consider(o, false);
     for (const VxIfIPCPtr& o : m_flushing) consider(o, true);
     std::vector<std::uint64_t> accounts;
-    for (const auto& b : best)
-      if (own_account || b.first != asking_account) accounts.push_back(b.first);
-    account = m_policy.MemoryVictim(asking_account, more, accounts);
-    const auto b = best.find(account);
-    if (b == best.end() || (account == asking_account && !own_account)) return false;
-    victim = b->second.connection;
-    answer = b->second.answer;
+    for (const auto& b : best) accounts.push_back(b.first);
+    if (own_answer.connection) accounts.push_back(asking_account);
+    const std::uint64_t account = m_policy.MemoryVictim(asking_account, more, accounts);
+    victim_t chosen;
+    if (account != asking_account) {
+      chosen = best.at(account);
+    } else if (own_answer.connection) {
+      // The client of its own account that does not read pays, not the
+      // one whose request or answer is on its way.
+      chosen = own_answer;
+    } else {
+      return false;
+    }
+    victim = chosen.connection;
+    answer = chosen.answer;
     VxConnectionList& list = answer ? m_flushing : m_ready;
     const auto it = std::find(list.begin(), list.end(), victim);
     if (it == list.end()) return false;
@@ -980,12 +1033,6 @@ bool VxPersistentServerPoolManager::evict_for(const VxIfIPCPtr& asking, std::uin
                                                    " for another's in the memory for requests and answers" + count);
   }
   CloseIdle(victim);
-  if (answer) {
-    // Its clients do not take what they ask for: the account's next
-    // requests wait as at its part.
-    std::lock_guard<std::mutex> lock(m_info_mutex);
-    m_policy.HoldBack(account);
-  }
   return true;
 }
 
@@ -1080,26 +1127,42 @@ void VxPersistentServerPoolManager::set_deadline(const VxIfIPCPtr& c, std::int64
   if (wake < 0 || deadline < wake) NotifyMaintainer();
 }
 
-namespace {
-
-// Bytes the peer has sent that are still in the socket.
-std::size_t unread_input(const VxIfIPCPtr& c) {
-  const int fd = c->GetHandle();
-  int n = 0;
-  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
-  return static_cast<std::size_t>(n);
-}
-
-}  // namespace
-
 void VxPersistentServerPoolManager::sweep_deadlines() {
   const std::int64_t now = steady_usec();
-  std::vector<std::pair<boost::weak_ptr<VxIfIPC>, bool>> due;
+  struct due_t {
+    boost::weak_ptr<VxIfIPC> connection;
+    bool answer;
+    // Its request may wait on: see below.
+    bool may_wait;
+  };
+  std::vector<due_t> due;
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
-    for (const auto& entry : m_info)
-      if (entry.second.deadline >= 0 && entry.second.deadline <= now)
-        due.emplace_back(entry.second.connection, entry.second.answer);
+    // Memory held by requests waiting for a share: a wait for memory that
+    // only such waits hold would never end.
+    std::unordered_map<std::uint64_t, std::uint64_t> stuck;
+    std::uint64_t stuck_total = 0;
+    bool counted = false;
+    for (const auto& entry : m_info) {
+      const conn_info_t& info = entry.second;
+      if (info.deadline < 0 || info.deadline > now) continue;
+      bool may_wait = !info.answer && !info.gated;
+      if (may_wait && info.waiting) {
+        if (!counted) {
+          for (const auto& e : m_info)
+            if (e.second.waiting && !e.second.gated) {
+              stuck[e.second.account] += e.second.share + e.second.pending;
+              stuck_total += e.second.share + e.second.pending;
+            }
+          counted = true;
+        }
+        const std::uint64_t more = info.wanted > info.share ? info.wanted - info.share : 0;
+        const std::uint64_t own = m_policy.Held(info.account);
+        const bool past_part = !fits_locked(info, more, kNoBound);
+        may_wait = past_part ? own > stuck[info.account] : m_policy.Held() > stuck_total;
+      }
+      due.push_back({info.connection, info.answer, may_wait});
+    }
   }
   if (due.empty()) return;
   const std::int64_t exchange = exchange_usec();
@@ -1107,20 +1170,23 @@ void VxPersistentServerPoolManager::sweep_deadlines() {
                                 base::VxTimeout::kMilliseconds);
   bool queued = false, trim = false;
   for (const auto& d : due) {
-    const VxIfIPCPtr c = d.first.lock();
+    const VxIfIPCPtr c = d.connection.lock();
     if (!c) continue;
     // A client with a read-ahead's worth of bytes not yet taken waits for
-    // us, not we for it (the workers were busy, or its share was held
-    // back): its time starts afresh. One that stalls has next to nothing
-    // unread, and goes.
-    if (!d.second && exchange >= 0 && unread_input(c) >= VxSocket::kReadAhead) {
+    // us, not we for it (the workers were busy, or its share waits for
+    // memory that others hold and give back): its time starts afresh. One
+    // that stalls has next to nothing unread, and goes. A whole request
+    // waiting for room for its answer, and requests waiting only on each
+    // other's memory, are not renewed: a hold lasts no longer than the
+    // timeout, however many requests follow behind it.
+    if (d.may_wait && exchange >= 0 && unread_input(c) >= VxSocket::kReadAhead) {
       set_deadline(c, now + exchange, false);
       continue;
     }
     bool idle = false;
     {
       boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-      VxConnectionList& list = d.second ? m_flushing : m_ready;
+      VxConnectionList& list = d.answer ? m_flushing : m_ready;
       const auto it = std::find(list.begin(), list.end(), c);
       if (it != list.end()) {
         list.erase(it);
@@ -1129,7 +1195,7 @@ void VxPersistentServerPoolManager::sweep_deadlines() {
     }
     // Taken by a worker since: its own work decides.
     if (!idle) continue;
-    if (d.second) {
+    if (d.answer) {
       give_up(c, base::VxTimedOut("VxSocket::Send", timeout).what(), false);
       continue;
     }
@@ -1180,18 +1246,14 @@ void VxPersistentServerPoolManager::grant_waiters() {
       accounts.push_back(it->second.account);
     }
     std::vector<bool> done(waiters.size(), false);
-    for (const std::size_t i : VxSharePolicy::TurnOrder(accounts, m_grant_turn)) {
+    const std::vector<std::size_t> order = VxSharePolicy::TurnOrder(accounts, m_grant_turn);
+    // Requests on their way first: their memory comes back once they are
+    // served. Answers to be made wait for what is left: theirs stays as
+    // long as their clients leave them.
+    for (const std::size_t i : order) {
       const VxIfIPCPtr& c = waiters[i];
       conn_info_t& info = m_info.find(c.get())->second;
-      if (info.gated) {
-        const std::uint64_t estimate = m_policy.AnswerEstimate(info.account);
-        const std::uint64_t reserve = estimate > info.pending ? estimate - info.pending : 0;
-        if (account_full_locked(info) || (reserve > 0 && !fits_locked(info, reserve, kNoBound))) continue;
-        info.gated = info.waiting = false;
-        whole.push_back(c);
-        done[i] = true;
-        continue;
-      }
+      if (info.gated) continue;
       const std::uint64_t more = info.wanted > info.share ? info.wanted - info.share : 0;
       if (!fits_locked(info, more, bound)) continue;
       charge_locked(info, static_cast<std::int64_t>(more));
@@ -1200,6 +1262,20 @@ void VxPersistentServerPoolManager::grant_waiters() {
       granted.push_back(c);
       done[i] = true;
       m_grant_turn = accounts[i];
+    }
+    for (const std::size_t i : order) {
+      const VxIfIPCPtr& c = waiters[i];
+      conn_info_t& info = m_info.find(c.get())->second;
+      if (!info.gated) continue;
+      std::uint64_t reserve = 0;
+      if (answer_room_locked(info, &reserve) != room_t::kFits) continue;
+      if (reserve > 0) {
+        charge_locked(info, static_cast<std::int64_t>(reserve));
+        info.pending += reserve;
+      }
+      info.gated = info.waiting = false;
+      whole.push_back(c);
+      done[i] = true;
     }
     m_room_wait.clear();
     for (std::size_t i = 0; i < waiters.size(); ++i)
@@ -1387,6 +1463,7 @@ void VxPersistentServerPoolManager::ICloseConnection(const VxIfIPCPtr& connectio
         charge_locked(info, -static_cast<std::int64_t>(freed));
         unindex_locked(connection.get(), info);
         m_policy.Closed(info.account);
+        m_connected_accounts.store(m_policy.ConnectedAccounts(), std::memory_order_relaxed);
         m_info.erase(it);
         m_untrimmed.fetch_add(kConnectionMemory);
       }
@@ -1498,6 +1575,7 @@ void VxPersistentServerPoolManager::ClearPools() {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     m_info.clear();
     m_policy.Clear();
+    m_connected_accounts.store(0, std::memory_order_relaxed);
     m_room_wait.clear();
   }
   boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
@@ -1561,7 +1639,7 @@ void VxPersistentServerPoolManager::OnMaintainStep() {
   if (m_untrimmed.load() >= kTrimAfter && now - m_trimmed_at >= kTrimEvery) {
     m_untrimmed.store(0);
     m_trimmed_at = now;
-    give_back_free_memory();
+    platform::give_back_free_memory();
   }
   const bool debug = base::GetIpcLog().IsDebug();
   if (!debug && !m_settings.statistics) return;
@@ -1717,6 +1795,7 @@ bool VxPersistentServerPoolManager::accept_one(const VxIfIPCPtr& listener) {
     info.accepted = info.since = steady_usec();
     info.account = account;
     m_policy.Opened(account);
+    m_connected_accounts.store(m_policy.ConnectedAccounts(), std::memory_order_relaxed);
     index_locked(c.get(), info);
   }
   if (m_settings.statistics) {

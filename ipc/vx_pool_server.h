@@ -150,7 +150,8 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
     std::uint64_t share = 0;     // memory held for its request
     std::uint64_t pending = 0;   // memory held for its answer
     bool waiting = false;        // waits for a share of memory
-    bool gated = false;          // a whole request waiting for its account's answers to go
+    bool gated = false;          // a whole request waiting for room for its answer
+    std::uint64_t request = 0;   // a digest of its last whole request
     bool failed = false;         // its request ends in an error (FailInput)
   };
   // What a worker makes of the bytes of a connection it took: serve them
@@ -220,10 +221,13 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // of descriptors); false when there is none.
   bool shed_idle(std::uint64_t account, bool at_part);
   // Past the memory bound, closes a connection of the account that gives
-  // way, other than `asking`: a stalled request (least read first) or an
-  // answer not taken (longest first). False when there is none.
-  // With `own_account`, the asking connection's own account may be the one.
-  bool evict_for(const VxIfIPCPtr& asking, std::uint64_t more, bool own_account, std::uint64_t* held);
+  // way (the one that would hold most, `asking`'s own counted with `more`),
+  // other than `asking`: of another account, a stalled request (least read
+  // first) or else an answer not taken (longest first); of the asking
+  // connection's own account, with `own_answers`, an answer not taken (its
+  // requests on their way are not stalled for its own sake). False when
+  // there is none.
+  bool evict_for(const VxIfIPCPtr& asking, std::uint64_t more, bool own_answers, std::uint64_t* held);
   // The local account of a new connection's peer (loop thread).
   std::uint64_t account_of(const VxIfIPCPtr& connection);
   // Connections one account may hold, from the descriptors the pool may use.
@@ -241,10 +245,14 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Whether `more` bytes fit the bound and the part of the connection's
   // account (m_info_mutex held).
   bool fits_locked(const conn_info_t& info, std::uint64_t more, std::uint64_t bound);
-  // Whether the account of a connection (other than root) is held back: an
-  // answer of its did not fit, or was dropped for want of memory, since it
-  // last gave memory back (m_info_mutex held).
-  bool account_full_locked(const conn_info_t& info);
+  // Whether the answer of a connection's whole request has room: what its
+  // account's clients last left of such answers is reserved before it is
+  // made, within the account's part and the bound (m_info_mutex held).
+  // `reserve` is what is to be charged when it fits.
+  enum class room_t { kFits, kPastPart, kPastBound };
+  room_t answer_room_locked(const conn_info_t& info, std::uint64_t* reserve);
+  // A whole request waits for room for its answer (m_info_mutex held).
+  void gate_locked(const VxIfIPCPtr& connection, conn_info_t& info);
   // Adds to (or takes from) what a connection and its account hold
   // (m_info_mutex held).
   void charge_locked(conn_info_t& info, std::int64_t bytes);
@@ -306,6 +314,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // connection is checked against the addresses kept.
   std::atomic<bool> m_address_removed{false};
   std::atomic<std::int32_t> m_waiting{0};
+  // Accounts holding connections (a copy of the policy's count, read
+  // without its lock).
+  std::atomic<std::size_t> m_connected_accounts{0};
   // A notice (PokeWaiters) starts a new epoch and counts the workers then in
   // the wait; the wake-up descriptor stays readable until each of them has
   // left the wait once, so every one of them sees the notice. A worker that

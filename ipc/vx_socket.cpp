@@ -475,7 +475,7 @@ void VxSocket::TrimInput() {
 }
 
 boost::system::error_code VxSocket::send_deferred(const io_scope_t& scope, const char* out, std::size_t size,
-                                                  const VxTimeout& timeout) {
+                                                  const VxTimeout& timeout, std::string* owner) {
   if (size == 0) return boost::system::error_code();
   if (scope.refused()) return scope.refused();
   m_sent_last = true;
@@ -500,6 +500,13 @@ boost::system::error_code VxSocket::send_deferred(const io_scope_t& scope, const
   }
   if (PendingOutput() + (size - done) > m_out_limit)
     return boost::system::error_code(ENOBUFS, boost::system::system_category());
+  if (owner && m_out.empty()) {
+    // Nothing else waits: the rest is kept where it already is.
+    m_out.swap(*owner);
+    m_out_pos = done;
+    std::string().swap(*owner);
+    return boost::system::error_code();
+  }
   m_out.append(out + done, size - done);
   return boost::system::error_code();
 }
@@ -560,6 +567,20 @@ void VxSocket::Send(const boost::asio::const_buffer& buffer, const VxTimeout& ti
     const boost::system::error_code ec = m_out_limit ? send_deferred(scope, data, buffer.size(), timeout)
                                                      : transfer(scope, data, nullptr, buffer.size(), timeout);
     check_result("VxSocket::Send", ec, timeout);
+  } catch (...) {
+    SetOpen(false);
+    throw;
+  }
+}
+
+void VxSocket::SendBuffer(std::string& bytes, const VxTimeout& timeout) {
+  if (!m_out_limit) {
+    Send(boost::asio::const_buffer(bytes.data(), bytes.size()), timeout);
+    return;
+  }
+  const io_scope_t scope(*this);
+  try {
+    check_result("VxSocket::Send", send_deferred(scope, bytes.data(), bytes.size(), timeout, &bytes), timeout);
   } catch (...) {
     SetOpen(false);
     throw;

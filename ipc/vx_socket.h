@@ -28,6 +28,7 @@ class VxSocket : public VxIPC {
   void Listen(std::uint32_t backlog) override;
   VxIfIPCPtr Accept(std::uint32_t backlog, const base::VxTimeout& timeout) override;
   void Send(const boost::asio::const_buffer& buffer, const base::VxTimeout& timeout) override;
+  void SendBuffer(std::string& bytes, const base::VxTimeout& timeout) override;
   void Receive(const boost::asio::mutable_buffer& buffer, const base::VxTimeout& timeout) override;
   bool SendFile(const std::string& path, std::uint64_t offset, std::uint64_t length,
                 const base::VxTimeout& timeout) override;
@@ -103,9 +104,10 @@ class VxSocket : public VxIPC {
   // thread; see the definition.
   boost::system::error_code transfer(const io_scope_t& scope, const char* out, char* in, std::size_t size,
                                      const base::VxTimeout& timeout);
-  // Sends what the peer takes at once and keeps the rest (deferred output).
+  // Sends what the peer takes at once and keeps the rest (deferred output),
+  // in the storage of `owner` when given (`out` is then its data).
   boost::system::error_code send_deferred(const io_scope_t& scope, const char* out, std::size_t size,
-                                          const base::VxTimeout& timeout);
+                                          const base::VxTimeout& timeout, std::string* owner = nullptr);
   // Moves the bytes read ahead into a buffer of `capacity` bytes.
   void resize_ahead(std::size_t capacity);
   // One non-blocking receive into `in` and, past it, into the read-ahead

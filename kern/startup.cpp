@@ -20,6 +20,7 @@
 #include "kern/timestamp.h"
 #include "kern/users.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "platform/sysinfo.h"
 
 platform_t platform_t::base = {platform::platform_code, "", "fbsd", "", "i386"};
@@ -44,8 +45,16 @@ void copy_field(char* field, std::size_t size, const char* src) {
   append_field(field, size, src);
 }
 
+// Blocks from this size on are mapped apart and given back when freed:
+// requests, answers and stored queues of a megabyte and more, not the
+// small allocations of every request.
+const std::size_t kLargeBlock = 1024 * 1024;
+
 void run_startup() {
   select_atomic_backend(false);
+  // Before any other thread allocates: a long-running daemon gives its
+  // peaks back instead of keeping them for good.
+  platform::map_large_blocks(kLargeBlock);
 
   // The call-trace list's per-thread slot; without it errors cannot be raised
   // safely, so the process gives up. The message goes to standard error:

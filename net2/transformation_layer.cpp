@@ -9,7 +9,7 @@
 
 #include "kern/error_report.h"
 #include "net2/detail/log.h"
-#include "net2/detail/memory.h"
+#include "platform/memory.h"
 #include "net2/detail/weak_binder.h"
 
 namespace net2 {
@@ -405,7 +405,7 @@ void transformation_layer::on_disconnected() {
   // What the connection held (sends that waited, a received body, the
   // filters' state) is free by now: the heap's free pages go back to the
   // system rather than staying resident until the next peak.
-  detail::give_back_free_memory();
+  platform::give_back_free_memory();
 }
 
 void transformation_layer::on_data_arrived(request_queue& queue) {

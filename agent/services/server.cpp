@@ -437,6 +437,9 @@ class impl_t : public server_t {
     const std::string& component = a.get<2>();
     const int pid = static_cast<int>(a.get<3>());
     const bool diff = a.get<4>();
+    // One answer, filled in place: a large configuration is not copied once
+    // more on its way out.
+    VxConfigServer::result_t result(false, VxParamMap());
     try {
       const std::string host = peer_host(a.get<5>());
       const std::string name = amc().app_name(app);
@@ -447,14 +450,14 @@ class impl_t : public server_t {
       KERN_LOG(LL_DEBUG2, "[Server] Config for client:");
       // The dump masks the values of secret-looking keys.
       config->dump();
-      VxParamMap result;
-      config->copy_to(result);
-      return VxConfigServer::result_t(true, result);
+      config->copy_to(result.get<1>());
+      result.get<0>() = true;
     } catch (const std::exception& e) {
       KERN_LOG(LL_ERROR, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s", component.c_str(),
                os_suffix(app).c_str(), static_cast<int>(app), pid, e.what());
-      return VxConfigServer::result_t(false, VxParamMap());
+      result.get<1>().clear();
     }
+    return result;
   }
 
   bool on_config_store_request(const VxConfigStoreServer::args_t& a) {

@@ -9,7 +9,7 @@
 #include "kern/exceptions.h"
 #include "kern/textutil.h"
 #include "net2/detail/log.h"
-#include "net2/detail/memory.h"
+#include "platform/memory.h"
 
 namespace net2 {
 namespace proto {
@@ -306,7 +306,7 @@ void cmd_parser::complete(bool with_body) {
   struct trim_t {
     bool large;
     ~trim_t() {
-      if (large) detail::give_back_free_memory();
+      if (large) platform::give_back_free_memory();
     }
   } trim{!writer_ && expected_body_size_ >= whole_body_room_after};
   try {

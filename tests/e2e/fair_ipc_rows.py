@@ -168,7 +168,27 @@ def component_main(plan):
 
 # ------------------------------------------------------- a hostile process
 
+_stall_value = []
+
+
+def stall_value():
+    """The 60 MiB value of a "stall60" request, made once for all its
+    connections."""
+    if not _stall_value:
+        _stall_value.append(memoryview(b"v" * (60 * MIB)))
+    return _stall_value[0]
+
+
 def hostile_begin(kind, sock):
+    """Starts a hostile connection of that kind; returns the bytes still to
+    send as the agent takes them (None when it has sent all it will)."""
+    if kind == "stall60":
+        # A ConfigStore whose one value of 60 MiB comes whole but for its
+        # last byte. The agent may read it late or never, so the rest goes
+        # out without blocking, as far as the socket takes it.
+        sock.sendall(fx.config_store_head(12, "filter", "Value", 60 * MIB))
+        sock.setblocking(False)
+        return stall_value()[:-1]
     if kind == "announce60":
         # A ConfigStore whose one value announces 60 MiB: 10 bytes of it.
         sock.sendall(fx.config_store_head(12, "filter", "Value", 60 * MIB) + b"0123456789")
@@ -187,6 +207,7 @@ def hostile_begin(kind, sock):
         fx.read_status(sock)
         sock.settimeout(None)
     # "flood" opens and sends nothing.
+    return None
 
 
 def hostile_main(plan):
@@ -198,8 +219,13 @@ def hostile_main(plan):
     flood = kind == "flood"
     conns = {}
     order = []
+    # The bytes each connection still has to send, pushed when it is writable.
+    pending = {}
     seen = {"opened": 0, "closed by the agent": 0, "failed": 0}
+    if kind == "stall60":
+        seen["all but the last byte sent"] = 0
     poll = select.poll()
+    hangup = select.POLLRDHUP | select.POLLHUP | select.POLLERR
     linger = struct.pack("ii", 1, 0)
 
     def open_one():
@@ -208,16 +234,34 @@ def hostile_main(plan):
             if flood and address.startswith("tcp:"):
                 # Closed with a reset: no TIME_WAIT left to use up the ports.
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
-            hostile_begin(kind, s)
+            rest = hostile_begin(kind, s)
         except (OSError, EOFError, fx.check_failed_t):
             seen["failed"] += 1
             return
         seen["opened"] += 1
         conns[s.fileno()] = s
         order.append(s.fileno())
-        poll.register(s.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        if rest:
+            pending[s.fileno()] = rest
+        poll.register(s.fileno(), hangup | (select.POLLOUT if rest else 0))
+
+    def push(fd):
+        """Sends what the socket takes now; False when the agent is gone."""
+        try:
+            sent = conns[fd].send(pending[fd])
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+        pending[fd] = pending[fd][sent:]
+        if not pending[fd]:
+            del pending[fd]
+            seen["all but the last byte sent"] += 1
+            poll.modify(fd, hangup)
+        return True
 
     def drop(fd):
+        pending.pop(fd, None)
         s = conns.pop(fd, None)
         if s is not None:
             poll.unregister(fd)
@@ -239,12 +283,14 @@ def hostile_main(plan):
         else:
             wait = 1000
         gone = []
-        for fd, _ in poll.poll(wait):
+        for fd, events in poll.poll(wait):
             if fd == stdin:
                 for s in conns.values():
                     s.close()
                 sys.stdout.write(json.dumps(seen) + "\n")
                 return 0
+            if not events & hangup and fd in pending and push(fd):
+                continue
             gone.append(fd)
         for fd in gone:
             if drop(fd):
@@ -354,7 +400,8 @@ class row_t:
     clients as (uid, kind, connections per process, processes, reopen),
     and the agent's settings."""
 
-    def __init__(self, name, components, hostile, tcp=False, threads=2, timeout=15, as_root=True, min_seconds=0):
+    def __init__(self, name, components, hostile, tcp=False, threads=2, timeout=15, as_root=True, min_seconds=0,
+                 resident_after=0):
         self.name = name
         self.components = components
         self.hostile = hostile
@@ -364,6 +411,10 @@ class row_t:
         self.as_root = as_root
         # A row whose clients must meet the agent's timeout runs that long.
         self.min_seconds = min_seconds
+        # Seconds after the hostile clients went at which the resident size
+        # is taken and must be back (0: it must only come back within
+        # SETTLE_SECONDS).
+        self.resident_after = resident_after
 
 
 # The components of the account rows: root's status every 100 ms, uid
@@ -429,6 +480,16 @@ def memory_rows():
 
 def account_rows(part=471):
     return connection_rows(part) + memory_rows()
+
+
+def figure_only_rows():
+    """Rows too long for CI, run by bench/fair_ipc_figures.py: root's own
+    clients not reading, and requests of 60 MiB that stop one byte short
+    (with the resident size a minute after they went)."""
+    return [
+        _account_row("never read root x40", [(0, "neverread", 40, 1, True)]),
+        _account_row("stall 60 MiB", [(65534, "stall60", 100, 1, True)], resident_after=60),
+    ]
 
 
 def percentile(values, p):
@@ -538,8 +599,13 @@ def run_row(inst, row, seconds, baseline=0.0):
             seen = []
             for name, h in hostile:
                 seen.append("%s: %s" % (name, h.stop()))
+            gone_at = time.monotonic()
             back = fx.wait_until(lambda: agent.descriptors() <= fds_before + DESCRIPTOR_SLACK, SETTLE_SECONDS)
             fds_after = agent.descriptors()
+            resident_later = None
+            if row.resident_after:
+                time.sleep(max(0.0, gone_at + row.resident_after - time.monotonic()))
+                resident_later = [time.monotonic() - gone_at, agent.resident_kib()[0]]
             rss_back = fx.wait_until(lambda: agent.resident_kib()[0] <= rss_before + RESIDENT_SLACK_KIB,
                                      SETTLE_SECONDS)
             rss_after = agent.resident_kib()[0]
@@ -552,6 +618,9 @@ def run_row(inst, row, seconds, baseline=0.0):
                 out.problem("descriptors %d before, %d after" % (fds_before, fds_after))
             if not rss_back:
                 out.problem("resident KiB %d before, %d after" % (rss_before, rss_after))
+            if resident_later and resident_later[1] > rss_before + RESIDENT_SLACK_KIB:
+                out.problem("resident KiB %d before, %d %.0f s after" % (rss_before, resident_later[1],
+                                                                         resident_later[0]))
             if (rss_peak - rss_before) * 1024 >= MEMORY + 64 * MIB:
                 out.problem("resident peak %d KiB, %d KiB before" % (rss_peak, rss_before))
             per_minute = log_growth * 60 / attack
@@ -570,6 +639,8 @@ def run_row(inst, row, seconds, baseline=0.0):
                 "log bytes/min": per_minute, "descriptors": [fds_before, fds_peak, fds_after],
                 "resident KiB": [rss_before, rss_peak, rss_after], "hostile": seen,
             }
+            if resident_later:
+                out.figures["resident KiB later"] = resident_later
     except fx.check_failed_t as e:
         out.problem(str(e))
     except Exception as e:
@@ -590,6 +661,8 @@ def figure_lines(fig):
              "log %d bytes a minute; descriptors %d, peak %d, after %d; resident KiB %d, peak %d, after %d" %
              ((fig["row"], fig["attack s"], fig["clients ready s"], fig["cpu mean %"], fig["cpu median %"],
                fig["cpu peak %"], fig["log bytes/min"]) + tuple(fig["descriptors"]) + tuple(fig["resident KiB"]))]
+    if "resident KiB later" in fig:
+        lines[0] += "; resident KiB %d %.0f s after" % (fig["resident KiB later"][1], fig["resident KiB later"][0])
     for c in fig["clients"]:
         lines.append("  %-28s %5d answered %4d failed  p50 %7.3f s  p99 %7.3f s  max %7.3f s%s" %
                      (c["client"], c["answered"], c["failed"], c["p50"], c["p99"], c["max"],

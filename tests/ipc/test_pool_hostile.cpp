@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -163,6 +164,8 @@ class HostileServer {
   VxPersistentServerPoolManager* const pool;
   VxServerSession session;
   std::string answer_value = "x";
+  // The value's size by application, for those that answer otherwise.
+  std::map<unsigned, std::size_t> answer_sizes;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -180,7 +183,10 @@ class HostileServer {
     changed.notify_all();
     return true;
   }};
-  VxConfigServer config{[this](const VxConfigServer::args_t&) {
+  VxConfigServer config{[this](const VxConfigServer::args_t& a) {
+    const auto sized = answer_sizes.find(a.get<1>());
+    if (sized != answer_sizes.end())
+      return VxConfigServer::result_t(true, VxParamMap{{"Big/Value", std::string(sized->second, 'a')}});
     return VxConfigServer::result_t(true, VxParamMap{{"Big/Value", answer_value}});
   }};
   VxConfigStoreServer store{[this](const VxConfigStoreServer::args_t& a) {
@@ -514,37 +520,39 @@ TEST(VxServerUnderHostileClients, ARequestTimedOutGivesItsMemoryBackAtOnce) {
   EXPECT_EQ(std::vector<std::string>{"a waiting of VxSocket::Receive: timed out (timeout= 2 s)"}, server.Errors(1));
 }
 
-// Answers wait for their clients within the memory bound: one that does
-// not fit closes the connection whose client has taken nothing of its
-// answer for longest, so clients that never read go in turn, and one that
-// reads gets its whole answer (closing the last of them when it does not
-// take it at once).
+// Answers wait for their clients within the memory bound. A client that
+// asks again for what was left unread before waits for room rather than
+// take another's (no answer is made only to be left in turn); a client that
+// reads gets its whole answer, which closes the connection whose client has
+// taken nothing of its answer for longest. The one that waited has its
+// answer once there is room.
 TEST(VxServerUnderHostileClients, AnswersNotTakenMakeRoomForTheOthers) {
   vx_test::ipc_log_capture_t log(LogClass::kError);
   HostileServer server(1, 60000, VxRequestLimits(), 6u << 20);
   server.answer_value.assign(4u << 20, 'a');
-  pool_test::PyPeer deaf({"clients", server.path, "3"});
+  pool_test::PyPeer deaf({"clients", server.path, "2"});
   ASSERT_EQ("connected", deaf.Line());
   VxConfigClient request(12, "deaf", 1, false);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(deaf.Command("sendhex " + std::to_string(i) + " " + request_hex(request)));
-    // Its answer waits (the sockets hold only a part of it), and the one
-    // before it went to make room.
-    EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() > (2u << 20); },
-                                    std::chrono::seconds(10), std::chrono::milliseconds(5)));
-    if (i > 0) {
-      EXPECT_EQ("hup", deaf.Ask("waithup " + std::to_string(i - 1) + " 20")) << i;
-    }
-    EXPECT_LE(server.pool->GetHeldMemory(), 6u << 20);
-  }
-  EXPECT_EQ("open", deaf.Ask("waithup 2 0"));
+  ASSERT_TRUE(deaf.Command("sendhex 0 " + request_hex(request)));
+  // Its answer waits (the sockets hold only a part of it).
+  ASSERT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() > (2u << 20); },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(5)));
+  const std::uint64_t first = server.pool->GetHeldMemory();
+  ASSERT_TRUE(deaf.Command("sendhex 1 " + request_hex(request)));
+  EXPECT_EQ("open", deaf.Ask("waithup 0 1"));
+  EXPECT_EQ(first, server.pool->GetHeldMemory());
   // A client that reads is given its whole answer.
   std::unique_ptr<VxClientSession> client(CreateClientSession());
   ASSERT_TRUE(client->Open("local:" + server.path, ConnSettings()));
   VxConfigClient reader(12, "reader", 1, false);
   ASSERT_TRUE(client->Execute(&reader, VxDeadline(hostile_ms(20000))));
   EXPECT_EQ(4u << 20, reader.GetParameters().at("Big/Value").size());
+  EXPECT_EQ("hup", deaf.Ask("waithup 0 20"));
+  // The second deaf one's answer is made once the reader's is gone.
+  EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() > (2u << 20); },
+                                  std::chrono::seconds(20), std::chrono::milliseconds(5)));
   EXPECT_LE(server.pool->GetHeldMemory(), 6u << 20);
+  EXPECT_EQ("open", deaf.Ask("waithup 1 0"));
   EXPECT_GE(count_lines(log, "an answer of "), 1u);
   EXPECT_TRUE(server.Errors(0).empty());
 }
@@ -717,4 +725,59 @@ TEST(VxServerUnderHostileClients, AStalledRequestGivesWayToAnAnswerRead) {
                                   std::chrono::milliseconds(5)))
       << server.pool->GetHeldMemory();
 }
+
+// An account whose unread answer made room for another's holds nothing
+// afterwards, and nothing holds its requests back: its small requests are
+// answered at once on a connection it kept and on a new one, and so are
+// thousands sent back to back on one connection. While it still leaves a
+// large answer unread, its small requests go on too.
+TEST(VxServerUnderHostileClients, AnAccountWhoseAnswerWentIsNotHeldBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const int kNobody = 65534;
+  const std::uint64_t kMiB = 1u << 20;
+  const int kTimeoutMs = 20000;
+  HostileServer server(2, kTimeoutMs, VxRequestLimits(), 8 * kMiB);
+  server.answer_sizes = {{21, 8 * kMiB}, {20, kMiB}};
+  pool_test::PyPeer peer({"clients", server.path, "2"}, kNobody);
+  ASSERT_EQ("connected", peer.Line());
+  const auto status = [&peer](int i, int seconds) {
+    const std::string n = std::to_string(i);
+    return peer.Ask("sendhex " + n + " " + kStatusRequest) == "ok" &&
+           peer.Ask("read " + n + " 16 " + std::to_string(seconds)) == "ok " + kStatusAnswer;
+  };
+  EXPECT_TRUE(status(0, 20));
+  EXPECT_TRUE(status(1, 20));
+  VxConfigClient huge(21, "huge", 1, false);
+  ASSERT_EQ("ok 2", peer.Ask("connect"));
+  ASSERT_TRUE(peer.Command("sendhex 2 " + request_hex(huge)));
+  ASSERT_TRUE(vx_test::eventually([&] { return server.pool->GetAccountMemory(kNobody) > 4 * kMiB; },
+                                  std::chrono::seconds(20), std::chrono::milliseconds(5)));
+  // While its answer waits unread, small requests of the account go on.
+  EXPECT_TRUE(status(0, 15));
+  // Root reads one that takes the room of the unread one.
+  std::unique_ptr<VxClientSession> client(CreateClientSession());
+  ASSERT_TRUE(client->Open("local:" + server.path, ConnSettings()));
+  VxConfigClient reader(20, "reader", 1, false);
+  ASSERT_TRUE(client->Execute(&reader, VxDeadline(hostile_ms(20000))));
+  EXPECT_EQ(kMiB, reader.GetParameters().at("Big/Value").size());
+  EXPECT_EQ("hup", peer.Ask("waithup 2 20"));
+  ASSERT_TRUE(vx_test::eventually([&] { return server.pool->GetAccountMemory(kNobody) == 0; },
+                                  std::chrono::seconds(20), std::chrono::milliseconds(5)));
+  // Answered well within the timeout, on an old connection and a new one.
+  EXPECT_TRUE(status(0, 10));
+  ASSERT_EQ("ok 3", peer.Ask("connect"));
+  EXPECT_TRUE(status(3, 10));
+  // Back to back on one connection, all answered.
+  const int kPipelined = 5000, kPerRead = 100;
+  std::string many, answers;
+  for (int i = 0; i < kPipelined; ++i) many += kStatusRequest;
+  for (int i = 0; i < kPerRead; ++i) answers += kStatusAnswer;
+  ASSERT_EQ("ok", peer.Ask("sendhex 1 " + many));
+  int answered = 0;
+  while (answered < kPipelined &&
+         peer.Ask("read 1 " + std::to_string(16 * kPerRead) + " 60") == "ok " + answers)
+    answered += kPerRead;
+  EXPECT_EQ(kPipelined, answered);
+}
 }  // namespace pool_hostile_test
+

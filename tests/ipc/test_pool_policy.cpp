@@ -108,15 +108,20 @@ TEST(VxSharePolicy, TheAccountHoldingMostGivesWay) {
       {1001, 8 * kMiB, {1002}, 1001},          // one holding nothing never pays for another
   };
   for (const row_t& r : rows) EXPECT_EQ(r.victim, p.MemoryVictim(r.asking, r.more, r.candidates)) << r.asking;
-  // Held back until it gives memory back.
-  p.HoldBack(1000);
-  p.HoldBack(kRoot);
-  EXPECT_TRUE(p.HeldBack(1000));
-  EXPECT_FALSE(p.HeldBack(kRoot));
-  p.Charge(1000, 1);
-  EXPECT_TRUE(p.HeldBack(1000));
-  p.Charge(1000, -1);
-  EXPECT_FALSE(p.HeldBack(1000));
+  // What an answer is reserved before it is made: by account and request,
+  // what its clients last left of the answer to the same request, until one
+  // is taken whole. Other requests, and other accounts, are not held to it;
+  // an account keeps the last few only.
+  p.NoteAnswer(1000, 7, 8 * kMiB);
+  EXPECT_EQ(8 * kMiB, p.AnswerEstimate(1000, 7));
+  EXPECT_EQ(0u, p.AnswerEstimate(1000, 8));
+  EXPECT_EQ(0u, p.AnswerEstimate(1001, 7));
+  p.NoteAnswer(1000, 7, 0);
+  EXPECT_EQ(0u, p.AnswerEstimate(1000, 7));
+  for (std::uint64_t r = 0; r <= VxSharePolicy::kAnswersKept; ++r) p.NoteAnswer(1000, 100 + r, kMiB + r);
+  EXPECT_EQ(0u, p.AnswerEstimate(1000, 100));
+  EXPECT_EQ(kMiB + 1, p.AnswerEstimate(1000, 101));
+  EXPECT_EQ(kMiB + VxSharePolicy::kAnswersKept, p.AnswerEstimate(1000, 100 + VxSharePolicy::kAnswersKept));
 }
 
 // Who makes room for a new connection: at its part, the account's own,
