@@ -8,6 +8,7 @@
 #include "kern/logger.h"
 #include "kern/net_startup.h"
 #include "kern/startup.h"
+#include "kern/textutil.h"
 #include "kern/url.h"
 
 namespace net_n {
@@ -190,7 +191,7 @@ void http_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, info_t* i
         // another host or port gets none, as libcurl does for redirects.
         if (host_and_port(cur_server) != origin) im.send_server_auth = false;
         KERN_LOG(LL_TRACE3, "[%s] Request %s redirected to %s/%s", im.name, im.url.c_str(),
-                 cur_server.c_str(), cur_resource.c_str());
+                 log_escaped(cur_server).c_str(), log_escaped(cur_resource).c_str());
         continue;
       }
       break;
@@ -386,7 +387,7 @@ std::size_t http_t::impl_t::on_header(const char* p, std::size_t n, info_t* info
     response.code = curl.response_code();
     ok = response.code >= 200 && response.code <= 299;
     KERN_LOG(LL_DEBUG3, "[%s] HTTP response is %s ('%u' -> '%s')", name, ok ? "OK" : "ERROR",
-             static_cast<unsigned>(response.code), response.text.c_str());
+             static_cast<unsigned>(response.code), log_escaped(response.text).c_str());
     if (info) {
       info_lock_t hold(info);
       info->code = response.code;
@@ -447,7 +448,8 @@ void http_t::impl_t::split_out(lstr_t block, const char* direction, bool mask) {
   const lstr_set_t crlf(lstr_CRLF);
   while (!block.empty()) {
     lstr_t line = block.cut_token(crlf, false);
-    const std::string shown = mask ? header_for_log(line) : line.str();
+    // A server's header line may hold any byte but the line ends.
+    const std::string shown = log_escaped(mask ? header_for_log(line) : line.str());
     KERN_LOG(LL_DEBUG3, "[%s] %5lu bytes %s '%s'", name, static_cast<unsigned long>(line.size()), direction,
              shown.c_str());
   }
@@ -461,7 +463,7 @@ int http_t::impl_t::on_debug(curl_infotype type, const char* p, std::size_t n) {
         lstr_t text(n, p);
         text.ltrim(lstr_LWS);
         text.rtrim(lstr_LWS);
-        KERN_LOG(LL_DEBUG3, "[%s] %.*s", name, static_cast<int>(text.size()), text.data());
+        KERN_LOG(LL_DEBUG3, "[%s] %s", name, log_escaped(text.data(), text.size()).c_str());
       }
       break;
     case CURLINFO_HEADER_IN:
@@ -519,7 +521,8 @@ bool http_t::impl_t::cdn_redirect(std::string& server, std::string& resource, in
 }
 
 void http_t::impl_t::format_response() {
-  formatted = "(" + std::to_string(response.code) + " " + (response.text.empty() ? "NO MESSAGE" : response.text) + ")";
+  formatted = "(" + std::to_string(response.code) + " " +
+              (response.text.empty() ? "NO MESSAGE" : log_escaped(response.text)) + ")";
 }
 
 }  // namespace net_n

@@ -239,6 +239,23 @@ TEST_F(http_fixture_t, StatsPostAndStatusTexts) {
   EXPECT_EQ(logged("CPS for \"http://" + at(server) + "/stat\"").size(), 1u);
 }
 
+// What a server sends reaches the log escaped, one line an event: its
+// reason phrase and header lines with control bytes among them.
+TEST_F(http_fixture_t, ServersBytesAreLoggedEscaped) {
+  py_double_t server;
+  serve(server, R"([{"code": 404, "reason": "Gone\u001b[2J\u0007", "headers": [["X-Note", "a\u001bb\u0001c"]]}])");
+  root_guard_t g(&log);
+  net_n::http_t c([] { return false; }, &stats, "Up");
+  net_n::http_string_writer_t w;
+  c.talk(w, at(server), "/x", nullptr, "", "");
+  EXPECT_EQ(c.response().code, 404);
+  EXPECT_EQ(c.impl().formatted, "(404 Gone%1B[2J%07)");
+  EXPECT_EQ(logged("'404' -> 'Gone%1B[2J%07'").size(), 1u);
+  EXPECT_EQ(logged("X-Note: a%1Bb%01c").size(), 1u);
+  for (const std::string& l : log.lines())
+    for (const char ch : l) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 && ch != '\n') << l;
+}
+
 TEST_F(http_fixture_t, ServerErrorIsAskedOnceMoreAsHttp10) {
   py_double_t server;
   serve(server, R"([{"code": 500, "reason": "Oops"}, {"code": 200, "reason": "OK", "body": "fine"},)"
