@@ -37,7 +37,7 @@ void VxSharePolicy::Closed(std::uint64_t account) {
 }
 
 void VxSharePolicy::forget_if_empty(std::unordered_map<std::uint64_t, account_t>::iterator a) {
-  if (a->second.connections == 0 && a->second.held == 0 && a->second.idle.empty()) m_accounts.erase(a);
+  if (a->second.connections == 0 && a->second.held == 0) m_accounts.erase(a);
 }
 
 std::uint32_t VxSharePolicy::Connections(std::uint64_t account) const {
@@ -142,41 +142,37 @@ std::uint64_t VxSharePolicy::AnswerEstimate(std::uint64_t account, std::uint64_t
   return 0;
 }
 
-void VxSharePolicy::Index(std::uint64_t account, const Candidate& c) { m_accounts[account].idle.insert(c); }
-
-void VxSharePolicy::Unindex(std::uint64_t account, const Candidate& c) {
-  const auto a = m_accounts.find(account);
-  if (a == m_accounts.end()) return;
-  a->second.idle.erase(c);
-  forget_if_empty(a);
-}
-
-std::vector<VxSharePolicy::Candidate> VxSharePolicy::ShedOrder(std::uint64_t account, bool at_part,
+std::vector<VxSharePolicy::Candidate> VxSharePolicy::ShedOrder(const std::vector<Candidate>& idle,
+                                                               std::uint64_t account, bool at_part,
                                                                std::size_t look) const {
+  // Each account's, longest without completing a request first.
+  std::unordered_map<std::uint64_t, std::vector<Candidate>> by_account;
+  for (const Candidate& c : idle)
+    if (!at_part || c.account == account) by_account[c.account].push_back(c);
+  for (auto& a : by_account) std::sort(a.second.begin(), a.second.end());
   std::vector<Candidate> order;
-  const auto take = [&order, look](const std::set<Candidate>& idle, bool served_too) {
+  const auto take = [&order, look](const std::vector<Candidate>& listed, bool served_too) {
     std::size_t n = 0;
-    for (auto c = idle.begin(); c != idle.end() && n < look; ++c) {
+    for (auto c = listed.begin(); c != listed.end() && n < look; ++c) {
       if (c->served && !served_too) continue;
       order.push_back(*c);
       ++n;
     }
   };
   if (at_part) {
-    const auto a = m_accounts.find(account);
-    if (a != m_accounts.end()) take(a->second.idle, true);
+    const auto a = by_account.find(account);
+    if (a != by_account.end()) take(a->second, true);
     return order;
   }
   std::vector<std::pair<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t>> by_size;
-  for (const auto& a : m_accounts)
-    if (!a.second.idle.empty()) by_size.push_back({{a.second.connections, a.second.held}, a.first});
+  for (const auto& a : by_account) by_size.push_back({{Connections(a.first), Held(a.first)}, a.first});
   std::sort(by_size.begin(), by_size.end(), [](const auto& x, const auto& y) {
     return x.first != y.first ? x.first > y.first : x.second < y.second;
   });
   const std::uint32_t mine = account == kNotYetKnown ? 0xFFFFFFFFu : Connections(account);
   for (const auto& s : by_size) {
     const bool holds_more = s.second != account && s.first.first > mine;
-    take(m_accounts.at(s.second).idle, holds_more);
+    take(by_account.at(s.second), holds_more);
   }
   return order;
 }

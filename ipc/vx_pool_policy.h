@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +26,7 @@ class VxSharePolicy {
   // A connection without a request in hand: ordered by the time since it
   // last completed a request (or was accepted, when it never did).
   struct Candidate {
+    std::uint64_t account = 0;
     std::int64_t since = 0;
     const void* key = nullptr;
     // It has completed a request: it is a client at rest, not one that
@@ -82,17 +82,19 @@ class VxSharePolicy {
   void NoteAnswer(std::uint64_t account, std::uint64_t request, std::uint64_t left);
   std::uint64_t AnswerEstimate(std::uint64_t account, std::uint64_t request) const;
 
-  void Index(std::uint64_t account, const Candidate& c);
-  void Unindex(std::uint64_t account, const Candidate& c);
-  // The connections that may make room for a new one of `account`, in the
-  // order to try them, at most `look` of each account. At its part: its own,
+  // Of the connections without a request in hand (`idle`, in any order;
+  // they are looked at only when a connection is to make room, so a
+  // request costs no bookkeeping of them), the ones that may make room for
+  // a new one of `account`, in the order to try them, at most `look` of
+  // each account. At its part: its own,
   // longest without completing a request first. At a shortage of
   // descriptors: those of the account holding most connections first (then
   // most memory); a client at rest gives way only to an account holding
   // fewer connections than its own, one that never completed a request to
   // any; a client at rest gives way to none when `account` is not yet
   // known.
-  std::vector<Candidate> ShedOrder(std::uint64_t account, bool at_part, std::size_t look) const;
+  std::vector<Candidate> ShedOrder(const std::vector<Candidate>& idle, std::uint64_t account, bool at_part,
+                                   std::size_t look) const;
 
   // The order in which to serve `accounts[i]` (the account of each waiter,
   // in the order they came): one of each account in turn, starting with the
@@ -107,7 +109,6 @@ class VxSharePolicy {
     std::uint64_t held = 0;
     // By request: the answers left, the last noted at the back.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> answers;
-    std::set<Candidate> idle;
   };
   // Non-root accounts holding connections (memory), `account` counted.
   std::size_t active_connections(std::uint64_t account) const;

@@ -258,27 +258,45 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
   if (!connection) return;
   if (connection->IsOpen()) {
     try {
+      // The decoded request is gone by now; what it held goes back, unless
+      // a larger next request already begun keeps its connection's share.
+      connection->TrimInput();
+      const bool keeps_share = connection->InputRoom() > VxSocket::kReadAhead;
+      const bool idle = connection->PendingOutput() == 0 && connection->BufferedInput() == 0;
       bool unreserved = false;
+      std::uint64_t freed = 0;
       {
-        // Its request is done: its time without one starts now.
         std::lock_guard<std::mutex> lock(m_info_mutex);
         const auto it = m_info.find(connection.get());
-        if (it != m_info.end() && !it->second.indexed) {
+        if (it != m_info.end()) {
           conn_info_t& info = it->second;
-          info.since = steady_usec();
-          if (connection->PendingOutput() == 0 && info.pending > 0) {
-            // Its answer went whole: what was reserved for it goes back,
-            // and the same request's next answer is not reserved for.
-            charge_locked(info, -static_cast<std::int64_t>(info.pending));
-            info.pending = 0;
-            m_policy.NoteAnswer(info.account, info.request, 0);
-            unreserved = true;
+          if (!info.indexed) {
+            // Its request is done: its time without one starts now.
+            info.since = steady_usec();
+            if (connection->PendingOutput() == 0 && info.pending > 0) {
+              // Its answer went whole: what was reserved for it goes back,
+              // and the same request's next answer is not reserved for.
+              charge_locked(info, -static_cast<std::int64_t>(info.pending));
+              info.pending = 0;
+              m_policy.NoteAnswer(info.account, info.request, 0);
+              unreserved = true;
+            }
+          }
+          if (!keeps_share && info.share > 0) {
+            freed = info.share;
+            charge_locked(info, -static_cast<std::int64_t>(freed));
+            info.share = 0;
+          }
+          if (idle && !info.indexed) {
+            // Idle, it is among the connections that make room for
+            // others, by the time since it last completed a request.
+            info.progress = 0;
+            index_locked(connection.get(), info);
           }
         }
       }
-      if (unreserved) room_freed();
-      // The decoded request is gone by now; what it held goes back.
-      if (settle(connection)) NotifyMaintainer();
+      if (unreserved || freed > 0) room_freed();
+      if (freed >= kTrimAfter) NotifyMaintainer();
       if (connection->PendingOutput() > 0) {
         keep_answer(connection);
         return;
@@ -333,18 +351,12 @@ void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, b
     if (!dropped) {
       m_ready.push_back(connection);
       m_active.Leave();
-      {
-        std::lock_guard<std::mutex> info_lock(m_info_mutex);
-        const auto it = m_info.find(connection.get());
-        // Idle, it is among the connections that make room for others, by
-        // the time since it last completed a request.
-        if (it != m_info.end() && !it->second.indexed) {
-          it->second.progress = 0;
-          index_locked(connection.get(), it->second);
-        }
+      if (!watch) {
         // Given its memory since it asked (the loop found it not yet
         // back): watched now.
-        if (!watch) watch = it == m_info.end() || !it->second.waiting;
+        std::lock_guard<std::mutex> info_lock(m_info_mutex);
+        const auto it = m_info.find(connection.get());
+        watch = it == m_info.end() || !it->second.waiting;
       }
       if (watch) keyed = next_arming_locked(connection, arming);
     }
@@ -830,25 +842,9 @@ void VxPersistentServerPoolManager::room_freed() {
   if (m_room_freed.load()) NotifyMaintainer();
 }
 
-VxSharePolicy::Candidate VxPersistentServerPoolManager::candidate_of(const VxIfIPC* c, const conn_info_t& info) {
-  VxSharePolicy::Candidate k;
-  k.since = info.since;
-  k.key = c;
-  k.served = info.served > 0 && info.progress == 0;
-  return k;
-}
+void VxPersistentServerPoolManager::index_locked(const VxIfIPC*, conn_info_t& info) { info.indexed = true; }
 
-void VxPersistentServerPoolManager::index_locked(const VxIfIPC* c, conn_info_t& info) {
-  if (info.indexed) return;
-  m_policy.Index(info.account, candidate_of(c, info));
-  info.indexed = true;
-}
-
-void VxPersistentServerPoolManager::unindex_locked(const VxIfIPC* c, conn_info_t& info) {
-  if (!info.indexed) return;
-  m_policy.Unindex(info.account, candidate_of(c, info));
-  info.indexed = false;
-}
+void VxPersistentServerPoolManager::unindex_locked(const VxIfIPC*, conn_info_t& info) { info.indexed = false; }
 
 void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
   // A request begun (or one waiting for memory) must be whole within the
@@ -878,23 +874,6 @@ void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
     set_deadline(c, -1, false);
   }
   release_idle(c, !waiting);
-}
-
-bool VxPersistentServerPoolManager::settle(const VxIfIPCPtr& c) {
-  c->TrimInput();
-  // A larger next request already begun keeps its connection's share.
-  if (c->InputRoom() > VxSocket::kReadAhead) return false;
-  std::uint64_t freed = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_info_mutex);
-    const auto it = m_info.find(c.get());
-    if (it == m_info.end() || it->second.share == 0) return false;
-    freed = it->second.share;
-    charge_locked(it->second, -static_cast<std::int64_t>(freed));
-    it->second.share = 0;
-  }
-  room_freed();
-  return freed >= kTrimAfter;
 }
 
 void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
@@ -1322,16 +1301,28 @@ bool VxPersistentServerPoolManager::shed_idle(std::uint64_t account, bool at_par
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     std::lock_guard<std::mutex> info_lock(m_info_mutex);
-    // The first few of each account: one of them is idle unless workers
-    // hold them all, as they hold a request only for a moment.
-    for (const VxSharePolicy::Candidate& o : m_policy.ShedOrder(account, at_part, 8)) {
-      const auto it = std::find_if(m_ready.begin(), m_ready.end(),
-                                   [&o](const VxIfIPCPtr& r) { return r.get() == o.key; });
-      if (it == m_ready.end()) continue;
-      victim = *it;
-      since = o.since;
-      m_ready.erase(it);
-      break;
+    // The idle connections, each with its account and its time.
+    std::vector<VxSharePolicy::Candidate> idle;
+    std::unordered_map<const void*, VxConnectionList::iterator> where;
+    idle.reserve(m_ready.size());
+    for (auto r = m_ready.begin(); r != m_ready.end(); ++r) {
+      const auto it = *r ? m_info.find(r->get()) : m_info.end();
+      if (it == m_info.end() || !it->second.indexed) continue;
+      const conn_info_t& info = it->second;
+      VxSharePolicy::Candidate c;
+      c.account = info.account;
+      c.since = info.since;
+      c.key = r->get();
+      c.served = info.served > 0 && info.progress == 0;
+      idle.push_back(c);
+      where.emplace(c.key, r);
+    }
+    const std::vector<VxSharePolicy::Candidate> order = m_policy.ShedOrder(idle, account, at_part, 1);
+    if (!order.empty()) {
+      const auto r = where.at(order.front().key);
+      victim = *r;
+      since = order.front().since;
+      m_ready.erase(r);
     }
   }
   if (!victim) return false;

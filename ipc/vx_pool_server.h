@@ -199,9 +199,6 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // A taken connection whose request is not whole goes back to be watched
   // (or, kWait, to wait for memory).
   void park(const VxIfIPCPtr& connection, bool waiting);
-  // A taken connection's request served or refused: the memory it held
-  // goes back and its buffer shrinks; true when that was much.
-  bool settle(const VxIfIPCPtr& connection);
   // A released connection with an answer left: the loop watches it until
   // its peer takes it.
   void keep_answer(const VxIfIPCPtr& connection);
@@ -237,8 +234,6 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   bool accept_one(const VxIfIPCPtr& listener);
   // Whether the pool holds as many connections as it may (loop thread).
   bool at_accept_limit();
-  // The connection's entry among those that make room (m_info_mutex held).
-  static VxSharePolicy::Candidate candidate_of(const VxIfIPC* connection, const conn_info_t& info);
   // A request's share past the bound: makes room from an account holding
   // more (see evict_for); true when some was made.
   bool reclaim_for_share(const VxIfIPCPtr& connection, std::uint64_t want);

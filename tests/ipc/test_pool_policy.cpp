@@ -131,13 +131,15 @@ TEST(VxSharePolicy, TheAccountHoldingMostGivesWay) {
 TEST(VxSharePolicy, ShedOrder) {
   VxSharePolicy p;
   int keys[8];
+  std::vector<VxSharePolicy::Candidate> idle;
   const auto add = [&](std::uint64_t account, int i, std::int64_t since, bool served) {
     VxSharePolicy::Candidate c;
+    c.account = account;
     c.since = since;
     c.key = &keys[i];
     c.served = served;
     p.Opened(account);
-    p.Index(account, c);
+    idle.push_back(c);
   };
   add(1000, 0, 50, true);
   add(1000, 1, 10, false);
@@ -164,14 +166,11 @@ TEST(VxSharePolicy, ShedOrder) {
       {1000, false, "14"},         // the biggest itself: only those that never completed one
       {VxSharePolicy::kNotYetKnown, false, "14"},
   };
-  for (const row_t& r : rows) EXPECT_EQ(r.order, names(p.ShedOrder(r.account, r.at_part, 8))) << r.account;
-  EXPECT_EQ("1", names(p.ShedOrder(1000, true, 1)));
-  // Gone from the order once taken out.
-  VxSharePolicy::Candidate c;
-  c.since = 10;
-  c.key = &keys[1];
-  p.Unindex(1000, c);
-  EXPECT_EQ("20", names(p.ShedOrder(1000, true, 8)));
+  for (const row_t& r : rows) EXPECT_EQ(r.order, names(p.ShedOrder(idle, r.account, r.at_part, 8))) << r.account;
+  EXPECT_EQ("1", names(p.ShedOrder(idle, 1000, true, 1)));
+  // Only the connections without a request in hand are candidates.
+  idle.erase(idle.begin() + 1);
+  EXPECT_EQ("20", names(p.ShedOrder(idle, 1000, true, 8)));
 }
 
 // Waiters are served one account at a time, from the account after the one
