@@ -11,13 +11,17 @@ down while a component files over the local socket:
   - ConfigStore of application 12 with a value of 3.5 MB: taken;
   - VIRUS reports with 1 MiB paths in VirstatEx batches until the stat
     queue stops taking them at its bound in bytes: that batch is answered
-    "not taken" and a log line gives the bound.
+    "not taken" and a log line gives the bound. The agent runs in a UTF-8
+    locale, so every path goes through the code page converter; its peak
+    resident size (VmHWM) while the queue fills stays within six times the
+    queue's bound above its size before the reports.
 The agent is then killed (SIGKILL), the double comes back on its port, and
 the agent is started again: the stored queues, far above 16 MiB, load, and
 every report taken arrives once: 0 lost, 0 duplicated.
 
 Figures printed: reports taken, the refusals, resident KiB at the peak,
-sessions, the agent's CPU seconds and the drain time.
+sessions, the agent's CPU seconds, the drain time, and the VmHWM KiB when
+idle, before the reports, after each batch and with the queue full.
 """
 import os
 import sys
@@ -37,6 +41,32 @@ QUEUE_BOUND = 64 << 20
 PATH_BYTES = 1 << 20
 BATCH = 20
 NOT_TAKEN_LINE = "SAVECONFIG report of application %d refused: its line has at least" % APP
+# The paths are converted from the local code page to UTF-8 as on most
+# hosts (the C locale passes them through unconverted).
+LOCALE = {"LC_MESSAGES": "C.UTF-8", "LANG": "C.UTF-8"}
+
+
+def peak_bound_kib(build, before_kib):
+    """What the agent may reach while the queue fills, from its size before:
+    the queued texts once (a converted path holds its own length), and while
+    the full queue is stored whole, its image three times over (the archive
+    text, the text behind its digest, the ciphertext), with the request being
+    filed and the allocator's slack: six times the bound. A sanitized build
+    also keeps the shadow of that memory (an eighth) and pads each block. A
+    path that kept the room of its largest growth (eight times its length)
+    would alone add more than six times the bound."""
+    bound = 6 * QUEUE_BOUND // 1024
+    if build.sanitized:
+        bound += bound // 8
+    return before_kib + bound
+
+
+def reset_peak(agent):
+    """Starts the agent's VmHWM afresh from its resident size now (the
+    configurations filed before have a peak of their own)."""
+    with open("/proc/%d/clear_refs" % agent.pid, "w") as f:
+        f.write("5")
+    return agent.resident_kib()[0]
 
 
 def config_store(pairs):
@@ -87,10 +117,14 @@ def test_ks_bounds():
         inst.write_agent_conf(bounds_conf(inst, port, key_file))
         # Resident sizes without the sanitizer's quarantine of freed blocks.
         env = fx.sanitizer_env("quarantine_size_mb=0")
+        env.update(LOCALE)
         agent = kill9.kill9_agent_t(inst, env=env).start()
         cpu = 0.0
         peak = 0
+        idle_hwm = before = full_hwm = 0
+        batch_hwm = []
         try:
+            idle_hwm = agent.resident_kib()[1]
             sampler = flood.peak_sampler_t(agent)
             c = component(inst.agent_address())
             quoted = store(c, [(b"K%d" % i, b"\xe9" * 2000000) for i in range(6)])
@@ -104,6 +138,7 @@ def test_ks_bounds():
                      in inst.log_text(), "%d refusal lines naming the bound; log: %s" %
                      (refusals, inst.log_text()[-3000:]))
 
+            before = reset_peak(agent)
             taken, refused_batch = [], False
             for b in range(2 * QUEUE_BOUND // (PATH_BYTES * BATCH) + 1):
                 names = [object_name(b * BATCH + i) for i in range(BATCH)]
@@ -112,11 +147,16 @@ def test_ks_bounds():
                     refused_batch = True
                     break
                 taken.extend(names)
+                batch_hwm.append(agent.resident_kib()[1])
             c.close()
+            full_hwm = agent.resident_kib()[1]
             log = inst.log_text()
             fx.check(refused_batch and "its bound is %d bytes" % QUEUE_BOUND in log,
                      "the stat queue took %d reports without a refusal at its bound" % len(taken))
             fx.check(len(taken) * PATH_BYTES > 48 << 20, "refused at %d reports" % len(taken))
+            fx.check(full_hwm <= peak_bound_kib(build, before),
+                     "VmHWM %d KiB with the queue full, above %d KiB (%d KiB before the reports); after each "
+                     "batch of %d: %s" % (full_hwm, peak_bound_kib(build, before), before, BATCH, batch_hwm))
 
             # Killed between filing and delivery: the stored queues load,
             # and the server is there from the new start on.
@@ -148,9 +188,11 @@ def test_ks_bounds():
         sessions = len(ks.events("logged in"))
         fx.say("taken: %d VIRUS reports (%d MiB of paths), 1 of 3 configurations; refused: 2 configurations, "
                "1 batch; after the restart: delivered %d, lost %d, duplicated %d, SAVECONFIG %d; drain %.1f s, "
-               "sessions %d, resident KiB at the peak %d, agent CPU after the restart %.1f s" % (
+               "sessions %d, resident KiB at the peak %d, agent CPU after the restart %.1f s; VmHWM KiB idle %d, "
+               "before the reports %d, after each batch of %d %s, with the queue full %d" % (
                    len(taken), len(taken) * PATH_BYTES >> 20, len(set(viruses) & set(taken)), len(lost),
-                   duplicated, len(confs), drain, sessions, peak, cpu))
+                   duplicated, len(confs), drain, sessions, peak, cpu, idle_hwm, before, BATCH, batch_hwm,
+                   full_hwm))
         fx.check(arrived and not lost, "%d reports lost" % len(lost))
         fx.check(duplicated == 0, "%d reports arrived twice" % duplicated)
         fx.check(len(confs) == 1 and confs[0]["params"][0] == str(APP) and "Fits" in confs[0]["params"] and
