@@ -190,10 +190,19 @@ std::string load_encrypted(const std::string& path, const std::string& key_text)
   return load_encrypted(path, key_text, digest);
 }
 
+// Deciphered in place and the payload moved down over the digest: a whole
+// queue's entry is held once while it loads.
 std::string load_encrypted(const std::string& path, const std::string& key_text, std::string& digest) {
-  const std::string plain = gost_cfb_decrypt(key_text, read_whole_file(path, max_cache_entry_size));
-  std::string payload = plain.substr(32);
-  digest = plain.substr(0, 32);
-  if (md5_hex(payload) != digest) throw std::runtime_error("Stored key digest mismatch");
-  return payload;
+  std::string data = read_whole_file(path, max_cache_entry_size);
+  // Shorter than the digest: the library's out-of-range error of taking the
+  // payload after it.
+  if (data.size() < digest_size) (void)data.substr(digest_size);
+  gost_crypto_t ctx;  // zero synchro
+  ctx.set_key(key_text.data(), key_text.size());
+  ctx.cfb_b_decrypt(bytes_of(&data[0]), bytes_of(&data[0]), data.size());
+  std::string stored(data, 0, digest_size);
+  data.erase(0, digest_size);
+  if (md5_hex(data) != stored) throw std::runtime_error("Stored key digest mismatch");
+  digest.swap(stored);
+  return data;
 }
