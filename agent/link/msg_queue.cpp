@@ -709,11 +709,21 @@ class msg_queue_impl_t : public msg_queue_t {
     return records;
   }
 
-  static std::string archive_of(queue_kind_t kind, const snapshot_t& snap) {
+  // The fewest bytes the journal records of the changes take: the texts of
+  // the reports added.
+  static std::size_t texts_of(const std::vector<change_t>& changes) {
+    std::size_t bytes = 0;
+    for (const change_t& c : changes)
+      if (c.added)
+        for (const boost::intrusive_ptr<cmd_t>& r : c.reports) bytes += r->stored_floor();
+    return bytes;
+  }
+
+  static void write_archive(std::ostream& out, queue_kind_t kind, const snapshot_t& snap) {
     switch (kind) {
-      case STAT_QUEUE: return queue_archive(snap.stat);
-      case CONF_QUEUE: return queue_archive(snap.conf);
-      default: return queue_archive(snap.jobx);
+      case STAT_QUEUE: write_queue_archive(out, snap.stat); break;
+      case CONF_QUEUE: write_queue_archive(out, snap.conf); break;
+      default: write_queue_archive(out, snap.jobx); break;
     }
   }
 
@@ -766,21 +776,28 @@ class msg_queue_impl_t : public msg_queue_t {
         const queue_kind_t kind = static_cast<queue_kind_t>(k);
         if (!planned[k]) continue;
         if (!snap.taken[k]) {
-          const std::vector<std::string> records = records_of(kind, changes[k]);
-          std::size_t bytes = 0;
-          for (const std::string& r : records) bytes += r.size();
-          std::size_t size = 0;
-          if (journal_bytes_[k] + bytes <= journal_limit && cache->append(entry_names[k], records, size)) {
-            journal_bytes_[k] = size;
-            continue;
+          // Changes whose texts alone would take the journal past its bound
+          // are not made into records at all: beside the reports of a
+          // large request, their archive would hold them twice more.
+          if (journal_bytes_[k] + texts_of(changes[k]) <= journal_limit) {
+            const std::vector<std::string> records = records_of(kind, changes[k]);
+            std::size_t bytes = 0;
+            for (const std::string& r : records) bytes += r.size();
+            std::size_t size = 0;
+            if (journal_bytes_[k] + bytes <= journal_limit && cache->append(entry_names[k], records, size)) {
+              journal_bytes_[k] = size;
+              continue;
+            }
           }
           // Stored whole after all, with whatever changed meanwhile.
           lock_t l(lock_);
           take_whole(kind, snap);
         }
-        const std::string text = archive_of(kind, snap);
-        cache->store(entry_names[k], text);
-        entry_bytes_[k] = text.size();
+        // Written as it is made: a full queue's text is never held
+        // beside the queue.
+        std::size_t size = 0;
+        cache->store_from(entry_names[k], [&](std::ostream& out) { write_archive(out, kind, snap); }, size);
+        entry_bytes_[k] = size;
         journal_bytes_[k] = 0;
       }
     } catch (const std::exception& e) {
