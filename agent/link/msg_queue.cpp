@@ -137,9 +137,18 @@ class msg_queue_impl_t : public msg_queue_t {
                const std::vector<virus_record_t>& records) override {
     std::vector<stat_cmd_ptr> reports;
     reports.reserve(records.size());
-    for (const virus_record_t& r : records)
+    std::size_t bytes = 0;
+    for (const virus_record_t& r : records) {
       reports.push_back(stat_cmd_ptr(new virus_cmd_t(uuid, app_id, r.object_code, r.infection_type, r.result_flags,
                                                      r.infection, r.object, r.object_info, user)));
+      // A request the stat queue has no room for is refused as soon as that
+      // shows, before the rest of its texts are converted: a queue near its
+      // bound would otherwise hold a whole large request's reports beside
+      // it only to drop them.
+      bytes += reports.back()->stored_size();
+      lock_t l(lock_);
+      if (!fits(STAT_QUEUE, 0, 0, bytes, 0)) return false;
+    }
     return add_stats(reports, false);
   }
 
