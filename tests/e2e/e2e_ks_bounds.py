@@ -13,15 +13,17 @@ down while a component files over the local socket:
     queue stops taking them at its bound in bytes: that batch is answered
     "not taken" and a log line gives the bound. The agent runs in a UTF-8
     locale, so every path goes through the code page converter; its peak
-    resident size (VmHWM) while the queue fills stays within six times the
-    queue's bound above its size before the reports.
+    resident size (VmHWM) with the queue full stays within its size when
+    idle plus three times the queue's bound.
 The agent is then killed (SIGKILL), the double comes back on its port, and
 the agent is started again: the stored queues, far above 16 MiB, load, and
-every report taken arrives once: 0 lost, 0 duplicated.
+every report taken arrives once: 0 lost, 0 duplicated; the agent's VmHWM
+once they have arrived stays within the same bound.
 
 Figures printed: reports taken, the refusals, resident KiB at the peak,
 sessions, the agent's CPU seconds, the drain time, and the VmHWM KiB when
-idle, before the reports, after each batch and with the queue full.
+idle, before the reports, after each batch, with the queue full and after
+the restart.
 """
 import os
 import sys
@@ -46,19 +48,22 @@ NOT_TAKEN_LINE = "SAVECONFIG report of application %d refused: its line has at l
 LOCALE = {"LC_MESSAGES": "C.UTF-8", "LANG": "C.UTF-8"}
 
 
-def peak_bound_kib(build, before_kib):
-    """What the agent may reach while the queue fills, from its size before:
-    the queued texts once (a converted path holds its own length), and while
-    the full queue is stored whole, its image three times over (the archive
-    text, the text behind its digest, the ciphertext), with the request being
-    filed and the allocator's slack: six times the bound. A sanitized build
-    also keeps the shadow of that memory (an eighth) and pads each block. A
-    path that kept the room of its largest growth (eight times its length)
-    would alone add more than six times the bound."""
-    bound = 6 * QUEUE_BOUND // 1024
+def peak_bound_kib(build, idle_kib):
+    """What the agent may reach while the queue fills, and after a restart
+    that loaded it: its size when idle and three times the queue's bound.
+    Filling, that is the queued texts once (a converted path holds its own
+    length, and the queue is stored a piece at a time as its archive is
+    made, never held whole beside it) and the request being filed, which the
+    local connection, the decoded request and its records each hold once.
+    Loading, it is the stored text and the reports read from it. A sanitized
+    build also keeps the shadow of that memory (an eighth). A path that kept
+    the room of its largest growth, or a queue stored through whole copies
+    of its text (the text, the text behind its digest, the ciphertext),
+    would each add more than the bound."""
+    bound = 3 * QUEUE_BOUND // 1024
     if build.sanitized:
         bound += bound // 8
-    return before_kib + bound
+    return idle_kib + bound
 
 
 def reset_peak(agent):
@@ -121,7 +126,7 @@ def test_ks_bounds():
         agent = kill9.kill9_agent_t(inst, env=env).start()
         cpu = 0.0
         peak = 0
-        idle_hwm = before = full_hwm = 0
+        idle_hwm = before = full_hwm = restart_hwm = 0
         batch_hwm = []
         try:
             idle_hwm = agent.resident_kib()[1]
@@ -154,9 +159,10 @@ def test_ks_bounds():
             fx.check(refused_batch and "its bound is %d bytes" % QUEUE_BOUND in log,
                      "the stat queue took %d reports without a refusal at its bound" % len(taken))
             fx.check(len(taken) * PATH_BYTES > 48 << 20, "refused at %d reports" % len(taken))
-            fx.check(full_hwm <= peak_bound_kib(build, before),
-                     "VmHWM %d KiB with the queue full, above %d KiB (%d KiB before the reports); after each "
-                     "batch of %d: %s" % (full_hwm, peak_bound_kib(build, before), before, BATCH, batch_hwm))
+            fx.check(full_hwm <= peak_bound_kib(build, idle_hwm),
+                     "VmHWM %d KiB with the queue full, above %d KiB (%d KiB idle, %d KiB before the reports); "
+                     "after each batch of %d: %s" % (full_hwm, peak_bound_kib(build, idle_hwm), idle_hwm, before,
+                                                     BATCH, batch_hwm))
 
             # Killed between filing and delivery: the stored queues load,
             # and the server is there from the new start on.
@@ -172,6 +178,7 @@ def test_ks_bounds():
                 return set(taken) <= seen
             arrived = fx.wait_until(delivered, WITHIN * 2, 0.5)
             drain = time.monotonic() - released
+            restart_hwm = agent.resident_kib()[1]
             fx.check(fx.wait_until(lambda: [r for r in ks.records() if r.get("word") == "SAVECONFIG"],
                                    WITHIN, 0.2), "no SAVECONFIG arrived")
             confs = [r for r in ks.records() if r.get("word") == "SAVECONFIG"]
@@ -189,11 +196,14 @@ def test_ks_bounds():
         fx.say("taken: %d VIRUS reports (%d MiB of paths), 1 of 3 configurations; refused: 2 configurations, "
                "1 batch; after the restart: delivered %d, lost %d, duplicated %d, SAVECONFIG %d; drain %.1f s, "
                "sessions %d, resident KiB at the peak %d, agent CPU after the restart %.1f s; VmHWM KiB idle %d, "
-               "before the reports %d, after each batch of %d %s, with the queue full %d" % (
+               "before the reports %d, after each batch of %d %s, with the queue full %d, after the restart "
+               "(loaded and delivered) %d" % (
                    len(taken), len(taken) * PATH_BYTES >> 20, len(set(viruses) & set(taken)), len(lost),
                    duplicated, len(confs), drain, sessions, peak, cpu, idle_hwm, before, BATCH, batch_hwm,
-                   full_hwm))
+                   full_hwm, restart_hwm))
         fx.check(arrived and not lost, "%d reports lost" % len(lost))
+        fx.check(restart_hwm <= peak_bound_kib(build, idle_hwm),
+                 "VmHWM %d KiB after the restart, above %d KiB" % (restart_hwm, peak_bound_kib(build, idle_hwm)))
         fx.check(duplicated == 0, "%d reports arrived twice" % duplicated)
         fx.check(len(confs) == 1 and confs[0]["params"][0] == str(APP) and "Fits" in confs[0]["params"] and
                  fitting.decode() in confs[0]["params"], "SAVECONFIG arrived %d times" % len(confs))
