@@ -1,8 +1,9 @@
 // Encrypted cache entries. Any stored file either decrypts to a payload
 // whose digest matches or is refused with "Stored key digest mismatch" (or
 // std::out_of_range when it is shorter than the digest); any payload stores
-// to an entry that loads back to it, and a store with one byte changed is
-// refused.
+// to an entry that loads back to it, also when a writer makes it piece by
+// piece, and a store with one byte changed is refused.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string back;
   VX_FUZZ_CHECK(cache_entry_fuzz_load(stored, back, size + 32));
   VX_FUZZ_CHECK(back == bytes);
+
+  // The same payload made by a writer, in uneven pieces, gives the same file.
+  const std::string whole = read_whole_file(stored);
+  std::string digest;
+  std::size_t made = 0;
+  store_encrypted(
+      stored, cache_entry_fuzz_key,
+      [&bytes](std::ostream& out) {
+        for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 + 1)
+          out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(step, bytes.size() - at)));
+      },
+      digest, made);
+  VX_FUZZ_CHECK(made == size && read_whole_file(stored) == whole);
 
   std::string damaged = read_whole_file(stored);
   VX_FUZZ_CHECK(damaged.size() == size + 32);

@@ -38,6 +38,60 @@ void decide_codepage() {
                                           getenv("LC_COLLATE"), getenv("LC_CTYPE"));
 }
 
+// A converter run over a whole text from its initial state: the input left,
+// and whether the output is closed by a return to the initial state.
+struct iconv_run_t {
+  iconv_t h;
+  char* src;
+  size_t src_left;
+  bool flush;
+
+  iconv_run_t(iconv_t h, const char* data, size_t length, bool flush)
+      : h(h), src(const_cast<char*>(data)), src_left(length), flush(flush) {
+    iconv(h, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // One step into [dst, dst + dst_left): true when the run is complete,
+  // false with errno E2BIG when more output is due.
+  bool step(char*& dst, size_t& dst_left) {
+    if (src_left && iconv(h, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1)) return false;
+    return !flush || iconv(h, nullptr, nullptr, &dst, &dst_left) != static_cast<size_t>(-1);
+  }
+};
+
+// Converts a text into out, which then holds exactly the converted units: a
+// converted text is kept as long as its owner (a queued report, for one), so
+// it must not carry the room a guess at its growth would leave. The text is
+// converted twice, first through a small buffer to count the output, then
+// into place; out is left alone when the text does not convert.
+template <class Text>
+bool convert_exact(iconv_t h, const char* data, size_t length, bool flush, Text& out) {
+  typedef typename Text::value_type unit_t;
+  size_t bytes = 0;
+  {
+    char piece[4096];
+    iconv_run_t count(h, data, length, flush);
+    for (;;) {
+      char* dst = piece;
+      size_t dst_left = sizeof piece;
+      const bool done = count.step(dst, dst_left);
+      bytes += sizeof piece - dst_left;
+      if (done) break;
+      // No character needs the whole piece: nothing written means the
+      // converter is stuck.
+      if (errno != E2BIG || dst_left == sizeof piece) return false;
+    }
+  }
+  if (bytes % sizeof(unit_t) != 0) return false;
+  Text converted(bytes / sizeof(unit_t), unit_t());
+  char* dst = reinterpret_cast<char*>(&converted[0]);
+  size_t dst_left = bytes;
+  // A second run that needed other room than the first is refused, not cut.
+  if (!iconv_run_t(h, data, length, flush).step(dst, dst_left) || dst_left != 0) return false;
+  out.swap(converted);
+  return true;
+}
+
 // One open converter, owned by one thread.
 class IconvKey : public if_root_t {
  public:
@@ -53,21 +107,7 @@ class IconvKey : public if_root_t {
 
   void convert_cp(std::string& out, const std::string& in) {
     KERN_POINT();
-    if (!handle || in.empty()) {
-      out = in;
-      return;
-    }
-    out.assign(in.size() * 8, '\0');
-    iconv(handle, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in.data());
-    size_t src_left = in.size();
-    char* dst = &out[0];
-    size_t dst_left = out.size();
-    if (iconv(handle, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1)) {
-      out = in;
-      return;
-    }
-    out.resize(out.size() - dst_left);
+    if (!handle || in.empty() || !convert_exact(handle, in.data(), in.size(), false, out)) std::string(in).swap(out);
   }
 
   iconv_t handle;
@@ -132,46 +172,28 @@ void utf8_to_local(std::string& out, const std::string& in) { convert_local("ICO
 void utf8_to_ucs2(std::basic_string<unsigned short>& out, const char* data, std::size_t length) {
   iconv_t h = iconv_open(ucs2_name, "UTF-8");
   if (h != no_iconv) {
-    out.assign(length * 8, 0);
-    char* src = const_cast<char*>(data);
-    size_t src_left = length;
-    char* dst = reinterpret_cast<char*>(&out[0]);
-    size_t room = length * 8 * 2;
-    size_t dst_left = room;
-    if (length == 0 || iconv(h, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1)) {
-      if (length) iconv(h, nullptr, nullptr, &dst, &dst_left);
-      out.resize((room - dst_left) / 2);
-      iconv_close(h);
-      return;
-    }
+    const bool ok = convert_exact(h, data, length, true, out);
+    iconv_close(h);
+    if (ok) return;
   }
-  out.clear();
+  std::basic_string<unsigned short> ascii(length, 0);
   for (std::size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
-    out.push_back(c < 0x80 ? c : '?');
+    ascii[i] = c < 0x80 ? c : '?';
   }
-  if (h != no_iconv) iconv_close(h);
+  out.swap(ascii);
 }
 
 void ucs2_to_utf8(std::string& out, const unsigned short* data, std::size_t length) {
   iconv_t h = iconv_open("UTF-8", ucs2_name);
   if (h != no_iconv) {
-    out.assign(length * 8, '\0');
-    char* src = reinterpret_cast<char*>(const_cast<unsigned short*>(data));
-    size_t src_left = length * 2;
-    char* dst = length ? &out[0] : nullptr;
-    size_t room = length * 8;
-    size_t dst_left = room;
-    if (length == 0 || iconv(h, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1)) {
-      if (length) iconv(h, nullptr, nullptr, &dst, &dst_left);
-      out.resize(room - dst_left);
-      iconv_close(h);
-      return;
-    }
+    const bool ok = convert_exact(h, reinterpret_cast<const char*>(data), length * 2, true, out);
+    iconv_close(h);
+    if (ok) return;
   }
-  out.clear();
-  for (std::size_t i = 0; i < length; ++i) out.push_back(data[i] < 128 ? static_cast<char>(data[i]) : '?');
-  if (h != no_iconv) iconv_close(h);
+  std::string ascii(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) ascii[i] = data[i] < 128 ? static_cast<char>(data[i]) : '?';
+  out.swap(ascii);
 }
 
 bool is_valid_utf8(const std::string& text) {

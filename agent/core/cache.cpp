@@ -176,6 +176,22 @@ class impl_t : public cache_t {
   }
 
   void store(const std::string& name, const std::string& text) override {
+    store_entry(name, [&](const std::string& path, const std::string& key, std::string& digest) {
+      store_encrypted(path, key, text, digest);
+    });
+  }
+
+  void store_from(const std::string& name, const payload_writer_t& write, std::size_t& size) override {
+    size = 0;
+    store_entry(name, [&](const std::string& path, const std::string& key, std::string& digest) {
+      store_encrypted(path, key, write, digest, size);
+    });
+  }
+
+  // Writes the entry with write(path, key text, digest) in place of its old
+  // content and journal.
+  template <class Write>
+  void store_entry(const std::string& name, const Write& write) {
     if (agent_->agent_mode() == AGENT_MODE_CHECK) return;
     boost::unique_lock<boost::shared_mutex> access(access_);
     const std::string path = cache_dir_ + name;
@@ -193,7 +209,7 @@ class impl_t : public cache_t {
     lock_file_t lock(lock_path_, lock_file_t::CREATE);
     journals_.erase(name);
     std::string digest;
-    store_encrypted(path, key_text(name), text, digest);
+    write(path, key_text(name), digest);
     // The journal followed the content just replaced. Should its removal
     // not reach the disk before a crash, its base no longer matches the
     // entry and the next load ignores it.

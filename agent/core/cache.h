@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "agent/core/cache_file.h"
 #include "agent/core/subsystem.h"
 #include "kern/amtypes.h"
 #include "platform/paths.h"
@@ -21,6 +24,20 @@ class cache_t : public subsystem_base_t<cache_name> {
   // Writes the entry whole; its journal, which followed the old content,
   // goes with it.
   virtual void store(const std::string& name, const std::string& text) = 0;
+  // The same for a text that write makes as the entry is written (a
+  // queue's archive), so that it is never held whole: write runs twice and
+  // must make the same bytes each time (agent/core/cache_file.h). size is
+  // then the text's size in bytes (0 when nothing was written: check-only
+  // mode, or a new entry refused under root). This default makes the text
+  // and stores it.
+  virtual void store_from(const std::string& name, const payload_writer_t& write, std::size_t& size) {
+    std::ostringstream out;
+    write(out);
+    if (!out) throw std::runtime_error("Failed to make the text of " + name);
+    const std::string text = out.str();
+    store(name, text);
+    size = text.size();
+  }
 
   // An entry's journal (agent/core/cache_journal.h): changes appended after
   // the entry was written whole, each durable on its own.

@@ -213,9 +213,12 @@ void write_file(const std::string& path, const std::string& data) {
 void replace_file(const std::string& path, const std::string& data, unsigned mode) {
   kern_n::file_failure_t why;
   if (kern_n::replace_whole_file(path, data.data(), data.size(), static_cast<mode_t>(mode), &why)) return;
+  throw_replace_failure(path, why.step, why.err);
+}
+
+void throw_replace_failure(const std::string& path, kern_n::file_step_t step, int err) {
   // The error's text is the one callers and users know; the cause is logged.
-  KERN_LOG(LL_ERROR, "Cannot %s %s: %s", kern_n::file_step_text(why.step), path.c_str(),
-           sys_error_text(why.err).c_str());
+  KERN_LOG(LL_ERROR, "Cannot %s %s: %s", kern_n::file_step_text(step), path.c_str(), sys_error_text(err).c_str());
   throw std::runtime_error("Failed to write file " + path);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/regex.hpp>
 
 #include "kern/amtypes.h"
+#include "kern/fdio.h"
 #include "platform/fd.h"
 
 std::string product_version();
@@ -89,6 +90,10 @@ platform::unique_fd_t open_regular_for_writing(const std::string& path, int extr
 // failure logs the failing step and the system's error (ERROR) and throws
 // "Failed to write file <path>".
 void replace_file(const std::string& path, const std::string& data, unsigned mode);
+// A replacement that failed at step with the system error err, reported as
+// replace_file reports it (logged, then "Failed to write file <path>"), for
+// writers that fill a kern_n::file_replacement_t piece by piece.
+[[noreturn]] void throw_replace_failure(const std::string& path, kern_n::file_step_t step, int err);
 
 // mode: access(2) bits, 4 read, 2 write, 1 execute/search.
 void check_path(const std::string& path, unsigned mode, bool want_dir);

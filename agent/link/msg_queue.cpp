@@ -137,9 +137,18 @@ class msg_queue_impl_t : public msg_queue_t {
                const std::vector<virus_record_t>& records) override {
     std::vector<stat_cmd_ptr> reports;
     reports.reserve(records.size());
-    for (const virus_record_t& r : records)
+    std::size_t bytes = 0;
+    for (const virus_record_t& r : records) {
       reports.push_back(stat_cmd_ptr(new virus_cmd_t(uuid, app_id, r.object_code, r.infection_type, r.result_flags,
                                                      r.infection, r.object, r.object_info, user)));
+      // A request the stat queue has no room for is refused as soon as that
+      // shows, before the rest of its texts are converted: a queue near its
+      // bound would otherwise hold a whole large request's reports beside
+      // it only to drop them.
+      bytes += reports.back()->stored_size();
+      lock_t l(lock_);
+      if (!fits(STAT_QUEUE, 0, 0, bytes, 0)) return false;
+    }
     return add_stats(reports, false);
   }
 
@@ -709,11 +718,21 @@ class msg_queue_impl_t : public msg_queue_t {
     return records;
   }
 
-  static std::string archive_of(queue_kind_t kind, const snapshot_t& snap) {
+  // The fewest bytes the journal records of the changes take: the texts of
+  // the reports added.
+  static std::size_t texts_of(const std::vector<change_t>& changes) {
+    std::size_t bytes = 0;
+    for (const change_t& c : changes)
+      if (c.added)
+        for (const boost::intrusive_ptr<cmd_t>& r : c.reports) bytes += r->stored_floor();
+    return bytes;
+  }
+
+  static void write_archive(std::ostream& out, queue_kind_t kind, const snapshot_t& snap) {
     switch (kind) {
-      case STAT_QUEUE: return queue_archive(snap.stat);
-      case CONF_QUEUE: return queue_archive(snap.conf);
-      default: return queue_archive(snap.jobx);
+      case STAT_QUEUE: write_queue_archive(out, snap.stat); break;
+      case CONF_QUEUE: write_queue_archive(out, snap.conf); break;
+      default: write_queue_archive(out, snap.jobx); break;
     }
   }
 
@@ -766,21 +785,28 @@ class msg_queue_impl_t : public msg_queue_t {
         const queue_kind_t kind = static_cast<queue_kind_t>(k);
         if (!planned[k]) continue;
         if (!snap.taken[k]) {
-          const std::vector<std::string> records = records_of(kind, changes[k]);
-          std::size_t bytes = 0;
-          for (const std::string& r : records) bytes += r.size();
-          std::size_t size = 0;
-          if (journal_bytes_[k] + bytes <= journal_limit && cache->append(entry_names[k], records, size)) {
-            journal_bytes_[k] = size;
-            continue;
+          // Changes whose texts alone would take the journal past its bound
+          // are not made into records at all: beside the reports of a
+          // large request, their archive would hold them twice more.
+          if (journal_bytes_[k] + texts_of(changes[k]) <= journal_limit) {
+            const std::vector<std::string> records = records_of(kind, changes[k]);
+            std::size_t bytes = 0;
+            for (const std::string& r : records) bytes += r.size();
+            std::size_t size = 0;
+            if (journal_bytes_[k] + bytes <= journal_limit && cache->append(entry_names[k], records, size)) {
+              journal_bytes_[k] = size;
+              continue;
+            }
           }
           // Stored whole after all, with whatever changed meanwhile.
           lock_t l(lock_);
           take_whole(kind, snap);
         }
-        const std::string text = archive_of(kind, snap);
-        cache->store(entry_names[k], text);
-        entry_bytes_[k] = text.size();
+        // Written as it is made: a full queue's text is never held
+        // beside the queue.
+        std::size_t size = 0;
+        cache->store_from(entry_names[k], [&](std::ostream& out) { write_archive(out, kind, snap); }, size);
+        entry_bytes_[k] = size;
         journal_bytes_[k] = 0;
       }
     } catch (const std::exception& e) {

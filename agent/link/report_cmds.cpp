@@ -38,6 +38,8 @@ const std::size_t report_framing = 256;
 
 std::size_t cmd_t::stored_size() const { return timestamp.size() + report_framing; }
 
+std::size_t cmd_t::stored_floor() const { return stored_size() - report_framing; }
+
 std::size_t cmd_t::line_size() const {
   try {
     return make_command(callback_t())->build().data_size();
@@ -232,12 +234,15 @@ BOOST_CLASS_EXPORT_GUID(jobx_cmd_t, "jobx_cmd_t")
 namespace {
 
 template <class Queue>
+void write_archive(std::ostream& out, const Queue& queue) {
+  boost::archive::text_oarchive ar(out);
+  ar << queue;
+}
+
+template <class Queue>
 std::string archive_of(const Queue& queue) {
   std::ostringstream out;
-  {
-    boost::archive::text_oarchive ar(out);
-    ar << queue;
-  }
+  write_archive(out, queue);
   return out.str();
 }
 
@@ -509,6 +514,9 @@ void queue_from_archive(const std::string& text, jobx_queue_t& queue) {
 std::string queue_archive(const stat_queue_t& queue) { return archive_of(queue); }
 std::string queue_archive(const conf_queue_t& queue) { return archive_of(queue); }
 std::string queue_archive(const jobx_queue_t& queue) { return archive_of(queue); }
+void write_queue_archive(std::ostream& out, const stat_queue_t& queue) { write_archive(out, queue); }
+void write_queue_archive(std::ostream& out, const conf_queue_t& queue) { write_archive(out, queue); }
+void write_queue_archive(std::ostream& out, const jobx_queue_t& queue) { write_archive(out, queue); }
 
 bool raw_text_ok(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;

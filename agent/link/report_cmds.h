@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -32,6 +33,8 @@ class cmd_t : public ref_counted_t {
   // generous allowance for its numbers and the archive's framing. The
   // queues' bounds count these.
   virtual std::size_t stored_size() const;
+  // The fewest bytes it takes there: its texts alone.
+  std::size_t stored_floor() const;
   // The bytes of the command line the report makes (parameters quoted);
   // the most a size_t holds for one that cannot be made.
   std::size_t line_size() const;
@@ -174,6 +177,11 @@ std::size_t keep_sendable(jobx_queue_t& queue);
 std::string queue_archive(const stat_queue_t& queue);
 std::string queue_archive(const conf_queue_t& queue);
 std::string queue_archive(const jobx_queue_t& queue);
+// The same text written to out as it is made, for a store that never holds
+// it whole; the same queue gives the same bytes every time.
+void write_queue_archive(std::ostream& out, const stat_queue_t& queue);
+void write_queue_archive(std::ostream& out, const conf_queue_t& queue);
+void write_queue_archive(std::ostream& out, const jobx_queue_t& queue);
 void queue_from_archive(const std::string& text, stat_queue_t& queue);
 void queue_from_archive(const std::string& text, conf_queue_t& queue);
 void queue_from_archive(const std::string& text, jobx_queue_t& queue);

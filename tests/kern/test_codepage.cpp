@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -114,6 +115,103 @@ TEST_F(LocalCodepage, CLocalePassesThrough) {
     utf8_to_local(out, "abc");
     EXPECT_EQ(out, "abc");
   });
+}
+
+template <class Text>
+Text repeated(const Text& unit, std::size_t times) {
+  Text all;
+  for (std::size_t i = 0; i < times; ++i) all += unit;
+  return all;
+}
+
+// A converted text is kept as long as its owner (a queued report holds
+// several): it must hold about its own length, never the room of a guess at
+// its growth, nor the room its string had before.
+template <class Text>
+::testing::AssertionResult holds_its_length(const Text& t) {
+  if (t.capacity() <= t.size() + t.size() / 8 + 16) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << t.size() << " units in a capacity of " << t.capacity();
+}
+
+// Each is converted alone and repeated past the converters' working buffer,
+// into a string that held a larger text before.
+const std::size_t repeats[] = {1, 30000};
+
+TEST_F(LocalCodepage, ConvertedTextsHoldTheirOwnLength) {
+  struct {
+    const char* lang;
+    bool to_utf8;
+    std::string in, out;  // out == in: comes back unchanged
+  } cases[] = {
+      {"ru_RU.CP1251", true, "\xcf\xf0\xe8 ok", "\xd0\x9f\xd1\x80\xd0\xb8 ok"},  // grows by half
+      {"ru_RU.CP1251", true, "\x88", "\xe2\x82\xac"},                            // triples
+      {"ru_RU.CP1251", true, "a\x98", "a\x98"},                                   // no such character
+      {"ru_RU.CP1251", false, "\xe2\x82\xac\xd0\x9f", "\x88\xcf"},                // shrinks
+      {"ru_RU.CP1251", false, "\xe6\x97\xa5", "\xe6\x97\xa5"},                    // not in the code page
+      {"ru_RU.CP1251", false, "ab\xd0", "ab\xd0"},                                // cut short
+      {"ru_RU.KOI8-R", true, "\x80\xf0\xd2", "\xe2\x94\x80\xd0\x9f\xd1\x80"},
+      {"ru_RU.KOI8-R", false, "\xe2\x94\x80\xd0\x9f", "\x80\xf0"},
+      {"ru_RU.KOI8-R", false, "\xe2\x82\xac\xff", "\xe2\x82\xac\xff"},
+      {"en_US.UTF-8", true, "/srv/\xd0\x9f\xe2\x82\xac", "/srv/\xd0\x9f\xe2\x82\xac"},
+      {"en_US.UTF-8", true, "x\xff\xfe", "x\xff\xfe"},
+      {"en_US.UTF-8", false, "/srv/\xd0\x9f", "/srv/\xd0\x9f"},
+      {"en_US.UTF-8", false, "\xc3\x28", "\xc3\x28"},
+      {"C", true, "plain \x80 bytes", "plain \x80 bytes"},  // the C locale passes texts through
+      {"C", false, "\xd0\x9f\xff", "\xd0\x9f\xff"},
+      {"de_DE", true, "caf\xe9", "caf\xe9"},  // no converter: copied
+  };
+  for (auto& c : cases) {
+    setenv("LANG", c.lang, 1);
+    init_local_codepage();
+    on_fresh_thread([&c] {
+      for (std::size_t times : repeats) {
+        const std::string in = repeated(c.in, times);
+        std::string out(std::max<std::size_t>(in.size() * 4, 1 << 16), 'o');
+        if (c.to_utf8)
+          local_to_utf8(out, in);
+        else
+          utf8_to_local(out, in);
+        EXPECT_TRUE(out == repeated(c.out, times)) << c.lang << (c.to_utf8 ? " to UTF-8: " : " from UTF-8: ")
+                                                    << c.in << " x" << times;
+        EXPECT_TRUE(holds_its_length(out)) << c.lang << ": " << c.in << " x" << times;
+      }
+    });
+  }
+}
+
+TEST(Codepage, Ucs2TextsHoldTheirOwnLength) {
+  struct {
+    std::string utf8;
+    ucs2_t ucs2;
+    bool both_ways;  // false: invalid on the UTF-8 side, rendered as ASCII
+  } cases[] = {
+      {"abc", {'a', 'b', 'c'}, true},                                  // one unit a byte
+      {"a\xd0\x9f\xe2\x82\xac", {'a', 0x041F, 0x20AC}, true},          // a unit for two or three bytes
+      {"x\xe9y", {'x', '?', 'y'}, false},                              // a lone byte is no UTF-8
+      {"ab\xe2\x82", {'a', 'b', '?', '?'}, false},                     // cut short
+  };
+  for (auto& c : cases) {
+    for (std::size_t times : repeats) {
+      const std::string utf8 = repeated(c.utf8, times);
+      ucs2_t u(utf8.size() * 4 + 1000, 'u');
+      utf8_to_ucs2(u, utf8.data(), utf8.size());
+      EXPECT_TRUE(u == repeated(c.ucs2, times)) << c.utf8 << " x" << times;
+      EXPECT_TRUE(holds_its_length(u)) << c.utf8 << " x" << times;
+      if (!c.both_ways) continue;
+      std::string s(utf8.size() * 4 + 1000, 's');
+      ucs2_to_utf8(s, u.data(), u.size());
+      EXPECT_TRUE(s == utf8) << c.utf8 << " back x" << times;
+      EXPECT_TRUE(holds_its_length(s)) << c.utf8 << " x" << times;
+    }
+  }
+  // A lone surrogate is no character: the UCS-2 text comes out as ASCII.
+  for (std::size_t times : repeats) {
+    const ucs2_t bad = repeated(ucs2_t{'x', 0xD800, 'y'}, times);
+    std::string s(bad.size() * 8, 's');
+    ucs2_to_utf8(s, bad.data(), bad.size());
+    EXPECT_TRUE(s == repeated(std::string("x?y"), times)) << " x" << times;
+    EXPECT_TRUE(holds_its_length(s)) << " x" << times;
+  }
 }
 
 TEST(Codepage, Ucs2) {

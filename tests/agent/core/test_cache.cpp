@@ -5,13 +5,21 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
+
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/serialization/string.hpp>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -118,6 +126,176 @@ TEST(CacheFile, TheWriterKeepsWithinWhatTheReaderReadsBack) {
   payload += 'x';
   EXPECT_NE(std::string::npos, error_of([&] { store_encrypted(path, "12345", payload); }).find("above the bound"));
   EXPECT_EQ(most + 32, read_whole_file(path, SIZE_MAX).size());
+}
+
+// How entries were written before they were written piece by piece: the
+// payload's digest and the payload joined, enciphered in one go; and read.
+// Files of either writer must load in the other's reader.
+std::string former_entry(const std::string& key, const std::string& payload) {
+  return gost_cfb_encrypt(key, md5_hex(payload) + payload);
+}
+
+std::string former_load(const std::string& key, const std::string& file) {
+  const std::string plain = gost_cfb_decrypt(key, file);
+  const std::string payload = plain.substr(32);
+  return md5_hex(payload) == plain.substr(0, 32) ? payload : "digest mismatch";
+}
+
+// n bytes of every value, NUL among them, different for each seed.
+std::string cf_bytes(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 23);
+  }
+  return out;
+}
+
+// Entries shorter than the 64 KiB pieces the writer enciphers one at a
+// time (the first begins with the 32 digest characters) and across them,
+// of a payload given whole or made by a writer in pieces of any size, are
+// the former writer's files byte for byte, and its files load.
+TEST(CacheFile, EntriesWrittenPieceByPieceAreTheFormerWritersFiles) {
+  temp_dir_t dir;
+  const std::string path = dir / "entry";
+  const std::size_t piece = 65536;
+  for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(9), piece - 33, piece - 32,
+                        piece - 31, piece, piece + 1, 3 * piece + 5}) {
+    SCOPED_TRACE(n);
+    const std::string payload = cf_bytes(n, static_cast<std::uint32_t>(n));
+    const std::string former = former_entry("4711", payload);
+    std::string digest;
+    store_encrypted(path, "4711", payload, digest);
+    EXPECT_TRUE(former == read_whole_file(path));
+    EXPECT_EQ(md5_hex(payload), digest);
+    for (std::size_t step : {std::size_t(1), std::size_t(1000), n + 1}) {
+      int runs = 0;
+      std::size_t size = 0;
+      digest.clear();
+      store_encrypted(
+          path, "4711",
+          [&](std::ostream& out) {
+            ++runs;
+            for (std::size_t at = 0; at < n; at += step) out.write(payload.data() + at, std::min(step, n - at));
+          },
+          digest, size);
+      EXPECT_EQ(2, runs) << step;
+      EXPECT_EQ(n, size);
+      EXPECT_EQ(md5_hex(payload), digest);
+      const std::string file = read_whole_file(path);
+      EXPECT_TRUE(former == file) << step;
+      EXPECT_TRUE(payload == former_load("4711", file)) << step;
+    }
+    write_file(path, former);
+    std::string loaded_digest;
+    EXPECT_TRUE(payload == load_encrypted(path, "4711", loaded_digest));
+    EXPECT_EQ(md5_hex(payload), loaded_digest);
+  }
+}
+
+// A store whose writer cannot make the same text twice, fails, or makes
+// more than the reader takes back changes nothing: the entry stays as it
+// was and no temporary is left.
+TEST(CacheFile, AWrittenEntryThatCannotCompleteLeavesTheOldOne) {
+  vx_test::started_root_capture_t capture;
+  temp_dir_t dir;
+  const std::string path = dir / "entry";
+  store_encrypted(path, "4711", "old content");
+  const std::string old = read_whole_file(path);
+  struct row_t {
+    const char* name;
+    std::function<void(std::ostream&, int)> write;
+    int runs;
+    std::string error;
+  };
+  const std::string failed = "Failed to write file " + path;
+  const row_t rows[] = {
+      {"another byte the second time", [](std::ostream& o, int run) { o << (run == 1 ? "abc" : "abd"); }, 2,
+       failed},
+      {"another size the second time", [](std::ostream& o, int run) { o << (run == 1 ? "abc" : "abcd"); }, 2,
+       failed},
+      {"throws the second time",
+       [](std::ostream& o, int run) {
+         o << "abc";
+         if (run == 2) throw std::runtime_error("writer broke");
+       },
+       2, "writer broke"},
+      {"fails its stream",
+       [](std::ostream& o, int) {
+         o << "abc";
+         o.setstate(std::ios::failbit);
+       },
+       1, failed},
+      {"one byte above the bound",
+       [](std::ostream& o, int) {
+         const std::string mib(std::size_t(1) << 20, 'b');
+         for (std::size_t left = max_cache_entry_size - 31; left > 0; left -= std::min(left, mib.size()))
+           o.write(mib.data(), std::min(left, mib.size()));
+       },
+       1, "bound of " + std::to_string(max_cache_entry_size - 32) + " bytes: " + path},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    int runs = 0;
+    std::string digest = "kept";
+    std::size_t size = 7;
+    const std::string error = error_of([&] {
+      store_encrypted(path, "4711", [&](std::ostream& o) { row.write(o, ++runs); }, digest, size);
+    });
+    EXPECT_NE(std::string::npos, error.find(row.error)) << error;
+    EXPECT_EQ(row.runs, runs);
+    EXPECT_EQ("kept", digest);
+    EXPECT_EQ(7u, size);
+    EXPECT_TRUE(old == read_whole_file(path));
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir.path()), end; it != end; ++it) names.push_back(it->path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"entry"}, names);
+  }
+  EXPECT_TRUE(capture->has(LL_ERROR, "Cannot write " + path + ": its text came out otherwise the second time"));
+  // Nowhere to write: the writer has run once.
+  int runs = 0;
+  std::string digest;
+  std::size_t size = 0;
+  EXPECT_EQ("Failed to write file " + (dir / "none/entry"), error_of([&] {
+              store_encrypted(dir / "none/entry", "4711", [&](std::ostream& o) { o << ++runs; }, digest, size);
+            }));
+  EXPECT_EQ(1, runs);
+}
+
+// A disk that fills while an archive is written: the file's error is
+// reported in place of the archive's own, and the old entry stays. Run in a
+// child, as the file size limit stands in for the full disk.
+TEST(CacheFile, AFullDiskDuringAWrittenEntryLeavesTheOldOne) {
+  temp_dir_t dir;
+  const std::string path = dir / "entry";
+  store_encrypted(path, "4711", "old content");
+  const std::string old = read_whole_file(path);
+  const std::string text(300000, 'a');
+  const pid_t pid = ::fork();
+  ASSERT_NE(-1, pid);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {100000, 100000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    std::string digest;
+    std::size_t size = 0;
+    const std::string error = error_of([&] {
+      store_encrypted(
+          path, "4711",
+          [&](std::ostream& out) {
+            boost::archive::text_oarchive archive(out);
+            archive << text;
+          },
+          digest, size);
+    });
+    ::_exit(error == "Failed to write file " + path ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_TRUE(old == read_whole_file(path));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 
 // A configured cache over a temporary directory; not counted as root unless
@@ -298,10 +476,37 @@ TEST(Cache, EntriesThatDidNotLoadAreKeptAside) {
   EXPECT_TRUE(f.capture->has(LL_ERROR, "[Cache] Entry \"never-there\" did not load: why; no file to keep"));
 }
 
+// An entry written as its text is made is the file a store of the whole
+// text writes, and its journal follows it.
+TEST(Cache, AnEntryWrittenAsItsTextIsMadeIsTheStoredOneAndTakesAJournal) {
+  cache_fixture_t f;
+  const std::string text = cf_bytes(70000, 3);
+  std::size_t size = 0;
+  int runs = 0;
+  f.cache->store_from("stat-queue", [&](std::ostream& out) {
+    ++runs;
+    out << text;
+  }, size);
+  EXPECT_EQ(2, runs);
+  EXPECT_EQ(text.size(), size);
+  f.cache->store("conf-queue", text);
+  EXPECT_TRUE(read_whole_file(f.path("conf-queue")) == read_whole_file(f.path("stat-queue")));
+  std::size_t journal = 0;
+  ASSERT_TRUE(f.cache->append("stat-queue", {"r1", "r2"}, journal));
+  std::string back;
+  std::vector<std::string> records;
+  f.cache->load_journaled("stat-queue", back, records);
+  EXPECT_TRUE(text == back);
+  EXPECT_EQ((std::vector<std::string>{"r1", "r2"}), records);
+}
+
 TEST(Cache, CheckOnlyModeWritesAndRemovesNothing) {
   cache_fixture_t f(AGENT_MODE_CHECK);
   store_encrypted(f.path("rights"), std::to_string(path_inode(f.dir.path())), "old");
   f.cache->store("rights", "new");
+  std::size_t size = 1;
+  f.cache->store_from("rights", [](std::ostream&) { ADD_FAILURE() << "made in check-only mode"; }, size);
+  EXPECT_EQ(0u, size);
   f.cache->store("pwd", "x");
   f.cache->drop("rights");
   f.cache->drop_server_data();

@@ -482,6 +482,26 @@ TEST(MsgQueue, BehaviourTable) {
          return taken + " " + std::to_string(one) + "+" + std::to_string(queue) + " | " + r.stored();
        },
        "0101011010 3+2 | stat=VIRUS,VIRUS conf=3,4 jobx-"},
+      {"a request whose reports together pass the stat queue's bound is refused whole, with one line",
+       [](mq_rig_t& r) {
+         r.options.queue_limit = 8192;
+         msg_queue_t& q = r.start();
+         vx_test::capture_logger_t log(LL_ERROR);
+         vx_test::root_logger_guard_t guard(&log);
+         auto request = [&q](std::size_t n) {
+           std::vector<virus_record_t> records(n);
+           for (virus_record_t& v : records) v.object = std::string(2000, 'o');
+           return q.viruses("u1", 3, "root", records);
+         };
+         // About 2,300 bytes each: four pass the bound, three fit, and
+         // then one more does not.
+         const std::string taken = mq_bits({request(4), request(3), request(1)});
+         q.flush();
+         int lines = 0;
+         for (const std::string& t : log.texts()) lines += t.find("its bound is 8192 bytes") != std::string::npos;
+         return taken + " " + std::to_string(lines) + " | " + r.stored();
+       },
+       "010 2 | stat=VIRUS,VIRUS,VIRUS conf- jobx-"},
       {"a backlog of large configurations goes to the client a batch at a time, one however large",
        [](mq_rig_t& r) {
          msg_queue_t& q = r.start();
