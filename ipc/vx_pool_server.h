@@ -251,8 +251,8 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Adds to (or takes from) what a connection and its account hold
   // (m_info_mutex held).
   void charge_locked(conn_info_t& info, std::int64_t bytes);
-  // Takes a connection into, or out of, its account's list of connections
-  // without a request in hand (m_info_mutex held).
+  // Marks a connection as one without a request in hand (among those that
+  // may make room for a new one), or as taken (m_info_mutex held).
   void index_locked(const VxIfIPC* connection, conn_info_t& info);
   void unindex_locked(const VxIfIPC* connection, conn_info_t& info);
   // Grows a request's share to `want`: true when given, false when it is to
