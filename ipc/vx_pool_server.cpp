@@ -884,6 +884,10 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   // its clients have taken nothing of for longest. The client that does
   // not read pays, and so does the account that holds more than the others.
   const int kEvictions = 16;
+  // Past the bound only, the answer takes its room at once and others then
+  // make it: memory they give back meanwhile is not the room of a request
+  // waiting for it.
+  bool charged = false;
   for (int round = 0;; ++round) {
     std::uint64_t held = 0, more = 0;
     bool past_part = false;
@@ -892,27 +896,44 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
       const auto it = m_info.find(c.get());
       if (it == m_info.end()) break;
       conn_info_t& info = it->second;
-      // The same request of its account has as much reserved before its
-      // answer is made next time, whether this one stays or goes: answers
-      // are not made only to be dropped.
-      m_policy.NoteAnswer(info.account, info.request, pending);
       // An answer alone may be larger than the bound.
       const std::uint64_t bound = std::max<std::uint64_t>(m_policy.Budget(), pending);
-      more = pending > info.pending ? pending - info.pending : 0;
-      if (fits_locked(info, more, bound)) {
-        // What was reserved for it while it was made is in info.pending.
-        charge_locked(info, static_cast<std::int64_t>(pending) - static_cast<std::int64_t>(info.pending));
-        info.pending = pending;
-        info.taken = steady_usec();
-        break;
+      if (charged) {
+        held = m_policy.Held();
+        if (held <= bound) break;
+      } else {
+        // The same request of its account has as much reserved before its
+        // answer is made next time, whether this one stays or goes:
+        // answers are not made only to be dropped.
+        m_policy.NoteAnswer(info.account, info.request, pending);
+        more = pending > info.pending ? pending - info.pending : 0;
+        const bool fits = fits_locked(info, more, bound);
+        held = m_policy.Held();
+        // Past its account's part only: that account's clients do not
+        // read what they asked for, and this one goes.
+        past_part = !fits && held + more <= bound;
+        if (!past_part) {
+          // What was reserved for it while it was made is in info.pending.
+          charge_locked(info, static_cast<std::int64_t>(pending) - static_cast<std::int64_t>(info.pending));
+          info.pending = pending;
+          info.taken = steady_usec();
+          if (fits) break;
+          charged = true;
+          held = m_policy.Held();
+        }
       }
-      held = m_policy.Held();
-      // Past its account's part only: that account's clients do not read
-      // what they asked for, and this one goes.
-      past_part = held + more <= bound;
     }
-    if (!past_part && round < kEvictions && evict_for(c, more, true, &held)) continue;
+    if (!past_part && round < kEvictions && evict_for(c, 0, true, &held)) continue;
     // None to make room: this one's peer has not taken its answer either.
+    if (charged) {
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      const auto it = m_info.find(c.get());
+      if (it != m_info.end()) {
+        charge_locked(it->second, -static_cast<std::int64_t>(it->second.pending));
+        it->second.pending = 0;
+      }
+    }
+    room_freed();
     answer_dropped(c, pending, held, " does not fit the memory for requests and answers");
     close_taken(c);
     return;
