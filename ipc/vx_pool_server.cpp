@@ -925,15 +925,7 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
     }
     if (!past_part && round < kEvictions && evict_for(c, 0, true, &held)) continue;
     // None to make room: this one's peer has not taken its answer either.
-    if (charged) {
-      std::lock_guard<std::mutex> lock(m_info_mutex);
-      const auto it = m_info.find(c.get());
-      if (it != m_info.end()) {
-        charge_locked(it->second, -static_cast<std::int64_t>(it->second.pending));
-        it->second.pending = 0;
-      }
-    }
-    room_freed();
+    if (charged) give_back_answer(c);
     answer_dropped(c, pending, held, " does not fit the memory for requests and answers");
     close_taken(c);
     return;
@@ -947,6 +939,18 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   }
   // Watched from the loop's next pass on.
   SendControl(kCtlWakeUp);
+}
+
+void VxPersistentServerPoolManager::give_back_answer(const VxIfIPCPtr& c) {
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    const auto it = m_info.find(c.get());
+    if (it != m_info.end()) {
+      charge_locked(it->second, -static_cast<std::int64_t>(it->second.pending));
+      it->second.pending = 0;
+    }
+  }
+  room_freed();
 }
 
 bool VxPersistentServerPoolManager::evict_for(const VxIfIPCPtr& asking, std::uint64_t more, bool own_answers,
@@ -1059,15 +1063,7 @@ bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
     m_active.Leave();
     return true;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_info_mutex);
-    const auto it = m_info.find(c.get());
-    if (it != m_info.end()) {
-      charge_locked(it->second, -static_cast<std::int64_t>(it->second.pending));
-      it->second.pending = 0;
-    }
-  }
-  room_freed();
+  give_back_answer(c);
   if (err != 0) {
     give_up(c, base::VxSystemError("VxSocket::Send", err).what(), true);
     return true;

@@ -205,6 +205,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // The loop sends on the answer of a connection whose peer takes more;
   // false when the connection has no answer waiting.
   bool flush_ready(const VxIfIPCPtr& connection);
+  // The memory held for a connection's answer goes back (it went out, or
+  // it is given up).
+  void give_back_answer(const VxIfIPCPtr& connection);
   // Logs (once a second at most) an answer given up for want of memory.
   void answer_dropped(const VxIfIPCPtr& connection, std::uint64_t pending, std::uint64_t held, const char* why);
   // Logs the one line of a connection given up and closes it.

@@ -370,6 +370,17 @@ class installation_t:
             return ""
 
 
+def ks_conf(inst, port, key_file):
+    """A KS-mode agent of the server double on this host's `port`, two
+    workers with a 30 s timeout, logging at debug into the state folder."""
+    return {
+        "EnterpriseMode": {"UseEnterpriseMode": "yes", "ServerHost": "127.0.0.1", "ServerPort": str(port),
+                           "PublicKeyFile": key_file},
+        "Server": {"Threads": "2", "Timeout": "30"},
+        "Logging": {"Level": "debug", "IPCLevel": "error", "FileName": inst.log_file},
+    }
+
+
 def standalone_conf(inst, threads=2, timeout=15, level="info"):
     """A standalone agent at its fixed paths, logging into the state folder."""
     return {

@@ -50,15 +50,6 @@ def schedule_lines():
     return lines
 
 
-def schedule_conf(inst, port, key_file):
-    return {
-        "EnterpriseMode": {"UseEnterpriseMode": "yes", "ServerHost": "127.0.0.1", "ServerPort": str(port),
-                           "PublicKeyFile": key_file},
-        "Server": {"Threads": "2", "Timeout": "30"},
-        "Logging": {"Level": "debug", "IPCLevel": "error", "FileName": inst.log_file},
-    }
-
-
 def level_of(line):
     """The level of a log line: the first level word, in its header."""
     return next((w for w in line.split() if w in LEVELS), None)
@@ -82,7 +73,7 @@ def test_ks_schedule():
         agent = None
         try:
             ks.step(do="expiration", value="0")
-            inst.write_agent_conf(schedule_conf(inst, ks.port, ks.key_file))
+            inst.write_agent_conf(fx.ks_conf(inst, ks.port, ks.key_file))
 
             # First start: the schedule is applied, every job scheduled.
             agent = fx.agent_t(inst, ready_within=WITHIN).start()

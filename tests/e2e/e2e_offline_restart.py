@@ -25,15 +25,6 @@ REPORTS = ["BEGIN", "VIRUS", "STATISTICS", "END"]
 FLUSHED = "[Connector] Failed to check expiration date, caches will be flushed"
 
 
-def offline_conf(inst, port, key_file):
-    return {
-        "EnterpriseMode": {"UseEnterpriseMode": "yes", "ServerHost": "127.0.0.1", "ServerPort": str(port),
-                           "PublicKeyFile": key_file},
-        "Server": {"Threads": "2", "Timeout": "30"},
-        "Logging": {"Level": "debug", "IPCLevel": "error", "FileName": inst.log_file},
-    }
-
-
 def reports_of(ks):
     return [r for r in ks.records() if r.get("word") in REPORTS]
 
@@ -48,7 +39,7 @@ def test_offline_restart():
         agent = None
         try:
             port = ks.port
-            inst.write_agent_conf(offline_conf(inst, port, ks.key_file))
+            inst.write_agent_conf(fx.ks_conf(inst, port, ks.key_file))
             # The first start registers and logs in; no expiry is stored.
             with fx.agent_t(inst, ready_within=WITHIN):
                 fx.check(fx.wait_until(lambda: ks.events("logged in"), WITHIN, 0.1), "no login")
