@@ -291,7 +291,7 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
             // Idle, it is among the connections that make room for
             // others, by the time since it last completed a request.
             info.progress = 0;
-            index_locked(connection.get(), info);
+            info.indexed = true;
           }
         }
       }
@@ -613,7 +613,7 @@ VxIfIPCPtr VxPersistentServerPoolManager::hand_out(const VxIfIPCPtr& c) {
       ++it->second.served;
       // A request in hand: it is no longer among those a shortage closes
       // until it is idle again.
-      unindex_locked(c.get(), it->second);
+      it->second.indexed = false;
     }
   }
   c->NoteInputWaiting();
@@ -684,10 +684,6 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
             // and making it would cost the workers and the memory.
             const room_t room = answer_room_locked(info, &more);
             if (room == room_t::kFits) {
-              if (more > 0) {
-                charge_locked(info, static_cast<std::int64_t>(more));
-                info.pending += more;
-              }
               info.needed = 0;
               info.deadline = -1;
               // A request within the usual read-ahead holds nothing counted;
@@ -808,13 +804,15 @@ bool VxPersistentServerPoolManager::reclaim_for_share(const VxIfIPCPtr& c, std::
   return true;
 }
 
-VxPersistentServerPoolManager::room_t VxPersistentServerPoolManager::answer_room_locked(const conn_info_t& info,
+VxPersistentServerPoolManager::room_t VxPersistentServerPoolManager::answer_room_locked(conn_info_t& info,
                                                                                        std::uint64_t* reserve) {
   const std::uint64_t estimate = m_policy.AnswerEstimate(info.account, info.request);
   *reserve = estimate > info.pending ? estimate - info.pending : 0;
   if (*reserve == 0) return room_t::kFits;
   if (!fits_locked(info, *reserve, kNoBound)) return room_t::kPastPart;
   if (!fits_locked(info, *reserve, m_policy.Budget())) return room_t::kPastBound;
+  charge_locked(info, static_cast<std::int64_t>(*reserve));
+  info.pending += *reserve;
   return room_t::kFits;
 }
 
@@ -842,10 +840,6 @@ void VxPersistentServerPoolManager::room_freed() {
   if (m_room_freed.load()) NotifyMaintainer();
 }
 
-void VxPersistentServerPoolManager::index_locked(const VxIfIPC*, conn_info_t& info) { info.indexed = true; }
-
-void VxPersistentServerPoolManager::unindex_locked(const VxIfIPC*, conn_info_t& info) { info.indexed = false; }
-
 void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
   // A request begun (or one waiting for memory) must be whole within the
   // exchange timeout from its first bytes; it is among the connections a
@@ -857,9 +851,8 @@ void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
       if (it != m_info.end()) {
         // Taken afresh with what it has sent so far: one begun is no
         // client at rest, and the least read goes first for memory.
-        unindex_locked(c.get(), it->second);
         it->second.progress = c->BufferedInput();
-        index_locked(c.get(), it->second);
+        it->second.indexed = true;
       }
     }
     const std::int64_t exchange = exchange_usec();
@@ -1265,10 +1258,6 @@ void VxPersistentServerPoolManager::grant_waiters() {
       if (!info.gated) continue;
       std::uint64_t reserve = 0;
       if (answer_room_locked(info, &reserve) != room_t::kFits) continue;
-      if (reserve > 0) {
-        charge_locked(info, static_cast<std::int64_t>(reserve));
-        info.pending += reserve;
-      }
       info.gated = info.waiting = false;
       whole.push_back(c);
       done[i] = true;
@@ -1469,7 +1458,6 @@ void VxPersistentServerPoolManager::ICloseConnection(const VxIfIPCPtr& connectio
         conn_info_t& info = it->second;
         freed = info.share + info.pending;
         charge_locked(info, -static_cast<std::int64_t>(freed));
-        unindex_locked(connection.get(), info);
         m_policy.Closed(info.account);
         m_connected_accounts.store(m_policy.ConnectedAccounts(), std::memory_order_relaxed);
         m_info.erase(it);
@@ -1804,7 +1792,7 @@ bool VxPersistentServerPoolManager::accept_one(const VxIfIPCPtr& listener) {
     info.account = account;
     m_policy.Opened(account);
     m_connected_accounts.store(m_policy.ConnectedAccounts(), std::memory_order_relaxed);
-    index_locked(c.get(), info);
+    info.indexed = true;
   }
   if (m_settings.statistics) {
     std::lock_guard<std::mutex> lock(m_stat_mutex);

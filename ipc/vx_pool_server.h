@@ -138,7 +138,7 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
     // Since when (steady microseconds) it has not completed a request: its
     // accept, or the end of its last request.
     std::int64_t since = 0;
-    bool indexed = false;        // among its account's connections without a request in hand
+    bool indexed = false;        // without a request in hand: may make room for a new one
     std::size_t progress = 0;    // bytes of the request begun when it was last put back
     std::uint64_t account = kUnknownAccount;
     std::uint64_t wanted = 0;    // the share it waits for
@@ -246,18 +246,15 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Whether the answer of a connection's whole request has room: what its
   // account's clients last left of such answers is reserved before it is
   // made, within the account's part and the bound (m_info_mutex held).
-  // `reserve` is what is to be charged when it fits.
+  // `reserve` is what the answer wants beyond what it holds; when it fits,
+  // that is charged to the connection's answer (info.pending).
   enum class room_t { kFits, kPastPart, kPastBound };
-  room_t answer_room_locked(const conn_info_t& info, std::uint64_t* reserve);
+  room_t answer_room_locked(conn_info_t& info, std::uint64_t* reserve);
   // A whole request waits for room for its answer (m_info_mutex held).
   void gate_locked(const VxIfIPCPtr& connection, conn_info_t& info);
   // Adds to (or takes from) what a connection and its account hold
   // (m_info_mutex held).
   void charge_locked(conn_info_t& info, std::int64_t bytes);
-  // Marks a connection as one without a request in hand (among those that
-  // may make room for a new one), or as taken (m_info_mutex held).
-  void index_locked(const VxIfIPC* connection, conn_info_t& info);
-  void unindex_locked(const VxIfIPC* connection, conn_info_t& info);
   // Grows a request's share to `want`: true when given, false when it is to
   // wait (put in the queue for memory); *gone when the connection is.
   bool grow_share(const VxIfIPCPtr& connection, std::uint64_t want, std::size_t needed, bool* gone);

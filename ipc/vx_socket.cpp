@@ -561,26 +561,19 @@ boost::system::error_code VxSocket::wait_ready(int fd, short events, bool bounde
 }
 
 void VxSocket::Send(const boost::asio::const_buffer& buffer, const VxTimeout& timeout) {
-  const io_scope_t scope(*this);
-  try {
-    const char* data = static_cast<const char*>(buffer.data());
-    const boost::system::error_code ec = m_out_limit ? send_deferred(scope, data, buffer.size(), timeout)
-                                                     : transfer(scope, data, nullptr, buffer.size(), timeout);
-    check_result("VxSocket::Send", ec, timeout);
-  } catch (...) {
-    SetOpen(false);
-    throw;
-  }
+  send_out(static_cast<const char*>(buffer.data()), buffer.size(), timeout, nullptr);
 }
 
 void VxSocket::SendBuffer(std::string& bytes, const VxTimeout& timeout) {
-  if (!m_out_limit) {
-    Send(boost::asio::const_buffer(bytes.data(), bytes.size()), timeout);
-    return;
-  }
+  send_out(bytes.data(), bytes.size(), timeout, &bytes);
+}
+
+void VxSocket::send_out(const char* data, std::size_t size, const VxTimeout& timeout, std::string* owner) {
   const io_scope_t scope(*this);
   try {
-    check_result("VxSocket::Send", send_deferred(scope, bytes.data(), bytes.size(), timeout, &bytes), timeout);
+    const boost::system::error_code ec = m_out_limit ? send_deferred(scope, data, size, timeout, owner)
+                                                     : transfer(scope, data, nullptr, size, timeout);
+    check_result("VxSocket::Send", ec, timeout);
   } catch (...) {
     SetOpen(false);
     throw;

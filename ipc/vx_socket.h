@@ -104,10 +104,13 @@ class VxSocket : public VxIPC {
   // thread; see the definition.
   boost::system::error_code transfer(const io_scope_t& scope, const char* out, char* in, std::size_t size,
                                      const base::VxTimeout& timeout);
+  // Send and SendBuffer: deferred output when the socket has it (`owner` as
+  // for send_deferred), else a blocking transfer.
+  void send_out(const char* data, std::size_t size, const base::VxTimeout& timeout, std::string* owner);
   // Sends what the peer takes at once and keeps the rest (deferred output),
   // in the storage of `owner` when given (`out` is then its data).
   boost::system::error_code send_deferred(const io_scope_t& scope, const char* out, std::size_t size,
-                                          const base::VxTimeout& timeout, std::string* owner = nullptr);
+                                          const base::VxTimeout& timeout, std::string* owner);
   // Moves the bytes read ahead into a buffer of `capacity` bytes.
   void resize_ahead(std::size_t capacity);
   // One non-blocking receive into `in` and, past it, into the read-ahead

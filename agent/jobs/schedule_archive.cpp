@@ -388,36 +388,32 @@ class schedule_archive_reader_t : public archive_text_reader_t {
   // A time of at most max ticks, as the date library writes one that is not
   // special: hours, minutes, seconds and the fraction.
   bp::time_duration duration(unsigned long long max) {
-    object_class(DURATION_CLASS);
-    if (number(' ', 1) != 0) damaged("a special time where a time of day is expected");
-    const unsigned long long ticks_per_second = bp::time_duration::ticks_per_second();
-    const unsigned long long hours = number(' ', max / (3600 * ticks_per_second));
-    const unsigned long long minutes = number(' ', 59);
-    const unsigned long long seconds = number(' ', 59);
-    const unsigned long long fraction = number(' ', ticks_per_second - 1);
-    if (((hours * 60 + minutes) * 60 + seconds) * ticks_per_second + fraction > max)
-      damaged("a time of day out of range");
-    return bp::time_duration(static_cast<bp::time_duration::hour_type>(hours),
-                             static_cast<bp::time_duration::min_type>(minutes),
-                             static_cast<bp::time_duration::sec_type>(seconds),
-                             static_cast<bp::time_duration::fractional_seconds_type>(fraction));
+    const unsigned long long ticks = duration_ticks(max / (3600 * bp::time_duration::ticks_per_second()));
+    if (ticks > max) damaged("a time of day out of range");
+    return bp::time_duration(0, 0, 0, static_cast<bp::time_duration::fractional_seconds_type>(ticks));
   }
 
   // A job's time of day, as duration writes it, within the bound the job
   // checks: the hours the library writes in 32 bits make a sum within 64.
   bp::time_duration time_of_day_field() {
-    object_class(DURATION_CLASS);
-    if (number(' ', 1) != 0) damaged("a special time where a time of day is expected");
-    const unsigned long long ticks_per_second = bp::time_duration::ticks_per_second();
-    const unsigned long long hours = number(' ', 0xFFFFFFFFu);
-    const unsigned long long minutes = number(' ', 59);
-    const unsigned long long seconds = number(' ', 59);
-    const unsigned long long fraction = number(' ', ticks_per_second - 1);
     try {
-      return time_of_day_of_ticks(((hours * 60 + minutes) * 60 + seconds) * ticks_per_second + fraction);
+      return time_of_day_of_ticks(duration_ticks(0xFFFFFFFFu));
     } catch (const std::out_of_range& e) {
       damaged(e.what());
     }
+  }
+
+  // The ticks of a time written as duration writes it, of at most max_hours
+  // hours.
+  unsigned long long duration_ticks(unsigned long long max_hours) {
+    object_class(DURATION_CLASS);
+    if (number(' ', 1) != 0) damaged("a special time where a time of day is expected");
+    const unsigned long long ticks_per_second = bp::time_duration::ticks_per_second();
+    const unsigned long long hours = number(' ', max_hours);
+    const unsigned long long minutes = number(' ', 59);
+    const unsigned long long seconds = number(' ', 59);
+    const unsigned long long fraction = number(' ', ticks_per_second - 1);
+    return ((hours * 60 + minutes) * 60 + seconds) * ticks_per_second + fraction;
   }
 
   std::uint32_t u32_field() { return static_cast<std::uint32_t>(number(' ', 0xFFFFFFFFu)); }

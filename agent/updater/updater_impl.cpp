@@ -479,20 +479,25 @@ void impl_t::finish_update(bool ok) {
 }
 
 void impl_t::cleanup() {
-  try {
-    // No download folder (updates disabled before one was named, or the
-    // folder is gone) holds nothing to clean: a stop then logs no failure.
-    DIR* d = download_dir.empty() ? nullptr : ::opendir(download_dir.c_str());
-    if (!d && !download_dir.empty() && errno != ENOENT) throw std::runtime_error(std::strerror(errno));
-    if (d) {
-      std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
-      while (struct dirent* entry = ::readdir(d)) {
-        const std::string name = entry->d_name;
-        if (!tmp_suffix(name)) continue;
-        if (::unlink(path_of(name).c_str()) != 0 && errno != ENOENT)
-          throw std::runtime_error(path_of(name) + ": " + std::strerror(errno));
-      }
+  // No download folder (updates disabled before one was named, or the
+  // folder is gone) holds nothing to clean: a stop then logs no failure.
+  const auto remove_leftovers = [this] {
+    if (download_dir.empty()) return;
+    DIR* d = ::opendir(download_dir.c_str());
+    if (!d) {
+      if (errno == ENOENT) return;
+      throw std::runtime_error(std::strerror(errno));
     }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
+    while (struct dirent* entry = ::readdir(d)) {
+      const std::string name = entry->d_name;
+      if (!tmp_suffix(name)) continue;
+      if (::unlink(path_of(name).c_str()) != 0 && errno != ENOENT)
+        throw std::runtime_error(path_of(name) + ": " + std::strerror(errno));
+    }
+  };
+  try {
+    remove_leftovers();
   } catch (const std::exception& e) {
     KERN_LOG(LL_ERROR, "[Updater] Failed to clean up cache at %s: %s", download_dir.c_str(), e.what());
   }
