@@ -66,8 +66,18 @@ GENERATED = {"platform/paths.h": "cmake/paths.h.in"}
 # The table's unit for the build's own files: a library whose only source
 # is the placeholder there belongs to the folder whose CMakeLists.txt makes it.
 BUILD_UNIT = "cmake"
-# Quoted texts and the start of a comment, for lines that hold a "/*".
-TOKEN = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'|//|/\*|[^"\'/<]+|.', re.S)
+# Quoted texts and the start of a comment, for lines that hold a "/*": a raw
+# string closed on its line, a quoted text or character, a number (whose
+# digit separators start no character), a name (so that a raw string's
+# prefix is read with its text), "//", "/*", any other run, one character.
+TOKEN = re.compile(r'(?:u8|u|U|L)?R"(?P<delim>[^()\\\s"]{0,16})\(.*?\)(?P=delim)"'
+                   r'|(?:u8|u|U|L)?"(?:\\.|[^"\\])*"'
+                   r"|(?:u8|u|U|L)?'(?:\\.|[^'\\])*'"
+                   r"|\.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*"
+                   r'|[A-Za-z_][0-9A-Za-z_]*'
+                   r'|//|/\*'
+                   r'|[^"\'/<0-9A-Za-z_.]+'
+                   r'|.', re.S)
 # An include's <name> is one token: "//" in it starts no comment.
 INCLUDE_START = re.compile(r'^\s*(?:#|%:)\s*(?:include|include_next|import)\s*$')
 

@@ -86,6 +86,13 @@ CASES += [("an include written with " + how, {"kern/more.h": text}, "kern/more.h
               ("a backslash-newline inside the word", '#inc\\\nlude "agent/core/ref_counted.h"\n', 1),
               ("the %: digraph", '%:include "agent/core/ref_counted.h"\n', 1),
               ("a byte order mark", '\ufeff#include "agent/core/ref_counted.h"\n', 1),
+              ("a raw string holding /* before it", 'const char* s = R"x(" /* )x";\n#include "agent/core/ref_counted.h"\n', 2),
+              ("a prefixed raw string holding a quote and /* before it",
+               'auto s = u8R"d(a" /* )d";\n#include "agent/core/ref_counted.h"\n', 2),
+              ("a digit separator before a string holding /*",
+               'int n = 1\'0; const char* s = "\'/*";\n#include "agent/core/ref_counted.h"\n', 2),
+              ("a digit separator in a hexadecimal number before /*",
+               'int n = 0xF\'F; char c = \'"\'; const char* s = "/*";\n#include "agent/core/ref_counted.h"\n', 2),
           ]]
 
 # A tree that CMake configures, with the table's folders as libraries, where

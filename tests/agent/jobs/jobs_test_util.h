@@ -84,11 +84,16 @@ class log_t : public if_logger_t {
       return false;
     });
   }
-  bool wait_for(int level, const std::string& text) {
+  bool wait_for(int level, const std::string& text) { return wait_for_any(level, {text}); }
+  // Waits for a line at level equal to one of texts (for events whose line
+  // depends on which of two threads comes first).
+  bool wait_for_any(int level, const std::vector<std::string>& texts) {
     std::unique_lock<std::mutex> g(mutex_);
     return changed_.wait_for(g, event_wait, [&] {
       for (const auto& l : lines_)
-        if (l.first == level && l.second == text) return true;
+        if (l.first == level)
+          for (const auto& t : texts)
+            if (l.second == t) return true;
       return false;
     });
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/write.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <future>
@@ -364,8 +365,18 @@ TEST_F(ProcessLines, LinesOutliveTheirProcess) {
   ASSERT_FALSE(weak.expired());
   mgr->read_lines(weak.lock(), {}, [](const std::string&) {});
   mgr->stop();  // drops the pool: the child is killed
-  ASSERT_TRUE(logs.log.wait_for(
-      LL_DEBUG2, "[Process mgr] Stopping work with descriptor 1: process was destroyed"));
+  // The reader ends either way: it finds the process destroyed, or, when the
+  // killed child's end of file is read before stop() let go of the process,
+  // it finds the process no longer in the pool and changes nothing.
+  const std::string destroyed = "[Process mgr] Stopping work with descriptor 1: process was destroyed";
+  const std::string not_in_pool = "[Process mgr] No such process in pool.";
+  ASSERT_TRUE(logs.log.wait_for_any(LL_DEBUG2, {destroyed, not_in_pool}));
+  if (!logs.log.has(LL_DEBUG2, destroyed)) {
+    EXPECT_TRUE(logs.log.any_contains("[Process mgr] Stopping work with descriptor 1: "));
+    // The read handler lets go of its reference as it returns.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
   EXPECT_TRUE(weak.expired());
   int raw = 0;
   EXPECT_EQ(pid, ::waitpid(pid, &raw, 0));  // nobody reaps after stop
