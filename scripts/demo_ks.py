@@ -20,9 +20,12 @@ follows the road:
   5  SIGTERM: exit 0 and no pid file; a second start logs in without
      registering and repeats no report the double had accepted
 
-Once steps 1-4 happened (or at the limit, or on Ctrl-C) it stops the agent
-with SIGTERM, does the second start, and prints each step with whether it
-happened. The installation stays in the prefix for a look afterwards.
+Once steps 1-4 happened (or at the limit) it stops the agent with SIGTERM,
+does the second start, and prints each step with whether it happened.
+Whatever else ends it early (Ctrl-C, SIGHUP, SIGTERM, its output closed, an
+error) it stops the agent with SIGTERM and the double and leaves no process
+of its own; there is then no second start. The installation stays in the
+prefix for a look afterwards.
 """
 import json
 import os
@@ -51,15 +54,100 @@ STEPS = {
 }
 
 
+class demo_ended_t(BaseException):
+    """Raised in the main thread by what ends the demo early: a signal, or
+    its output gone (a closed pipe or terminal)."""
+
+
+# Why the demo ends early (None while it runs on); once it is set, or the
+# clean-up has begun, a further signal changes nothing.
+_ending = None
+_cleaning = False
+
+
+def _on_signal(signum, _frame):
+    global _ending
+    if _ending is None and not _cleaning:
+        _ending = _ending_reason or signal.Signals(signum).name
+        raise demo_ended_t(_ending)
+
+
+_ending_reason = None
+
+
+def catch_endings():
+    for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(s, _on_signal)
+
+
+def begin_cleanup(cleaning=True):
+    """From here on a signal ends nothing: the clean-up runs whole (until
+    the demo goes on, cleaning=False)."""
+    global _cleaning
+    _cleaning = cleaning
+
+
 # Lines come from several threads (the followers, the component's reader,
-# the road): each goes out whole, in one write under one lock.
+# the road): each goes out whole, in one write under one lock. When the
+# output has gone, the demo ends (through the main thread) and says nothing
+# more.
 _say_lock = threading.Lock()
+_output_gone = False
 
 
 def say(text):
+    global _output_gone, _ending_reason
     with _say_lock:
-        sys.stdout.write(text + "\n")
-        sys.stdout.flush()
+        if _output_gone:
+            return
+        try:
+            sys.stdout.write(text + "\n")
+            sys.stdout.flush()
+            return
+        except OSError:
+            _output_gone = True
+            _ending_reason = "output closed"
+            # Nothing can be written to it any more, not even at exit.
+            try:
+                os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            except OSError:
+                pass
+    # The main thread takes it as it takes a signal.
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def stop_children(within=10.0):
+    """Ends every process this one started that is still there (each was
+    asked to stop before; this is what makes sure none is left)."""
+    def children():
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat[stat.rfind(")") + 2:].split()
+            if int(fields[1]) == os.getpid() and fields[0] != "Z":
+                found.append(int(entry))
+        return found
+    pids = children()
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+    deadline = time.monotonic() + within
+    while pids and time.monotonic() < deadline:
+        time.sleep(0.05)
+        pids = children()
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 def demo_build(build_dir):
@@ -222,13 +310,14 @@ def accepted_reports(ks, conns):
     return accepted
 
 
-def run_component(inst, seconds, road_state):
+def run_component(inst, seconds, road_state, procs):
     """A component of application 12: its configuration, its rights, and a
     subscription it listens to for a few seconds."""
     proc = subprocess.Popen([inst.local_component, "pid:" + inst.build.path("PID_FILE"), "iam=12",
                              "config=12:filter", "rights=5", "subscribe=%d" % seconds],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             cwd="/", user=fx.NOBODY, group=fx.NOBODY, extra_groups=[])
+    procs.append(proc)
     for line in proc.stdout:
         road_state.component += line
         say("[demo] component| " + line.rstrip("\n"))
@@ -245,8 +334,17 @@ def main():
         os.setsid()
     except OSError:
         pass
-    # A shell starts a background command with SIGINT ignored.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # A shell starts a background command with SIGINT ignored; Ctrl-C, a
+    # hang-up and SIGTERM all end the demo the same way.
+    catch_endings()
+    try:
+        return run()
+    finally:
+        begin_cleanup()
+        stop_children()
+
+
+def run():
     build = demo_build(os.path.abspath(sys.argv[1]))
     limit = int(sys.argv[2])
     inst = fx.installation_t(build)
@@ -256,6 +354,8 @@ def main():
     ks = ks_double.demo_double_t(os.path.join(inst.state_dir, "ks"))
     followers = []
     status = {n: None for n in STEPS}
+    agents, components = [], []
+    interrupted = False
     try:
         conf = road.ks_conf(inst, ks)
         inst.write_agent_conf(conf)
@@ -265,8 +365,8 @@ def main():
         followers.append(follower_t(inst.log_file, lambda line: say("  log| " + line)))
         state = road_t(build, inst, ks)
         agent = fx.agent_t(inst, env=env, ready_within=60)
+        agents.append(agent)
         began = time.monotonic()
-        interrupted = False
         try:
             say("[demo] starting the agent as nobody; the road takes a little over a minute "
                 "(limit %d s, Ctrl-C stops it)" % limit)
@@ -276,18 +376,20 @@ def main():
             # The component once the login's data is there.
             fx.wait_until(lambda: state.update() or state.done[1] and "GETCONFIG 12" in ks.commands(state.first),
                           max(1, limit - (time.monotonic() - began)), 0.2)
-            component = threading.Thread(target=run_component, args=(inst, 5, state), daemon=True)
+            component = threading.Thread(target=run_component, args=(inst, 5, state, components), daemon=True)
             component.start()
             fx.wait_until(state.update, max(1, limit - (time.monotonic() - began)), 0.5)
             component.join(30)
             state.update()
-        except KeyboardInterrupt:
+        except demo_ended_t as e:
             interrupted = True
-            say("[demo] interrupted")
+            say("[demo] interrupted (%s)" % e)
         except fx.check_failed_t as e:
             say("[demo] %s" % e)
         pid_file = build.path("PID_FILE")
         if agent.proc is not None:
+            # The agent is stopped whole whatever comes now.
+            begin_cleanup()
             say("[demo] SIGTERM to the agent")
             code = agent.stop()
             settle(followers, ks.log_path)
@@ -295,6 +397,7 @@ def main():
             say("[demo] agent exit status %s, pid file %s" % (code, "removed" if gone else "left behind"))
             status[5] = code == 0 and gone
         if status[5] and not interrupted:
+            begin_cleanup(False)
             # The second start: the kept account logs in, without NEWBIE and
             # without repeating a report the double accepted. (A report the
             # first run stored unanswered at its stop goes out now: the
@@ -305,6 +408,7 @@ def main():
             say("[demo] second start")
             try:
                 again = fx.agent_t(inst, ready_within=60)
+                agents.append(again)
                 with again:
                     ok = fx.wait_until(lambda: len(road.conns_of(ks, "logged in", state.account)) > len(known) and
                                        "AGENTSTATUS" in ks.words(road.conns_of(ks, "logged in", state.account) -
@@ -317,22 +421,39 @@ def main():
                     status[5] = (ok and "LOGIN" in words and "NEWBIE" not in words and
                                  len(ks.events("registered")) == 1 and bool(accepted) and not repeated)
                     say("[demo] SIGTERM to the agent")
+                    begin_cleanup()
                 settle(followers, ks.log_path)
                 gone = not os.path.exists(pid_file)
                 say("[demo] agent exit status %s, pid file %s" % (again.status, "removed" if gone else "left behind"))
                 status[5] = status[5] and again.status == 0 and gone
-            except (KeyboardInterrupt, fx.check_failed_t) as e:
-                say("[demo] second start: %s" % (e or "interrupted"))
+            except (demo_ended_t, fx.check_failed_t) as e:
+                interrupted = interrupted or isinstance(e, demo_ended_t)
+                say("[demo] second start: %s" % e)
                 status[5] = False
         else:
             status[5] = False
         for n in (1, 2, 3, 4):
             status[n] = state.done[n]
+    except demo_ended_t as e:
+        interrupted = True
+        say("[demo] interrupted (%s)" % e)
     finally:
+        # Whatever ended the demo: the agent first (SIGTERM, as at a normal
+        # end), then the component and the double, before anything is said.
+        begin_cleanup()
+        for a in agents:
+            if a.alive():
+                say("[demo] SIGTERM to the agent")
+                say("[demo] agent exit status %s" % a.stop())
+        for p in components:
+            if p is not None and p.poll() is None:
+                p.kill()
         settle(followers, ks.log_path)
         for f in followers:
             f.stop()
         ks.stop()
+    if interrupted:
+        say("[demo] ended early: no second start")
     say("")
     say("== The road")
     for n in STEPS:
