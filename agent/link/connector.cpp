@@ -41,6 +41,7 @@
 #include "net2/proto/a2s_commands.h"
 #include "net2/endpoints.h"
 #include "net2/proto/client.h"
+#include "net2/proto/cmd_parser.h"
 #include "net2/spec_parser.h"
 
 namespace {
@@ -380,7 +381,7 @@ class impl_t : public connector_t {
       rest = spec_after(rest, failed_with);
     else rest.clear();
     if (!rest.empty()) {
-      KERN_LOG(LL_ERROR, "[Connector]: Connect error: %s.", text ? text : "");
+      KERN_LOG(LL_ERROR, "[Connector]: Connect error: %s.", log_escaped(text ? text : "").c_str());
       KERN_LOG(LL_WARNING, "[Connector] Server <%s> passed over, trying <%s>", failed_with.c_str(), rest.c_str());
       attempt_spec_ = rest;
       schedule_reconnect(0);
@@ -394,7 +395,7 @@ class impl_t : public connector_t {
     }
     schedule_reconnect(outcome == status_failed || outcome == status_already_logged_in ? delays_.after_failure
                                                                                      : delays_.after_refusal);
-    KERN_LOG(LL_ERROR, "[Connector]: Connect error: %s.", text ? text : "");
+    KERN_LOG(LL_ERROR, "[Connector]: Connect error: %s.", log_escaped(text ? text : "").c_str());
   }
 
   void connection_progress_hook(a2s::connection_event event) {
@@ -439,7 +440,8 @@ class impl_t : public connector_t {
   void new_credentials_hook(const char* id, const char* password) {
     const std::string agent_id = id ? id : "";
     if (equal_nocase(agent_id, "GOAWAY")) return;
-    KERN_LOG(LL_DEBUG2, "[Connector] Got new credentials from KS server, id: %s", log_escaped(agent_id).c_str());
+    KERN_LOG(LL_DEBUG2, "[Connector] Got new credentials from KS server, id: %s",
+             net2::proto::loggable_id(agent_id).c_str());
     if (connect_opts_) {
       connect_opts_->agent_id = agent_id;
       connect_opts_->agent_password = password ? password : "";

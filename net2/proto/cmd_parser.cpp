@@ -26,17 +26,17 @@ const std::size_t kept_header_room = 4096;
 // Bytes of a memory body after which the room for all of it is taken.
 const std::uint64_t whole_body_room_after = 1u << 20;
 
-// The line ends these texts name are written as they are in the source, a
-// backslash and a letter: a violation is logged, and one event is one line.
-const char* const no_lf_after_cr = "didn`t got \\n symbol after \\r";
-const char* const no_cr_after_body = "didn`t got \\r after command body";
-const char* const no_lf_after_body = "didn`t got \\n after command body";
+// The texts hold the line-end bytes they name; the log escapes them.
+const char* const no_lf_after_cr = "didn`t got \n symbol after \r";
+const char* const no_cr_after_body = "didn`t got \r after command body";
+const char* const no_lf_after_body = "didn`t got \n after command body";
 
-// The text comes from the peer: escaped, it cannot add lines to the log (the
-// violation is logged) or hide a byte of what was received.
+// The text comes from the peer: as loggable_line shows it, it cannot add
+// lines to the log (the violation is logged), hide a byte of what was
+// received or carry a registration reply's password.
 [[noreturn]] void violation(const char* format, const std::string& text, unsigned value = 0) {
   char buf[128];
-  std::snprintf(buf, sizeof buf, format, log_escaped(text).c_str(), value);
+  std::snprintf(buf, sizeof buf, format, loggable_line(text).c_str(), value);
   throw internal_parser_violation(buf);
 }
 
@@ -77,7 +77,20 @@ bool is_size_field(const char* p, const char* end) {
   return true;
 }
 
+// The length of the run of printable characters other than '%' that
+// begins the text.
+std::size_t plain_prefix(const char* begin, const char* end) {
+  const char* p = begin;
+  while (p != end && *p > 0x20 && *p < 0x7F && *p != '%') ++p;
+  return static_cast<std::size_t>(p - begin);
+}
+
 }  // namespace
+
+std::string loggable_id(const std::string& id) {
+  const std::size_t n = plain_prefix(id.data(), id.data() + id.size());
+  return n == id.size() ? id : id.substr(0, n) + "<hidden>";
+}
 
 std::string loggable_line(const char* begin, const char* end) {
   const char* p = begin;
@@ -85,11 +98,15 @@ std::string loggable_line(const char* begin, const char* end) {
   const char* word = p;
   while (p != end && !is_separator(*p)) ++p;
   const char* cut = end;
-  if (p - word > 5 && equals_nocase(word, word + 5, "gotit")) {
-    // GOTIT run together with its words ("GOTITOK", or another separator):
-    // nothing tells the id from the password.
-    cut = word + 5;
-  } else if (equals_nocase(word, p, "gotit")) {
+  if (!equals_nocase(word, p, "gotit")) {
+    // The name anywhere else (run together with other words, after a NUL, a
+    // word of its own later on): nothing tells where the password may stand.
+    for (const char* q = begin; end - q >= 5; ++q)
+      if (equals_nocase(q, q + 5, "gotit")) {
+        cut = q + 5;
+        break;
+      }
+  } else {
     // Each word starts after exactly one separator, as the handler splits
     // them: two separators in a row make an empty word.
     struct word_t {
@@ -113,7 +130,18 @@ std::string loggable_line(const char* begin, const char* end) {
       const bool id_shown =
           id.b && (equals_nocase(answer.b, answer.e, "ok") ||
                    (answer.b == answer.e && (id.b == id.e || is_answer_word(id.b, id.e))));
-      if (id.b) cut = id_shown ? (id.e == end ? end : id.e + 1) : id.b;
+      if (id.b) {
+        // Only the id's plain characters: a NUL, any other byte a word of
+        // the handler's runs on past, or a %-escape may join the password
+        // to it.
+        const char* plain = id.b + plain_prefix(id.b, id.e);
+        if (!id_shown)
+          cut = id.b;
+        else if (plain != id.e)
+          cut = plain;
+        else
+          cut = id.e == end ? end : id.e + 1;
+      }
     } else if (answer.b) {
       cut = answer.b;
     }

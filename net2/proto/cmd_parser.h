@@ -27,15 +27,22 @@ class internal_parser_violation : public std::runtime_error {
 // A received header line (or a word taken from one) as it may be logged or
 // quoted back: escaped by log_escaped, so it stays within its one line. The
 // registration reply carries the agent's new password, enciphered with the
-// id as key, after the answer word and the id: in a line whose first word is
+// id as key, after the answer word and the id. In a line whose first word is
 // GOTIT in any letter case, whatever separates its words, the words after
-// the id are replaced by "<hidden>". Where the words do not show which one
-// is the id, every word past those known to be harmless goes; a first word
-// that only starts with GOTIT keeps nothing after those letters.
+// the id are replaced by "<hidden>", and so is the id from its first byte
+// that is not a printable character other than '%' (a NUL, another
+// control byte or an escape may join the password to it). Where the words
+// do not show which one is the id, every word past those known to be
+// harmless goes. Any other line that holds those five letters keeps nothing
+// after them.
 std::string loggable_line(const char* begin, const char* end);
 inline std::string loggable_line(const std::string& line) {
   return loggable_line(line.data(), line.data() + line.size());
 }
+
+// A granted agent id as it may be logged: the same cut as the id of a
+// registration reply's line gets, so nothing joined to it is shown.
+std::string loggable_id(const std::string& id);
 
 // Destination of one large body, installed while its header is reported.
 class writer_iface {

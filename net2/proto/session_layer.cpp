@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kern/logger.h"
+#include "kern/textutil.h"
 #include "net2/detail/log.h"
 #include "net2/filters.h"
 
@@ -282,7 +283,7 @@ void session_layer::on_violation(const char* text) {
   // The text may live in an exception that the calls below replace.
   const std::string reason(text ? text : "");
   KERN_LOG(LL_ERROR, "[Layer/A2SSession] %s: Will disconnect due to violation %s", lower()->name().c_str(),
-           reason.c_str());
+           log_escaped(reason).c_str());
   fsm_.reason_text = reason;
   // The server hears of the first violation of a connection only; from
   // then on its commands are not acted on and nothing else goes out.

@@ -19,6 +19,7 @@
 #include "kern/timestamp.h"
 #include "kern/uuid.h"
 #include "net2/detail/log.h"
+#include "net2/proto/cmd_parser.h"
 #include "net2/proto/session_layer.h"
 #include "platform/host.h"
 
@@ -236,8 +237,9 @@ class cmd_gotit : public session_cmd<cmd_gotit> {
         unsigned char* bytes = reinterpret_cast<unsigned char*>(&password[0]);
         cipher.cfb_b_decrypt(bytes, bytes, password.size());
       }
-      // The password and its enciphered form never reach the log.
-      KERN_LOG(LL_DEBUG3, "[Layer/A2SSession] Registered newbie [%s]", log_escaped(id).c_str());
+      // The password and its enciphered form never reach the log, nor
+      // anything joined to the id.
+      KERN_LOG(LL_DEBUG3, "[Layer/A2SSession] Registered newbie [%s]", loggable_id(id).c_str());
       s->set_credentials(id, password);
       s->on_new_credentials(id.c_str(), password.c_str());
       reply_t("START").send(s);

@@ -85,9 +85,9 @@ TEST(cmd_parser_test, edge_cases_whole_and_split_anywhere) {
       {std::string(12, '\n'), {"Vcannot convert sequence number \"%0A%0A%0A%0A%0A%0A%0A%0A%0A%0A%0A%0A\" to uint"}},
       {"-0 PING\r\n", {"H0 PING - []", "A0 PING - [] {}"}},
       {"0 PUT T5 a b\r\nhello\r\n", {"H0 PUT 5 [a b]", "A0 PUT 5 [a b] {hello}"}},
-      {"0 PUT T5\r\nhelloXY", {"H0 PUT 5 []", "Vdidn`t got \\r after command body"}},
-      {"0 PUT T5\r\nhello\rY", {"H0 PUT 5 []", "Vdidn`t got \\n after command body"}},
-      {"0 X\rY", {"Vdidn`t got \\n symbol after \\r"}},
+      {"0 PUT T5\r\nhelloXY", {"H0 PUT 5 []", "Vdidn`t got \r after command body"}},
+      {"0 PUT T5\r\nhello\rY", {"H0 PUT 5 []", "Vdidn`t got \n after command body"}},
+      {"0 X\rY", {"Vdidn`t got \n symbol after \r"}},
       {"0  \t TEST a  b \t\r\n", {"H0 TEST - [a  b]", "A0 TEST - [a  b] {}"}},
       {"0 TEST N p\r\n", {"H0 TEST 0 [p]", "A0 TEST 0 [p] {}"}},
       {"0 TEST T0\r\n", {"H0 TEST 0 []", "A0 TEST 0 [] {}"}},
@@ -271,14 +271,16 @@ namespace cmd_parser_test {
 
 // A line whose first word is GOTIT in any letter case, its words parted by
 // any blanks (or run together with other separators), is logged without
-// the words after the id, however the handler later refuses it; a word cut
-// out of such a line (the unknown-word violation quotes it) is masked the
-// same way. Other lines are logged whole. What is shown is escaped: blanks
-// other than the space do not reach the log as they came.
+// the words after the id, however the handler later refuses it, and the id
+// only up to a byte that may join the password to it; a word cut out of
+// such a line (the unknown-word violation quotes it) is masked the same
+// way, and any other line that names GOTIT keeps nothing after the name.
+// Other lines are logged whole. What is shown is escaped: blanks other
+// than the space do not reach the log as they came.
 TEST(cmd_parser_test, registration_reply_is_masked_in_every_malformed_form) {
   struct case_t {
-    const char* line;
-    const char* logged;
+    std::string line;
+    std::string logged;
   };
   const case_t cases[] = {
       {"GOTIT\tOK\tagent-7\ts3cret", "GOTIT%09OK%09agent-7%09<hidden>"},
@@ -296,21 +298,29 @@ TEST(cmd_parser_test, registration_reply_is_masked_in_every_malformed_form) {
       {"GOTITS3CRET", "GOTIT<hidden>"},
       {"GOTITOK agent-7 s3cret", "GOTIT<hidden>"},
       {"gotit_OK agent-7 s3cret", "gotit<hidden>"},
+      {std::string("GOTIT OK agent-7\0s3cret", 23), "GOTIT OK agent-7<hidden>"},
+      {std::string("GOTIT N ok agent-7\0s3cret x", 27), "GOTIT N ok agent-7<hidden>"},
+      {"GOTIT OK agent-7%00s3cret", "GOTIT OK agent-7<hidden>"},
+      {"GOTIT OK agent-7\x01s3cret x", "GOTIT OK agent-7<hidden>"},
+      {"GOTIT OK \xE2s3cret x", "GOTIT OK <hidden>"},
+      {"GOTIT  %00 s3cret", "GOTIT  <hidden>"},
+      {std::string("\0GOTIT OK agent-7 s3cret", 24), "%00GOTIT<hidden>"},
+      {"X GoTiT OK agent-7 s3cret", "X GoTiT<hidden>"},
       {"CONFIG\tOK agent-7 s3cret", "CONFIG%09OK agent-7 s3cret"},
   };
   for (const case_t& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.logged);
     EXPECT_EQ(c.logged, net2::proto::loggable_line(c.line));
     net2_test::message_logger_t log;
     net2_test::log_scope_t guard(&log);
     owner_t owner;
     net2::proto::cmd_parser parser(owner, true, "rcv");
-    const std::string input = "0 " + std::string(c.line) + "\r\n";
+    const std::string input = "0 " + c.line + "\r\n";
     parser.process(input.data(), input.size());
     ASSERT_FALSE(owner.events.empty());
     const std::string text = log.text();
-    EXPECT_NE(std::string::npos, text.find("rcv <0 " + std::string(c.logged) + ">\n")) << text;
-    if (std::string(c.logged).find("s3cret") == std::string::npos) {
+    EXPECT_NE(std::string::npos, text.find("rcv <0 " + c.logged + ">\n")) << text;
+    if (c.logged.find("s3cret") == std::string::npos) {
       EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
     }
   }

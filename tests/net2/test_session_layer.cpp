@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -750,6 +751,47 @@ TEST_F(session_layer_test_t, malformed_and_badly_quoted_lines_are_violations_tol
 
 namespace session_layer_test {
 
+// A missing line end is told to the server in the words of the parser,
+// which hold the CR and LF bytes they name: the VIOLATION carries them
+// quoted, and the log shows them escaped within one line.
+TEST_F(session_layer_test_t, line_end_violations_carry_the_bytes_they_name) {
+  const struct {
+    std::string bytes;
+    std::string text;
+    std::string wire;
+  } cases[] = {
+      {"0 X\rY", "didn`t got \n symbol after \r", "didn`t%Sgot%S%N%Ssymbol%Safter%S%R"},
+      {"0 STOP T5\r\nhelloXY", "didn`t got \r after command body", "didn`t%Sgot%S%R%Safter%Scommand%Sbody"},
+      {"0 STOP T5\r\nhello\rY", "didn`t got \n after command body", "didn`t%Sgot%S%N%Safter%Scommand%Sbody"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    expect_ok(handshake(known(), R"("until": "protocol")"));
+    std::string hex;
+    for (unsigned char b : c.bytes) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", b);
+      hex += two;
+    }
+    expect_ok(ks.step(R"({"do": "send_bytes", "raw": true, "hex": ")" + hex + "\"}"));
+    EXPECT_EQ("V " + c.text, events->wait("V"));
+    EXPECT_EQ(c.text, violation_sent());
+    const std::vector<std::string> texts = texts_of_last_connection();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(" VIOLATION " + c.wire, texts.back().substr(texts.back().find(' '))) << texts.back();
+    std::string logged = c.text;
+    for (std::string::size_type at; (at = logged.find_first_of("\r\n")) != std::string::npos;)
+      logged.replace(at, 1, logged[at] == '\r' ? "%0D" : "%0A");
+    EXPECT_TRUE(logger.wait_for("Will disconnect due to violation " + logged));
+    EXPECT_NE(std::string::npos, logger.text().find("Will disconnect due to violation " + logged + "\n"));
+    events->take();
+  }
+}
+
+}  // namespace session_layer_test
+
+namespace session_layer_test {
+
 // A server of the test's own on loopback that writes the server's lines
 // raw and reads the agent's bytes only when told to, so that a write of the
 // agent can be kept under way while a violation comes.
@@ -911,9 +953,17 @@ TEST_F(sl_raw_peer_test_t, registration_reply_forms_keep_their_outcome_and_hide_
       EXPECT_EQ("C agent-7 ", events->wait("C ").substr(0, 10));
     else
       EXPECT_EQ("V unknown parameters in GOTIT command", events->wait("V"));
-    const std::string rest = close_raw();
     const std::string last =
         c.taken ? "2 START\r\n" : "2 VIOLATION unknown%Sparameters%Sin%SGOTIT%Scommand\r\n";
+    // The answer goes out after the listeners have heard of the reply:
+    // read up to it before the peer's end can overtake it.
+    std::string got;
+    while (got.size() < last.size() || got.compare(got.size() - last.size(), last.size(), last) != 0) {
+      const std::string b = net2_test::read_bytes(fd, 1, 30000);
+      if (b.empty()) break;
+      got += b;
+    }
+    const std::string rest = got + close_raw();
     EXPECT_EQ(last, rest.substr(rest.size() < last.size() ? 0 : rest.size() - last.size()));
     EXPECT_EQ("R2", events->wait("R2").substr(0, 2));
     events->take();

@@ -41,6 +41,8 @@
 #include "agent/core/log_mgr.h"
 #include "agent/core/utils.h"
 #include "agent/link/cache_archive.h"
+#include "kern/gost.h"
+#include "kern/quoting.h"
 #include "kern/rights_serialization.h"
 #include "net2/proto/client.h"
 #include "tests/net2/net2_test_util.h"
@@ -1065,7 +1067,7 @@ TEST_F(connector_test_t, a_hostile_servers_bytes_reach_the_log_escaped_one_line_
        false,
        false,
        {R"({"do": "send_bytes", "hex": "3020580d464f524745440d0a", "raw": true})"},
-       {session + "didn`t got \\n symbol after \\r", connector + "didn`t got \\n symbol after \\r."}},
+       {session + "didn`t got %0A symbol after %0D", connector + "didn`t got %0A symbol after %0D."}},
       {"the server's VIOLATION before the handshake",
        false,
        false,
@@ -1080,7 +1082,7 @@ TEST_F(connector_test_t, a_hostile_servers_bytes_reach_the_log_escaped_one_line_
        false,
        false,
        {R"({"do": "handshake", "gotit": ["OK"], "register": {"id": "N\nFORGED\u001b", "password": "pw"}})"},
-       {"Registered newbie [N%0AFORGED%1B]", "[Connector] Got new credentials from KS server, id: N%0AFORGED%1B"}},
+       {"Registered newbie [N<hidden>]", "[Connector] Got new credentials from KS server, id: N<hidden>"}},
       {"a command word after the login",
        true,
        true,
@@ -1090,7 +1092,7 @@ TEST_F(connector_test_t, a_hostile_servers_bytes_reach_the_log_escaped_one_line_
        true,
        true,
        {R"({"do": "send", "text": "X\rFORGED"})"},
-       {session + "didn`t got \\n symbol after \\r"}},
+       {session + "didn`t got %0A symbol after %0D"}},
       {"a sequence number of control bytes after the login",
        true,
        true,
@@ -1139,6 +1141,106 @@ TEST_F(connector_test_t, a_hostile_servers_bytes_reach_the_log_escaped_one_line_
         }
       }
       EXPECT_EQ(1u, n) << event << "\n" << all;
+    }
+  }
+}
+
+}  // namespace connector_test
+
+namespace connector_test {
+
+// A registration reply in any shape, at the most verbose level, leaves
+// neither the password nor its enciphered form in the agent's log: not as
+// it came, not %-quoted and not in hex. The received line is logged with
+// everything past the answer word and a plain id hidden; refused lines
+// end the attempt with a violation, well-formed ones grant the id.
+TEST_F(connector_test_t, no_form_of_a_registration_reply_logs_the_password) {
+  const std::string id = "ks3178841", password = "Reg-Pa55word";
+  std::string enc = password, quoted;
+  {
+    gost_crypto_t cipher;
+    cipher.set_key(id.data(), id.size());
+    const unsigned int zero[2] = {0, 0};
+    cipher.set_sync(zero);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&enc[0]);
+    cipher.cfb_b_encrypt(bytes, bytes, enc.size());
+    quote_string(bytes, enc.size(), quoted);
+  }
+  // Sent as it is, the enciphered form must keep the shapes below.
+  ASSERT_EQ(std::string::npos, enc.find_first_of(std::string(" \t\r\n\v\f\0%", 8))) << quoted;
+  const auto hex = [](const std::string& t, const char* digits) {
+    std::string out;
+    for (unsigned char c : t) (out += digits[c >> 4]) += digits[c & 15];
+    return out;
+  };
+  const std::string nul(1, '\0'), big(100 * 1024, 'x'), blanks(100 * 1024, ' ');
+  const std::string ok = "OK " + id + " ";
+  struct row_t {
+    std::string line;    // after the number
+    std::string logged;  // the received line as logged; "" when it is never whole
+    bool granted;        // the id is taken, else the attempt ends in a violation
+  };
+  const row_t rows[] = {
+      {"GOTIT " + ok + quoted, "GOTIT OK ks3178841 <hidden>", true},
+      {"GOTIT ok " + id + " " + quoted, "GOTIT ok ks3178841 <hidden>", true},
+      {"GOTIT " + ok + enc, "GOTIT OK ks3178841 <hidden>", true},
+      {"GOTIT OK " + id + nul + enc, "GOTIT OK ks3178841<hidden>", false},
+      {"GOTIT OK " + id + nul + quoted, "GOTIT OK ks3178841<hidden>", false},
+      {"GOTIT N OK " + id + nul + enc, "GOTIT N OK ks3178841<hidden>", false},
+      {"GOTIT OK " + id + "%00" + quoted, "GOTIT OK ks3178841<hidden>", false},
+      {"GOTIT OK " + id + "\v" + quoted, "GOTIT OK ks3178841%0B<hidden>", false},
+      {"GOTIT OK " + id + "\f" + enc, "GOTIT OK ks3178841%0C<hidden>", false},
+      {"GOTIT\tOK\t" + id + "\t" + quoted, "GOTIT%09OK%09ks3178841%09<hidden>", false},
+      {"GOTIT OK " + id + "  " + quoted, "GOTIT OK ks3178841 <hidden>", false},
+      {"GOTIT   OK   " + id + "   " + quoted, "GOTIT   <hidden>", false},
+      {"gotit ok " + id + " " + quoted, "gotit ok ks3178841 <hidden>", false},
+      {"GOTITOK " + id + " " + quoted, "GOTIT<hidden>", false},
+      {"GOTIT OK" + id + " " + quoted, "GOTIT <hidden>", false},
+      {nul + "GOTIT " + ok + enc, "%00GOTIT<hidden>", false},
+      {"GOTIT " + ok + quoted + "%QQ", "GOTIT OK ks3178841 <hidden>", false},
+      {"GOTIT " + ok + "%Q" + quoted, "GOTIT OK ks3178841 <hidden>", false},
+      {"GOTIT OK " + id + "%zz " + quoted, "GOTIT OK ks3178841<hidden>", false},
+      {"GOTIT wait" + nul + enc, "GOTIT <hidden>", false},
+      {"GOTIT wait " + quoted, "GOTIT wait <hidden>", false},
+      {"GOTIT goaway " + enc, "GOTIT goaway <hidden>", false},
+      {"GOTIT " + ok + quoted + " " + big, "GOTIT OK ks3178841 <hidden>", false},
+      {"GOTIT " + ok + big + quoted, "GOTIT OK ks3178841 <hidden>", true},
+      {blanks + "GOTIT " + ok + quoted, "GOTIT OK ks3178841 <hidden>", true},
+      {"GOTIT " + blanks + ok + quoted, "GOTIT   <hidden>", false},
+      {"GOTIT OK " + id + "\n" + quoted, "GOTIT OK ks3178841%0A<hidden>", false},
+      {"GOTIT OK " + id + "\r" + quoted, "", false},
+  };
+  const std::vector<std::string> secrets = {password,
+                                            enc,
+                                            quoted,
+                                            log_escaped(enc),
+                                            hex(enc, "0123456789abcdef"),
+                                            hex(enc, "0123456789ABCDEF"),
+                                            hex(password, "0123456789abcdef"),
+                                            hex(password, "0123456789ABCDEF")};
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(log_escaped(row.line.substr(0, 80)));
+    vx_test::temp_dir_t dir("vexil_connector_gotit_");
+    const std::string path = dir / "agent.log";
+    {
+      ct_file_log_t file_log(path);
+      net2_test::log_scope_t scope(&file_log);
+      ct_env_t& e = make();
+      e.configure();
+      const ptree r = e.step(R"({"do": "handshake", "until": "gotit"})");
+      ASSERT_EQ("gotit", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
+      e.step(std::string(R"({"do": "send", "text": )") + vx_test::ks_json(row.line) + "}");
+      EXPECT_TRUE(file_log.wait_for(row.granted ? "[Connector] Got new credentials from KS server, id: ks3178841"
+                                                : "Will disconnect due to violation"));
+      env.reset();
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& secret : secrets) EXPECT_EQ(std::string::npos, log.find(secret)) << secret << "\n" << log;
+    if (!row.logged.empty()) {
+      EXPECT_NE(std::string::npos, log.find(": rcv <2 " + row.logged + ">\n")) << log.substr(0, 20000);
+    } else {
+      EXPECT_EQ(std::string::npos, log.find(": rcv <2 ")) << log.substr(0, 20000);
     }
   }
 }
