@@ -4,6 +4,7 @@
 
 #include "agent/core/secret_keys.h"
 #include "kern/logger.h"
+#include "kern/textutil.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ void app_config_t::dump() const {
   KERN_LOG(LL_DEBUG2, "%s", "app_config_t:");
   for (const auto& entry : *this) {
     const std::string key = key_text(entry.first);
-    const std::string line = key + " --> " + value_for_display(key, entry.second);
+    // Keys and values come from the server or a local client.
+    const std::string line = log_field(key) + " --> " + log_field(value_for_display(key, entry.second));
     KERN_LOG(LL_DEBUG2, "%s", line.c_str());
   }
 }

@@ -160,6 +160,13 @@ TEST(AppConfig, DumpMasksSecretValues) {
   EXPECT_EQ(expected, capture->messages());
   EXPECT_FALSE(capture->any_contains("hunter2"));
 
+  // What a client stored is shown escaped and cut.
+  capture->clear();
+  const app_config_t sent{{{"Main/Note\nX", std::string(3000, 'v') + "\x1b"}}};
+  sent.dump();
+  ASSERT_EQ(2u, capture->messages().size());
+  EXPECT_EQ("Main/Note%0AX --> " + std::string(1024, 'v') + "...(1977 bytes more)", capture->messages()[1].second);
+
   // Nothing at all below DEBUG2.
   log_capture_t quiet;
   quiet->set_level(LL_DEBUG1);
