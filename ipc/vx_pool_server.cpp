@@ -809,8 +809,14 @@ VxPersistentServerPoolManager::room_t VxPersistentServerPoolManager::answer_room
   const std::uint64_t estimate = m_policy.AnswerEstimate(info.account, info.request);
   *reserve = estimate > info.pending ? estimate - info.pending : 0;
   if (*reserve == 0) return room_t::kFits;
-  if (!fits_locked(info, *reserve, kNoBound)) return room_t::kPastPart;
-  if (!fits_locked(info, *reserve, m_policy.Budget())) return room_t::kPastBound;
+  switch (m_policy.AnswerRoom(info.account, info.share + info.pending, *reserve, estimate)) {
+    case VxSharePolicy::Room::kPastPart:
+      return room_t::kPastPart;
+    case VxSharePolicy::Room::kPastBound:
+      return room_t::kPastBound;
+    case VxSharePolicy::Room::kFits:
+      break;
+  }
   charge_locked(info, static_cast<std::int64_t>(*reserve));
   info.pending += *reserve;
   return room_t::kFits;
@@ -934,13 +940,14 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   SendControl(kCtlWakeUp);
 }
 
-void VxPersistentServerPoolManager::give_back_answer(const VxIfIPCPtr& c) {
+void VxPersistentServerPoolManager::give_back_answer(const VxIfIPCPtr& c, bool taken) {
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     const auto it = m_info.find(c.get());
     if (it != m_info.end()) {
       charge_locked(it->second, -static_cast<std::int64_t>(it->second.pending));
       it->second.pending = 0;
+      if (taken) m_policy.NoteAnswer(it->second.account, it->second.request, 0);
     }
   }
   room_freed();
@@ -1056,7 +1063,9 @@ bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
     m_active.Leave();
     return true;
   }
-  give_back_answer(c);
+  // Taken whole, it leaves nothing reserved for the same request's next
+  // answer.
+  give_back_answer(c, err == 0);
   if (err != 0) {
     give_up(c, base::VxSystemError("VxSocket::Send", err).what(), true);
     return true;

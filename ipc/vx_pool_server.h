@@ -206,8 +206,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // false when the connection has no answer waiting.
   bool flush_ready(const VxIfIPCPtr& connection);
   // The memory held for a connection's answer goes back (it went out, or
-  // it is given up).
-  void give_back_answer(const VxIfIPCPtr& connection);
+  // it is given up). `taken`: its peer took it whole, and the same
+  // request's next answer has nothing reserved for it.
+  void give_back_answer(const VxIfIPCPtr& connection, bool taken = false);
   // Logs (once a second at most) an answer given up for want of memory.
   void answer_dropped(const VxIfIPCPtr& connection, std::uint64_t pending, std::uint64_t held, const char* why);
   // Logs the one line of a connection given up and closes it.

@@ -781,3 +781,32 @@ TEST(VxServerUnderHostileClients, AnAccountWhoseAnswerWentIsNotHeldBack) {
 }
 }  // namespace pool_hostile_test
 
+
+namespace pool_hostile_test {
+
+// An answer larger than the memory bound, read whole, leaves nothing held
+// for its request: asked again with another connection of the account
+// open, it is made and answered each time, well before the timeout.
+TEST(VxServerUnderHostileClients, AnAnswerPastTheBoundReadWholeIsAnsweredAgain) {
+  const std::uint64_t kMiB = 1u << 20;
+  const std::size_t kAnswer = 10500000;
+  HostileServer server(2, 60000, VxRequestLimits(), 8 * kMiB);
+  server.answer_sizes = {{30, kAnswer}};
+  std::unique_ptr<VxClientSession> other(CreateClientSession());
+  ASSERT_TRUE(other->Open("local:" + server.path, ConnSettings()));
+  VxAgentStatusClient status;
+  ASSERT_TRUE(other->Execute(&status, VxDeadline(hostile_ms(20000))));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<VxClientSession> client(CreateClientSession());
+    ASSERT_TRUE(client->Open("local:" + server.path, ConnSettings()));
+    VxConfigClient request(30, "large", 1, false);
+    ASSERT_TRUE(client->Execute(&request, VxDeadline(hostile_ms(20000))));
+    EXPECT_EQ(kAnswer, request.GetParameters().at("Big/Value").size());
+    EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() == 0; }, std::chrono::seconds(20),
+                                    std::chrono::milliseconds(5)));
+  }
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+}  // namespace pool_hostile_test
