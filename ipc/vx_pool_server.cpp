@@ -666,6 +666,8 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
       }
       if (frame.kind == VxFrame::kWhole) {
         const std::uint64_t request = request_digest(c->BufferedData(), frame.size);
+        const std::uint64_t making =
+            m_answer_bound ? kMakingCopies * m_answer_bound(c->BufferedData(), frame.size) : 0;
         bool freed = false;
         const int kEvictions = 16;
         for (int round = 0;; ++round) {
@@ -676,9 +678,11 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
             if (it == m_info.end()) break;
             conn_info_t& info = it->second;
             info.request = request;
+            info.making = making;
             // The memory of its answer is reserved before the answer is
-            // made, as much as its account's clients last left unread of the
-            // answer to the same request. Past its account's part, or past
+            // made: what making it takes, or as much as its account's
+            // clients last left unread of the answer to the same request
+            // when that is more. Past its account's part, or past
             // the bound with none holding more to give way, it waits, as a
             // request does for its share: its answer would not fit either,
             // and making it would cost the workers and the memory.
@@ -806,7 +810,7 @@ bool VxPersistentServerPoolManager::reclaim_for_share(const VxIfIPCPtr& c, std::
 
 VxPersistentServerPoolManager::room_t VxPersistentServerPoolManager::answer_room_locked(conn_info_t& info,
                                                                                        std::uint64_t* reserve) {
-  const std::uint64_t estimate = m_policy.AnswerEstimate(info.account, info.request);
+  const std::uint64_t estimate = std::max(info.making, m_policy.AnswerEstimate(info.account, info.request));
   *reserve = estimate > info.pending ? estimate - info.pending : 0;
   if (*reserve == 0) return room_t::kFits;
   switch (m_policy.AnswerRoom(info.account, info.share + info.pending, *reserve, estimate)) {
@@ -1426,6 +1430,11 @@ void VxPersistentServerPoolManager::out_of_descriptors(const VxIfIPCPtr& listene
 void VxPersistentServerPoolManager::SetRequestFramer(const VxRequestFramer& framer) {
   std::unique_lock<std::shared_mutex> lock(m_framer_mutex);
   m_framer = framer;
+}
+
+void VxPersistentServerPoolManager::SetAnswerBound(const VxAnswerBound& bound) {
+  std::unique_lock<std::shared_mutex> lock(m_framer_mutex);
+  m_answer_bound = bound;
 }
 
 void VxPersistentServerPoolManager::SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory) {
