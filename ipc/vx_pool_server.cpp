@@ -487,24 +487,45 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
   const int kReports = 16;
   const int wanted = m_connected_accounts.load(std::memory_order_relaxed) > 1 ? kReports : 1;
   struct epoll_event reports[kReports];
-  int n;
+  int n = 0;
+  bool gather = false;
   try {
     check_leave(wake_generation);
-    // A request already read, or queued by the loop, goes first.
-    VxIfIPCPtr queued = take_queued();
-    if (queued) {
-      {
-        std::unique_lock<std::mutex> lock(m_notice_mutex);
-        leave_wait_locked(epoch, false, lock, deadline);
-      }
-      return hand_out(queued);
+    // With several accounts connected, the requests come since join a queue
+    // before it is served from: its turns then go round every account, and
+    // a queue kept full by one (answers let go as room is given back) does
+    // not hold back the requests of another.
+    if (wanted > 1) {
+      boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+      gather = !m_rpool.empty();
     }
-    n = platform::retry_eintr(
-        [&] { return ::epoll_wait(m_request_epoll, reports, wanted, request_wait_msec(deadline)); });
+    if (!gather) {
+      // A request already read, or queued by the loop, goes first.
+      VxIfIPCPtr queued = take_queued();
+      if (queued) {
+        {
+          std::unique_lock<std::mutex> lock(m_notice_mutex);
+          leave_wait_locked(epoch, false, lock, deadline);
+        }
+        return hand_out(queued);
+      }
+      n = platform::retry_eintr(
+          [&] { return ::epoll_wait(m_request_epoll, reports, wanted, request_wait_msec(deadline)); });
+    }
   } catch (...) {
     std::unique_lock<std::mutex> lock(m_notice_mutex);
     leave_wait_locked(epoch, false, lock, deadline);
     throw;
+  }
+  if (gather) {
+    {
+      std::unique_lock<std::mutex> lock(m_notice_mutex);
+      leave_wait_locked(epoch, false, lock, deadline);
+    }
+    const int got = platform::retry_eintr([&] { return ::epoll_wait(m_request_epoll, reports, wanted, 0); });
+    if (got > 0 && queue_reported(reports, got)) PokeWaiters();
+    if (VxIfIPCPtr c = take_queued()) return hand_out(c);
+    return VxIfIPCPtr();
   }
   const int err = errno;
   bool woken = false;
@@ -556,6 +577,14 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
       return hand_out(c);
     }
   }
+  if (!queue_reported(reports, n)) return VxIfIPCPtr();
+  // The others waiting take the rest of the queue.
+  PokeWaiters();
+  if (VxIfIPCPtr c = take_queued()) return hand_out(c);
+  return VxIfIPCPtr();
+}
+
+bool VxPersistentServerPoolManager::queue_reported(const struct epoll_event* reports, int n) {
   // Each taken in turn and put back (or queued) before the next: the others
   // stay idle meanwhile, among those a shortage may close.
   bool queued = false;
@@ -584,11 +613,7 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
         break;
     }
   }
-  if (!queued) return VxIfIPCPtr();
-  // The others waiting take the rest of the queue.
-  PokeWaiters();
-  if (VxIfIPCPtr c = take_queued()) return hand_out(c);
-  return VxIfIPCPtr();
+  return queued;
 }
 
 VxIfIPCPtr VxPersistentServerPoolManager::hand_out(const VxIfIPCPtr& c) {

@@ -21,6 +21,8 @@
 #include "ipc/vx_pool_policy.h"
 #include "platform/peer.h"
 
+struct epoll_event;
+
 namespace vexil {
 namespace ipc {
 
@@ -176,6 +178,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   void check_leave(std::uint32_t wake_generation);
   // Takes a queued request, if any, counted in use.
   VxIfIPCPtr take_queued();
+  // Takes the connections of reports of requests, each read ahead: queued
+  // when whole, else put back; true when one was queued.
+  bool queue_reported(const struct epoll_event* reports, int n);
   // Whether a connection taken for a report still has its peer; closes it
   // (reporting the close) when not.
   bool check_reported(const VxIfIPCPtr& connection, std::uint32_t events);
