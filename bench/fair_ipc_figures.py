@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Figures of the fair IPC rows (the rows of E2E.fair_ipc,
 E2E.fair_ipc_accounts and E2E.fair_ipc_memory, run for longer, and the rows
-too long for CI, "never read root x40" and "stall 60 MiB"): per client and
+too long for CI, "never read root x40", "stall 60 MiB" and the "never read
+N MiB" rows of four accounts at 2 and 8 threads): per client and
 request, p50, p99 and the slowest answer during the attack (and p99 before
 it); the agent's CPU, log bytes a minute, resident size and descriptors
 (and, for "stall 60 MiB", the resident size 60 s after the clients went).
@@ -17,7 +18,8 @@ the end-to-end tests do, and empties that prefix like them:
 --attack UID:KIND:COUNT[:PROCESSES] makes a row of one's own (beside the
 account rows' components); KIND is one of flood, idle, neverread, slowread,
 byte, announce60, announce1, stall60 (a 60 MiB ConfigStore sent whole but
-for its last byte).
+for its last byte), neverread6 and neverread14 (a Config of 6 or 14 MiB not
+read; with a "v" after it, its bytes name the process's pid).
 """
 import argparse
 import json
@@ -70,7 +72,8 @@ def main():
     if args.attack:
         chosen = [custom_row(args.attack, args.tcp)]
     else:
-        chosen = rows.pick(rows.single_rows() + rows.account_rows(args.part) + rows.figure_only_rows(), args.rows)
+        chosen = rows.pick(rows.single_rows() + rows.account_rows(args.part) + rows.figure_only_rows() +
+                           rows.answer_rows(), args.rows)
 
     def report(o):
         for line in rows.figure_lines(o.figures):

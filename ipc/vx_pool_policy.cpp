@@ -90,6 +90,13 @@ bool VxSharePolicy::Fits(std::uint64_t account, std::uint64_t own, std::uint64_t
   return held == own;
 }
 
+VxSharePolicy::Room VxSharePolicy::AnswerRoom(std::uint64_t account, std::uint64_t own, std::uint64_t more,
+                                              std::uint64_t whole) const {
+  if (!Fits(account, own, more, ~std::uint64_t(0))) return Room::kPastPart;
+  if (!Fits(account, own, more, std::max(m_budget, whole))) return Room::kPastBound;
+  return Room::kFits;
+}
+
 void VxSharePolicy::Charge(std::uint64_t account, std::int64_t bytes) {
   m_held += bytes;
   auto a = m_accounts.find(account);

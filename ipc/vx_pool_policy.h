@@ -62,6 +62,12 @@ class VxSharePolicy {
   // connection asking holds `own` already. An account holding nothing else
   // may take one share or answer past its part (within the bound).
   bool Fits(std::uint64_t account, std::uint64_t own, std::uint64_t more, std::uint64_t bound) const;
+  // Whether `more` bytes of an answer that takes `whole` in all, of which
+  // the connection holds `own` already, may be reserved before it is made:
+  // within the account's part (kPastPart) and the budget (kPastBound). An
+  // answer larger than the budget alone is had once nothing else is held.
+  enum class Room { kFits, kPastPart, kPastBound };
+  Room AnswerRoom(std::uint64_t account, std::uint64_t own, std::uint64_t more, std::uint64_t whole) const;
   void Charge(std::uint64_t account, std::int64_t bytes);
   std::uint64_t Held() const { return m_held; }
   std::uint64_t Held(std::uint64_t account) const;

@@ -487,24 +487,45 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
   const int kReports = 16;
   const int wanted = m_connected_accounts.load(std::memory_order_relaxed) > 1 ? kReports : 1;
   struct epoll_event reports[kReports];
-  int n;
+  int n = 0;
+  bool gather = false;
   try {
     check_leave(wake_generation);
-    // A request already read, or queued by the loop, goes first.
-    VxIfIPCPtr queued = take_queued();
-    if (queued) {
-      {
-        std::unique_lock<std::mutex> lock(m_notice_mutex);
-        leave_wait_locked(epoch, false, lock, deadline);
-      }
-      return hand_out(queued);
+    // With several accounts connected, the requests come since join a queue
+    // before it is served from: its turns then go round every account, and
+    // a queue kept full by one (answers let go as room is given back) does
+    // not hold back the requests of another.
+    if (wanted > 1) {
+      boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+      gather = !m_rpool.empty();
     }
-    n = platform::retry_eintr(
-        [&] { return ::epoll_wait(m_request_epoll, reports, wanted, request_wait_msec(deadline)); });
+    if (!gather) {
+      // A request already read, or queued by the loop, goes first.
+      VxIfIPCPtr queued = take_queued();
+      if (queued) {
+        {
+          std::unique_lock<std::mutex> lock(m_notice_mutex);
+          leave_wait_locked(epoch, false, lock, deadline);
+        }
+        return hand_out(queued);
+      }
+      n = platform::retry_eintr(
+          [&] { return ::epoll_wait(m_request_epoll, reports, wanted, request_wait_msec(deadline)); });
+    }
   } catch (...) {
     std::unique_lock<std::mutex> lock(m_notice_mutex);
     leave_wait_locked(epoch, false, lock, deadline);
     throw;
+  }
+  if (gather) {
+    {
+      std::unique_lock<std::mutex> lock(m_notice_mutex);
+      leave_wait_locked(epoch, false, lock, deadline);
+    }
+    const int got = platform::retry_eintr([&] { return ::epoll_wait(m_request_epoll, reports, wanted, 0); });
+    if (got > 0 && queue_reported(reports, got)) PokeWaiters();
+    if (VxIfIPCPtr c = take_queued()) return hand_out(c);
+    return VxIfIPCPtr();
   }
   const int err = errno;
   bool woken = false;
@@ -556,6 +577,14 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
       return hand_out(c);
     }
   }
+  if (!queue_reported(reports, n)) return VxIfIPCPtr();
+  // The others waiting take the rest of the queue.
+  PokeWaiters();
+  if (VxIfIPCPtr c = take_queued()) return hand_out(c);
+  return VxIfIPCPtr();
+}
+
+bool VxPersistentServerPoolManager::queue_reported(const struct epoll_event* reports, int n) {
   // Each taken in turn and put back (or queued) before the next: the others
   // stay idle meanwhile, among those a shortage may close.
   bool queued = false;
@@ -584,11 +613,7 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
         break;
     }
   }
-  if (!queued) return VxIfIPCPtr();
-  // The others waiting take the rest of the queue.
-  PokeWaiters();
-  if (VxIfIPCPtr c = take_queued()) return hand_out(c);
-  return VxIfIPCPtr();
+  return queued;
 }
 
 VxIfIPCPtr VxPersistentServerPoolManager::hand_out(const VxIfIPCPtr& c) {
@@ -666,6 +691,8 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
       }
       if (frame.kind == VxFrame::kWhole) {
         const std::uint64_t request = request_digest(c->BufferedData(), frame.size);
+        const std::uint64_t making =
+            m_answer_bound ? kMakingCopies * m_answer_bound(c->BufferedData(), frame.size) : 0;
         bool freed = false;
         const int kEvictions = 16;
         for (int round = 0;; ++round) {
@@ -676,9 +703,11 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
             if (it == m_info.end()) break;
             conn_info_t& info = it->second;
             info.request = request;
+            info.making = making;
             // The memory of its answer is reserved before the answer is
-            // made, as much as its account's clients last left unread of the
-            // answer to the same request. Past its account's part, or past
+            // made: what making it takes, or as much as its account's
+            // clients last left unread of the answer to the same request
+            // when that is more. Past its account's part, or past
             // the bound with none holding more to give way, it waits, as a
             // request does for its share: its answer would not fit either,
             // and making it would cost the workers and the memory.
@@ -806,11 +835,17 @@ bool VxPersistentServerPoolManager::reclaim_for_share(const VxIfIPCPtr& c, std::
 
 VxPersistentServerPoolManager::room_t VxPersistentServerPoolManager::answer_room_locked(conn_info_t& info,
                                                                                        std::uint64_t* reserve) {
-  const std::uint64_t estimate = m_policy.AnswerEstimate(info.account, info.request);
+  const std::uint64_t estimate = std::max(info.making, m_policy.AnswerEstimate(info.account, info.request));
   *reserve = estimate > info.pending ? estimate - info.pending : 0;
   if (*reserve == 0) return room_t::kFits;
-  if (!fits_locked(info, *reserve, kNoBound)) return room_t::kPastPart;
-  if (!fits_locked(info, *reserve, m_policy.Budget())) return room_t::kPastBound;
+  switch (m_policy.AnswerRoom(info.account, info.share + info.pending, *reserve, estimate)) {
+    case VxSharePolicy::Room::kPastPart:
+      return room_t::kPastPart;
+    case VxSharePolicy::Room::kPastBound:
+      return room_t::kPastBound;
+    case VxSharePolicy::Room::kFits:
+      break;
+  }
   charge_locked(info, static_cast<std::int64_t>(*reserve));
   info.pending += *reserve;
   return room_t::kFits;
@@ -934,13 +969,14 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   SendControl(kCtlWakeUp);
 }
 
-void VxPersistentServerPoolManager::give_back_answer(const VxIfIPCPtr& c) {
+void VxPersistentServerPoolManager::give_back_answer(const VxIfIPCPtr& c, bool taken) {
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     const auto it = m_info.find(c.get());
     if (it != m_info.end()) {
       charge_locked(it->second, -static_cast<std::int64_t>(it->second.pending));
       it->second.pending = 0;
+      if (taken) m_policy.NoteAnswer(it->second.account, it->second.request, 0);
     }
   }
   room_freed();
@@ -1056,7 +1092,9 @@ bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
     m_active.Leave();
     return true;
   }
-  give_back_answer(c);
+  // Taken whole, it leaves nothing reserved for the same request's next
+  // answer.
+  give_back_answer(c, err == 0);
   if (err != 0) {
     give_up(c, base::VxSystemError("VxSocket::Send", err).what(), true);
     return true;
@@ -1417,6 +1455,11 @@ void VxPersistentServerPoolManager::out_of_descriptors(const VxIfIPCPtr& listene
 void VxPersistentServerPoolManager::SetRequestFramer(const VxRequestFramer& framer) {
   std::unique_lock<std::shared_mutex> lock(m_framer_mutex);
   m_framer = framer;
+}
+
+void VxPersistentServerPoolManager::SetAnswerBound(const VxAnswerBound& bound) {
+  std::unique_lock<std::shared_mutex> lock(m_framer_mutex);
+  m_answer_bound = bound;
 }
 
 void VxPersistentServerPoolManager::SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -19,6 +20,8 @@
 #include "ipc/vx_pool_persistent.h"
 #include "ipc/vx_pool_policy.h"
 #include "platform/peer.h"
+
+struct epoll_event;
 
 namespace vexil {
 namespace ipc {
@@ -96,6 +99,14 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   std::int32_t GetWaitingWorkers() const { return m_waiting.load(); }
 
   void SetRequestFramer(const VxRequestFramer& framer) override;
+  // How large the answer to a whole request (its bytes, command id first)
+  // can be at most; 0 for one that is small. Room for the answer, and for
+  // the copies made while it is built, is reserved before it is made.
+  typedef std::function<std::uint64_t(const char* data, std::size_t size)> VxAnswerBound;
+  void SetAnswerBound(const VxAnswerBound& bound);
+  // An answer being made takes its parameters, their encoding (grown in
+  // steps, so at times twice over) and at last its bytes on their way out.
+  static constexpr std::uint64_t kMakingCopies = 3;
   void SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory) override;
   void SetAccountShares(unsigned connections_percent, unsigned memory_percent) override;
   void SetExchangeTimeout(const base::VxTimeout& timeout) override;
@@ -152,6 +163,7 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
     bool waiting = false;        // waits for a share of memory
     bool gated = false;          // a whole request waiting for room for its answer
     std::uint64_t request = 0;   // a digest of its last whole request
+    std::uint64_t making = 0;    // room its answer takes while it is made
     bool failed = false;         // its request ends in an error (FailInput)
   };
   // What a worker makes of the bytes of a connection it took: serve them
@@ -166,6 +178,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   void check_leave(std::uint32_t wake_generation);
   // Takes a queued request, if any, counted in use.
   VxIfIPCPtr take_queued();
+  // Takes the connections of reports of requests, each read ahead: queued
+  // when whole, else put back; true when one was queued.
+  bool queue_reported(const struct epoll_event* reports, int n);
   // Whether a connection taken for a report still has its peer; closes it
   // (reporting the close) when not.
   bool check_reported(const VxIfIPCPtr& connection, std::uint32_t events);
@@ -206,8 +221,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // false when the connection has no answer waiting.
   bool flush_ready(const VxIfIPCPtr& connection);
   // The memory held for a connection's answer goes back (it went out, or
-  // it is given up).
-  void give_back_answer(const VxIfIPCPtr& connection);
+  // it is given up). `taken`: its peer took it whole, and the same
+  // request's next answer has nothing reserved for it.
+  void give_back_answer(const VxIfIPCPtr& connection, bool taken = false);
   // Logs (once a second at most) an answer given up for want of memory.
   void answer_dropped(const VxIfIPCPtr& connection, std::uint64_t pending, std::uint64_t held, const char* why);
   // Logs the one line of a connection given up and closes it.
@@ -243,9 +259,10 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Whether `more` bytes fit the bound and the part of the connection's
   // account (m_info_mutex held).
   bool fits_locked(const conn_info_t& info, std::uint64_t more, std::uint64_t bound);
-  // Whether the answer of a connection's whole request has room: what its
-  // account's clients last left of such answers is reserved before it is
-  // made, within the account's part and the bound (m_info_mutex held).
+  // Whether the answer of a connection's whole request has room: what it
+  // takes while it is made (info.making), or what its account's clients
+  // last left of such answers if more, is reserved before it is made,
+  // within the account's part and the bound (m_info_mutex held).
   // `reserve` is what the answer wants beyond what it holds; when it fits,
   // that is charged to the connection's answer (info.pending).
   enum class room_t { kFits, kPastPart, kPastBound };
@@ -327,6 +344,7 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // Framing and the bounds (m_framer_mutex: shared while framing).
   std::shared_mutex m_framer_mutex;
   VxRequestFramer m_framer;
+  VxAnswerBound m_answer_bound;
   VxRequestLimits m_limits;
   std::atomic<std::int64_t> m_exchange_usec{-1};
   // Memory held (m_info_mutex): shares of requests, answers left.

@@ -31,11 +31,13 @@
 #include "agent/core/utils.h"
 #include "agent/interfaces/backend.h"
 #include "agent/interfaces/client_keeper.h"
+#include "agent/interfaces/data_holder.h"
 #include "agent/interfaces/stat_counters.h"
 #include "agent/services/server_session.h"
 #include "agent/interfaces/status_monitor.h"
 #include "ipc/vx_exception.h"
 #include "ipc/vx_log.h"
+#include "ipc/vx_pool_server.h"
 #include "ipc/vx_req_config.h"
 #include "ipc/vx_req_life.h"
 #include "ipc/vx_req_rights.h"
@@ -120,6 +122,7 @@ class impl_t : public server_t {
     // Requests that store or subscribe are checked for their sender before
     // their handler runs; a refused one is answered with a failure.
     protocols_.emplace_back(new VxConfigServer([this](const VxConfigServer::args_t& a) { return on_config_request(a); }));
+    config_id_ = static_cast<std::uint32_t>(protocols_.back()->GetId());
     protocols_.emplace_back(new VxConfigStoreServer([this](const VxConfigStoreServer::args_t& a) {
       return sender_allowed(a.get<0>(), "ConfigStore", true) && on_config_store_request(a);
     }));
@@ -142,6 +145,9 @@ class impl_t : public server_t {
     protocols_.emplace_back(new VxAgentStatusServer([this] { return on_agent_status_request(); }));
     protocols_.emplace_back(new VxIAmServer([this](const VxIAmServer::args_t& a) { return on_iam_request(a); }));
     for (const auto& protocol : protocols_) session_->Register(protocol.get());
+    if (const auto pool =
+            std::dynamic_pointer_cast<vexil::ipc::VxPersistentServerPoolManager>(session_->GetPoolManager()))
+      pool->SetAnswerBound([this](const char* data, std::size_t size) { return answer_bound(data, size); });
     session_->on_open.connect([this](int fd) { on_connection_opened(fd); });
     session_->on_close.connect([this](int fd) { on_connection_closed(fd); });
   }
@@ -149,6 +155,9 @@ class impl_t : public server_t {
   ~impl_t() override {
     // Workers left running would serve on a session that is going away.
     if (!threads_.empty()) stop();
+    if (const auto pool =
+            std::dynamic_pointer_cast<vexil::ipc::VxPersistentServerPoolManager>(session_->GetPoolManager()))
+      pool->SetAnswerBound(nullptr);
   }
 
   void configure(config_t& config) override {
@@ -431,6 +440,32 @@ class impl_t : public server_t {
                                       a.get<4>(), a.get<5>());
   }
 
+  // How large the answer to a whole request can be at most: a Config
+  // answer holds what the agent stores for the component (a difference
+  // holds no more, an ICAP daemon's text form of it as much), the other
+  // answers are small. The request's bytes: its command id, its type, the
+  // application id, the component's length and name, the pid.
+  std::uint64_t answer_bound(const char* data, std::size_t size) {
+    const auto word = [data](std::size_t at) {
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(data) + at;
+      return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+    };
+    if (size < 16 || word(0) != config_id_) return 0;
+    const std::uint32_t length = word(12);
+    if (length > size - 16) return 0;
+    data_holder_t* holder = agent_.holder<data_holder_t>().get();
+    if (!holder) return 0;
+    // Its header, a count and the slack of a text form.
+    std::uint64_t bound = 4096;
+    try {
+      const boost::shared_ptr<app_config_t> config = holder->get_config(word(8), ci_string(data + 16, length));
+      for (const auto& entry : *config) bound += 8 + entry.first.size() + entry.second.size();
+    } catch (const std::exception&) {
+      // None stored: the answer is a failure with no parameters.
+    }
+    return bound;
+  }
+
   VxConfigServer::result_t on_config_request(const VxConfigServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] Config request");
     const int fd = a.get<0>();
@@ -616,6 +651,8 @@ class impl_t : public server_t {
   vexil::base::VxLogThrottle timeout_log_;
   std::shared_ptr<server_session_t> session_;
   std::vector<std::unique_ptr<vexil::ipc::VxServerProtocol>> protocols_;
+  // The command id of a Config request (see answer_bound).
+  std::uint32_t config_id_ = 0;
   std::vector<std::shared_ptr<boost::thread>> threads_;
   unsigned thread_count_;
   boost::mutex address_mutex_;

@@ -52,6 +52,9 @@ DESCRIPTOR_SLACK = 4
 RESIDENT_SLACK_KIB = 16 * 1024
 LOG_LIMIT_PER_MINUTE = 10 * 1000 * 1000
 BIG_APP, HUGE_APP = 20, 21
+# Applications answering ~6 MiB and ~14 MiB, installed only for the rows
+# that ask them (answer_rows).
+ANSWER_APPS = {6: 22, 14: 23}
 PEER = os.path.abspath(__file__)
 # The system's interpreter: the peers run as other accounts, which may not
 # reach one installed under root's home.
@@ -87,12 +90,15 @@ REQUESTS = {
 }
 
 
-def install_configs(inst):
+def install_configs(inst, answer_apps=False):
     """Applications whose components' configurations answer ~1 MiB and
-    ~8 MiB."""
+    ~8 MiB (and, with answer_apps, ~6 MiB and ~14 MiB)."""
     conf_dir = os.path.dirname(inst.build.path("AGENT_CONF"))
     amc_dir = inst.build.path("METACONFIG_DIR")
-    for app, name, size in ((BIG_APP, "big", MIB), (HUGE_APP, "huge", 8 * MIB)):
+    apps = [(BIG_APP, "big", MIB), (HUGE_APP, "huge", 8 * MIB)]
+    if answer_apps:
+        apps += [(app, "size%d" % size, size * MIB) for size, app in sorted(ANSWER_APPS.items())]
+    for app, name, size in apps:
         conf = os.path.join(conf_dir, name + ".conf")
         fx._write(conf, "[Main]\nValue = %s\n" % ("v" * size))
         fx._write(os.path.join(amc_dir, "app%d.amc" % app),
@@ -200,6 +206,13 @@ def hostile_begin(kind, sock):
         sock.sendall(fx.config_request(BIG_APP, "big"))
     elif kind == "neverread":
         sock.sendall(fx.config_request(HUGE_APP, "huge"))
+    elif kind.startswith("neverread") and kind[len("neverread"):].rstrip("v").isdigit():
+        # neverread<MiB>: a Config of that size, not read; with a "v", its
+        # bytes name this process's pid, so each process asks in other bytes.
+        size = int(kind[len("neverread"):].rstrip("v"))
+        pid = os.getpid() if kind.endswith("v") else 0
+        sock.sendall(fx.int32(fx.CONFIG) + fx.int32(1) + fx.int32(ANSWER_APPS[size]) + fx.text("size%d" % size) +
+                     fx.int32(pid))
     elif kind == "idle":
         # One request, its answer read; then the connection stays idle.
         sock.settimeout(REQUEST_TIMEOUT)
@@ -492,6 +505,23 @@ def figure_only_rows():
     ]
 
 
+def answer_rows():
+    """Rows too long for CI, run by bench/fair_ipc_figures.py: four accounts
+    (root among them) with 15 clients each asking a Config of 6 or 14 MiB
+    and never reading it, in the same bytes (one process of 15 connections)
+    or in bytes that vary (15 processes), at 2 and 8 threads."""
+    accounts = (0, 65534, 65530, 65529)
+    out = []
+    for threads in (2, 8):
+        for size in (6, 14):
+            for vary in (False, True):
+                kind = "neverread%d%s" % (size, "v" if vary else "")
+                hostile = [(uid, kind, 1, 15, True) if vary else (uid, kind, 15, 1, True) for uid in accounts]
+                out.append(_account_row("never read %d MiB %s threads %d" % (size, "varying" if vary else "same",
+                                                                             threads), hostile, threads=threads))
+    return out
+
+
 def percentile(values, p):
     if not values:
         return 0.0
@@ -691,7 +721,8 @@ def run_rows(rows, seconds, baseline=0.0, on_row=None):
     outcomes = []
     with fx.installation_t(build) as inst:
         inst.install()
-        install_configs(inst)
+        install_configs(inst, any(kind.startswith("neverread") and kind != "neverread"
+                                  for row in rows for _, kind, _, _, _ in row.hostile))
         for row in rows:
             o = run_row(inst, row, seconds, baseline)
             outcomes.append(o)

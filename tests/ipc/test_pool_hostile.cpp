@@ -183,7 +183,10 @@ class HostileServer {
     changed.notify_all();
     return true;
   }};
+  // Config answers made.
+  std::atomic<int> configs_made{0};
   VxConfigServer config{[this](const VxConfigServer::args_t& a) {
+    ++configs_made;
     const auto sized = answer_sizes.find(a.get<1>());
     if (sized != answer_sizes.end())
       return VxConfigServer::result_t(true, VxParamMap{{"Big/Value", std::string(sized->second, 'a')}});
@@ -781,3 +784,66 @@ TEST(VxServerUnderHostileClients, AnAccountWhoseAnswerWentIsNotHeldBack) {
 }
 }  // namespace pool_hostile_test
 
+
+namespace pool_hostile_test {
+
+// An answer larger than the memory bound, read whole, leaves nothing held
+// for its request: asked again with another connection of the account
+// open, it is made and answered each time, well before the timeout.
+TEST(VxServerUnderHostileClients, AnAnswerPastTheBoundReadWholeIsAnsweredAgain) {
+  const std::uint64_t kMiB = 1u << 20;
+  const std::size_t kAnswer = 10500000;
+  HostileServer server(2, 60000, VxRequestLimits(), 8 * kMiB);
+  server.answer_sizes = {{30, kAnswer}};
+  std::unique_ptr<VxClientSession> other(CreateClientSession());
+  ASSERT_TRUE(other->Open("local:" + server.path, ConnSettings()));
+  VxAgentStatusClient status;
+  ASSERT_TRUE(other->Execute(&status, VxDeadline(hostile_ms(20000))));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<VxClientSession> client(CreateClientSession());
+    ASSERT_TRUE(client->Open("local:" + server.path, ConnSettings()));
+    VxConfigClient request(30, "large", 1, false);
+    ASSERT_TRUE(client->Execute(&request, VxDeadline(hostile_ms(20000))));
+    EXPECT_EQ(kAnswer, request.GetParameters().at("Big/Value").size());
+    EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() == 0; }, std::chrono::seconds(20),
+                                    std::chrono::milliseconds(5)));
+  }
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+// With the bound of each answer known before it is made, clients that ask
+// for large answers and never read them have only as many made as the
+// memory holds: none is made to be dropped, and the workers stay free for
+// the others.
+TEST(VxServerUnderHostileClients, AnswersAreMadeOnlyIntoRoomReservedForThem) {
+  vx_test::ipc_log_capture_t log(LogClass::kError);
+  const std::uint64_t kMiB = 1u << 20;
+  const int kDeaf = 10;
+  HostileServer server(2, 60000, VxRequestLimits(), 32 * kMiB);
+  server.answer_sizes = {{40, 4 * kMiB}};
+  server.pool->SetAnswerBound([](const char* data, std::size_t size) -> std::uint64_t {
+    // A Config request of application 40: its id, its type, the application.
+    const std::string app40("\0\0\x20\x03", 4);
+    return size >= 12 && std::string(data, 4) == app40 && static_cast<unsigned char>(data[11]) == 40
+               ? 4 * kMiB + 4096
+               : 0;
+  });
+  pool_test::PyPeer deaf({"clients", server.path, std::to_string(kDeaf)});
+  ASSERT_EQ("connected", deaf.Line());
+  for (int i = 0; i < kDeaf; ++i) {
+    // Each asks in other bytes (its pid).
+    VxConfigClient request(40, "deaf", 100 + i, false);
+    ASSERT_TRUE(deaf.Command("sendhex " + std::to_string(i) + " " + request_hex(request)));
+  }
+  ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made >= 2 && server.pool->GetHeldMemory() >= 8 * kMiB; },
+                                  std::chrono::seconds(20), std::chrono::milliseconds(5)));
+  EXPECT_TRUE(server.StatusWithin(10000));
+  EXPECT_TRUE(server.StatusWithin(10000));
+  EXPECT_LT(server.configs_made, kDeaf);
+  EXPECT_LE(server.pool->GetHeldMemory(), 32 * kMiB);
+  EXPECT_EQ(0u, count_lines(log, "an answer of "));
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+}  // namespace pool_hostile_test

@@ -88,6 +88,49 @@ TEST(VxSharePolicy, MemoryFitsTheAccountsPart) {
 
 // Past the bound, the account that would hold most gives way; the asking
 // one pays itself on a tie or when it would hold most.
+// Room for an answer before it is made: within the account's part and the
+// budget; past the part one at a time; an answer larger than the budget
+// alone once nothing else is held, so that it is never kept waiting for
+// room that cannot come.
+TEST(VxSharePolicy, AnswerRoom) {
+  using Room = VxSharePolicy::Room;
+  const std::uint64_t kLarge = 10500000;  // past the budget alone
+  struct row_t {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> held;  // by account
+    std::uint64_t account, own, more;
+    Room room;
+  };
+  const row_t rows[] = {
+      {"root, none held", {}, kRoot, 0, kLarge, Room::kFits},
+      {"root, another holds", {{1000, kMiB}}, kRoot, 0, kLarge, Room::kPastBound},
+      {"root, its own connection holds", {{kRoot, kMiB}}, kRoot, kMiB, kLarge - kMiB, Room::kFits},
+      {"root, within the budget", {{1000, 4 * kMiB}}, kRoot, 0, 3 * kMiB, Room::kFits},
+      {"root, past the budget", {{1000, 6 * kMiB}}, kRoot, 0, 3 * kMiB, Room::kPastBound},
+      {"within the part", {}, 1000, 0, 3 * kMiB, Room::kFits},
+      {"past the part, another held", {{1000, 2 * kMiB}}, 1000, 0, 3 * kMiB, Room::kPastPart},
+      {"past the part, one at a time", {}, 1000, 0, 6 * kMiB, Room::kFits},
+      {"past the budget alone", {}, 1000, 0, kLarge, Room::kFits},
+      {"past the budget alone, another of its own", {{1000, kMiB}}, 1000, 0, kLarge, Room::kPastPart},
+      {"past the budget alone, another account", {{1001, kMiB}}, 1000, 0, kLarge, Room::kPastBound},
+  };
+  for (const row_t& r : rows) {
+    VxSharePolicy p;
+    p.SetBudget(8 * kMiB, 4 * kMiB);
+    for (const auto& h : r.held) p.Charge(h.first, static_cast<std::int64_t>(h.second));
+    EXPECT_EQ(r.room, p.AnswerRoom(r.account, r.own, r.more, r.own + r.more)) << r.name;
+  }
+  // What a request's answer left goes with an answer taken whole.
+  VxSharePolicy p;
+  p.Charge(1000, 1);
+  p.NoteAnswer(1000, 7, kLarge);
+  p.NoteAnswer(1000, 8, kMiB);
+  EXPECT_EQ(kLarge, p.AnswerEstimate(1000, 7));
+  p.NoteAnswer(1000, 7, 0);
+  EXPECT_EQ(0u, p.AnswerEstimate(1000, 7));
+  EXPECT_EQ(kMiB, p.AnswerEstimate(1000, 8));
+}
+
 TEST(VxSharePolicy, TheAccountHoldingMostGivesWay) {
   VxSharePolicy p;
   p.Charge(1000, 180 * kMiB);
