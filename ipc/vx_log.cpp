@@ -91,6 +91,29 @@ boost::thread_specific_ptr<std::deque<std::string>>& ndc_stack() {
   return s;
 }
 
+// The text as it may stand in one line: control bytes and DEL as "%XX"
+// (upper-case hex), every other byte as it is; a single trailing line feed
+// is left out, as the line is ended by the writer. The form of the agent's
+// own loggers, so one event reads the same in both logs.
+std::string one_line(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::size_t length = text.size();
+  if (length && text[length - 1] == '\n') --length;
+  std::string out;
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string thread_text() {
   char buf[40];
   std::snprintf(buf, sizeof(buf), "%p", reinterpret_cast<void*>(::pthread_self()));
@@ -126,12 +149,14 @@ int LogClass::GetFacility() const { return m_pimpl->facility; }
 bool LogClass::GetStderr() const { return m_pimpl->to_stderr; }
 std::string LogClass::GetName() const { return m_pimpl->name; }
 
-void LogClass::Write(int index, const std::string& text) {
+void LogClass::Write(int index, const std::string& message) {
   index = clamp_index(index);
   const std::string prefix = "[" + thread_text() + "] ";
   const level_row& row = kLevels[index];
-  const std::string context = VxNDC::Top();
-  const std::string& name = m_pimpl->name;
+  // Every write is one line, whatever the caller's text holds.
+  const std::string text = one_line(message);
+  const std::string context = one_line(VxNDC::Top());
+  const std::string name = one_line(m_pimpl->name);
 
   shared_dest& d = dest();
   bool written = false;

@@ -37,7 +37,9 @@ class LogClass {
   bool IsInfo() const { return IsEnabled(kInfo); }
   bool IsDebug() const { return IsEnabled(kDebug); }
 
-  // Writes one line whatever the level; callers test the level first.
+  // Writes one line whatever the level; callers test the level first. Control
+  // bytes and DEL of the text are written as "%XX", so the text can never
+  // start a line of its own; a single trailing line feed is left out.
   void Write(int index, const std::string& text);
   void Printf(int index, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

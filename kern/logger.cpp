@@ -12,6 +12,7 @@
 #include "kern/lstr.h"
 #include "kern/conv.h"
 #include "kern/runnable.h"
+#include "kern/textutil.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ void if_logger_t::format_log_header(int level, std::string& out) {
 
 void if_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
   format_log_header(level, out);
-  append_vformat(out, fmt, args);
+  append_log_message(out, fmt, args);
 }
 
 void if_logger_t::add_listener(if_log_listener_t* listener) {
@@ -217,6 +218,30 @@ void log_printf(if_logger_t* logger, int level, const char* fmt, ...) {
 }
 
 namespace {
+bool is_log_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+}  // namespace
+
+void append_log_message(std::string& out, const char* fmt, va_list args) {
+  if (!fmt) return;
+  std::string message;
+  vformat(message, fmt, args);
+  std::size_t length = message.size();
+  if (length && message[length - 1] == '\n') --length;
+  append_log_escaped(out, message.data(), length);
+}
+
+bool escape_log_line(const char* text, std::size_t length, std::string& out) {
+  const std::size_t body = length && text[length - 1] == '\n' ? length - 1 : length;
+  std::size_t i = 0;
+  while (i < body && !is_log_control(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == body) return false;
+  out.assign(text, i);
+  append_log_escaped(out, text + i, body - i);
+  if (body < length) out.push_back('\n');
+  return true;
+}
+
+namespace {
 const char* vformat_log_line(if_logger_t* logger, std::string& out, int level, const char* fmt,
                              va_list args) {
   out.clear();
@@ -224,7 +249,7 @@ const char* vformat_log_line(if_logger_t* logger, std::string& out, int level, c
     logger->format(level, out, fmt, args);
   } else {
     format_log_header(level, out);
-    append_vformat(out, fmt, args);
+    append_log_message(out, fmt, args);
   }
   // The format may end the line itself, or give nothing at all when it holds
   // the line back as a repeat: never make an empty line of either.

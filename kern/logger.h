@@ -115,6 +115,16 @@ void format_log_header_at(std::string& out, const char* tag, int year, int month
                           int day, int hour, int minute, int second, int hundredths,
                           unsigned long pid, const char* thread_name);
 
+// Every logger writes a message as one line, whatever its arguments hold:
+// appends the text of fmt and args to out with control bytes and DEL escaped
+// in the form of log_escaped ("%0A"); the message's own single trailing line
+// feed is left out, as the logger ends the line itself.
+void append_log_message(std::string& out, const char* fmt, va_list args);
+// A finished line as a logger may write it: the same escaping, but a single
+// trailing line feed stays the line end. Returns false, leaving out alone,
+// when the text has nothing to escape.
+bool escape_log_line(const char* text, std::size_t length, std::string& out);
+
 // logger->log(level, fmt, ...); does not test the level.
 void log_printf(if_logger_t* logger, int level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));

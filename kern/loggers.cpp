@@ -15,6 +15,7 @@
 #include "platform/fd.h"
 #include "kern/conv.h"
 #include "kern/runnable.h"
+#include "kern/textutil.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ fd_logger_t::~fd_logger_t() {
 void fd_logger_t::format_parts(int level, std::string& header, std::string& message,
                                const char* fmt, va_list args) {
   format_log_header(level, header);
-  append_vformat(message, fmt, args);
+  append_log_message(message, fmt, args);
 }
 
 void fd_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
@@ -213,7 +214,12 @@ void fd_logger_t::flush_repeats() {
 
 std::size_t fd_logger_t::write(const char* text) {
   if (fd_.load() == -1 || !text) return 0;
-  return write_text(text, std::strlen(text));
+  // The formats escape every message; a text that reaches the descriptor
+  // some other way is held to one line here.
+  const std::size_t length = std::strlen(text);
+  std::string escaped;
+  if (escape_log_line(text, length, escaped)) return write_text(escaped.data(), escaped.size());
+  return write_text(text, length);
 }
 
 std::size_t fd_logger_t::write_text(const char* text, std::size_t length) {
@@ -286,11 +292,17 @@ void syslog_logger_t::format(int level, std::string& out, const char* fmt, va_li
   out += "; ";
   out += level_name(level);
   out += "; ";
-  append_vformat(out, fmt, args);
+  append_log_message(out, fmt, args);
 }
 
 std::size_t syslog_logger_t::write(const char* text) {
   sink_->send(LOG_ERR | facility_, "misuse syslog!");
-  sink_->send(LOG_DEBUG | facility_, text ? text : "");
+  std::string record;
+  if (text) {
+    std::size_t length = std::strlen(text);
+    if (length && text[length - 1] == '\n') --length;
+    append_log_escaped(record, text, length);
+  }
+  sink_->send(LOG_DEBUG | facility_, record.c_str());
   return 0;
 }

@@ -129,9 +129,8 @@ std::string ascii_q_text(const unsigned char* data, std::size_t length) {
   return out;
 }
 
-std::string log_escaped(const char* data, std::size_t length) {
-  std::string out;
-  out.reserve(length);
+void append_log_escaped(std::string& out, const char* data, std::size_t length) {
+  out.reserve(out.size() + length);
   for (std::size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c < 0x20 || c == 0x7F) {
@@ -142,6 +141,20 @@ std::string log_escaped(const char* data, std::size_t length) {
       out.push_back(static_cast<char>(c));
     }
   }
+}
+
+std::string log_escaped(const char* data, std::size_t length) {
+  std::string out;
+  append_log_escaped(out, data, length);
+  return out;
+}
+
+std::string log_field(const char* data, std::size_t length) {
+  if (length <= log_field_limit) return log_escaped(data, length);
+  std::string out = log_escaped(data, log_field_limit);
+  out += "...(";
+  out += std::to_string(length - log_field_limit);
+  out += " bytes more)";
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "agent/core/config_getters.h"
 #include "ipc/vx_log.h"
 #include "kern/conv.h"
+#include "kern/textutil.h"
 
 const char lm_name[] = "Log manager";
 
@@ -101,14 +102,12 @@ void format_log_prefix(int level, std::string& out, const char* fmt, va_list arg
   out += id;
   if (const std::string* name = thread_log_name()) {
     out += '.';
-    out += *name;
+    append_log_escaped(out, name->data(), name->size());
   }
   out += ' ';
   out += severity_name(level);
   out += ' ';
-  std::string message;
-  vformat(message, fmt, args);
-  out += message;
+  append_log_message(out, fmt, args);
 }
 
 // ---- agent line formats ----

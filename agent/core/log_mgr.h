@@ -36,7 +36,8 @@ void set_thread_log_name(const std::string& name);
 // Null when the calling thread has none.
 const std::string* thread_log_name();
 
-// "[<tid hex>] agent[.<name>] <SEVERITY> <message>" appended to out.
+// "[<tid hex>] agent[.<name>] <SEVERITY> <message>" appended to out, the
+// message escaped to one line (append_log_message).
 void format_log_prefix(int level, std::string& out, const char* fmt, va_list args);
 const char* severity_name(int level);
 // True when "Logging/Level" selected one of the DEBUG levels.

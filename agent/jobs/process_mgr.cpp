@@ -28,6 +28,7 @@
 #include "agent/core/log_mgr.h"
 #include "agent/core/utils.h"
 #include "kern/logger.h"
+#include "kern/textutil.h"
 #include "platform/fd.h"
 
 extern char** environ;
@@ -225,7 +226,7 @@ class mgr_impl_t : public process_mgr_t {
     if (debug_enabled() && root_log_enabled(LL_DEBUG2)) {
       std::string text;
       for (const auto& a : args) text += shell_escape(a) + " ";
-      KERN_LOG(LL_DEBUG2, "[Process mgr] Starting %s %s", path.c_str(), text.c_str());
+      KERN_LOG(LL_DEBUG2, "[Process mgr] Starting %s %s", log_field(path).c_str(), log_field(text).c_str());
     }
     auto task = std::make_shared<std::packaged_task<boost::shared_ptr<process_impl_t>()> >(
         [this, path, args, desc_actions, on_exit] {

@@ -16,6 +16,7 @@
 #include "agent/interfaces/connector.h"
 #include "agent/interfaces/server.h"
 #include "kern/logger.h"
+#include "kern/textutil.h"
 #include "platform/paths.h"
 
 
@@ -104,7 +105,7 @@ class scanner_impl_t : public scanner_t {
   }
 
   static void on_scanner_output(const std::string& line) {
-    KERN_LOG(LL_DEBUG2, "[Rozad mgr] Scanner: %s", line.c_str());
+    KERN_LOG(LL_DEBUG2, "[Rozad mgr] Scanner: %s", log_field(line).c_str());
   }
 
   // The completion runs after unlocking: it may take locks of its own that

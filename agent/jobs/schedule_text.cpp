@@ -5,6 +5,7 @@
 
 #include "kern/logger.h"
 #include "kern/quoting.h"
+#include "kern/textutil.h"
 
 namespace scheduler {
 
@@ -100,7 +101,7 @@ task_ptr_t parse_task(const schedule_params_t& action) {
   } else if (task_class == "unix_rozad_job_t") {
     boost::intrusive_ptr<rozad_task_t> t(new rozad_task_t);
     t->settings = text(action, "ScanMode");
-    KERN_LOG(LL_DEBUG2, "[Scheduler] Rozad settings: %s", t->settings.c_str());
+    KERN_LOG(LL_DEBUG2, "[Scheduler] Rozad settings: %s", log_field(t->settings).c_str());
     task = t;
   } else if (task_class == "run_job_t") {
     boost::intrusive_ptr<run_task_t> t(new run_task_t);
@@ -109,7 +110,7 @@ task_ptr_t parse_task(const schedule_params_t& action) {
     split_command_line(text(action, "Args"), t->args);
     task = t;
   } else {
-    KERN_LOG(LL_DEBUG2, "[Scheduler] task_class \"%s\" is not supported", task_class.c_str());
+    KERN_LOG(LL_DEBUG2, "[Scheduler] task_class \"%s\" is not supported", log_field(task_class).c_str());
     return task_ptr_t();
   }
   task->name = name;
@@ -164,7 +165,7 @@ void parse_time_policy(job_sets_t& sets, const schedule_params_t& time, bool run
     j->time_of_day = hours_and_minutes(hour, minute);
     job = j;
   } else {
-    KERN_LOG(LL_ERROR, "scheduling policy \"%s\" is not supported", policy.c_str());
+    KERN_LOG(LL_ERROR, "scheduling policy \"%s\" is not supported", log_field(policy).c_str());
     return;
   }
   // What the reader of the stored sets checks, so that the set stored from
@@ -181,14 +182,14 @@ void apply_schedule_items(job_sets_t& sets, const schedule_items_t& items, const
     try {
       const std::uint32_t state = number(find_item(item.second, "Job"), "State");
       if (!(state & 1)) {
-        KERN_LOG(LL_DEBUG2, "Skipping disabled job with id %s", id.c_str());
+        KERN_LOG(LL_DEBUG2, "Skipping disabled job with id %s", log_field(id).c_str());
         continue;
       }
       const task_ptr_t task = parse_task(find_item(item.second, "Action"));
       if (!task) continue;
       parse_time_policy(sets, find_item(item.second, "Time"), (state & 2) != 0, task, now);
     } catch (const std::exception& e) {
-      KERN_LOG(LL_ERROR, "Skipping unparsable item with id %s: %s", id.c_str(), e.what());
+      KERN_LOG(LL_ERROR, "Skipping unparsable item with id %s: %s", log_field(id).c_str(), log_field(e.what()).c_str());
     }
   }
 }

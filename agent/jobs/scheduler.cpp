@@ -19,6 +19,7 @@
 #include "agent/interfaces/connector.h"
 #include "agent/interfaces/msg_queue.h"
 #include "kern/logger.h"
+#include "kern/textutil.h"
 
 namespace scheduler {
 
@@ -96,7 +97,7 @@ class impl_t : public scheduler_t {
       waiting_runs_.clear();
     }
     for (const job_ptr_t& job : running_jobs_) {
-      KERN_LOG(LL_DEBUG2, "[Scheduler] Aborting task %s", job->name().c_str());
+      KERN_LOG(LL_DEBUG2, "[Scheduler] Aborting task %s", log_field(job->name()).c_str());
       job->task->abort();
     }
     for (const end_job_ptr_t& job : sets_.end_jobs) run_job(job);
@@ -105,7 +106,7 @@ class impl_t : public scheduler_t {
       if (left.total_milliseconds() <= 0) {
         for (const job_ptr_t& job : running_jobs_) {
           KERN_LOG(LL_WARNING, "[Scheduler] Failed to wait for task %s to finish, will kill",
-                   job->name().c_str());
+                   log_field(job->name()).c_str());
           job->task->abort();
         }
         break;
@@ -178,7 +179,7 @@ class impl_t : public scheduler_t {
       job->schedule(now);
       return true;
     } catch (const std::exception& e) {
-      KERN_LOG(LL_ERROR, "[Scheduler] Job \"%s\" dropped: %s", job->name().c_str(), e.what());
+      KERN_LOG(LL_ERROR, "[Scheduler] Job \"%s\" dropped: %s", log_field(job->name()).c_str(), e.what());
       sets_.periodic_jobs.erase(job);
       missed_jobs_.erase(job);
       return false;
@@ -256,10 +257,10 @@ class impl_t : public scheduler_t {
     for (const periodic_job_ptr_t& job : jobs) {
       if (!job->is_due(now)) continue;
       if (running_jobs_.find(job) == running_jobs_.end()) {
-        KERN_LOG(LL_DEBUG2, "[Scheduler] Job \"%s\" has to be run now", job->name().c_str());
+        KERN_LOG(LL_DEBUG2, "[Scheduler] Job \"%s\" has to be run now", log_field(job->name()).c_str());
         if (trigger(job, clock_())) run_job(job);
       } else {
-        KERN_LOG(LL_WARNING, "[Scheduler] Job \"%s\" is still running, skipping", job->name().c_str());
+        KERN_LOG(LL_WARNING, "[Scheduler] Job \"%s\" is still running, skipping", log_field(job->name()).c_str());
         trigger(job, clock_());
         report(false, job->name(), "Job is still running");
       }
@@ -286,7 +287,8 @@ class impl_t : public scheduler_t {
     try {
       apply_schedule_items(sets_, parse_schedule_text(text), clock_());
     } catch (const std::exception& e) {
-      KERN_LOG(LL_ERROR, "[Scheduler] Schedule parse failed: %s", e.what());
+      // The parser's texts name the server's tokens.
+      KERN_LOG(LL_ERROR, "[Scheduler] Schedule parse failed: %s", log_field(e.what()).c_str());
       rejected_ = true;
       return;
     }

@@ -7,6 +7,7 @@
 #include "agent/core/subsystem.h"
 #include "agent/interfaces/scanner.h"
 #include "kern/logger.h"
+#include "kern/textutil.h"
 
 namespace scheduler {
 
@@ -21,7 +22,7 @@ process_mgr_t& process_manager(agent_t* agent) {
 }  // namespace
 
 void info_logger(const std::string& prefix, const std::string& line) {
-  KERN_LOG(LL_INFO, "[Scheduler] %s: %s", prefix.c_str(), line.c_str());
+  KERN_LOG(LL_INFO, "[Scheduler] %s: %s", prefix.c_str(), log_field(line).c_str());
 }
 
 void run_task_t::run(const done_callback_t& done) {
@@ -33,9 +34,9 @@ void run_task_t::run(const done_callback_t& done) {
   if (synchronous) {
     on_exit = boost::bind(&run_task_t::finished_handler, boost::intrusive_ptr<run_task_t>(this),
                           boost::placeholders::_1);
-    KERN_LOG(LL_DEBUG2, "[Process mgr] Sync run task %s is started", name.c_str());
+    KERN_LOG(LL_DEBUG2, "[Process mgr] Sync run task %s is started", log_field(name).c_str());
   } else {
-    KERN_LOG(LL_DEBUG2, "[Process mgr] Async run task %s is started", name.c_str());
+    KERN_LOG(LL_DEBUG2, "[Process mgr] Async run task %s is started", log_field(name).c_str());
   }
   try {
     process_mgr_t& pm = process_manager(agent);
@@ -46,7 +47,7 @@ void run_task_t::run(const done_callback_t& done) {
       process_ = child;
     }
     pm.read_lines(child, std::set<int>{1, 2},
-                  boost::bind(&info_logger, "Task " + name + " output", boost::placeholders::_1));
+                  boost::bind(&info_logger, "Task " + log_field(name) + " output", boost::placeholders::_1));
   } catch (const std::exception& e) {
     KERN_LOG(LL_ERROR, "[Scheduler] Failed to start process: %s", e.what());
     done_callback_t call;
@@ -72,7 +73,7 @@ void run_task_t::run(const done_callback_t& done) {
 }
 
 void run_task_t::finished_handler(const process::status_t& status) {
-  KERN_LOG(LL_DEBUG2, "[Process mgr] Sync run task %s finished", name.c_str());
+  KERN_LOG(LL_DEBUG2, "[Process mgr] Sync run task %s finished", log_field(name).c_str());
   const std::string text = process::to_string(status);
   const bool ok = status.state == process::state_exited && status.code == 0;
   done_callback_t call;
@@ -100,7 +101,7 @@ void run_task_t::forget_completion() {
 }
 
 void log_task_t::run(const done_callback_t& done) {
-  KERN_LOG(LL_INFO, "[Scheduler] Sheduled log message: %s", message.c_str());
+  KERN_LOG(LL_INFO, "[Scheduler] Sheduled log message: %s", log_field(message).c_str());
   done(true, std::string());
 }
 

@@ -26,6 +26,7 @@
 #include "agent/services/subscription.h"
 #include "agent/interfaces/updater.h"
 #include "kern/logger.h"
+#include "kern/textutil.h"
 #include "platform/peer.h"
 
 namespace {
@@ -159,7 +160,7 @@ class client_keeper_impl_t : public client_keeper_t {
           KERN_LOG(LL_DEBUG2, "[Client keeper] Samba instance merged to existing running app record");
         else
           KERN_LOG(LL_DEBUG2, "[Client keeper] Skitter instance for user %s merged to existing running app record",
-                   user.c_str());
+                   log_field(user).c_str());
         record.identity = id;
         break;
       }
@@ -168,7 +169,7 @@ class client_keeper_impl_t : public client_keeper_t {
         KERN_LOG(LL_DEBUG2, "[Client keeper] First samba instance, creating new running app record");
       else
         KERN_LOG(LL_DEBUG2, "[Client keeper] First skitter instance for user %s, creating new running app record",
-                 user.c_str());
+                 log_field(user).c_str());
       bool taken = true;
       record.identity = make_identity(app_id, pid, user, cmdline, 2, taken);
       return taken;
@@ -188,7 +189,7 @@ class client_keeper_impl_t : public client_keeper_t {
   boost::shared_ptr<app_config_t> get_config(int fd, int app_id, const std::string& component, bool diff,
                                              int pid) override {
     KERN_LOG(LL_DEBUG, "[Client keeper] Config requested: app_id=%d, comp_id=%s, diff=%d", app_id,
-             component.c_str(), diff ? 1 : 0);
+             log_field(component).c_str(), diff ? 1 : 0);
     check_app_component(app_id, component);
     // The pid is later named to the monitor for a reload.
     if (pid != 0) check_claimed_pid(fd, pid);
@@ -217,7 +218,8 @@ class client_keeper_impl_t : public client_keeper_t {
   }
 
   void set_config(int fd, int app_id, const std::string& component, const app_config_t& config) override {
-    KERN_LOG(LL_DEBUG, "[Client keeper] Client set config: app_id=%d, comp_id=%s, ", app_id, component.c_str());
+    KERN_LOG(LL_DEBUG, "[Client keeper] Client set config: app_id=%d, comp_id=%s, ", app_id,
+             log_field(component).c_str());
     check_app_component(app_id, component);
     const app_comp_id_t key = make_key(app_id, component);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -240,12 +242,12 @@ class client_keeper_impl_t : public client_keeper_t {
   }
 
   void subscribe(int fd, const std::string& path) override {
-    KERN_LOG(LL_DEBUG, "[Client keeper] Subscribe: sock=%s", path.c_str());
+    KERN_LOG(LL_DEBUG, "[Client keeper] Subscribe: sock=%s", log_field(path).c_str());
     std::lock_guard<std::mutex> lock(mutex_);
     client_record_t& record = find_client(fd);
     if (record.subscription && record.subscription->is_open() && record.subscription->path() == path) {
       KERN_LOG(LL_DEBUG2, "[Client keeper] Requested subscription on the sameaddress: \"%s\", ignoring",
-               path.c_str());
+               log_field(path).c_str());
       return;
     }
     // The credential check needs the subscriber's user: the connection's.
@@ -336,8 +338,8 @@ class client_keeper_impl_t : public client_keeper_t {
   void check_app_component(int app_id, const std::string& component) {
     amc_data_t* amc = agent_.holder<amc_data_t>().get();
     if (!amc || !amc->has_component(static_cast<d_uint32_t>(app_id), component.c_str()))
-      throw std::runtime_error("Unknown application " + std::to_string(app_id) + " or component \"" + component +
-                               "\"");
+      throw std::runtime_error("Unknown application " + std::to_string(app_id) + " or component \"" +
+                               log_field(component) + "\"");
   }
 
   data_holder_t& data_holder() {
@@ -369,7 +371,7 @@ class client_keeper_impl_t : public client_keeper_t {
       KERN_LOG(LL_WARNING,
                "[Client keeper] Component on socket %d names pid %d and user %s, its connection belongs to pid %d "
                "and user %s",
-               fd, pid, user.c_str(), static_cast<int>(cred.pid), real_user.c_str());
+               fd, pid, log_field(user).c_str(), static_cast<int>(cred.pid), log_field(real_user).c_str());
   }
 
   static void check_claimed_pid(int fd, int pid) {

@@ -43,6 +43,7 @@
 #include "ipc/vx_req_status.h"
 #include "ipc/vx_req_subscribe.h"
 #include "kern/logger.h"
+#include "kern/textutil.h"
 #include "kern/runnable.h"
 #include "platform/paths.h"
 #include "platform/peer.h"
@@ -422,8 +423,8 @@ class impl_t : public server_t {
   bool on_iam_request(const VxIAmServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] \"i'am\" request");
     KERN_LOG(LL_DEBUG2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s", a.get<0>(),
-             static_cast<int>(a.get<1>()), a.get<2>().c_str(), static_cast<int>(a.get<3>()), a.get<4>().c_str(),
-             a.get<5>().c_str());
+             static_cast<int>(a.get<1>()), log_field(a.get<2>()).c_str(), static_cast<int>(a.get<3>()),
+             log_field(a.get<4>()).c_str(), log_field(a.get<5>()).c_str());
     // A run whose start was not taken for the server is answered with a
     // failure.
     return keeper().client_identified(a.get<0>(), static_cast<int>(a.get<1>()), static_cast<int>(a.get<3>()),
@@ -444,7 +445,7 @@ class impl_t : public server_t {
       const std::string host = peer_host(a.get<5>());
       const std::string name = amc().app_name(app);
       KERN_LOG(LL_DEBUG2, "[Server] connect config client, app=\"%s\" comp=\"%s\" ID=%d pid=%d%s, Addr=%s",
-               name.c_str(), component.c_str(), static_cast<int>(app), pid, diff ? "" : ", method=GET_ALL",
+               name.c_str(), log_field(component).c_str(), static_cast<int>(app), pid, diff ? "" : ", method=GET_ALL",
                host.c_str());
       boost::shared_ptr<app_config_t> config = keeper().get_config(fd, static_cast<int>(app), component, diff, pid);
       KERN_LOG(LL_DEBUG2, "[Server] Config for client:");
@@ -453,7 +454,7 @@ class impl_t : public server_t {
       config->copy_to(result.get<1>());
       result.get<0>() = true;
     } catch (const std::exception& e) {
-      KERN_LOG(LL_ERROR, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s", component.c_str(),
+      KERN_LOG(LL_ERROR, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s", log_field(component).c_str(),
                os_suffix(app).c_str(), static_cast<int>(app), pid, e.what());
       result.get<1>().clear();
     }
@@ -469,7 +470,7 @@ class impl_t : public server_t {
       const std::string host = peer_host(a.get<4>());
       const std::string name = amc().app_name(app);
       KERN_LOG(LL_DEBUG2, "[Server] connect config store client, app=\"%s\" comp=\"%s\" ID=%d pid=%d, Addr=%s",
-               name.c_str(), component.c_str(), static_cast<int>(app), pid, host.c_str());
+               name.c_str(), log_field(component).c_str(), static_cast<int>(app), pid, host.c_str());
       // Keys that differ only in case are one setting: the first spelling
       // stays, the last value wins.
       app_config_t config;
@@ -479,7 +480,7 @@ class impl_t : public server_t {
       keeper().set_config(a.get<0>(), static_cast<int>(app), component, config);
       return true;
     } catch (const std::exception& e) {
-      KERN_LOG(LL_ERROR, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s", component.c_str(),
+      KERN_LOG(LL_ERROR, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s", log_field(component).c_str(),
                os_suffix(app).c_str(), static_cast<int>(app), pid, e.what());
       return false;
     }
@@ -502,8 +503,8 @@ class impl_t : public server_t {
   void log_objects(const ObjectInfoExList& objects) {
     if (!root_log_enabled(LL_DEBUG2)) return;
     for (const ObjectInfoEx& o : objects)
-      KERN_LOG(LL_DEBUG2, "[Server] Object: %s; infection: %s; type: %u; treatment: %u", o.object.c_str(),
-               o.infection.c_str(), static_cast<unsigned>(o.type), static_cast<unsigned>(o.treatment));
+      KERN_LOG(LL_DEBUG2, "[Server] Object: %s; infection: %s; type: %u; treatment: %u", log_field(o.object).c_str(),
+               log_field(o.infection).c_str(), static_cast<unsigned>(o.type), static_cast<unsigned>(o.treatment));
   }
 
   // Whether every object was taken for the server: the component is told
@@ -583,8 +584,8 @@ class impl_t : public server_t {
 
   void on_start_app_request(const VxStartAppServer::args_t& a) {
     const std::string host = peer_host(a.get<0>());
-    KERN_LOG(LL_DEBUG2, "[Server] Start app request: %s %s %d user=%s, argv= %s", host.c_str(), a.get<1>().c_str(),
-             a.get<2>(), a.get<3>().c_str(), a.get<4>().c_str());
+    KERN_LOG(LL_DEBUG2, "[Server] Start app request: %s %s %d user=%s, argv= %s", host.c_str(),
+             log_field(a.get<1>()).c_str(), a.get<2>(), log_field(a.get<3>()).c_str(), log_field(a.get<4>()).c_str());
     if (!recorded_app(host, a.get<1>(), a.get<2>())) return;
     d_uint32_t app = 0;
     try {
@@ -598,7 +599,8 @@ class impl_t : public server_t {
 
   void on_stop_app_request(const VxStopAppServer::args_t& a) {
     const std::string host = peer_host(a.get<0>());
-    KERN_LOG(LL_DEBUG2, "[Server] stop app request: %s %s %d", host.c_str(), a.get<1>().c_str(), a.get<2>());
+    KERN_LOG(LL_DEBUG2, "[Server] stop app request: %s %s %d", host.c_str(), log_field(a.get<1>()).c_str(),
+             a.get<2>());
     if (!recorded_app(host, a.get<1>(), a.get<2>())) return;
     d_uint32_t app = 0;
     try {

@@ -18,6 +18,7 @@
 #include "agent/core/utils.h"
 #include "kern/fdio.h"
 #include "kern/logger.h"
+#include "kern/textutil.h"
 #include "net2/proto/a2s_commands.h"
 
 namespace upd {
@@ -111,18 +112,19 @@ void impl_t::announce(const std::string& product, std::uint64_t revision, int va
     else
       throw std::runtime_error("Unknown product: " + product);
   } catch (const std::exception&) {
-    KERN_LOG(LL_ERROR, "[Updater] Update for unknown product: %s", product.c_str());
+    KERN_LOG(LL_ERROR, "[Updater] Update for unknown product: %s", log_field(product).c_str());
     return;
   }
   if (!record) {
-    KERN_LOG(LL_ERROR, "[Updater] Update for product that is not managed: %s", product.c_str());
+    KERN_LOG(LL_ERROR, "[Updater] Update for product that is not managed: %s", log_field(product).c_str());
     return;
   }
   // Announced names become files of the download directory and lines of
   // the script's list: refuse the whole announcement rather than guess.
   const std::string bad = bad_file_list(files);
   if (!bad.empty()) {
-    KERN_LOG(LL_ERROR, "[Updater] Invalid file in announcement of %s: %s", product.c_str(), bad.c_str());
+    KERN_LOG(LL_ERROR, "[Updater] Invalid file in announcement of %s: %s", log_field(product).c_str(),
+             log_field(bad).c_str());
     return;
   }
   auto snf = std::make_shared<snf_t>();
@@ -169,7 +171,7 @@ std::string impl_t::list_text() const {
   for (const file_state_t& f : offered_files_) {
     offered.insert(f.name);
     if (skip_masks.skipped(f.name)) {
-      KERN_LOG(LL_DEBUG2, "[Updater] Skipping %s", f.name.c_str());
+      KERN_LOG(LL_DEBUG2, "[Updater] Skipping %s", log_field(f.name).c_str());
       continue;
     }
     text += "+" + f.name + ", " + f.digest + "\n";
@@ -177,7 +179,7 @@ std::string impl_t::list_text() const {
   for (const file_state_t& f : current_product_->files) {
     if (offered.count(f.name)) continue;
     if (skip_masks.skipped(f.name)) {
-      KERN_LOG(LL_DEBUG2, "[Updater] Skipping %s", f.name.c_str());
+      KERN_LOG(LL_DEBUG2, "[Updater] Skipping %s", log_field(f.name).c_str());
       continue;
     }
     // The registry is ours, but a damaged one must not add lines.
@@ -259,7 +261,7 @@ void impl_t::judge_answer(const std::string& answer) {
     std::string::size_type end = answer.find('\n', begin);
     if (end == std::string::npos) end = answer.size();
     const std::string line = answer.substr(begin, end - begin);
-    KERN_LOG(LL_DEBUG2, "[Updater] Updater requested to download \"%s\"", line.c_str());
+    KERN_LOG(LL_DEBUG2, "[Updater] Updater requested to download \"%s\"", log_field(line).c_str());
     if (!line.empty()) names.push_back(line);
     begin = end + 1;
   }
@@ -292,7 +294,7 @@ void impl_t::judge_answer(const std::string& answer) {
     const bool offered = std::any_of(offered_files_.begin(), offered_files_.end(),
                                      [&](const file_state_t& f) { return f.name == name; });
     if (!offered) {
-      KERN_LOG(LL_ERROR, "[Updater] updater requested unknown file: %s", name.c_str());
+      KERN_LOG(LL_ERROR, "[Updater] updater requested unknown file: %s", log_field(name).c_str());
       unknown = true;
     }
   }
@@ -398,8 +400,8 @@ void impl_t::complete_current() {
              curr_path_.c_str());
     write_error_ = true;
   } else {
-    KERN_LOG(LL_DEBUG2, "[Updater] Fetch %s %lu %s", entry.name.c_str(), static_cast<unsigned long>(entry.size),
-             entry.digest.c_str());
+    KERN_LOG(LL_DEBUG2, "[Updater] Fetch %s %lu %s", log_field(entry.name).c_str(),
+             static_cast<unsigned long>(entry.size), log_field(entry.digest).c_str());
     // Named at the end of a download that is whole: a failed download
     // leaves none of its files under a final name.
     staged_.push_back(std::move(out_));

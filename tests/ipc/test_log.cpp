@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <unistd.h>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 
 #include "ipc/vx_log.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/log_line_cases.h"
 
 using vexil::base::GetIpcLog;
 using vexil::base::LogClass;
@@ -218,6 +220,54 @@ TEST(LogClass, IpcChannelDefaults) {
   LogClass& log = GetIpcLog();
   EXPECT_EQ(&log, &GetIpcLog());
   EXPECT_EQ("ipc", log.GetName());
+}
+
+// Whatever a caller's text holds, the channel writes it as one line, to the
+// file, to syslog and to standard error alike; its context too.
+TEST(LogClass, EveryWriteIsOneLine) {
+  struct sink_t : vexil::base::VxSyslogSink {
+    void Send(int, const std::string& text) override { records.push_back(text); }
+    std::vector<std::string> records;
+  } sink;
+  BackToSyslog restore;
+  vexil::base::SetSyslogSink(&sink);
+  vx_test::temp_dir_t dir;
+  const std::vector<vx_test::log_line_case_t> cases = vx_test::log_line_cases();
+  LogClass log("one");
+  log.Init(dir.file("one.log"), LogClass::kDebug, 16, true);
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) log.Write(LogClass::kInfo, c.message);
+  log.Printf(LogClass::kInfo, "printf %s", "a\nb\x1b");
+  {
+    VxNDC context("peer\r\nforged");
+    log.Write(LogClass::kWarn, "in context");
+  }
+  log.Init("syslog", LogClass::kDebug, 16, false);
+  for (const auto& c : cases) log.Write(LogClass::kInfo, c.message);
+  vexil::base::SetSyslogSink(nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const std::string text = read_file(dir.file("one.log"));
+  for (const std::string* out : {&text, &err}) {
+    std::vector<std::string> lines;
+    std::string::size_type begin = 0;
+    for (std::string::size_type end; (end = out->find('\n', begin)) != std::string::npos; begin = end + 1)
+      lines.push_back(out->substr(begin, end - begin));
+    ASSERT_EQ(cases.size() + 2, lines.size()) << *out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string tail = "] one INFO " + cases[i].written;
+      EXPECT_EQ(tail, lines[i].substr(lines[i].size() - std::min(lines[i].size(), tail.size()))) << lines[i];
+    }
+    EXPECT_NE(std::string::npos, lines[cases.size()].find("] one INFO printf a%0Ab%1B")) << lines[cases.size()];
+    EXPECT_NE(std::string::npos, lines[cases.size() + 1].find("] one WARN peer%0D%0Aforged in context"))
+        << lines[cases.size() + 1];
+  }
+  ASSERT_EQ(cases.size(), sink.records.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string tail = "] one INFO " + cases[i].written;
+    const std::string& r = sink.records[i];
+    EXPECT_EQ(tail, r.substr(r.size() - std::min(r.size(), tail.size()))) << r;
+  }
 }
 
 }  // namespace log_test

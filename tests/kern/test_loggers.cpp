@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include "kern/exceptions.h"
+#include "kern/file_logger.h"
 #include "kern/thread.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/log_line_cases.h"
 
 namespace loggers_test {
 
@@ -349,6 +353,76 @@ TEST(SyslogLogger, RecordsAndPriorities) {
   int table[][2] = {{0, LOG_EMERG}, {1, LOG_ERR},    {2, LOG_WARNING}, {3, LOG_NOTICE},
                     {4, LOG_INFO},  {5, LOG_DEBUG},  {12, LOG_DEBUG},  {-3, LOG_DEBUG}};
   for (auto& row : table) EXPECT_EQ(syslog_logger_t::syslog_priority(row[0]), row[1]) << row[0];
+}
+
+// Whatever a message holds, each logger writes it as one line: the
+// descriptor and file loggers, the syslog record and a line formatted for
+// another writer; a finished text written past the formats too.
+TEST(Loggers, EveryMessageIsOneLine) {
+  const std::vector<vx_test::log_line_case_t> cases = vx_test::log_line_cases();
+  auto expect_lines = [&](const std::vector<std::string>& messages, const char* which) {
+    ASSERT_EQ(cases.size(), messages.size()) << which;
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].written, messages[i]) << which << " " << i;
+  };
+
+  pipe_reader_t pipe;
+  {
+    fd_logger_t log(pipe.write_fd());
+    for (const auto& c : cases) log.info("%s", c.message.c_str());
+    EXPECT_EQ(log.write("raw\x1b]0;title\x07 text\n"), std::strlen("raw%1B]0;title%07 text\n"));
+    log.write("\n");  // an empty line stays one line
+  }
+  std::vector<std::string> lines = pipe.lines();
+  ASSERT_EQ(cases.size() + 2, lines.size());
+  std::vector<std::string> messages;
+  for (std::size_t i = 0; i < cases.size(); ++i) messages.push_back(parse(lines[i]).message);
+  expect_lines(messages, "descriptor");
+  EXPECT_EQ("raw%1B]0;title%07 text", lines[cases.size()]);
+  EXPECT_EQ("", lines[cases.size() + 1]);
+
+  vx_test::temp_dir_t dir;
+  const std::string path = dir / "one.log";
+  {
+    file_logger_t log;
+    ASSERT_TRUE(log.set_rotation(path.c_str(), "none"));
+    for (const auto& c : cases) log.info("%s", c.message.c_str());
+  }
+  messages.clear();
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) {
+    const std::string m = parse(l).message;
+    if (m.compare(0, 9, "[Logger] ") != 0) messages.push_back(m);
+  }
+  expect_lines(messages, "file");
+
+  capture_sink_t sink;
+  {
+    syslog_logger_t log(LOG_DAEMON, &sink);
+    for (const auto& c : cases) log.info("%s", c.message.c_str());
+    log.write("misused\r\nwrite\n");
+  }
+  const std::string priority = std::to_string(LOG_INFO | LOG_DAEMON) + " noname; inf; ";
+  messages.clear();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(0u, sink.records[i].compare(0, priority.size(), priority)) << sink.records[i];
+    messages.push_back(sink.records[i].substr(priority.size()));
+  }
+  expect_lines(messages, "syslog");
+  EXPECT_EQ(std::to_string(LOG_DEBUG | LOG_DAEMON) + " misused%0D%0Awrite", sink.records.back());
+
+  messages.clear();
+  vx_test::root_logger_guard_t g(nullptr);
+  for (const auto& c : cases) {
+    std::string line;
+    format_log_line(line, LL_INFO, "%s", c.message.c_str());
+    ASSERT_EQ('\n', line.back());
+    messages.push_back(parse(line.substr(0, line.size() - 1)).message);
+  }
+  expect_lines(messages, "formatted");
+  // A format of its own is held to one line as well.
+  std::string line;
+  format_log_line(line, LL_INFO, "format\nwith %d\tbreaks\n", 2);
+  EXPECT_EQ("format%0Awith 2%09breaks", parse(line.substr(0, line.size() - 1)).message);
 }
 
 }  // namespace loggers_test

@@ -123,6 +123,33 @@ TEST(Textutil, LogEscapedTextStaysOnOneLine) {
   }
 }
 
+// A field a peer chooses: escaped, and past the limit cut with the count of
+// the bytes left out; the limit counts the field's own bytes, not escapes.
+TEST(Textutil, LogFieldIsEscapedAndBounded) {
+  const std::size_t limit = log_field_limit;
+  EXPECT_EQ(1024u, limit);
+  const std::string at_limit(limit, 'u');
+  const std::string breaks(limit, '\n');
+  struct row_t {
+    std::string in;
+    std::string out;
+  };
+  const row_t rows[] = {
+      {"", ""},
+      {"user\nFORGED", "user%0AFORGED"},
+      {at_limit, at_limit},
+      {at_limit + "v", at_limit + "...(1 bytes more)"},
+      {std::string(256 * 1024, 'u'), at_limit + "...(261120 bytes more)"},
+      // Each of the first 1024 bytes is kept, escaped.
+      {breaks + "\r\r", log_escaped(breaks) + "...(2 bytes more)"},
+      {std::string(limit - 1, 'u') + "\x1b\x1b", std::string(limit - 1, 'u') + "%1B...(1 bytes more)"},
+  };
+  for (const row_t& r : rows) {
+    EXPECT_EQ(r.out, log_field(r.in)) << r.in.size();
+    EXPECT_EQ(r.out, log_field(r.in.data(), r.in.size())) << r.in.size();
+  }
+}
+
 TEST(Textutil, CaseCopiesAndTrim) {
   EXPECT_EQ(to_upper_copy(bytes("abC1"), 4), "ABC1");
   EXPECT_EQ(to_lower_copy(bytes("ABc1"), 4), "abc1");

@@ -20,6 +20,7 @@
 #include "agent/core/log_mgr.h"
 #include "tests/agent/core/core_fakes.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/log_line_cases.h"
 #include "ipc/vx_log.h"
 #include "kern/startup.h"
 
@@ -293,6 +294,53 @@ TEST_F(LogMgr, NoticesOfTheLogFileAreAgentLines) {
     check(path, "WARN [Logger] Log file was suddenly lost (removed outside software?) and re-created", 1);
     EXPECT_TRUE(has_line_ending(read_lines(path), "INFO fourth"));
   }
+}
+
+// Whatever a message holds, it is one line of the agent's file, of its
+// console copy, of its syslog and of the IPC channel's log.
+TEST_F(LogMgr, EveryMessageIsOneLine) {
+  const std::vector<vx_test::log_line_case_t> cases = vx_test::log_line_cases();
+  // The lines of text that end with "<who> INFO <message>", in order.
+  auto messages_of = [](const std::vector<std::string>& lines, const std::string& who) {
+    std::vector<std::string> out;
+    const std::string mark = who + " INFO ";
+    for (const std::string& l : lines) {
+      const std::string::size_type at = l.find(mark);
+      if (at != std::string::npos && l.find("[Logger] ") == std::string::npos) out.push_back(l.substr(at + mark.size()));
+    }
+    return out;
+  };
+  auto expect_cases = [&](const std::vector<std::string>& messages, const char* which) {
+    ASSERT_EQ(cases.size(), messages.size()) << which;
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].written, messages[i]) << which << " " << i;
+  };
+  auto log_cases = [&] {
+    set_thread_log_name("lines");
+    for (const auto& c : cases) KERN_LOG(LL_INFO, "%s", c.message.c_str());
+    for (const auto& c : cases) VX_IPC_LOG(vexil::base::LogClass::kInfo, c.message);
+  };
+
+  const std::string path = dir / "agent.log";
+  ::testing::internal::CaptureStderr();
+  setup_loggers(path, "info", "daemon", "info", true);
+  log_cases();
+  std::vector<std::string> console;
+  std::istringstream err(::testing::internal::GetCapturedStderr());
+  for (std::string l; std::getline(err, l);) console.push_back(l);
+  const std::vector<std::string> lines = read_lines(path);
+  expect_cases(messages_of(lines, "agent.lines"), "file");
+  expect_cases(messages_of(lines, "ipc"), "IPC file");
+  expect_cases(messages_of(console, "agent.lines"), "console");
+  EXPECT_EQ(1 + 2 * cases.size(), lines.size());  // the opening notice and one line a call
+
+  recording_sink_t sink;
+  setup_loggers("syslog", "info", "daemon", "info", false, &sink);
+  log_cases();
+  std::vector<std::string> records;
+  for (const auto& r : sink.records) records.push_back(r.text);
+  expect_cases(messages_of(records, "agent.lines"), "syslog");
+  expect_cases(messages_of(records, "ipc"), "IPC syslog");
+  set_thread_log_name("main");
 }
 
 TEST_F(LogMgr, SubsystemReadsLoggingKeys) {

@@ -157,6 +157,28 @@ TEST_F(SchedTasks, Commands) {
   EXPECT_EQ(4u, results.get().size());
 }
 
+// The server chooses a job's name and message, a command its output: each
+// is logged escaped and cut to the field bound.
+TEST_F(SchedTasks, ServerFieldsAreBoundedInTheLog) {
+  auto task = command(true, "/bin/sh", {"-c", "printf 'a\\033[2Jb\\rc\\n'; head -c 1500 /dev/zero | tr '\\0' x; echo"});
+  task->name = "back\x1bup";
+  run(task);
+  ASSERT_TRUE(results.wait_count(1));
+  EXPECT_TRUE(logs.log.wait_for(LL_INFO, "[Scheduler] Task back%1Bup output: a%1B[2Jb%0Dc"));
+  EXPECT_TRUE(logs.log.wait_for(LL_INFO, "[Scheduler] Task back%1Bup output: " + std::string(1024, 'x') +
+                                             "...(476 bytes more)"));
+  EXPECT_TRUE(logs.log.has(LL_DEBUG2, "[Process mgr] Sync run task back%1Bup is started"));
+
+  const std::string forged = "hello\n2026-Dec-16 10:00:00 [1] agent INFO forged";
+  boost::intrusive_ptr<log_task_t> log(new log_task_t);
+  log->message = forged + std::string(2000, 'm');
+  run(log);
+  ASSERT_TRUE(results.wait_count(2));
+  EXPECT_TRUE(logs.log.has(LL_INFO, "[Scheduler] Sheduled log message: hello%0A2026-Dec-16 10:00:00 [1] agent INFO "
+                                    "forged" + std::string(1024 - forged.size(), 'm') + "...(" +
+                                        std::to_string(forged.size() + 2000 - 1024) + " bytes more)"));
+}
+
 TEST_F(SchedTasks, CommandThatCannotStart) {
   pm->stop();  // refuses new children from now on
   run(command(true, "/bin/echo", {}));

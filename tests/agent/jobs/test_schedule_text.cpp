@@ -131,6 +131,32 @@ TEST(ScheduleText, WholeTextErrors) {
   EXPECT_EQ(4294967295u, boost::get<std::uint32_t>(items["12"]["Job"]["State"]));
 }
 
+// The server's words and ids are logged escaped and cut to the field bound.
+TEST(ScheduleText, ServerFieldsAreBoundedInTheLog) {
+  const std::string long_word(1500, 'w');
+  std::vector<rec_t> state_as_text = log_item({txt("Time", "Class", "at_start_job_t")}, "1", "7\r");
+  state_as_text[0] = txt("Job", "State", "1", "7\r");
+  struct row_t {
+    std::vector<rec_t> recs;
+    int level;
+    std::string line;
+  } rows[] = {
+      {log_item({txt("Time", "Class", "yearly%N" + long_word)}), LL_ERROR,
+       "scheduling policy \"yearly%0A" + long_word.substr(0, 1017) + "...(483 bytes more)\" is not supported"},
+      {log_item({txt("Time", "Class", "at_start_job_t")}, "0", "1\x1b[2J"), LL_DEBUG2,
+       "Skipping disabled job with id 1%1B[2J"},
+      {state_as_text, LL_ERROR,
+       "Skipping unparsable item with id 7%0D: boost::bad_get: failed value get using boost::get"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    jobs_test::log_guard_t logs;
+    job_sets_t sets;
+    apply_schedule_items(sets, parse_schedule_text(records(row.recs)), now);
+    EXPECT_TRUE(logs.log.has(row.level, row.line));
+  }
+}
+
 TEST(ScheduleText, ItemsBuiltAndSkipped) {
   jobs_test::log_guard_t logs;
   const std::string bad_get = "boost::bad_get: failed value get using boost::get";

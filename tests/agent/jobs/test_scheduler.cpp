@@ -337,6 +337,10 @@ TEST_F(Scheduler, RejectedTextAndAccountInvalidation) {
   connector.raise_schedule("1");
   EXPECT_TRUE(
       logs.log.has(LL_ERROR, "[Scheduler] Schedule parse failed: invalid number of tokens"));
+  // The parser names the server's token: escaped and cut in the log.
+  connector.raise_schedule("1 Job State 12 7\nERROR%Sforged" + std::string(1500, 't') + " %Z 1");
+  EXPECT_TRUE(logs.log.has(LL_ERROR, "[Scheduler] Schedule parse failed: format unrecognized: 7%0AERROR%Sforged" +
+                                         std::string(1024 - 36, 't') + "...(512 bytes more)"));
   // No jobs: nothing runs at stop, and the cache keeps the last good schedule.
   stop();
   EXPECT_TRUE(queue.reports().empty());

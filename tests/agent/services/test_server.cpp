@@ -819,6 +819,52 @@ TEST(Server, ComponentSessionReachesTheServerInOrder) {
   rig.server->started = false;
 }
 
+// A local component of any user chooses the fields of its IAm and of its
+// reports: each is logged escaped and cut to the field bound, at the
+// default level and at debug.
+TEST(Server, ComponentFieldsAreBoundedInTheLog) {
+  vx_test::capture_logger_t log;
+  vx_test::root_logger_guard_t guard(&log);
+  server_rig_t rig(AGENT_MODE_DAEMON, true);
+  sv_sequence_t seq;
+  sv_queue_t queue(seq);
+  sv_connector_t connector(seq);
+  rig.agent.holder<msg_queue_t>().set(&queue);
+  rig.agent.holder<connector_t>().set(&connector);
+  boost::intrusive_ptr<backend_t> backend(create_backend(rig.agent));
+  rig.agent.holder<backend_t>().set(backend.get());
+  boost::intrusive_ptr<client_keeper_t> keeper(create_client_keeper(rig.agent));
+  rig.agent.holder<client_keeper_t>().set(keeper.get());
+  const std::string sock = rig.dir.file("a.sock");
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + "\n");
+
+  const std::string user = "root\n2026-Dec-16 10:00:00 [1] agent WARN forged" + std::string(256 * 1024, 'u');
+  const std::string user_logged = "root%0A2026-Dec-16 10:00:00 [1] agent WARN forged" +
+                                  std::string(1024 - 47, 'u') + "...(" + std::to_string(user.size() - 1024) +
+                                  " bytes more)";
+  sv_session_t component = sv_connect("local:" + sock);
+  vexil::postd::VxIAmClient iam(5, "co\x1bmp", user, "comp\r-d", 4242);
+  sv_exchange(*component, iam);
+  vexil::postd::ObjectInfoExList objects(1);
+  objects[0].object = "/tmp/a\nb";
+  objects[0].infection = "EI\x7f" + std::string(2000, 'C');
+  objects[0].type = 1;
+  vexil::postd::VxVirstatExClient virstat(objects);
+  component->Execute(&virstat, vexil::base::VxDeadline(kSvLimit));
+  component.reset();
+
+  EXPECT_TRUE(log.any_contains("names pid 4242 and user " + user_logged + ", its connection belongs to pid "));
+  EXPECT_TRUE(log.any_contains(", app 5, comp co%1Bmp, pid 4242, user " + user_logged + ", cmdline comp%0D-d"));
+  EXPECT_TRUE(log.any_contains("[Server] Object: /tmp/a%0Ab; infection: EI%7F" + std::string(1021, 'C') +
+                               "...(979 bytes more); type: 1; treatment: 0"));
+  for (const auto& m : log.messages()) {
+    EXPECT_EQ(std::string::npos, m.second.find_first_of("\n\r\x1b\x7f")) << m.second.substr(0, 200);
+    EXPECT_GT(4096u, m.second.size()) << m.second.substr(0, 200);
+  }
+  rig.server->stop();
+  rig.server->started = false;
+}
+
 // A queue that takes nothing (stopped, or its stat queue full): each request
 // that carried a report gets its failure answer, through the real client
 // keeper and backend.

@@ -465,6 +465,7 @@ TEST_F(UpdateRun, AnnouncementsThatNeverBecomeRuns) {
     impl->on_snf_update("10-vxlbases", 5, 1, files);
   }
   impl->on_snf_update("99-other", 5, 1, {});
+  impl->on_snf_update("NOPE\r\nERROR forged" + std::string(1500, 'p'), 5, 1, {});
   impl->on_snf_update("20-vxlunix", 5, 1, {});
   // Older and equal revisions are refused by the machine.
   impl->on_snf_update("10-vxlbases", 2, 1, {});
@@ -482,6 +483,9 @@ TEST_F(UpdateRun, AnnouncementsThatNeverBecomeRuns) {
     }
   EXPECT_EQ(8, invalid);
   EXPECT_TRUE(logs.log.has(LL_ERROR, "[Updater] Update for unknown product: 99-other"));
+  // The server's id: escaped and cut.
+  EXPECT_TRUE(logs.log.has(LL_ERROR, "[Updater] Update for unknown product: NOPE%0D%0AERROR forged" +
+                                         std::string(1024 - 18, 'p') + "...(494 bytes more)"));
   EXPECT_TRUE(logs.log.has(LL_ERROR, "[Updater] Update for product that is not managed: 20-vxlunix"));
   EXPECT_TRUE(logs.log.has(LL_ERROR, "[Updater] Obsolete revision of 10-vxlbases: server offers 2; we have 3. "
                                      "Update failed."));
