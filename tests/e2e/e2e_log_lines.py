@@ -208,11 +208,12 @@ class syslog_t:
         self.sock.close()
 
 
-# A private /dev holding the devices a program needs and, as its log, the
-# test's socket; then the agent as the unprivileged account.
+# A private /dev holding the devices a program needs, as its log the test's
+# socket and as its console a file (where a message the log did not take
+# goes); then the agent as the unprivileged account.
 PRIVATE_DEV = r"""
 set -e
-old=$1 log=$2; shift 2
+old=$1 log=$2 console=$3; shift 3
 mount --make-rprivate /
 mount --bind /dev "$old"
 mount -t tmpfs -o mode=755 tmpfs /dev
@@ -221,6 +222,7 @@ ln -s /proc/self/fd /dev/fd
 ln -s fd/0 /dev/stdin; ln -s fd/1 /dev/stdout; ln -s fd/2 /dev/stderr
 mkdir /dev/shm; mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 touch /dev/log; mount --bind "$log" /dev/log
+touch /dev/console; mount --bind "$console" /dev/console
 umount -l "$old"
 exec setpriv --reuid=%d --regid=%d --clear-groups -- "$@"
 """ % (fx.NOBODY, fx.NOBODY)
@@ -233,13 +235,21 @@ class syslog_agent_t(fx.agent_t):
     def __init__(self, inst, log_socket, **kw):
         super().__init__(inst, **kw)
         self.log_socket = log_socket
+        self.console = os.path.join(inst.state_dir, "console")
+
+    def console_text(self):
+        with open(self.console, "rb") as f:
+            return f.read()
 
     def start(self):
         old = os.path.join(self.inst.state_dir, "olddev")
         os.makedirs(old, exist_ok=True)
+        with open(self.console, "wb"):
+            pass
+        os.chmod(self.console, 0o666)
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(["unshare", "--mount", "--", "/bin/sh", "-c", PRIVATE_DEV, "sh", old,
-                                      self.log_socket, self.inst.agent_program] + self.args,
+                                      self.log_socket, self.console, self.inst.agent_program] + self.args,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr,
                                      env=self.env, cwd="/")
         ready, _, _ = select.select([self.proc.stdout], [], [], self.ready_within)
@@ -365,11 +375,16 @@ def run_row(build, level, sink, results):
             ks.step(do="send", word="SCHEDULECHANGED")
             wait_for("the second schedule", lambda: b"MTYP" in taken(), inst, ks)
             fx.check(agent.stop() == 0, "exit status %s; stderr: %s" % (agent.status, agent.stderr_text()[-3000:]))
-            agent = None
             if sink == "file":
                 lines, bad = file_lines(taken())
             else:
                 lines, bad = syslog_lines(syslog.taken())
+                # A message the socket did not take (one too long for a
+                # datagram) goes to the console: lost to the log.
+                lost = agent.console_text()
+                results.append(("%s: every message reached the log" % name, None if not lost else
+                                "%d bytes went to the console instead: %s" % (len(lost), show(lost))))
+            agent = None
             check_row(name, level, lines, bad, results)
             if any(r[1] for r in results if r[0].startswith(name)):
                 inst.keep_state()
