@@ -19,13 +19,16 @@ allows one) from each side that can choose them:
 Rows: the agent at the info and at the debug level (the IPC library's log
 at its debug level then too), each logging to its file and, in a run of
 its own, to syslog. For syslog the agent runs in a mount namespace of its
-own whose /dev/log is a datagram socket of the test.
+own whose /dev/log is a datagram socket of the test and whose /dev/console
+is a file (a message the socket does not take goes there: lost to the log).
 
 In every row, in what the agent wrote (its own lines and the IPC
 library's): each line starts with a log header, no byte below 0x20 but the
 line end and no DEL is there; each event the row's level shows is there
-once, with the peer's bytes written %XX; the 256 KiB name is cut to about
-1 KiB with the count of bytes left out.
+once, with the peer's bytes written %XX; every line naming the 256 KiB user
+name holds about 1 KiB of it and the count of bytes left out.
+
+VEXIL_LOG_LINES_ROWS=info-file,debug-syslog (say) runs only those rows.
 """
 import json
 import os
@@ -263,14 +266,16 @@ class syslog_agent_t(fx.agent_t):
 
 # ------------------------------------------------------------------ the rows
 
-AGENT_HEADER = re.compile(rb"\d{4}-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d \[[0-9a-f]+\] agent[ .]")
+# The agent's file lines: the time, then the thread's id or (a line of the
+# file logger's own) its tag.
+AGENT_HEADER = re.compile(rb"\d{4}-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d (\[[0-9a-f]+\] agent[ .]|\[Logger\] )")
 IPC_FILE_HEADER = re.compile(rb"[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4} \[[^\]\n]+\] ")
 KERN_HEADER = re.compile(rb"\d{8}\.\d{6}\.\d\d \S+ \[ *\d+\] ")
 # A syslog datagram: "<PRI>Mmm dd hh:mm:ss ident[pid]: " then the message,
 # which starts with the thread's id as the agent's and the IPC library's
 # lines do.
 SYSLOG_HEAD = re.compile(rb"<\d+>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d [^ :\[]+(\[\d+\])?: ")
-MESSAGE_HEADER = re.compile(rb"\[(0x)?[0-9a-f]+\] ")
+MESSAGE_HEADER = re.compile(rb"\[(0x)?[0-9a-f]+\] |\[Logger\] ")
 RAW = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]")
 
 
