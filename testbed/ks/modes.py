@@ -583,6 +583,9 @@ class ControlledServer(StandaloneServer):
                                     "seconds"} when the agent has closed the
                                     connection (seconds since the first
                                     write), or "flood held" after FLOOD_WAIT
+      {"do": "send", "word": w, "params": [...], "body": latin-1 text}
+                                    that command (parameters quoted) on the
+                                    latest logged-in connection. Reply "conn"
     Ends at the end of its input as on SIGTERM."""
 
     FLOOD_BATCH = 50000
@@ -613,6 +616,14 @@ class ControlledServer(StandaloneServer):
             with self.lock:
                 self.expiration = str(step["value"])
             return {}
+        if do == "send":
+            with self.lock:
+                conn = self.logged_in
+            if conn is None or conn.closed:
+                raise StepError("send: no logged-in connection")
+            body = step.get("body")
+            conn.send_cmd(step["word"], step.get("params", []), None if body is None else body.encode("latin-1"))
+            return {"conn": conn.index}
         if do == "flood":
             with self.lock:
                 conn = self.logged_in

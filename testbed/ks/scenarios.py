@@ -43,6 +43,11 @@ class DemoScenario:
                            0 is text (quoted here; "@NAME" takes the text of
                            the scenario file NAME), 1, 3 and 4 numbers, 2 a
                            flag (0 or 1)
+    DIR/schedules.json     a list of SCHEDULE parameter texts sent as they
+                           are (latin-1, unquoted: a text may hold bytes no
+                           server would send), in place of schedule.txt: the
+                           first answers the first GETMYSCHEDULE, the next
+                           the next one, the last every later one
     DIR/update.json        {"product": p, "number": n, "piece": bytes,
                            "files": [{"name": f, "size": s}, ...]}: after the
                            first ANF_STATE the product is announced at the
@@ -80,6 +85,11 @@ class DemoScenario:
             self.rights += words
         self.install = [line.strip() for line in read_scenario_lines(os.path.join(directory, "install.txt"))]
         self.schedule = self.read_schedule(os.path.join(directory, "schedule.txt"))
+        self.schedules = []
+        schedules_path = os.path.join(directory, "schedules.json")
+        if os.path.exists(schedules_path):
+            with open(schedules_path) as f:
+                self.schedules = json.load(f)
         self.update = None
         update_path = os.path.join(directory, "update.json")
         if os.path.exists(update_path):
@@ -139,8 +149,12 @@ class DemoScenario:
             return True
         if word == "GETMYSCHEDULE":
             self.answered(conn)
-            conn.send_raw_text("SCHEDULE " + self.schedule)
-            self.step(conn, "schedule: %s records" % self.schedule.split(" ", 1)[0])
+            schedule = self.schedule
+            if self.schedules:
+                with self.lock:
+                    schedule = self.schedules.pop(0) if len(self.schedules) > 1 else self.schedules[0]
+            conn.send_raw_text("SCHEDULE " + schedule)
+            self.step(conn, "schedule: %s records" % schedule.split(" ", 1)[0])
             return True
         if word == "ANF_STATE":
             self.on_products(conn, c)
