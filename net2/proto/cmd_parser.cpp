@@ -146,7 +146,8 @@ std::string loggable_line(const char* begin, const char* end) {
       cut = answer.b;
     }
   }
-  std::string out = log_escaped(begin, static_cast<std::size_t>(cut - begin));
+  // A header line may be as long as the peer makes it: cut like any field.
+  std::string out = log_field(begin, static_cast<std::size_t>(cut - begin));
   if (cut != end) out += "<hidden>";
   return out;
 }

@@ -34,7 +34,8 @@ class internal_parser_violation : public std::runtime_error {
 // control byte or an escape may join the password to it). Where the words
 // do not show which one is the id, every word past those known to be
 // harmless goes. Any other line that holds those five letters keeps nothing
-// after them.
+// after them. What is shown is escaped and cut like a peer's field
+// (log_field).
 std::string loggable_line(const char* begin, const char* end);
 inline std::string loggable_line(const std::string& line) {
   return loggable_line(line.data(), line.data() + line.size());

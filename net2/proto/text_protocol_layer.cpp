@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kern/exceptions.h"
+#include "kern/textutil.h"
 #include "net2/detail/log.h"
 
 namespace net2 {
@@ -98,7 +99,8 @@ void text_protocol_layer::log_sent(const request_queue& queue) {
     line.append(p, cr ? cr : p + b.size());
     if (cr) break;
   }
-  KERN_LOG(LL_TRACE3, "[Layer/TextProto] %s: snd <%s>", name().c_str(), line.c_str());
+  // Its parameters may be what a local client named (a user, a path).
+  KERN_LOG(LL_TRACE3, "[Layer/TextProto] %s: snd <%s>", name().c_str(), log_field(line).c_str());
 }
 
 void text_protocol_layer::inject_cmd(const std::string& line) {
