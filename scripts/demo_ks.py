@@ -133,21 +133,19 @@ def stop_children(within=10.0):
             if int(fields[1]) == os.getpid() and fields[0] != "Z":
                 found.append(int(entry))
         return found
+    def send(pids, signum):
+        for pid in pids:
+            try:
+                os.kill(pid, signum)
+            except OSError:
+                pass
     pids = children()
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except OSError:
-            pass
+    send(pids, signal.SIGTERM)
     deadline = time.monotonic() + within
     while pids and time.monotonic() < deadline:
         time.sleep(0.05)
         pids = children()
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    send(pids, signal.SIGKILL)
 
 
 def demo_build(build_dir):

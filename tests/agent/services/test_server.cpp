@@ -770,21 +770,34 @@ class sv_connector_t : public fake_connector_t {
   boost::shared_ptr<net2::proto::a2s::client_iface> proto;
 };
 
+// A daemon's server on a local socket with the subsystems a component's
+// session reaches: the reports it files go to seq.
+struct component_rig_t {
+  component_rig_t() : queue(seq), connector(seq) {
+    rig.agent.holder<msg_queue_t>().set(&queue);
+    rig.agent.holder<connector_t>().set(&connector);
+    backend.reset(create_backend(rig.agent));
+    rig.agent.holder<backend_t>().set(backend.get());
+    keeper.reset(create_client_keeper(rig.agent));
+    rig.agent.holder<client_keeper_t>().set(keeper.get());
+    rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + "\n");
+  }
+  server_rig_t rig{AGENT_MODE_DAEMON, true};
+  sv_sequence_t seq;
+  sv_queue_t queue;
+  sv_connector_t connector;
+  boost::intrusive_ptr<backend_t> backend;
+  boost::intrusive_ptr<client_keeper_t> keeper;
+  const std::string sock = rig.dir.file("a.sock");
+};
+
 TEST(Server, ComponentSessionReachesTheServerInOrder) {
   vx_test::capture_logger_t log;
   vx_test::root_logger_guard_t guard(&log);
-  server_rig_t rig(AGENT_MODE_DAEMON, true);
-  sv_sequence_t seq;
-  sv_queue_t queue(seq);
-  sv_connector_t connector(seq);
-  rig.agent.holder<msg_queue_t>().set(&queue);
-  rig.agent.holder<connector_t>().set(&connector);
-  boost::intrusive_ptr<backend_t> backend(create_backend(rig.agent));
-  rig.agent.holder<backend_t>().set(backend.get());
-  boost::intrusive_ptr<client_keeper_t> keeper(create_client_keeper(rig.agent));
-  rig.agent.holder<client_keeper_t>().set(keeper.get());
-  const std::string sock = rig.dir.file("a.sock");
-  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + "\n");
+  component_rig_t c;
+  server_rig_t& rig = c.rig;
+  sv_sequence_t& seq = c.seq;
+  const std::string& sock = c.sock;
 
   sv_session_t component = sv_connect("local:" + sock);
   // The pid it names is taken on trust, with a warning.
@@ -825,18 +838,9 @@ TEST(Server, ComponentSessionReachesTheServerInOrder) {
 TEST(Server, ComponentFieldsAreBoundedInTheLog) {
   vx_test::capture_logger_t log;
   vx_test::root_logger_guard_t guard(&log);
-  server_rig_t rig(AGENT_MODE_DAEMON, true);
-  sv_sequence_t seq;
-  sv_queue_t queue(seq);
-  sv_connector_t connector(seq);
-  rig.agent.holder<msg_queue_t>().set(&queue);
-  rig.agent.holder<connector_t>().set(&connector);
-  boost::intrusive_ptr<backend_t> backend(create_backend(rig.agent));
-  rig.agent.holder<backend_t>().set(backend.get());
-  boost::intrusive_ptr<client_keeper_t> keeper(create_client_keeper(rig.agent));
-  rig.agent.holder<client_keeper_t>().set(keeper.get());
-  const std::string sock = rig.dir.file("a.sock");
-  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + "\n");
+  component_rig_t c;
+  server_rig_t& rig = c.rig;
+  const std::string& sock = c.sock;
 
   const std::string user = "root\n2026-Dec-16 10:00:00 [1] agent WARN forged" + std::string(256 * 1024, 'u');
   const std::string user_logged = "root%0A2026-Dec-16 10:00:00 [1] agent WARN forged" +
