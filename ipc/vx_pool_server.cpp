@@ -66,8 +66,9 @@ const std::int64_t kTrimEvery = 1000000;  // microseconds
 // Many connections closed at once (a row of stallers) add up to much.
 const std::uint64_t kConnectionMemory = 16u << 10;
 
-// No bound but the account's part.
-const std::uint64_t kNoBound = ~std::uint64_t(0);
+// How often (microseconds) workers gather the reported requests into the
+// queue before serving from it, with several accounts connected.
+const std::int64_t kGatherEvery = 250;
 
 // Bytes the peer has sent that are still in the socket.
 std::size_t unread_input(const VxIfIPCPtr& c) {
@@ -110,6 +111,17 @@ VxPersistentServerPoolManager::VxPersistentServerPoolManager(VxIpcFactory* facto
     ::close(m_request_epoll);
     throw base::VxSystemError("multiplexor fails", err);
   }
+  // The ledger is asked under m_info_mutex, and so are these.
+  m_ledger.SetOnFreed([this](std::uint64_t bytes, bool waiters) {
+    m_untrimmed.fetch_add(bytes);
+    if (waiters) m_room_freed.store(true);
+  });
+  m_ledger.SetOnItsWay([this](VxMemoryLedger::Key key) {
+    const auto it = m_info.find(static_cast<const VxIfIPC*>(key));
+    if (it == m_info.end()) return false;
+    const VxIfIPCPtr c = it->second.connection.lock();
+    return c && unread_input(c) >= VxSocket::kReadAhead;
+  });
 }
 
 VxPersistentServerPoolManager::~VxPersistentServerPoolManager() {
@@ -273,20 +285,14 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
           if (!info.indexed) {
             // Its request is done: its time without one starts now.
             info.since = steady_usec();
-            if (connection->PendingOutput() == 0 && info.pending > 0) {
+            if (connection->PendingOutput() == 0 && m_ledger.Of(connection.get()).reserve > 0) {
               // Its answer went whole: what was reserved for it goes back,
               // and the same request's next answer is not reserved for.
-              charge_locked(info, -static_cast<std::int64_t>(info.pending));
-              info.pending = 0;
-              m_policy.NoteAnswer(info.account, info.request, 0);
+              m_ledger.AnswerMade(connection.get(), 0, 0);
               unreserved = true;
             }
           }
-          if (!keeps_share && info.share > 0) {
-            freed = info.share;
-            charge_locked(info, -static_cast<std::int64_t>(freed));
-            info.share = 0;
-          }
+          freed = m_ledger.RequestDone(connection.get(), keeps_share);
           if (idle && !info.indexed) {
             // Idle, it is among the connections that make room for
             // others, by the time since it last completed a request.
@@ -334,7 +340,7 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
 }
 
 void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, bool watch) {
-  bool keyed = false, dropped, close_seen = false;
+  bool keyed = false, dropped, close_seen = false, granted = false;
   arming_t arming;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
@@ -353,13 +359,28 @@ void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, b
       m_active.Leave();
       if (!watch) {
         // Given its memory since it asked (the loop found it not yet
-        // back): watched now.
+        // back): watched now, or, a whole request given room for its
+        // answer, served.
         std::lock_guard<std::mutex> info_lock(m_info_mutex);
         const auto it = m_info.find(connection.get());
-        watch = it == m_info.end() || !it->second.waiting;
+        const VxMemoryLedger::View v = m_ledger.Of(connection.get());
+        watch = it == m_info.end() || !v.waiting;
+        if (watch && it != m_info.end() && v.reserve > 0) {
+          m_ready.pop_back();
+          watch = false;
+          granted = true;
+        }
       }
       if (watch) keyed = next_arming_locked(connection, arming);
     }
+  }
+  if (granted) {
+    {
+      boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+      m_rpool.push_back(connection);
+    }
+    PokeWaiters();
+    return;
   }
   if (dropped) {
     VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " belongs to a dropped address");
@@ -450,18 +471,28 @@ VxIfIPCPtr VxPersistentServerPoolManager::take_queued() {
   // behind the many of another.
   auto pick = m_rpool.begin();
   if (m_rpool.size() > 1 && m_connected_accounts.load(std::memory_order_relaxed) > 1) {
-    std::vector<std::uint64_t> accounts;
-    accounts.reserve(m_rpool.size());
+    // The first request of the first account after the last served, in the
+    // order of their ids and round again (as VxSharePolicy::TurnOrder
+    // would start): one pass, as each worker looks for each request.
+    auto after = m_rpool.end(), lowest = m_rpool.end();
+    std::uint64_t after_account = 0, lowest_account = 0;
     {
       std::lock_guard<std::mutex> lock(m_info_mutex);
-      for (const VxIfIPCPtr& q : m_rpool) {
-        const auto it = q ? m_info.find(q.get()) : m_info.end();
-        accounts.push_back(it == m_info.end() ? kUnknownAccount : it->second.account);
+      for (auto q = m_rpool.begin(); q != m_rpool.end(); ++q) {
+        const auto it = *q ? m_info.find(q->get()) : m_info.end();
+        const std::uint64_t account = it == m_info.end() ? kUnknownAccount : it->second.account;
+        if (account > m_request_turn && (after == m_rpool.end() || account < after_account)) {
+          after = q;
+          after_account = account;
+        }
+        if (lowest == m_rpool.end() || account < lowest_account) {
+          lowest = q;
+          lowest_account = account;
+        }
       }
     }
-    const std::size_t first = VxSharePolicy::TurnOrder(accounts, m_request_turn).front();
-    std::advance(pick, static_cast<std::ptrdiff_t>(first));
-    m_request_turn = accounts[first];
+    pick = after != m_rpool.end() ? after : lowest;
+    m_request_turn = after != m_rpool.end() ? after_account : lowest_account;
   }
   VxIfIPCPtr c = *pick;
   if (!c) throw base::VxException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
@@ -495,9 +526,17 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
     // before it is served from: its turns then go round every account, and
     // a queue kept full by one (answers let go as room is given back) does
     // not hold back the requests of another.
+    // Gathering costs a look at the set for each request: it is done a few
+    // times a millisecond at most, which is soon enough for another
+    // account's request to have the next turn, and leaves a busy account's
+    // stream of requests to the queue.
     if (wanted > 1) {
-      boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
-      gather = !m_rpool.empty();
+      const std::int64_t now = steady_usec();
+      std::int64_t last = m_gathered.load(std::memory_order_relaxed);
+      if (now - last >= kGatherEvery && m_gathered.compare_exchange_strong(last, now)) {
+        boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+        gather = !m_rpool.empty();
+      }
     }
     if (!gather) {
       // A request already read, or queued by the loop, goes first.
@@ -670,7 +709,9 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
     if (it != m_info.end()) {
       if (it->second.failed) return take_t::kServe;
       needed = it->second.needed;
-      share = it->second.share;
+      share = m_ledger.Of(c.get()).share;
+      // In a worker's hands: its share is not a stalled request's.
+      m_ledger.InHand(c.get());
     }
   }
   const auto remember = [this, &c](std::size_t n) {
@@ -693,60 +734,27 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
         const std::uint64_t request = request_digest(c->BufferedData(), frame.size);
         const std::uint64_t making =
             m_answer_bound ? kMakingCopies * m_answer_bound(c->BufferedData(), frame.size) : 0;
-        bool freed = false;
-        const int kEvictions = 16;
-        for (int round = 0;; ++round) {
-          std::uint64_t more = 0;
-          {
-            std::lock_guard<std::mutex> lock(m_info_mutex);
-            const auto it = m_info.find(c.get());
-            if (it == m_info.end()) break;
-            conn_info_t& info = it->second;
-            info.request = request;
-            info.making = making;
-            // The memory of its answer is reserved before the answer is
-            // made: what making it takes, or as much as its account's
-            // clients last left unread of the answer to the same request
-            // when that is more. Past its account's part, or past
-            // the bound with none holding more to give way, it waits, as a
-            // request does for its share: its answer would not fit either,
-            // and making it would cost the workers and the memory.
-            const room_t room = answer_room_locked(info, &more);
-            if (room == room_t::kFits) {
-              info.needed = 0;
-              info.deadline = -1;
-              // A request within the usual read-ahead holds nothing counted;
-              // a larger one keeps, of its share, what it takes: its buffer,
-              // what it decodes into and the copy its handler is given.
-              if (info.share > 0) {
-                const std::size_t room_left =
-                    c->InputRoom() > VxSocket::kReadAhead ? c->InputRoom() - VxSocket::kReadAhead : 0;
-                const std::uint64_t hold = std::min<std::uint64_t>(info.share, room_left + 2 * frame.decoded);
-                freed = hold < info.share;
-                charge_locked(info, -static_cast<std::int64_t>(info.share - hold));
-                info.share = hold;
-              }
-              break;
-            }
-            if (room == room_t::kPastPart || round >= kEvictions) {
-              gate_locked(c, info);
-              return take_t::kWait;
-            }
-          }
-          // Past the bound: an account holding more than this one gives way.
-          // Not its own answers left unread: this request's answer was left
-          // unread before, and would take the room of another only to be
-          // left in turn. It waits for room.
-          std::uint64_t held = 0;
-          if (!evict_for(c, more, false, &held)) {
-            std::lock_guard<std::mutex> lock(m_info_mutex);
-            const auto it = m_info.find(c.get());
-            if (it == m_info.end()) break;
-            gate_locked(c, it->second);
-            return take_t::kWait;
-          }
+        // A request within the usual read-ahead holds nothing counted; a
+        // larger one keeps, of its share, what it takes: its buffer, what it
+        // decodes into and the copy its handler is given.
+        const std::size_t room_left =
+            c->InputRoom() > VxSocket::kReadAhead ? c->InputRoom() - VxSocket::kReadAhead : 0;
+        const std::uint64_t keep = room_left + 2 * frame.decoded;
+        VxMemoryLedger::Decision d;
+        {
+          std::lock_guard<std::mutex> lock(m_info_mutex);
+          const auto it = m_info.find(c.get());
+          if (it == m_info.end()) return take_t::kServe;
+          // The memory of its answer is reserved before the answer is made:
+          // past its account's part, or past the bound with none holding
+          // more to give way, it waits, as a request does for its share.
+          d = m_ledger.RequestWhole(c.get(), request, making, keep);
+          if (d.verdict == VxMemoryLedger::Verdict::kWaits) return take_t::kWait;
+          it->second.needed = 0;
+          it->second.deadline = -1;
         }
-        if (freed) room_freed();
+        if (d.verdict == VxMemoryLedger::Verdict::kGiveWay) give_way(d.give_way);
+        room_freed();
         return take_t::kServe;
       }
       if (frame.kind == VxFrame::kUnknown) return take_t::kServe;
@@ -762,12 +770,16 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
       limit = std::min<std::size_t>(request_buffer(m_limits), std::max(needed, 2 * size));
       const std::uint64_t want = share_for(limit, decoded, m_limits);
       if (want > share) {
-        bool gone = false;
-        if (!grow_share(c, want, needed, &gone)) {
-          if (gone) return take_t::kClose;
-          if (!reclaim_for_share(c, want) || !grow_share(c, want, needed, &gone))
-            return gone ? take_t::kClose : take_t::kWait;
+        VxMemoryLedger::Decision d;
+        {
+          std::lock_guard<std::mutex> lock(m_info_mutex);
+          const auto it = m_info.find(c.get());
+          if (it == m_info.end()) return take_t::kClose;
+          it->second.needed = needed;
+          d = m_ledger.RequestBytes(c.get(), want);
         }
+        if (d.verdict == VxMemoryLedger::Verdict::kWaits) return take_t::kWait;
+        if (d.verdict == VxMemoryLedger::Verdict::kGiveWay) give_way(d.give_way);
         share = want;
       }
     } else if (share > 0) {
@@ -791,86 +803,6 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
   }
 }
 
-bool VxPersistentServerPoolManager::grow_share(const VxIfIPCPtr& c, std::uint64_t want, std::size_t needed,
-                                               bool* gone) {
-  std::lock_guard<std::mutex> lock(m_info_mutex);
-  const auto it = m_info.find(c.get());
-  if (it == m_info.end()) {
-    *gone = true;
-    return false;
-  }
-  conn_info_t& info = it->second;
-  info.needed = needed;
-  const std::uint64_t more = want - info.share;
-  if (fits_locked(info, more, m_policy.ShareBound())) {
-    charge_locked(info, static_cast<std::int64_t>(more));
-    info.share = want;
-    info.waiting = false;  // a later grant passes it by
-    return true;
-  }
-  info.wanted = want;
-  if (!info.waiting) m_room_wait.push_back(c);
-  info.waiting = true;
-  return false;
-}
-
-bool VxPersistentServerPoolManager::reclaim_for_share(const VxIfIPCPtr& c, std::uint64_t want) {
-  // Past the bound, the account holding most gives way, when it is not this
-  // connection's own: one of its stalled requests, or an answer its client
-  // does not take, goes. Within one account, requests wait their turn.
-  for (int round = 0; round < 16; ++round) {
-    std::uint64_t more = 0;
-    {
-      std::lock_guard<std::mutex> lock(m_info_mutex);
-      const auto it = m_info.find(c.get());
-      if (it == m_info.end()) return false;
-      more = want > it->second.share ? want - it->second.share : 0;
-      if (m_policy.Held() + more <= m_policy.ShareBound()) return round > 0;
-    }
-    std::uint64_t held = 0;
-    if (!evict_for(c, more, true, &held)) return false;
-  }
-  return true;
-}
-
-VxPersistentServerPoolManager::room_t VxPersistentServerPoolManager::answer_room_locked(conn_info_t& info,
-                                                                                       std::uint64_t* reserve) {
-  const std::uint64_t estimate = std::max(info.making, m_policy.AnswerEstimate(info.account, info.request));
-  *reserve = estimate > info.pending ? estimate - info.pending : 0;
-  if (*reserve == 0) return room_t::kFits;
-  switch (m_policy.AnswerRoom(info.account, info.share + info.pending, *reserve, estimate)) {
-    case VxSharePolicy::Room::kPastPart:
-      return room_t::kPastPart;
-    case VxSharePolicy::Room::kPastBound:
-      return room_t::kPastBound;
-    case VxSharePolicy::Room::kFits:
-      break;
-  }
-  charge_locked(info, static_cast<std::int64_t>(*reserve));
-  info.pending += *reserve;
-  return room_t::kFits;
-}
-
-void VxPersistentServerPoolManager::gate_locked(const VxIfIPCPtr& c, conn_info_t& info) {
-  info.gated = true;
-  if (!info.waiting) m_room_wait.push_back(c);
-  info.waiting = true;
-}
-
-bool VxPersistentServerPoolManager::fits_locked(const conn_info_t& info, std::uint64_t more, std::uint64_t bound) {
-  // Root's components are held to the bound alone: the parts keep the
-  // other accounts from crowding them out.
-  return m_policy.Fits(info.account, info.share + info.pending, more, bound);
-}
-
-void VxPersistentServerPoolManager::charge_locked(conn_info_t& info, std::int64_t bytes) {
-  m_policy.Charge(info.account, bytes);
-  if (bytes < 0) {
-    m_untrimmed.fetch_add(static_cast<std::uint64_t>(-bytes));
-    if (!m_room_wait.empty()) m_room_freed.store(true);
-  }
-}
-
 void VxPersistentServerPoolManager::room_freed() {
   if (m_room_freed.load()) NotifyMaintainer();
 }
@@ -888,6 +820,7 @@ void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
         // client at rest, and the least read goes first for memory.
         it->second.progress = c->BufferedInput();
         it->second.indexed = true;
+        m_ledger.Parked(c.get(), it->second.progress);
       }
     }
     const std::int64_t exchange = exchange_usec();
@@ -907,57 +840,24 @@ void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
 void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   const std::uint64_t pending = c->PendingOutput();
   std::int64_t deadline = c->OutputDeadline();
-  // Past the bound, room is made by closing connections of the account
-  // that holds most: its stalled requests, least read first, or the answers
-  // its clients have taken nothing of for longest. The client that does
-  // not read pays, and so does the account that holds more than the others.
-  const int kEvictions = 16;
-  // Past the bound only, the answer takes its room at once and others then
-  // make it: memory they give back meanwhile is not the room of a request
-  // waiting for it.
-  bool charged = false;
-  for (int round = 0;; ++round) {
-    std::uint64_t held = 0, more = 0;
-    bool past_part = false;
-    {
-      std::lock_guard<std::mutex> lock(m_info_mutex);
-      const auto it = m_info.find(c.get());
-      if (it == m_info.end()) break;
-      conn_info_t& info = it->second;
-      // An answer alone may be larger than the bound.
-      const std::uint64_t bound = std::max<std::uint64_t>(m_policy.Budget(), pending);
-      if (charged) {
-        held = m_policy.Held();
-        if (held <= bound) break;
-      } else {
-        // The same request of its account has as much reserved before its
-        // answer is made next time, whether this one stays or goes:
-        // answers are not made only to be dropped.
-        m_policy.NoteAnswer(info.account, info.request, pending);
-        more = pending > info.pending ? pending - info.pending : 0;
-        const bool fits = fits_locked(info, more, bound);
-        held = m_policy.Held();
-        // Past its account's part only: that account's clients do not
-        // read what they asked for, and this one goes.
-        past_part = !fits && held + more <= bound;
-        if (!past_part) {
-          // What was reserved for it while it was made is in info.pending.
-          charge_locked(info, static_cast<std::int64_t>(pending) - static_cast<std::int64_t>(info.pending));
-          info.pending = pending;
-          info.taken = steady_usec();
-          if (fits) break;
-          charged = true;
-          held = m_policy.Held();
-        }
-      }
+  VxMemoryLedger::Decision d;
+  std::uint64_t held = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    if (m_info.find(c.get()) != m_info.end()) {
+      // The room reserved while it was made becomes its own; only an
+      // answer larger than that room may find none and go.
+      d = m_ledger.AnswerMade(c.get(), pending, steady_usec());
+      held = m_ledger.Held();
     }
-    if (!past_part && round < kEvictions && evict_for(c, 0, true, &held)) continue;
-    // None to make room: this one's peer has not taken its answer either.
-    if (charged) give_back_answer(c);
+  }
+  if (d.verdict == VxMemoryLedger::Verdict::kDrop) {
+    room_freed();
     answer_dropped(c, pending, held, " does not fit the memory for requests and answers");
     close_taken(c);
     return;
   }
+  if (d.verdict == VxMemoryLedger::Verdict::kGiveWay) give_way(d.give_way);
   if (deadline < 0 && exchange_usec() >= 0) deadline = steady_usec() + exchange_usec();
   set_deadline(c, deadline, true);
   {
@@ -965,6 +865,8 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
     m_flushing.push_back(c);
     m_active.Leave();
   }
+  // Requests waiting for room may have this one give way once it is left.
+  room_freed();
   // Watched from the loop's next pass on.
   SendControl(kCtlWakeUp);
 }
@@ -972,101 +874,46 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
 void VxPersistentServerPoolManager::give_back_answer(const VxIfIPCPtr& c, bool taken) {
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
-    const auto it = m_info.find(c.get());
-    if (it != m_info.end()) {
-      charge_locked(it->second, -static_cast<std::int64_t>(it->second.pending));
-      it->second.pending = 0;
-      if (taken) m_policy.NoteAnswer(it->second.account, it->second.request, 0);
-    }
+    if (taken)
+      m_ledger.AnswerTaken(c.get());
+    else
+      m_ledger.AnswerGivenUp(c.get());
   }
   room_freed();
 }
 
-bool VxPersistentServerPoolManager::evict_for(const VxIfIPCPtr& asking, std::uint64_t more, bool own_answers,
-                                              std::uint64_t* held) {
-  struct victim_t {
-    VxIfIPCPtr connection;
+void VxPersistentServerPoolManager::give_way(const std::vector<VxMemoryLedger::Key>& victims) {
+  for (const VxMemoryLedger::Key key : victims) {
+    VxIfIPCPtr victim;
     bool answer = false;
-    std::size_t progress = 0;
-    std::int64_t taken = 0;
-  };
-  VxIfIPCPtr victim;
-  bool answer = false;
-  {
-    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-    std::lock_guard<std::mutex> info_lock(m_info_mutex);
-    const auto mine = m_info.find(asking.get());
-    if (mine == m_info.end()) return false;
-    const std::uint64_t asking_account = mine->second.account;
-    // What each account has to give: stalled requests among the idle
-    // connections, answers not taken among those left for their peers;
-    // and, apart, the asking account's own answers not taken.
-    std::unordered_map<std::uint64_t, victim_t> best;
-    victim_t own_answer;
-    const auto better = [](const victim_t& cur, const victim_t& v) {
-      // A stalled request goes before an answer; the least read request,
-      // the answer taken from longest ago.
-      return cur.answer != v.answer ? !v.answer : (v.answer ? v.taken < cur.taken : v.progress < cur.progress);
-    };
-    const auto consider = [&](const VxIfIPCPtr& o, bool is_answer) {
-      if (!o || o == asking) return;
-      const auto it = m_info.find(o.get());
-      if (it == m_info.end()) return;
-      const conn_info_t& info = it->second;
-      if (is_answer ? info.pending == 0 : info.share == 0) return;
-      // A request whose client has a read-ahead's worth of bytes the server
-      // has not read yet is on its way, waiting for memory or a worker: it
-      // is not stalled, and gives its memory back once it is served.
-      if (!is_answer && unread_input(o) >= VxSocket::kReadAhead) return;
-      victim_t v;
-      v.connection = o;
-      v.answer = is_answer;
-      v.progress = info.progress;
-      v.taken = info.taken;
-      if (info.account == asking_account) {
-        if (own_answers && is_answer && (!own_answer.connection || better(own_answer, v))) own_answer = v;
-        return;
+    std::uint64_t held = 0;
+    {
+      boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+      {
+        std::lock_guard<std::mutex> info_lock(m_info_mutex);
+        const auto it = m_info.find(static_cast<const VxIfIPC*>(key));
+        if (it == m_info.end()) continue;
+        victim = it->second.connection.lock();
+        answer = m_ledger.Of(key).kept;
+        held = m_ledger.Held();
       }
-      const auto b = best.find(info.account);
-      if (b == best.end())
-        best.emplace(info.account, v);
-      else if (better(b->second, v))
-        b->second = v;
-    };
-    for (const VxIfIPCPtr& o : m_ready) consider(o, false);
-    for (const VxIfIPCPtr& o : m_flushing) consider(o, true);
-    std::vector<std::uint64_t> accounts;
-    for (const auto& b : best) accounts.push_back(b.first);
-    if (own_answer.connection) accounts.push_back(asking_account);
-    const std::uint64_t account = m_policy.MemoryVictim(asking_account, more, accounts);
-    victim_t chosen;
-    if (account != asking_account) {
-      chosen = best.at(account);
-    } else if (own_answer.connection) {
-      // The client of its own account that does not read pays, not the
-      // one whose request or answer is on its way.
-      chosen = own_answer;
-    } else {
-      return false;
+      if (!victim) continue;
+      // Taken by a worker meanwhile: its own work decides.
+      VxConnectionList& list = answer ? m_flushing : m_ready;
+      const auto it = std::find(list.begin(), list.end(), victim);
+      if (it == list.end()) continue;
+      list.erase(it);
     }
-    victim = chosen.connection;
-    answer = chosen.answer;
-    VxConnectionList& list = answer ? m_flushing : m_ready;
-    const auto it = std::find(list.begin(), list.end(), victim);
-    if (it == list.end()) return false;
-    list.erase(it);
-    *held = m_policy.Held();
+    if (answer) {
+      answer_dropped(victim, victim->PendingOutput(), held, " makes room for another");
+    } else {
+      std::string count;
+      if (base::GetIpcLog().IsWarn() && m_shed_log.Allow(count))
+        base::GetIpcLog().Write(LogClass::kWarn, victim->Describe() + " has a request stalled: closed to make room" +
+                                                     " for another's in the memory for requests and answers" + count);
+    }
+    CloseIdle(victim);
   }
-  if (answer) {
-    answer_dropped(victim, victim->PendingOutput(), *held, " makes room for another");
-  } else {
-    std::string count;
-    if (base::GetIpcLog().IsWarn() && m_shed_log.Allow(count))
-      base::GetIpcLog().Write(LogClass::kWarn, victim->Describe() + " has a request stalled: closed to make room" +
-                                                   " for another's in the memory for requests and answers" + count);
-  }
-  CloseIdle(victim);
-  return true;
 }
 
 bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
@@ -1083,8 +930,7 @@ bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
     if (c->PendingOutput() < before) {
       // Its peer reads: its answer is not the one to go for want of room.
       std::lock_guard<std::mutex> lock(m_info_mutex);
-      const auto it = m_info.find(c.get());
-      if (it != m_info.end()) it->second.taken = steady_usec();
+      m_ledger.BytesSent(c.get(), steady_usec());
     }
     // Watched again by the next pass.
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
@@ -1165,29 +1011,12 @@ void VxPersistentServerPoolManager::sweep_deadlines() {
   std::vector<due_t> due;
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
-    // Memory held by requests waiting for a share: a wait for memory that
-    // only such waits hold would never end.
-    std::unordered_map<std::uint64_t, std::uint64_t> stuck;
-    std::uint64_t stuck_total = 0;
-    bool counted = false;
     for (const auto& entry : m_info) {
       const conn_info_t& info = entry.second;
       if (info.deadline < 0 || info.deadline > now) continue;
-      bool may_wait = !info.answer && !info.gated;
-      if (may_wait && info.waiting) {
-        if (!counted) {
-          for (const auto& e : m_info)
-            if (e.second.waiting && !e.second.gated) {
-              stuck[e.second.account] += e.second.share + e.second.pending;
-              stuck_total += e.second.share + e.second.pending;
-            }
-          counted = true;
-        }
-        const std::uint64_t more = info.wanted > info.share ? info.wanted - info.share : 0;
-        const std::uint64_t own = m_policy.Held(info.account);
-        const bool past_part = !fits_locked(info, more, kNoBound);
-        may_wait = past_part ? own > stuck[info.account] : m_policy.Held() > stuck_total;
-      }
+      // A request waiting for its share may wait on while memory is held
+      // by others than requests waiting for theirs.
+      const bool may_wait = !info.answer && m_ledger.MayWaitOn(entry.first);
       due.push_back({info.connection, info.answer, may_wait});
     }
   }
@@ -1236,10 +1065,8 @@ void VxPersistentServerPoolManager::sweep_deadlines() {
       std::lock_guard<std::mutex> lock(m_info_mutex);
       const auto it = m_info.find(c.get());
       if (it != m_info.end()) {
-        freed = it->second.share;
-        charge_locked(it->second, -static_cast<std::int64_t>(freed));
-        it->second.share = 0;
-        it->second.waiting = it->second.gated = false;
+        freed = m_ledger.Of(c.get()).share;
+        m_ledger.RequestFailed(c.get());
       }
     }
     trim = trim || freed >= kTrimAfter;
@@ -1259,83 +1086,59 @@ void VxPersistentServerPoolManager::grant_waiters() {
   // came within an account: a small request does not wait behind a large
   // one that does not fit, and an account with many waiting takes no more
   // turns than one with a single one.
-  std::vector<VxIfIPCPtr> granted, whole;
-  {
-    std::lock_guard<std::mutex> lock(m_info_mutex);
-    const std::uint64_t bound = m_policy.ShareBound();
-    std::vector<VxIfIPCPtr> waiters;
-    std::vector<std::uint64_t> accounts;
-    for (const auto& w : m_room_wait) {
-      const VxIfIPCPtr c = w.lock();
-      const auto it = c ? m_info.find(c.get()) : m_info.end();
-      if (it == m_info.end() || !it->second.waiting) continue;
-      waiters.push_back(c);
-      accounts.push_back(it->second.account);
-    }
-    std::vector<bool> done(waiters.size(), false);
-    const std::vector<std::size_t> order = VxSharePolicy::TurnOrder(accounts, m_grant_turn);
-    // Requests on their way first: their memory comes back once they are
-    // served. Answers to be made wait for what is left: theirs stays as
-    // long as their clients leave them.
-    for (const std::size_t i : order) {
-      const VxIfIPCPtr& c = waiters[i];
-      conn_info_t& info = m_info.find(c.get())->second;
-      if (info.gated) continue;
-      const std::uint64_t more = info.wanted > info.share ? info.wanted - info.share : 0;
-      if (!fits_locked(info, more, bound)) continue;
-      charge_locked(info, static_cast<std::int64_t>(more));
-      info.share += more;
-      info.waiting = false;
-      granted.push_back(c);
-      done[i] = true;
-      m_grant_turn = accounts[i];
-    }
-    for (const std::size_t i : order) {
-      const VxIfIPCPtr& c = waiters[i];
-      conn_info_t& info = m_info.find(c.get())->second;
-      if (!info.gated) continue;
-      std::uint64_t reserve = 0;
-      if (answer_room_locked(info, &reserve) != room_t::kFits) continue;
-      info.gated = info.waiting = false;
-      whole.push_back(c);
-      done[i] = true;
-    }
-    m_room_wait.clear();
-    for (std::size_t i = 0; i < waiters.size(); ++i)
-      if (!done[i]) m_room_wait.push_back(waiters[i]);
-  }
-  // A whole request let go is already read: it goes to the workers.
-  bool queued = false;
-  for (const VxIfIPCPtr& c : whole) {
+  const int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    VxMemoryLedger::Grants g;
     {
-      boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-      const auto it = std::find(m_ready.begin(), m_ready.end(), c);
-      if (it == m_ready.end()) continue;
-      m_ready.erase(it);
+      std::lock_guard<std::mutex> lock(m_info_mutex);
+      g = m_ledger.RoomGranted();
     }
-    boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
-    m_rpool.push_back(c);
-    queued = true;
-  }
-  if (queued) PokeWaiters();
-  for (const VxIfIPCPtr& c : granted) {
-    // Watched for its bytes again: they wait in the system.
-    arming_t arming;
-    bool keyed = false;
-    {
-      boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-      if (std::find(m_ready.begin(), m_ready.end(), c) != m_ready.end()) keyed = next_arming_locked(c, arming);
-    }
-    if (keyed && !arm_put_back(c, arming)) {
-      bool still;
+    // A whole request let go is already read: it goes to the workers.
+    bool queued = false;
+    for (const VxMemoryLedger::Key key : g.whole) {
+      VxIfIPCPtr c;
       {
         boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-        const auto it = std::find(m_ready.begin(), m_ready.end(), c);
-        still = it != m_ready.end();
-        if (still) m_ready.erase(it);
+        const auto it = std::find_if(m_ready.begin(), m_ready.end(),
+                                     [key](const VxIfIPCPtr& r) { return r.get() == key; });
+        if (it == m_ready.end()) continue;
+        c = *it;
+        m_ready.erase(it);
       }
-      if (still) CloseIdle(c);
+      boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
+      m_rpool.push_back(c);
+      queued = true;
     }
+    if (queued) PokeWaiters();
+    for (const VxMemoryLedger::Key key : g.shares) {
+      // Watched for its bytes again: they wait in the system.
+      VxIfIPCPtr c;
+      arming_t arming;
+      bool keyed = false;
+      {
+        boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+        const auto it = std::find_if(m_ready.begin(), m_ready.end(),
+                                     [key](const VxIfIPCPtr& r) { return r.get() == key; });
+        if (it != m_ready.end()) {
+          c = *it;
+          keyed = next_arming_locked(c, arming);
+        }
+      }
+      if (keyed && !arm_put_back(c, arming)) {
+        bool still;
+        {
+          boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+          const auto it = std::find(m_ready.begin(), m_ready.end(), c);
+          still = it != m_ready.end();
+          if (still) m_ready.erase(it);
+        }
+        if (still) CloseIdle(c);
+      }
+    }
+    if (g.give_way.empty()) break;
+    // Others' answers not taken made the room of a waiting request: they
+    // go, and whoever else fits now goes on.
+    give_way(g.give_way);
   }
 }
 
@@ -1361,7 +1164,7 @@ bool VxPersistentServerPoolManager::shed_idle(std::uint64_t account, bool at_par
       idle.push_back(c);
       where.emplace(c.key, r);
     }
-    const std::vector<VxSharePolicy::Candidate> order = m_policy.ShedOrder(idle, account, at_part, 1);
+    const std::vector<VxSharePolicy::Candidate> order = m_ledger.Shares().ShedOrder(idle, account, at_part, 1);
     if (!order.empty()) {
       const auto r = where.at(order.front().key);
       victim = *r;
@@ -1407,7 +1210,7 @@ std::uint32_t VxPersistentServerPoolManager::account_connections_cap(std::uint64
   }
   if (m_settings.max != 0) usable = std::min<std::uint64_t>(usable, m_settings.max);
   std::lock_guard<std::mutex> lock(m_info_mutex);
-  return m_policy.ConnectionPart(account, usable);
+  return m_ledger.Shares().ConnectionPart(account, usable);
 }
 
 bool VxPersistentServerPoolManager::in_reserve(int fd) {
@@ -1466,15 +1269,15 @@ void VxPersistentServerPoolManager::SetRequestBounds(const VxRequestLimits& limi
   std::unique_lock<std::shared_mutex> lock(m_framer_mutex);
   m_limits = limits;
   std::lock_guard<std::mutex> info_lock(m_info_mutex);
-  m_policy.SetBudget(memory, share_of(limits));
+  m_ledger.SetBudget(memory, share_of(limits));
   m_output_limit.store(request_buffer(limits));
-  if (!m_room_wait.empty()) m_room_freed.store(true);
+  m_room_freed.store(true);
 }
 
 void VxPersistentServerPoolManager::SetAccountShares(unsigned connections_percent, unsigned memory_percent) {
   std::lock_guard<std::mutex> lock(m_info_mutex);
-  m_policy.SetShares(connections_percent, memory_percent);
-  if (!m_room_wait.empty()) m_room_freed.store(true);
+  m_ledger.SetShares(connections_percent, memory_percent);
+  m_room_freed.store(true);
 }
 
 void VxPersistentServerPoolManager::SetExchangeTimeout(const base::VxTimeout& timeout) {
@@ -1483,12 +1286,12 @@ void VxPersistentServerPoolManager::SetExchangeTimeout(const base::VxTimeout& ti
 
 std::uint64_t VxPersistentServerPoolManager::GetHeldMemory() {
   std::lock_guard<std::mutex> lock(m_info_mutex);
-  return m_policy.Held();
+  return m_ledger.Held();
 }
 
 std::uint64_t VxPersistentServerPoolManager::GetAccountMemory(std::uint64_t account) {
   std::lock_guard<std::mutex> lock(m_info_mutex);
-  return m_policy.Held(account);
+  return m_ledger.Held(account);
 }
 
 void VxPersistentServerPoolManager::ICloseConnection(const VxIfIPCPtr& connection, bool counted) {
@@ -1498,11 +1301,8 @@ void VxPersistentServerPoolManager::ICloseConnection(const VxIfIPCPtr& connectio
       std::lock_guard<std::mutex> lock(m_info_mutex);
       const auto it = m_info.find(connection.get());
       if (it != m_info.end()) {
-        conn_info_t& info = it->second;
-        freed = info.share + info.pending;
-        charge_locked(info, -static_cast<std::int64_t>(freed));
-        m_policy.Closed(info.account);
-        m_connected_accounts.store(m_policy.ConnectedAccounts(), std::memory_order_relaxed);
+        freed = m_ledger.Closed(connection.get());
+        m_connected_accounts.store(m_ledger.Shares().ConnectedAccounts(), std::memory_order_relaxed);
         m_info.erase(it);
         m_untrimmed.fetch_add(kConnectionMemory);
       }
@@ -1613,9 +1413,8 @@ void VxPersistentServerPoolManager::ClearPools() {
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     m_info.clear();
-    m_policy.Clear();
+    m_ledger.Clear();
     m_connected_accounts.store(0, std::memory_order_relaxed);
-    m_room_wait.clear();
   }
   boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
   for (const VxIfIPCPtr& c : m_rpool)
@@ -1792,7 +1591,7 @@ bool VxPersistentServerPoolManager::accept_one(const VxIfIPCPtr& listener) {
     std::uint32_t held = 0;
     {
       std::lock_guard<std::mutex> lock(m_info_mutex);
-      held = m_policy.Connections(account);
+      held = m_ledger.Shares().Connections(account);
     }
     const std::uint32_t cap = account_connections_cap(account);
     if (held >= cap) {
@@ -1833,8 +1632,8 @@ bool VxPersistentServerPoolManager::accept_one(const VxIfIPCPtr& listener) {
     info.connection = c;
     info.accepted = info.since = steady_usec();
     info.account = account;
-    m_policy.Opened(account);
-    m_connected_accounts.store(m_policy.ConnectedAccounts(), std::memory_order_relaxed);
+    m_ledger.Opened(c.get(), account);
+    m_connected_accounts.store(m_ledger.Shares().ConnectedAccounts(), std::memory_order_relaxed);
     info.indexed = true;
   }
   if (m_settings.statistics) {

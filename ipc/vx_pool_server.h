@@ -16,6 +16,7 @@
 
 #include <boost/weak_ptr.hpp>
 
+#include "ipc/vx_ledger.h"
 #include "ipc/vx_log.h"
 #include "ipc/vx_pool_persistent.h"
 #include "ipc/vx_pool_policy.h"
@@ -152,18 +153,10 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
     bool indexed = false;        // without a request in hand: may make room for a new one
     std::size_t progress = 0;    // bytes of the request begun when it was last put back
     std::uint64_t account = kUnknownAccount;
-    std::uint64_t wanted = 0;    // the share it waits for
-    std::int64_t taken = 0;      // its answer was left, or its peer last took some of it
     std::uint64_t served = 0;    // requests handed to workers
     std::int64_t deadline = -1;  // a request begun, or an answer left, is done by then
     bool answer = false;         // the deadline is an answer's
     std::size_t needed = 0;      // bytes the request begun takes at least
-    std::uint64_t share = 0;     // memory held for its request
-    std::uint64_t pending = 0;   // memory held for its answer
-    bool waiting = false;        // waits for a share of memory
-    bool gated = false;          // a whole request waiting for room for its answer
-    std::uint64_t request = 0;   // a digest of its last whole request
-    std::uint64_t making = 0;    // room its answer takes while it is made
     bool failed = false;         // its request ends in an error (FailInput)
   };
   // What a worker makes of the bytes of a connection it took: serve them
@@ -236,14 +229,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // connection the policy names (at the account's part, or at a shortage
   // of descriptors); false when there is none.
   bool shed_idle(std::uint64_t account, bool at_part);
-  // Past the memory bound, closes a connection of the account that gives
-  // way (the one that would hold most, `asking`'s own counted with `more`),
-  // other than `asking`: of another account, a stalled request (least read
-  // first) or else an answer not taken (longest first); of the asking
-  // connection's own account, with `own_answers`, an answer not taken (its
-  // requests on their way are not stalled for its own sake). False when
-  // there is none.
-  bool evict_for(const VxIfIPCPtr& asking, std::uint64_t more, bool own_answers, std::uint64_t* held);
+  // Closes the connections the ledger named to give way (a stalled request
+  // idle, or an answer not taken), those still idle.
+  void give_way(const std::vector<VxMemoryLedger::Key>& victims);
   // The local account of a new connection's peer (loop thread).
   std::uint64_t account_of(const VxIfIPCPtr& connection);
   // Connections one account may hold, from the descriptors the pool may use.
@@ -253,28 +241,6 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   bool accept_one(const VxIfIPCPtr& listener);
   // Whether the pool holds as many connections as it may (loop thread).
   bool at_accept_limit();
-  // A request's share past the bound: makes room from an account holding
-  // more (see evict_for); true when some was made.
-  bool reclaim_for_share(const VxIfIPCPtr& connection, std::uint64_t want);
-  // Whether `more` bytes fit the bound and the part of the connection's
-  // account (m_info_mutex held).
-  bool fits_locked(const conn_info_t& info, std::uint64_t more, std::uint64_t bound);
-  // Whether the answer of a connection's whole request has room: what it
-  // takes while it is made (info.making), or what its account's clients
-  // last left of such answers if more, is reserved before it is made,
-  // within the account's part and the bound (m_info_mutex held).
-  // `reserve` is what the answer wants beyond what it holds; when it fits,
-  // that is charged to the connection's answer (info.pending).
-  enum class room_t { kFits, kPastPart, kPastBound };
-  room_t answer_room_locked(conn_info_t& info, std::uint64_t* reserve);
-  // A whole request waits for room for its answer (m_info_mutex held).
-  void gate_locked(const VxIfIPCPtr& connection, conn_info_t& info);
-  // Adds to (or takes from) what a connection and its account hold
-  // (m_info_mutex held).
-  void charge_locked(conn_info_t& info, std::int64_t bytes);
-  // Grows a request's share to `want`: true when given, false when it is to
-  // wait (put in the queue for memory); *gone when the connection is.
-  bool grow_share(const VxIfIPCPtr& connection, std::uint64_t want, std::size_t needed, bool* gone);
   // Memory was given back: the loop looks at the waiting connections.
   void room_freed();
   // Whether an accepted descriptor lies in the reserve: its number does,
@@ -347,17 +313,17 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   VxAnswerBound m_answer_bound;
   VxRequestLimits m_limits;
   std::atomic<std::int64_t> m_exchange_usec{-1};
-  // Memory held (m_info_mutex): shares of requests, answers left.
-  VxSharePolicy m_policy;
-  // The account last given a queued request (m_rpool_mutex) and memory
-  // (m_info_mutex): the next turn goes to the one after it.
+  // Memory held (m_info_mutex): shares of requests, answers made and left.
+  VxMemoryLedger m_ledger;
+  // The account last given a queued request (m_rpool_mutex): the next turn
+  // goes to the one after it.
   std::uint64_t m_request_turn = 0;
-  std::uint64_t m_grant_turn = 0;
+  // When workers last gathered reports into the queue (steady microseconds).
+  std::atomic<std::int64_t> m_gathered{0};
   // Set when memory is given back while connections wait for some.
   std::atomic<bool> m_room_freed{false};
   // How much of an answer may wait for its peer.
   std::atomic<std::size_t> m_output_limit{request_buffer(VxRequestLimits())};
-  std::deque<boost::weak_ptr<VxIfIPC>> m_room_wait;
   // The pool's connections (m_info_mutex, taken after the ready list's lock
   // and never before another).
   std::mutex m_info_mutex;

@@ -1,0 +1,174 @@
+// The memory a server holds for its connections, and every decision about
+// it.
+//
+// A connection holds, at one time or another: the share of a request as
+// its length fields announce it (beyond the usual read-ahead), the room
+// reserved for its answer while the answer is made, and the answer kept
+// while its client takes it. The ledger is the only place these numbers
+// change: each thing that happens to a connection is one call, and the call
+// says what follows from it (it fits, it waits, others give way first, or
+// the answer goes). The pool keeps its sockets and threads, applies the
+// decisions and asks again when something changed.
+//
+// The rules:
+// - Held memory stays within the budget (a request's share within the
+//   larger of the budget and the largest share), but for one connection
+//   holding more when nothing else is held: an answer larger than the
+//   budget is made once the others hold nothing.
+// - An account other than root holds no more than its part (VxSharePolicy),
+//   but for one connection of an account holding nothing else.
+// - Past its part, a request waits for its account's memory to come back;
+//   past the budget, the account holding most gives way (its stalled
+//   request that read least, or its answer not taken for longest), again
+//   and again, until the room fits; with none holding more to give, it
+//   waits. A request's answer never takes the room of its own account's
+//   unread answers (it would be left unread in turn); a request's share may.
+// - An answer is made only into room reserved for it: what making it
+//   takes, or what its account's clients last left unread of the answer to
+//   the same request when that is more. Once made, that room becomes the
+//   answer's own size: an answer is never dropped for the room its own
+//   making took, only one larger than its room that finds none.
+// - Requests on their way get memory before answers to be made, one
+//   account at a time.
+//
+// The ledger is not locked itself: the pool calls it under one lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "ipc/vx_pool_policy.h"
+
+namespace vexil {
+namespace ipc {
+
+class VxMemoryLedger {
+ public:
+  typedef const void* Key;
+  enum class Verdict {
+    kFits,     // the room is had
+    kWaits,    // it waits, unread or unmade, for room to come back
+    kGiveWay,  // the room is had: the connections named are to be closed for it
+    kDrop,     // the answer goes: its client does not take it and there is no room
+  };
+  struct Decision {
+    Verdict verdict = Verdict::kFits;
+    // kGiveWay: the connections to close, in order.
+    std::vector<Key> give_way;
+  };
+
+  // Whether a connection holding a request's share has its request on its
+  // way (its client sent more than the server has read) rather than stalled:
+  // one on its way never gives way. Asked only past the budget.
+  typedef std::function<bool(Key)> OnItsWay;
+  // Told of each amount given back, and whether connections wait for room.
+  typedef std::function<void(std::uint64_t bytes, bool waiters)> OnFreed;
+
+  VxMemoryLedger();
+  void SetOnItsWay(const OnItsWay& on_its_way) { m_on_its_way = on_its_way; }
+  void SetOnFreed(const OnFreed& on_freed) { m_on_freed = on_freed; }
+  void SetShares(unsigned connections_percent, unsigned memory_percent);
+  void SetBudget(std::uint64_t memory, std::uint64_t largest_share);
+  std::uint64_t Budget() const { return m_shares.Budget(); }
+  // The parts of descriptors, and the connections of each account.
+  const VxSharePolicy& Shares() const { return m_shares; }
+
+  // A connection comes and goes; what it held goes back with it (returned).
+  void Opened(Key c, std::uint64_t account);
+  std::uint64_t Closed(Key c);
+  // It is idle between requests, or with a request begun (`progress` bytes
+  // read), or in a worker's hands: only an idle one gives its request's
+  // share away.
+  void Parked(Key c, std::size_t progress);
+  void InHand(Key c);
+
+  // Its request announced `want` bytes of share in all.
+  Decision RequestBytes(Key c, std::uint64_t want);
+  // Its request is whole (`request`, a digest of its bytes): its share is
+  // cut to `keep`, and room for its answer is reserved, `making` or the
+  // estimate its account's clients left.
+  Decision RequestWhole(Key c, std::uint64_t request, std::uint64_t making, std::uint64_t keep);
+  // Room came back: the waiters that fit now, in turn. `shares` read on,
+  // `whole` go to be answered; `give_way` are to be closed for the first of
+  // `whole` (asked again once they are).
+  struct Grants {
+    std::vector<Key> shares, whole, give_way;
+  };
+  Grants RoomGranted();
+  // Its request is done: its share goes back, unless its next request,
+  // already begun, keeps it. Returns what went back.
+  std::uint64_t RequestDone(Key c, bool keeps_share);
+  // Its answer is made, of `bytes` (0: it went whole at once). `now` orders
+  // the answers that give way.
+  Decision AnswerMade(Key c, std::uint64_t bytes, std::int64_t now);
+  // Its client took some of its answer.
+  void BytesSent(Key c, std::int64_t now);
+  // Its answer went whole: the same request's next answer has nothing more
+  // than its making reserved.
+  void AnswerTaken(Key c);
+  // Its answer is given up (not taken in time, or its client is gone): the
+  // same request's next answer is reserved as much.
+  void AnswerGivenUp(Key c);
+  // Its request failed while it waited (its time ran out): its share goes
+  // back and it waits no more.
+  void RequestFailed(Key c);
+
+  // Forgets every connection.
+  void Clear();
+
+  std::uint64_t Held() const { return m_shares.Held(); }
+  std::uint64_t Held(std::uint64_t account) const { return m_shares.Held(account); }
+  struct View {
+    std::uint64_t account = 0, share = 0, reserve = 0, answer = 0, wanted = 0;
+    bool waiting = false, gated = false, kept = false, idle = false;
+  };
+  View Of(Key c) const;
+  bool Waits(Key c) const;
+  // A request past its time that waits for its share may wait on: memory is
+  // held by others than requests waiting for theirs, which will come back.
+  bool MayWaitOn(Key c) const;
+  std::uint64_t Estimate(std::uint64_t account, std::uint64_t request) const {
+    return m_shares.AnswerEstimate(account, request);
+  }
+
+ private:
+  struct conn_t {
+    std::uint64_t account = 0;
+    std::uint64_t share = 0;    // a request's, as announced
+    std::uint64_t reserve = 0;  // its answer's while it is made
+    std::uint64_t answer = 0;   // its answer's while its client takes it
+    std::uint64_t wanted = 0;   // the share it waits for
+    std::uint64_t request = 0;  // digest of its last whole request
+    std::uint64_t making = 0;   // what its answer's making takes
+    std::size_t progress = 0;   // bytes of its request read, while idle
+    std::int64_t taken = 0;     // its answer was kept, or its client last took some
+    bool waiting = false, gated = false, kept = false, idle = false;
+    std::uint64_t held() const { return share + reserve + answer; }
+  };
+  // Whether `more` bytes of `c` fit its account's part (kPastPart) and
+  // `bound`, or the budget with others giving way.
+  enum class fit_t { kFits, kPastPart, kPastBound };
+  fit_t fits(const conn_t& c, std::uint64_t more, std::uint64_t bound) const;
+  // The connections to close, in order, for `more` bytes of `c` past
+  // `bound`; empty when they do not make the room.
+  std::vector<Key> give_way_for(Key key, const conn_t& c, std::uint64_t more, std::uint64_t bound,
+                                bool own_answers) const;
+  std::uint64_t answer_need(const conn_t& c) const;
+  void charge(conn_t& c, std::uint64_t conn_t::*field, std::int64_t bytes);
+  void wait(Key key, conn_t& c);
+
+  VxSharePolicy m_shares;
+  std::unordered_map<Key, conn_t> m_conns;
+  // Connections waiting for room, in the order they came.
+  std::deque<Key> m_waiters;
+  std::uint64_t m_turn = 0;
+  OnItsWay m_on_its_way;
+  OnFreed m_on_freed;
+};
+
+}  // namespace ipc
+}  // namespace vexil
