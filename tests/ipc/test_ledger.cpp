@@ -1,0 +1,475 @@
+// The memory ledger alone, over random sequences of what happens to the
+// connections of several accounts, against a small model of the rules
+// written apart from it: every decision is the model's, and the promises
+// hold after each step.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/vx_ledger.h"
+
+using vexil::ipc::VxMemoryLedger;
+
+namespace ledger_test {
+
+typedef VxMemoryLedger::Verdict Verdict;
+const std::uint64_t kMiB = 1u << 20;
+const std::uint64_t kRoot = 0;
+
+enum class st_t { kIdle, kReading, kWaitShare, kGated, kMaking, kKept };
+
+struct conn_t {
+  bool open = false;
+  std::uint64_t account = 0;
+  st_t st = st_t::kIdle;
+  std::uint64_t share = 0, reserve = 0, answer = 0, wanted = 0;
+  std::uint64_t request = 0, making = 0;
+  bool idle = false, on_way = false;
+  std::size_t progress = 0;
+  std::int64_t taken = 0;
+  std::uint64_t held() const { return share + reserve + answer; }
+};
+
+// The rules as the README words them, counted afresh at every question.
+struct model_t {
+  std::uint64_t budget = 0, largest_share = 0;
+  unsigned percent = 50;
+  std::vector<conn_t> conns;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> left;  // unread answers' sizes
+
+  std::uint64_t held() const {
+    std::uint64_t n = 0;
+    for (const conn_t& c : conns) n += c.open ? c.held() : 0;
+    return n;
+  }
+  std::uint64_t held(std::uint64_t account) const {
+    std::uint64_t n = 0;
+    for (const conn_t& c : conns) n += c.open && c.account == account ? c.held() : 0;
+    return n;
+  }
+  std::uint64_t part(std::uint64_t account) const {
+    if (account == kRoot) return budget;
+    std::set<std::uint64_t> active{account};
+    for (const conn_t& c : conns)
+      if (c.open && c.account != kRoot && held(c.account) > 0) active.insert(c.account);
+    return std::min(budget * percent / 100, (budget - budget / 8) / active.size());
+  }
+  std::uint64_t share_bound() const { return std::max(budget, largest_share); }
+  std::uint64_t need(const conn_t& c) const {
+    const auto e = left.find({c.account, c.request});
+    return std::max(c.making, e == left.end() ? 0 : e->second);
+  }
+  enum class fit_t { kFits, kPastPart, kPastBound };
+  fit_t fits(const conn_t& c, std::uint64_t more, std::uint64_t bound) const {
+    const std::uint64_t mine = held(c.account);
+    // One of an account holding nothing else passes the part.
+    if (c.account != kRoot && mine + more > part(c.account) && mine != c.held()) return fit_t::kPastPart;
+    // One connection holding all may pass the budget.
+    if (held() + more <= bound || held() == c.held()) return fit_t::kFits;
+    return fit_t::kPastBound;
+  }
+  bool candidate(std::size_t i, const conn_t& asker, bool own_answers) const {
+    const conn_t& o = conns[i];
+    if (!o.open || &o == &asker || o.held() == 0) return false;
+    const bool answer = o.st == st_t::kKept && o.answer > 0;
+    const bool stalled = !answer && o.idle && o.share > 0 && o.reserve == 0 && !o.on_way;
+    if (o.account == asker.account) return own_answers && answer;
+    return answer || stalled;
+  }
+  // Past the bound: the account holding most gives way, its stalled request
+  // read least first, then its answer taken longest ago, until it fits.
+  std::vector<std::size_t> give_way(const conn_t& c, std::uint64_t more, std::uint64_t bound, bool own_answers) const {
+    std::vector<std::size_t> gone;
+    std::set<std::size_t> closed;
+    const auto sim_held = [&](std::uint64_t account) {
+      std::uint64_t n = 0;
+      for (std::size_t i = 0; i < conns.size(); ++i)
+        if (conns[i].open && !closed.count(i) && (account == ~0ull || conns[i].account == account))
+          n += conns[i].held();
+      return n;
+    };
+    for (;;) {
+      if (sim_held(~0ull) + more <= bound || sim_held(~0ull) == c.held()) return gone;
+      std::uint64_t victim = c.account;
+      std::uint64_t most = sim_held(c.account) - c.held();
+      for (std::size_t i = 0; i < conns.size(); ++i)
+        if (!closed.count(i) && candidate(i, c, own_answers) && conns[i].account != c.account &&
+            sim_held(conns[i].account) > most) {
+          victim = conns[i].account;
+          most = sim_held(victim);
+        }
+      long best = -1;
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        if (closed.count(i) || conns[i].account != victim || !candidate(i, c, own_answers)) continue;
+        if (best < 0) {
+          best = static_cast<long>(i);
+          continue;
+        }
+        const conn_t& b = conns[best];
+        const conn_t& o = conns[i];
+        const bool oa = o.st == st_t::kKept, ba = b.st == st_t::kKept;
+        const bool first = oa != ba ? !oa : (oa ? o.taken < b.taken : o.progress < b.progress);
+        if (first) best = static_cast<long>(i);
+      }
+      if (best < 0) return {};
+      closed.insert(static_cast<std::size_t>(best));
+      gone.push_back(static_cast<std::size_t>(best));
+    }
+  }
+};
+
+class LedgerRun {
+ public:
+  LedgerRun(std::uint32_t seed) : rnd(seed) {
+    const std::uint64_t budgets[] = {1 * kMiB, 4 * kMiB, 8 * kMiB, 16 * kMiB, 32 * kMiB};
+    model.budget = budgets[rnd() % 5];
+    model.largest_share = model.budget / (1 + rnd() % 4);
+    model.conns.resize(kSlots);
+    ledger.SetBudget(model.budget, model.largest_share);
+    ledger.SetShares(50, model.percent);
+    ledger.SetOnItsWay([this](VxMemoryLedger::Key k) { return model.conns[index(k)].on_way; });
+    // As the pool's loop, told that room came back while some wait.
+    ledger.SetOnFreed([this](std::uint64_t, bool waiters) { room_freed = room_freed || waiters; });
+  }
+
+  VxMemoryLedger::Key key(std::size_t i) const { return &slots[i]; }
+  std::size_t index(VxMemoryLedger::Key k) const { return static_cast<std::size_t>(static_cast<const int*>(k) - slots); }
+
+  std::uint64_t some(std::uint64_t most) { return most == 0 ? 0 : 1 + rnd() % most; }
+  // An answer bound at a fraction of the budget, at times past it.
+  std::uint64_t some_answer() {
+    static const unsigned eighths[] = {0, 1, 2, 3, 4, 8, 12};
+    return model.budget * eighths[rnd() % 7] / 8 + rnd() % 4096;
+  }
+
+  void check(const std::string& step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(model.held(), ledger.Held());
+    for (std::uint64_t a : kAccounts) ASSERT_EQ(model.held(a), ledger.Held(a)) << a;
+    std::size_t holding = 0;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      const conn_t& c = model.conns[i];
+      if (!c.open) continue;
+      holding += c.held() > 0;
+      const VxMemoryLedger::View v = ledger.Of(key(i));
+      ASSERT_EQ(c.share, v.share) << i;
+      ASSERT_EQ(c.reserve, v.reserve) << i;
+      ASSERT_EQ(c.answer, v.answer) << i;
+    }
+    // The budget holds, but for one connection holding all.
+    if (holding > 1) { ASSERT_LE(model.held(), model.share_bound()); }
+    // No whole request waits that the rules let go: its account holds
+    // nothing else and all the others hold can give way.
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      const conn_t& c = model.conns[i];
+      if (c.open && c.st == st_t::kGated) { ASSERT_FALSE(free_to_go(c)) << i; }
+    }
+  }
+
+  // Its account holds nothing else, and the others hold only answers not
+  // taken.
+  bool free_to_go(const conn_t& c) const {
+    if (model.held(c.account) != c.held()) return false;
+    for (const conn_t& o : model.conns)
+      if (o.open && &o != &c && o.held() > 0 && !(o.st == st_t::kKept && o.share == 0 && o.answer > 0))
+        return false;
+    return true;
+  }
+
+  void close(std::size_t i) {
+    conn_t& c = model.conns[i];
+    ASSERT_EQ(c.held(), ledger.Closed(key(i)));
+    const std::uint64_t account = c.account;
+    c = conn_t();
+    // An account gone leaves nothing behind.
+    bool any = false;
+    for (const conn_t& o : model.conns) any = any || (o.open && o.account == account);
+    if (!any)
+      for (auto e = model.left.begin(); e != model.left.end();) e = e->first.first == account ? model.left.erase(e) : ++e;
+  }
+
+  // A decision that others give way is the model's, and they are closed.
+  void apply(const VxMemoryLedger::Decision& d, const std::vector<std::size_t>& expected) {
+    std::vector<std::size_t> got;
+    for (VxMemoryLedger::Key k : d.give_way) got.push_back(index(k));
+    ASSERT_EQ(expected, got);
+    for (std::size_t v : got) close(v);
+  }
+
+  void step() {
+    const std::size_t i = rnd() % kSlots;
+    conn_t& c = model.conns[i];
+    ++now;
+    if (!c.open) {
+      c = conn_t();
+      c.open = true;
+      c.account = kAccounts[rnd() % kAccounts.size()];
+      ledger.Opened(key(i), c.account);
+      return;
+    }
+    if (rnd() % 8 == 0) {
+      c.on_way = rnd() % 2;
+      return;
+    }
+    switch (c.st) {
+      case st_t::kIdle:
+      case st_t::kReading: {
+        const unsigned what = rnd() % 5;
+        if (what == 0) {
+          c.progress = rnd() % 100000;
+          c.idle = true;
+          ledger.Parked(key(i), c.progress);
+          return;
+        }
+        c.idle = false;
+        ledger.InHand(key(i));
+        if (what <= 2) {
+          const std::uint64_t want = c.share + some(model.largest_share / 2);
+          const std::uint64_t more = want - c.share;
+          const auto fit = model.fits(c, more, model.share_bound());
+          std::vector<std::size_t> victims;
+          if (fit == model_t::fit_t::kPastBound) victims = model.give_way(c, more, model.share_bound(), true);
+          const VxMemoryLedger::Decision d = ledger.RequestBytes(key(i), want);
+          const bool waits =
+              fit == model_t::fit_t::kPastPart || (fit == model_t::fit_t::kPastBound && victims.empty());
+          ASSERT_EQ(waits, d.verdict == Verdict::kWaits);
+          if (waits) {
+            c.st = st_t::kWaitShare;
+            c.wanted = want;
+            c.idle = true;
+            ledger.Parked(key(i), c.progress);
+            return;
+          }
+          c.share = want;
+          c.st = st_t::kReading;
+          apply(d, victims);
+          return;
+        }
+        // Whole: a few requests asked again and again.
+        c.request = 1 + rnd() % 4;
+        c.making = rnd() % 3 == 0 ? 0 : 3 * some_answer();
+        const std::uint64_t keep = rnd() % (c.share + 1);
+        c.share = std::min(c.share, keep);
+        const std::uint64_t need = model.need(c);
+        const auto fit = model.fits(c, need, model.budget);
+        std::vector<std::size_t> victims;
+        if (fit == model_t::fit_t::kPastBound) victims = model.give_way(c, need, model.budget, false);
+        const bool free = free_to_go(c);
+        const VxMemoryLedger::Decision d = ledger.RequestWhole(key(i), c.request, c.making, keep);
+        const bool waits =
+            need > 0 && (fit == model_t::fit_t::kPastPart || (fit == model_t::fit_t::kPastBound && victims.empty()));
+        ASSERT_EQ(waits, d.verdict == Verdict::kWaits);
+        // Its account holding nothing else, and the others only what can
+        // give way: answered, whatever the budget.
+        if (free) { ASSERT_NE(Verdict::kWaits, d.verdict); }
+        if (waits) {
+          c.st = st_t::kGated;
+          c.idle = true;
+          ledger.Parked(key(i), c.progress);
+          return;
+        }
+        c.reserve = need;
+        c.st = st_t::kMaking;
+        if (need > 0) apply(d, victims);
+        return;
+      }
+      case st_t::kWaitShare:
+      case st_t::kGated:
+        if (rnd() % 3 == 0) {
+          // Its time ran out.
+          ledger.RequestFailed(key(i));
+          c.share = 0;
+          c.wanted = 0;
+          c.st = st_t::kIdle;
+          return;
+        }
+        grant();
+        return;
+      case st_t::kMaking: {
+        const bool keeps = rnd() % 4 == 0;
+        ASSERT_EQ(keeps ? 0 : c.share, ledger.RequestDone(key(i), keeps));
+        if (!keeps) c.share = 0;
+        const unsigned what = rnd() % 6;
+        if (what == 0) {
+          ledger.AnswerMade(key(i), 0, now);
+          c.reserve = 0;
+          model.left.erase({c.account, c.request});
+          c.st = st_t::kIdle;
+          return;
+        }
+        // Mostly within the room reserved, at times past it.
+        const std::uint64_t bytes = what == 1 ? c.reserve + some(model.budget) : some(c.reserve > 0 ? c.reserve : 4096);
+        const std::uint64_t more = bytes > c.reserve ? bytes - c.reserve : 0;
+        auto fit = model_t::fit_t::kFits;
+        std::vector<std::size_t> victims;
+        if (more > 0) {
+          fit = model.fits(c, more, model.budget);
+          if (fit == model_t::fit_t::kPastBound) victims = model.give_way(c, more, model.budget, true);
+        }
+        const VxMemoryLedger::Decision d = ledger.AnswerMade(key(i), bytes, now);
+        model.left[{c.account, c.request}] = bytes;
+        const bool drop = fit == model_t::fit_t::kPastPart || (fit == model_t::fit_t::kPastBound && victims.empty());
+        // Made into its room: kept.
+        if (bytes <= c.reserve) { ASSERT_EQ(Verdict::kFits, d.verdict); }
+        ASSERT_EQ(drop, d.verdict == Verdict::kDrop);
+        c.reserve = 0;
+        if (drop) {
+          close(i);
+          return;
+        }
+        c.answer = bytes;
+        c.taken = now;
+        c.st = st_t::kKept;
+        apply(d, victims);
+        return;
+      }
+      case st_t::kKept: {
+        const unsigned what = rnd() % 4;
+        if (what == 0) {
+          ledger.BytesSent(key(i), now);
+          c.taken = now;
+        } else if (what == 1) {
+          ledger.AnswerTaken(key(i));
+          model.left.erase({c.account, c.request});
+          c.answer = 0;
+          c.st = st_t::kIdle;
+        } else if (what == 2) {
+          ledger.AnswerGivenUp(key(i));
+          c.answer = 0;
+          close(i);
+        } else {
+          close(i);
+        }
+        return;
+      }
+    }
+  }
+
+  // Room given back: the waiters that fit go on, requests on their way
+  // first; a whole one may have others give way.
+  void grant() {
+    for (int round = 0; round < 4; ++round) {
+      // What each waiter would be granted, in the model, is at least what
+      // the ledger grants: every one granted fits by the rules.
+      const VxMemoryLedger::Grants g = ledger.RoomGranted();
+      for (VxMemoryLedger::Key k : g.shares) {
+        conn_t& c = model.conns[index(k)];
+        ASSERT_EQ(st_t::kWaitShare, c.st);
+        c.share = std::max(c.share, c.wanted);
+        c.st = st_t::kReading;
+      }
+      for (VxMemoryLedger::Key k : g.whole) {
+        conn_t& c = model.conns[index(k)];
+        ASSERT_EQ(st_t::kGated, c.st);
+        c.reserve = model.need(c);
+        c.st = st_t::kMaking;
+        c.idle = false;
+        ledger.InHand(k);
+      }
+      for (VxMemoryLedger::Key k : g.give_way) close(index(k));
+      if (g.give_way.empty()) return;
+    }
+  }
+
+  void close_all() {
+    for (std::size_t i = 0; i < kSlots; ++i)
+      if (model.conns[i].open) close(i);
+    ASSERT_EQ(0u, ledger.Held());
+    for (std::uint64_t a : kAccounts) ASSERT_EQ(0u, ledger.Held(a));
+  }
+
+  static const std::size_t kSlots = 12;
+  const std::vector<std::uint64_t> kAccounts{kRoot, 1000, 1001, 1002};
+  int slots[kSlots] = {};
+  std::mt19937 rnd;
+  model_t model;
+  VxMemoryLedger ledger;
+  std::int64_t now = 0;
+  bool room_freed = false;
+};
+
+// Many sequences, each from its own seed (printed when one fails).
+TEST(VxMemoryLedger, KeepsItsPromisesOverRandomSequences) {
+  const int kRuns = 400, kSteps = 600;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::uint32_t seed = 0x5eed0000u + static_cast<std::uint32_t>(run);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    LedgerRun r(seed);
+    for (int s = 0; s < kSteps; ++s) {
+      r.step();
+      if (::testing::Test::HasFatalFailure()) return;
+      if (r.room_freed) {
+        r.room_freed = false;
+        r.grant();
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      r.check("step " + std::to_string(s));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    r.close_all();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The rows that failed before, as plain cases: an answer whose making
+// takes more than the budget, asked with the request's own share held;
+// another account's never-read answers giving way, one after another, to
+// a reservation larger than any of them.
+TEST(VxMemoryLedger, AnAnswerMadeIsKeptAndOthersGiveWayInTurn) {
+  for (const std::uint64_t budget : {1 * kMiB, 4 * kMiB, 8 * kMiB, 16 * kMiB}) {
+    SCOPED_TRACE(budget);
+    for (const std::uint64_t answer : {budget / 4, budget / 2, budget, budget + budget / 2}) {
+      SCOPED_TRACE(answer);
+      VxMemoryLedger ledger;
+      ledger.SetBudget(budget, budget / 2);
+      int a = 0;
+      for (const std::uint64_t account : {kRoot, std::uint64_t(65534)}) {
+        ledger.Opened(&a, account);
+        for (int ask = 0; ask < 3; ++ask) {
+          ASSERT_EQ(Verdict::kFits, ledger.RequestBytes(&a, 40000).verdict);
+          ASSERT_EQ(Verdict::kFits, ledger.RequestWhole(&a, 7, 3 * (answer + 4096), 30000).verdict);
+          ledger.RequestDone(&a, false);
+          ASSERT_EQ(Verdict::kFits, ledger.AnswerMade(&a, answer, ask).verdict);
+          EXPECT_EQ(answer, ledger.Held());
+          if (ask == 1)
+            ledger.AnswerGivenUp(&a);
+          else
+            ledger.AnswerTaken(&a);
+        }
+        EXPECT_EQ(0u, ledger.Closed(&a));
+      }
+    }
+  }
+  // 32 MiB: fifteen 1 MB answers of one account left unread; root's 10 MB
+  // answer has them go, the oldest first, until its room fits.
+  VxMemoryLedger ledger;
+  ledger.SetBudget(32 * kMiB, 8 * kMiB);
+  int deaf[15], root = 0;
+  const std::uint64_t kDeaf = 65534, kAnswer = 1000000;
+  int kept = 0;
+  for (int i = 0; i < 15; ++i) {
+    ledger.Opened(&deaf[i], kDeaf);
+    if (ledger.RequestWhole(&deaf[i], 1, 3 * kAnswer, 0).verdict == Verdict::kWaits) continue;
+    ASSERT_EQ(Verdict::kFits, ledger.AnswerMade(&deaf[i], kAnswer, i).verdict);
+    ++kept;
+  }
+  EXPECT_GE(kept, 10);
+  ledger.Opened(&root, kRoot);
+  const VxMemoryLedger::Decision d = ledger.RequestWhole(&root, 2, 30 * kMiB, 0);
+  ASSERT_EQ(Verdict::kGiveWay, d.verdict);
+  ASSERT_FALSE(d.give_way.empty());
+  for (std::size_t i = 0; i < d.give_way.size(); ++i) {
+    EXPECT_EQ(&deaf[i], d.give_way[i]) << i;
+    ledger.Closed(d.give_way[i]);
+  }
+  EXPECT_LE(ledger.Held(), 32 * kMiB);
+  EXPECT_GT(ledger.Held() + kAnswer, 32 * kMiB);
+}
+
+}  // namespace ledger_test
