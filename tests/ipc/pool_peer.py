@@ -24,6 +24,7 @@ import os
 import select
 import socket
 import sys
+import time
 
 
 def say(text):
@@ -102,6 +103,29 @@ def clients(path, n):
                 pass
             c.settimeout(None)
             say(("ok " if len(got) == n else end) + binascii.hexlify(got).decode())
+            continue
+        elif words[0] == "drain":
+            # Reads up to n bytes and tells only how many came; "slow"
+            # takes them in small pieces with a pause between.
+            args = words[2].split()
+            c, n, got = conns[int(words[1])], int(args[0]), 0
+            slow = len(args) > 2 and args[2] == "slow"
+            c.settimeout(float(args[1]))
+            end = "eof "
+            try:
+                while got < n:
+                    part = c.recv(min(n - got, 65536 if slow else 1 << 20))
+                    if not part:
+                        break
+                    got += len(part)
+                    if slow:
+                        time.sleep(0.005)
+            except socket.timeout:
+                end = "timeout "
+            except ConnectionResetError:
+                pass
+            c.settimeout(None)
+            say(("ok " if got == n else end) + str(got))
             continue
         elif words[0] == "waithup":
             p = select.poll()

@@ -847,3 +847,124 @@ TEST(VxServerUnderHostileClients, AnswersAreMadeOnlyIntoRoomReservedForThem) {
 }
 
 }  // namespace pool_hostile_test
+
+namespace pool_hostile_test {
+
+// The answer bound the way the agent tells it: for a Config request, what
+// the configuration it names takes (its size and a little more), so that
+// three times that is reserved while the answer is made.
+VxPersistentServerPoolManager::VxAnswerBound config_bound(const std::map<unsigned, std::size_t>& sizes) {
+  return [sizes](const char* data, std::size_t size) -> std::uint64_t {
+    const std::string config_id("\0\0\x20\x03", 4);
+    if (size < 12 || std::string(data, 4) != config_id) return 0;
+    const auto s = sizes.find(static_cast<unsigned char>(data[11]));
+    return s == sizes.end() ? 0 : s->second + 4096;
+  };
+}
+
+// The bytes of a Config answer whose one value takes `value` bytes: its
+// header, the count, the name and the value, each with its length.
+std::size_t config_answer_size(std::size_t value) { return 12 + 4 + std::string("Big/Value").size() + 4 + value; }
+
+// Answers of a quarter, a half, one and one and a half times the memory
+// for requests and answers, each made into room reserved for three times
+// its bound, are answered every way their client asks: read late, whole,
+// again, slowly, half then closed, and again; for root and for another
+// account, with another connection of the account kept open throughout.
+class VxAnswersOfAnySize : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(VxAnswersOfAnySize, AreAnsweredEveryWayTheyAreAsked) {
+  const std::uint64_t budget = GetParam();
+  const unsigned kApp = 50;
+  const std::vector<std::uint64_t> sizes = {budget / 4, budget / 2, budget, budget + budget / 2};
+  std::vector<int> users = {-1};
+  if (::geteuid() == 0) users.push_back(65534);
+  HostileServer server(2, 60000, VxRequestLimits(), budget);
+  for (const std::uint64_t value : sizes) {
+    SCOPED_TRACE("answer value " + std::to_string(value));
+    server.answer_sizes = {{kApp, value}};
+    server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+    const std::string whole = std::to_string(config_answer_size(value));
+    VxConfigClient request(kApp, "component", 1, false);
+    const std::string ask = request_hex(request);
+    for (const int user : users) {
+      SCOPED_TRACE("uid " + std::to_string(user));
+      pool_test::PyPeer peer({"clients", server.path, "2"}, user);
+      ASSERT_EQ("connected", peer.Line());
+      // Connection 1 stays open, idle, all along.
+      // Late: its answer is made before its client reads.
+      const int made = server.configs_made;
+      ASSERT_TRUE(peer.Command("sendhex 0 " + ask));
+      EXPECT_TRUE(vx_test::eventually([&] { return server.configs_made > made; }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(5)));
+      EXPECT_EQ("ok " + whole, peer.Ask("drain 0 " + whole + " 60"));
+      for (int again = 0; again < 2; ++again) {
+        ASSERT_TRUE(peer.Command("sendhex 0 " + ask));
+        EXPECT_EQ("ok " + whole, peer.Ask("drain 0 " + whole + " 60")) << again;
+      }
+      ASSERT_TRUE(peer.Command("sendhex 0 " + ask));
+      EXPECT_EQ("ok " + whole, peer.Ask("drain 0 " + whole + " 60 slow"));
+      // Half read, then closed: the next connection asks again.
+      const std::string half = std::to_string(config_answer_size(value) / 2);
+      ASSERT_EQ("ok 2", peer.Ask("connect"));
+      ASSERT_TRUE(peer.Command("sendhex 2 " + ask));
+      EXPECT_EQ("ok " + half, peer.Ask("drain 2 " + half + " 60"));
+      ASSERT_TRUE(peer.Command("close 2"));
+      ASSERT_EQ("ok 3", peer.Ask("connect"));
+      ASSERT_TRUE(peer.Command("sendhex 3 " + ask));
+      EXPECT_EQ("ok " + whole, peer.Ask("drain 3 " + whole + " 60"));
+      ASSERT_TRUE(peer.Command("sendhex 0 " + ask));
+      EXPECT_EQ("ok " + whole, peer.Ask("drain 0 " + whole + " 60"));
+      EXPECT_EQ("open", peer.Ask("waithup 1 0"));
+      EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() == 0; }, std::chrono::seconds(20),
+                                      std::chrono::milliseconds(5)))
+          << server.pool->GetHeldMemory();
+    }
+  }
+  // A client that closes with half its answer unread may have its worker's
+  // send fail; no request fails otherwise (none waits out its time).
+  for (const std::string& e : server.Errors(0)) EXPECT_NE(std::string::npos, e.find("Send")) << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, VxAnswersOfAnySize,
+                         ::testing::Values(std::uint64_t(1) << 20, std::uint64_t(4) << 20, std::uint64_t(8) << 20,
+                                           std::uint64_t(16) << 20));
+
+// An account that is not attacking has its answer while another keeps
+// fifteen connections asking answers it never reads: past the bound, the
+// account holding most gives way, one answer after another, until the
+// room fits.
+TEST(VxServerUnderHostileClients, AnAnswerAskedBesideNeverReadersIsAnsweredAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const int kNobody = 65534;
+  const std::uint64_t kMiB = 1u << 20;
+  const int kDeaf = 15;
+  HostileServer server(2, 60000, VxRequestLimits(), 32 * kMiB);
+  server.answer_sizes = {{51, 1000000}, {52, 10000000}};
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  pool_test::PyPeer deaf({"clients", server.path, std::to_string(kDeaf)}, kNobody);
+  ASSERT_EQ("connected", deaf.Line());
+  for (int i = 0; i < kDeaf; ++i) {
+    VxConfigClient request(51, "deaf", 100 + i, false);
+    ASSERT_TRUE(deaf.Command("sendhex " + std::to_string(i) + " " + request_hex(request)));
+  }
+  ASSERT_TRUE(vx_test::eventually([&] { return server.pool->GetAccountMemory(kNobody) >= 8 * kMiB; },
+                                  std::chrono::seconds(30), std::chrono::milliseconds(5)))
+      << server.pool->GetAccountMemory(kNobody);
+  for (int round = 0; round < 3; ++round) {
+    std::unique_ptr<VxClientSession> client(CreateClientSession());
+    ASSERT_TRUE(client->Open("local:" + server.path, ConnSettings()));
+    VxConfigClient request(52, "reader", 1, false);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->Execute(&request, VxDeadline(hostile_ms(20000)))) << round;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("root's 10 MB answer beside %d never-readers: %.3f s\n", kDeaf, seconds);
+    EXPECT_EQ(10000000u, request.GetParameters().at("Big/Value").size());
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_LE(server.pool->GetHeldMemory(), 32 * kMiB);
+  }
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+}  // namespace pool_hostile_test
