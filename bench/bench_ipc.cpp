@@ -5,9 +5,13 @@
 // either field by field or the whole message in one call (the library's own
 // mechanism: wait, then one read that takes what is there).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -516,6 +520,125 @@ void BM_RequestRawSockets(benchmark::State& state) {
   ::unlink(path.c_str());
   ::rmdir(path.substr(0, path.rfind('/')).c_str());
 }
+
+// Another account beside: a child process of uid 65534 (when run as root)
+// asks AgentStatus on four connections of its own, each every 10 ms, while
+// the clients of this process keep the workers busy. The busy account's
+// rate is the case's; the other's latencies are counters other_p50_us and
+// other_p99_us.
+class OtherAccount {
+ public:
+  // To and from the child: pipes, not sockets.
+  static bool pipe_write(int fd, const char* p, std::size_t n) {
+    while (n) {
+      const ssize_t r = ::write(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  OtherAccount() {
+    if (::pipe2(m_go, O_CLOEXEC) != 0 || ::pipe2(m_result, O_CLOEXEC) != 0) return;
+    // Forked before the server's threads start.
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(m_go[1]);
+      ::close(m_result[0]);
+      run(m_go[0], m_result[1]);
+    }
+    ::close(m_go[0]);
+    ::close(m_result[1]);
+  }
+  // The server listens at `path` now.
+  void Start(const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    ::chmod(dir.c_str(), 0755);
+    ::chmod(path.c_str(), 0666);
+    const std::string line = path + "\n";
+    pipe_write(m_go[1], line.data(), line.size());
+  }
+  // Stops it; its median and 99th percentile latency.
+  std::pair<double, double> Stop() {
+    ::close(m_go[1]);
+    double r[2] = {0, 0};
+    read_all(m_result[0], reinterpret_cast<char*>(r), sizeof(r));
+    ::close(m_result[0]);
+    int status = 0;
+    if (m_pid > 0) ::waitpid(m_pid, &status, 0);
+    return {r[0], r[1]};
+  }
+
+ private:
+  [[noreturn]] static void run(int go, int result) {
+    char path[512] = {};
+    std::size_t n = 0;
+    while (n < sizeof(path) - 1 && ::read(go, path + n, 1) == 1 && path[n] != '\n') ++n;
+    path[n] = 0;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(1);
+    const std::string request = request_bytes(kStatus), answer = answer_bytes(kStatus);
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) fds.push_back(raw_connect(path));
+    std::vector<double> latencies;
+    std::string buf(answer.size(), '\0');
+    for (;;) {
+      struct pollfd p = {go, POLLIN, 0};
+      if (::poll(&p, 1, 10) != 0) break;  // the parent closed its end
+      for (int fd : fds) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!write_all(fd, request.data(), request.size()) || !read_all(fd, &buf[0], buf.size())) ::_exit(2);
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      }
+    }
+    double r[2] = {percentile(latencies, 0.50), percentile(latencies, 0.99)};
+    pipe_write(result, reinterpret_cast<const char*>(r), sizeof(r));
+    ::_exit(0);
+  }
+
+  int m_go[2] = {-1, -1}, m_result[2] = {-1, -1};
+  pid_t m_pid = -1;
+};
+
+// Arguments: server workers, client threads of the busy account.
+void BM_RequestTwoAccounts(benchmark::State& state) {
+  GetIpcLog().SetLevel(LogClass::kOff);
+  const int workers = static_cast<int>(state.range(0)), clients = static_cast<int>(state.range(1));
+  const std::string path = temp_socket_path("two");
+  {
+    OtherAccount other;
+    SessionServer server("local:" + path, workers);
+    other.Start(path);
+    std::vector<std::unique_ptr<VxClientSession>> sessions;
+    ConnSettings cs;
+    cs.min = 1;
+    cs.max = 1;
+    cs.idle = 600;
+    for (int c = 0; c < clients; ++c) {
+      sessions.emplace_back(CreateClientSession());
+      sessions.back()->Open("local:" + path, cs);
+    }
+    run_clients(state, clients, [&](int c) {
+      VxAgentStatusClient req;
+      return sessions[c]->Execute(&req, VxDeadline(seconds(10)));
+    });
+    for (auto& s : sessions) s->Close();
+    const std::pair<double, double> o = other.Stop();
+    state.counters["other_p50_us"] = o.first;
+    state.counters["other_p99_us"] = o.second;
+  }
+  ::unlink(path.c_str());
+  ::rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+BENCHMARK(BM_RequestTwoAccounts)
+    ->ArgNames({"workers", "clients"})
+    ->Args({2, 64})
+    ->Args({8, 64})
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 void request_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"kind", "workers", "clients"});
