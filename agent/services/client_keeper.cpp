@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include <boost/intrusive_ptr.hpp>
@@ -68,9 +69,36 @@ struct client_deleter_t {
 typedef std::shared_ptr<identity_t> identity_ptr_t;
 typedef std::shared_ptr<subscription_t> subscription_ptr_t;
 
+// A Config answer on the wire: its header and count, then a length word and
+// the bytes of each key and value. The slack covers the header and the ICAP
+// daemon's text form, which spends no more per entry than that.
+const std::uint64_t kAnswerSlack = 4096;
+const std::uint64_t kEntryWords = 8;
+
+std::uint64_t answer_bytes(const app_config_t& config) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : config) bytes += kEntryWords + entry.first.size() + entry.second.size();
+  return bytes;
+}
+
+// What a differences answer spends on the keys of a configuration it lists
+// as gone: each with an empty value.
+std::uint64_t gone_bytes(const app_config_t& config) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : config) bytes += kEntryWords + entry.first.size();
+  return bytes;
+}
+
+// A configuration a connection was told, and what its keys would take in a
+// differences answer that lists them all as gone.
+struct sent_config_t {
+  boost::shared_ptr<app_config_t> config;
+  std::uint64_t gone = 0;
+};
+
 struct client_record_t {
   identity_ptr_t identity;
-  std::map<app_comp_id_t, boost::shared_ptr<app_config_t>> sent_configs;
+  std::map<app_comp_id_t, sent_config_t> sent_configs;
   std::map<app_comp_id_t, int> requested_pids;
   std::optional<std::map<d_uint64_t, d_uint64_t>> asked_rights;
   subscription_ptr_t subscription;
@@ -115,6 +143,7 @@ class client_keeper_impl_t : public client_keeper_t {
     if (!agent_.enterprise_mode()) return;
     // The runs are reported ended while the message queue still exists.
     std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& c : clients_) forget_sent(c.second);
     clients_.clear();
     running_apps_.clear();
   }
@@ -132,7 +161,10 @@ class client_keeper_impl_t : public client_keeper_t {
   void client_disconnected(int fd) override {
     KERN_LOG(LL_DEBUG, "[Server] Client disconnected at socket %d", fd);
     std::lock_guard<std::mutex> lock(mutex_);
-    clients_.erase(fd);
+    const auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    forget_sent(it->second);
+    clients_.erase(it);
   }
 
   bool client_identified(int fd, int app_id, int pid, const std::string& user,
@@ -190,10 +222,9 @@ class client_keeper_impl_t : public client_keeper_t {
                                              int pid) override {
     KERN_LOG(LL_DEBUG, "[Client keeper] Config requested: app_id=%d, comp_id=%s, diff=%d", app_id,
              log_field(component).c_str(), diff ? 1 : 0);
-    check_app_component(app_id, component);
+    const app_comp_id_t key = config_key(app_id, component);
     // The pid is later named to the monitor for a reload.
     if (pid != 0) check_claimed_pid(fd, pid);
-    const app_comp_id_t key = make_key(app_id, component);
     boost::shared_ptr<app_config_t> current = data_holder().get_config(key.app_id, key.component);
     std::lock_guard<std::mutex> lock(mutex_);
     client_record_t& record = find_client(fd);
@@ -211,22 +242,43 @@ class client_keeper_impl_t : public client_keeper_t {
     boost::shared_ptr<app_config_t> result = current;
     auto sent = record.sent_configs.find(key);
     if (diff && sent != record.sent_configs.end())
-      result = boost::make_shared<app_config_t>(app_config_t::diff(*sent->second, *current));
-    record.sent_configs[key] = current;
+      result = boost::make_shared<app_config_t>(app_config_t::diff(*sent->second.config, *current));
+    remember_sent(record, key, current);
     if (is_icapd_app(app_id) && key.component == "vexil-icapd") result = icapd_config(*result);
     return result;
+  }
+
+  std::uint64_t config_answer_bound(int app_id, const std::string& component, bool diff) override {
+    app_comp_id_t key;
+    boost::shared_ptr<app_config_t> current;
+    try {
+      key = config_key(app_id, component);
+      current = data_holder().get_config(key.app_id, key.component);
+    } catch (const std::exception&) {
+      // Refused, or none stored: the answer is a failure with no parameters.
+      return kAnswerSlack;
+    }
+    std::uint64_t bound = kAnswerSlack + answer_bytes(*current);
+    // Differences list what changed and every key the asking connection was
+    // told before and that is gone now. Which connection asks is not known
+    // here: the largest configuration any connection holds stands for it.
+    if (diff) {
+      std::lock_guard<std::mutex> lock(sent_mutex_);
+      const auto held = sent_gone_.find(key);
+      if (held != sent_gone_.end() && !held->second.empty()) bound += *held->second.rbegin();
+    }
+    return bound;
   }
 
   void set_config(int fd, int app_id, const std::string& component, const app_config_t& config) override {
     KERN_LOG(LL_DEBUG, "[Client keeper] Client set config: app_id=%d, comp_id=%s, ", app_id,
              log_field(component).c_str());
-    check_app_component(app_id, component);
-    const app_comp_id_t key = make_key(app_id, component);
+    const app_comp_id_t key = config_key(app_id, component);
     std::lock_guard<std::mutex> lock(mutex_);
     client_record_t& record = find_client(fd);
     data_holder().set_config(key.app_id, key.component, config);
     // The storing connection is up to date with its own change.
-    record.sent_configs[key] = data_holder().get_config(key.app_id, key.component);
+    remember_sent(record, key, data_holder().get_config(key.app_id, key.component));
   }
 
   void get_rights(int fd, const std::vector<unsigned>& ids, rights_t& out) override {
@@ -333,6 +385,43 @@ class client_keeper_impl_t : public client_keeper_t {
       throw std::logic_error("Invalid client ID requested");
     }
     return it->second;
+  }
+
+  // The one reading of a component's name in a request, for its answer and
+  // for the bound told before the answer is made alike. The registry and
+  // the stored configurations end a name at a NUL byte: a name holding one
+  // would be looked up as another, and is refused.
+  app_comp_id_t config_key(int app_id, const std::string& component) {
+    if (component.find('\0') != std::string::npos)
+      throw std::runtime_error("Component name \"" + log_field(component) + "\" holds a NUL byte");
+    check_app_component(app_id, component);
+    return make_key(app_id, component);
+  }
+
+  // Keeps what the connection was told, under mutex_.
+  void remember_sent(client_record_t& record, const app_comp_id_t& key,
+                     const boost::shared_ptr<app_config_t>& config) {
+    const std::uint64_t gone = gone_bytes(*config);
+    sent_config_t& sent = record.sent_configs[key];
+    std::lock_guard<std::mutex> lock(sent_mutex_);
+    if (sent.config) drop_gone(key, sent.gone);
+    sent.config = config;
+    sent.gone = gone;
+    sent_gone_[key].insert(gone);
+  }
+
+  // The connection's record goes, under mutex_.
+  void forget_sent(const client_record_t& record) {
+    std::lock_guard<std::mutex> lock(sent_mutex_);
+    for (const auto& sent : record.sent_configs) drop_gone(sent.first, sent.second.gone);
+  }
+
+  void drop_gone(const app_comp_id_t& key, std::uint64_t gone) {
+    const auto held = sent_gone_.find(key);
+    if (held == sent_gone_.end()) return;
+    const auto one = held->second.find(gone);
+    if (one != held->second.end()) held->second.erase(one);
+    if (held->second.empty()) sent_gone_.erase(held);
   }
 
   void check_app_component(int app_id, const std::string& component) {
@@ -473,7 +562,7 @@ class client_keeper_impl_t : public client_keeper_t {
             KERN_LOG(LL_ERROR, "[Client keeper] %s", e.what());
           }
           // Same entries: keys equal ignoring case, values byte for byte.
-          if (current && *sent->second == *current) continue;
+          if (current && *sent->second.config == *current) continue;
           auto rp = record.requested_pids.find(key);
           const int pid = rp == record.requested_pids.end() ? 0 : rp->second;
           KERN_LOG(LL_DEBUG2, "[Client keeper] Client %d (%d %s) has outdated config", c.first,
@@ -531,6 +620,12 @@ class client_keeper_impl_t : public client_keeper_t {
   std::mutex mutex_;
   std::map<int, client_record_t> clients_;
   std::map<int, identity_ptr_t> running_apps_;
+  // For each component, what the keys of every configuration a connection
+  // holds as told would take in a differences answer (see
+  // config_answer_bound): changed under mutex_ and this one, read under this
+  // one alone, so that a bound never waits for a differences being made.
+  std::mutex sent_mutex_;
+  std::map<app_comp_id_t, std::multiset<std::uint64_t>> sent_gone_;
   std::vector<boost::signals2::connection> connections_;
 };
 

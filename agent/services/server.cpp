@@ -31,8 +31,8 @@
 #include "agent/core/utils.h"
 #include "agent/interfaces/backend.h"
 #include "agent/interfaces/client_keeper.h"
-#include "agent/interfaces/data_holder.h"
 #include "agent/interfaces/stat_counters.h"
+#include "agent/services/answer_bound.h"
 #include "agent/services/server_session.h"
 #include "agent/interfaces/status_monitor.h"
 #include "ipc/vx_exception.h"
@@ -441,29 +441,10 @@ class impl_t : public server_t {
   }
 
   // How large the answer to a whole request can be at most: a Config
-  // answer holds what the agent stores for the component (a difference
-  // holds no more, an ICAP daemon's text form of it as much), the other
-  // answers are small. The request's bytes: its command id, its type, the
-  // application id, the component's length and name, the pid.
+  // answer holds what the agent stores for the component, or its
+  // differences; the other answers are small.
   std::uint64_t answer_bound(const char* data, std::size_t size) {
-    const auto word = [data](std::size_t at) {
-      const unsigned char* b = reinterpret_cast<const unsigned char*>(data) + at;
-      return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
-    };
-    if (size < 16 || word(0) != config_id_) return 0;
-    const std::uint32_t length = word(12);
-    if (length > size - 16) return 0;
-    data_holder_t* holder = agent_.holder<data_holder_t>().get();
-    if (!holder) return 0;
-    // Its header, a count and the slack of a text form.
-    std::uint64_t bound = 4096;
-    try {
-      const boost::shared_ptr<app_config_t> config = holder->get_config(word(8), ci_string(data + 16, length));
-      for (const auto& entry : *config) bound += 8 + entry.first.size() + entry.second.size();
-    } catch (const std::exception&) {
-      // None stored: the answer is a failure with no parameters.
-    }
-    return bound;
+    return request_answer_bound(agent_.holder<client_keeper_t>().get(), config_id_, data, size);
   }
 
   VxConfigServer::result_t on_config_request(const VxConfigServer::args_t& a) {

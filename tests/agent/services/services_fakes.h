@@ -105,6 +105,7 @@ class recording_keeper_t : public client_keeper_t {
   boost::shared_ptr<app_config_t> get_config(int, int, const std::string&, bool, int) override {
     throw std::runtime_error("no config");
   }
+  std::uint64_t config_answer_bound(int, const std::string&, bool) override { return 0; }
   void set_config(int, int, const std::string&, const app_config_t&) override {}
   void get_rights(int, const std::vector<unsigned>&, rights_t&) override {}
   void subscribe(int, const std::string&) override {}

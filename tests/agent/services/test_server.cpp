@@ -39,6 +39,8 @@
 #include "agent/interfaces/monitor_client.h"
 #include "agent/interfaces/server.h"
 #include "agent/interfaces/status_monitor.h"
+#include "agent/services/answer_bound.h"
+#include "ipc/vx_pdu.h"
 #include "ipc/vx_req_config.h"
 #include "ipc/vx_req_life.h"
 #include "ipc/vx_req_rights.h"
@@ -1065,6 +1067,119 @@ TEST(Server, StoredConfigurationReachesOtherFetchersAndTheMonitor) {
   fetcher.reset();
   ::kill(monitor.pid, SIGTERM);
   monitor.finish(out, err);
+  rig.server->stop();
+  rig.server->started = false;
+}
+
+
+// ---- the bound told before a Config answer is made ----
+
+// A Config request's bytes as the component sends them, command id first,
+// and the answer it gets: its result and its size on the wire.
+struct sv_config_ask_t {
+  std::uint64_t bound = 0;
+  std::int32_t result = 0;
+  std::uint64_t size = 0;
+  std::size_t params = 0;
+};
+
+sv_config_ask_t sv_ask_config(client_keeper_t& keeper, vexil::ipc::VxClientSession& s, const std::string& name,
+                              bool diff) {
+  vexil::postd::VxConfigClient req(5, name, 42, diff);
+  vexil::ipc::VxDdpUnit bytes;
+  bytes.AddInt32(req.GetId());
+  req.WriteRequest(bytes);
+  sv_config_ask_t ask;
+  ask.bound = request_answer_bound(&keeper, static_cast<std::uint32_t>(req.GetId()), bytes.GetData().data(),
+                                   bytes.GetData().size());
+  sv_exchange(s, req);
+  ask.result = req.GetResult();
+  // The answer's type, result and count, then each key and value with its
+  // length word.
+  ask.size = 12;
+  for (const auto& kv : req.GetParameters()) ask.size += 8 + kv.first.size() + kv.second.size();
+  ask.params = req.GetParameters().size();
+  return ask;
+}
+
+TEST(Server, ConfigAnswerStaysWithinTheBoundToldBeforeIt) {
+  vx_test::capture_logger_t log;
+  vx_test::root_logger_guard_t guard(&log);
+  server_rig_t rig;
+  sv_holder_t holder;
+  sv_amc_t amc;
+  app_config_t large;
+  for (int n = 0; n < 2000; ++n) {
+    const std::string key = "Section/Key" + std::to_string(n);
+    large[ci_string(key.data(), key.size())] = std::string(100, 'v');
+  }
+  holder.configs[sv_holder_t::key(5, "comp")] = large;
+  rig.agent.holder<data_holder_t>().set(&holder);
+  rig.agent.holder<amc_data_t>().set(&amc);
+  boost::intrusive_ptr<client_keeper_t> keeper(create_client_keeper(rig.agent));
+  rig.agent.holder<client_keeper_t>().set(keeper.get());
+  const std::string sock = rig.dir.file("a.sock");
+  rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + sock + "\n");
+
+  sv_session_t taker = sv_connect("local:" + sock);
+  sv_session_t other = sv_connect("local:" + sock);
+  // The component's side closes a connection whose answer is a failure.
+  sv_session_t refused = sv_connect("local:" + sock);
+  const std::string nul_name("comp\0x1", 7);
+  struct row_t {
+    const char* what;
+    std::function<void()> before;
+    vexil::ipc::VxClientSession* session;
+    std::string name;
+    bool diff;
+    std::int32_t result;
+    std::size_t params;
+  };
+  const row_t rows[] = {
+      {"the whole configuration", [] {}, taker.get(), "comp", false, 1, 2000},
+      // The stored name ends at the NUL: read whole by one and cut by the
+      // other, the bound would be a failure's and the answer the whole.
+      {"a name holding a NUL", [] {}, refused.get(), nul_name, false, 2, 0},
+      {"differences under a name holding a NUL", [] {}, refused.get(), nul_name, true, 2, 0},
+      // Every key the connection was told is listed as gone.
+      {"differences after the configuration shrank",
+       [&] {
+         std::lock_guard<std::mutex> lock(holder.mutex);
+         app_config_t small;
+         small["Section/Left"] = "1";
+         holder.configs[sv_holder_t::key(5, "comp")] = small;
+       },
+       taker.get(), "comp", true, 1, 2001},
+      {"differences to a connection told nothing", [] {}, other.get(), "comp", true, 1, 1},
+  };
+  for (const row_t& row : rows) {
+    row.before();
+    const sv_config_ask_t ask = sv_ask_config(*keeper, *row.session, row.name, row.diff);
+    EXPECT_EQ(row.result, ask.result) << row.what;
+    EXPECT_EQ(row.params, ask.params) << row.what;
+    EXPECT_LE(ask.size, ask.bound) << row.what;
+    // Refused for the bound too: a failure's header.
+    if (row.result != 1) {
+      EXPECT_GE(4096u, ask.bound) << row.what;
+    }
+  }
+  EXPECT_TRUE(log.any_contains("holds a NUL byte"));
+
+  // Once the connection told the large configuration is gone, differences
+  // are bounded by what the others hold.
+  const auto store = [&](const app_config_t& config) {
+    std::lock_guard<std::mutex> lock(holder.mutex);
+    holder.configs[sv_holder_t::key(5, "comp")] = config;
+  };
+  store(large);
+  EXPECT_EQ(2000u, sv_ask_config(*keeper, *taker, "comp", false).params);
+  store(app_config_t());
+  EXPECT_LE(large.size() * 16, sv_ask_config(*keeper, *other, "comp", true).bound);
+  taker.reset();
+  EXPECT_TRUE(vx_test::eventually([&] { return sv_ask_config(*keeper, *other, "comp", true).bound <= 4096; },
+                                  std::chrono::seconds(20), std::chrono::milliseconds(10)));
+  other.reset();
+  refused.reset();
   rig.server->stop();
   rig.server->started = false;
 }
