@@ -223,7 +223,8 @@ class impl_t : public cache_t {
     }
   }
 
-  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) override {
+  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size,
+              bool sync = true) override {
     size = 0;
     if (agent_->agent_mode() == AGENT_MODE_CHECK) return true;
     boost::unique_lock<boost::shared_mutex> access(access_);
@@ -243,7 +244,6 @@ class impl_t : public cache_t {
       return false;
     }
     std::string bytes;
-    bool created = false;
     if (j.fd) {
       if (::stat(journal.c_str(), &st) != 0 || st.st_dev != j.dev || st.st_ino != j.journal_ino) {
         journals_.erase(it);
@@ -273,17 +273,19 @@ class impl_t : public cache_t {
       j.journal_ino = st.st_ino;
       j.writer.reset(new journal_writer_t(key_text(name)));
       bytes = j.writer->start(j.base);
-      created = true;
     }
     bytes += j.writer->append(records);
     int err = 0;
     if (platform::write_all(j.fd.get(), bytes.data(), bytes.size(), &err) != bytes.size())
       return journal_failed(it, journal, "write", err ? err : ENOSPC);
-    if (platform::retry_eintr([&] { return ::fdatasync(j.fd.get()); }) != 0)
-      return journal_failed(it, journal, "sync", errno);
-    // A new file's name must be on disk too.
-    if (created) kern_n::sync_parent_dir(journal);
     j.size += bytes.size();
+    if (sync) {
+      if (platform::retry_eintr([&] { return ::fdatasync(j.fd.get()); }) != 0)
+        return journal_failed(it, journal, "sync", errno);
+      // A new file's name must be on disk too.
+      if (!j.name_synced) kern_n::sync_parent_dir(journal);
+      j.name_synced = true;
+    }
     size = j.size;
     return true;
   }
@@ -352,6 +354,8 @@ class impl_t : public cache_t {
     platform::unique_fd_t fd;
     std::unique_ptr<journal_writer_t> writer;
     std::size_t size = 0;
+    // Whether the journal's name is on disk (synced with its folder).
+    bool name_synced = false;
   };
 
   // Takes the access lock shared and the lock file; records: null for a

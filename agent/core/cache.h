@@ -55,9 +55,15 @@ class cache_t : public subsystem_base_t<cache_name> {
   // with nothing written, when there is no such entry on disk (not stored by
   // this object since it was configured, or replaced by another writer) or
   // the journal cannot be written: the caller then stores the entry whole.
-  virtual bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) {
+  // Unless sync, the records are only written: they outlive the process
+  // (the kernel has them), not a power loss, unless a synced append follows
+  // (it syncs them too, and the journal's name when an unsynced append
+  // created it).
+  virtual bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size,
+                      bool sync = true) {
     (void)name;
     (void)records;
+    (void)sync;
     size = 0;
     return false;
   }

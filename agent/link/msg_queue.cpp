@@ -7,17 +7,21 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <boost/signals2/connection.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "agent/core/cache.h"
+#include "agent/core/log_mgr.h"
 #include "agent/core/utils.h"
 #include "agent/interfaces/connector.h"
 #include "agent/link/queue_journal.h"
 #include "agent/link/report_cmds.h"
 #include "kern/logger.h"
+#include "kern/runnable.h"
 #include "net2/proto/client.h"
 #include "net2/proto/cmd_parser.h"
 
@@ -47,12 +51,20 @@ const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
 
 // A queue is stored as its cache entry, written whole, and the entry's
 // journal of the changes since, so that a report costs one small synced
-// append however long the queue is. The entry is written whole again when
-// the journal has grown past it (past journal_floor for a small queue: a
-// few hundred reports), when the queue is empty at a write (the cheapest
-// moment), after loading, after a failed append, and at stop. The journal
-// never grows past journal_limit: a group of changes that would take it
-// there is stored with the whole queue instead.
+// append however long the queue is. A report the server accepted leaves
+// the journal as soon as the queue's remover gets to it (a thread of the
+// queue's own, so that the network's thread never waits for the disk):
+// that append is not synced, since a write the kernel has outlives the
+// process, so after a crash only the reports whose answers were on their
+// way go out again (after a power loss, a few more may). The entry is
+// written whole again when the journal has grown past it (past
+// journal_floor for a small queue: a few hundred reports; each removal
+// adds some 45 bytes, so a large queue delivered report by report is
+// written whole once per tens of thousands of them, not per report), when
+// the queue is empty at a write that adds reports (the cheapest moment),
+// after loading, after a failed append, and at stop. The journal never
+// grows past journal_limit: a group of changes that would take it there is
+// stored with the whole queue instead.
 const std::size_t journal_floor = std::size_t(64) << 10;
 const std::size_t journal_limit = std::size_t(8) << 20;
 
@@ -81,6 +93,7 @@ class msg_queue_impl_t : public msg_queue_t {
 
   ~msg_queue_impl_t() override {
     for (boost::signals2::connection& c : connections_) c.disconnect();
+    end_remover();
   }
 
   void init() override {
@@ -113,6 +126,7 @@ class msg_queue_impl_t : public msg_queue_t {
       }
       state_ = ST_STOPPED;
     }
+    end_remover();
     store_queues();
   }
 
@@ -273,6 +287,7 @@ class msg_queue_impl_t : public msg_queue_t {
 
   void note_left_head() {
     touch(STAT_QUEUE);
+    removal_noted();
     if (whole_[STAT_QUEUE]) return;
     std::vector<change_t>& c = changes_[STAT_QUEUE];
     if (c.empty() || c.back().added) c.push_back(change_t{false, {}, 0, 0});
@@ -281,16 +296,70 @@ class msg_queue_impl_t : public msg_queue_t {
 
   void note_left_conf(unsigned int id) {
     touch(CONF_QUEUE);
+    removal_noted();
     if (whole_[CONF_QUEUE]) return;
     changes_[CONF_QUEUE].push_back(change_t{false, {}, 0, id});
   }
 
   void note_left_jobx(const jobx_cmd_ptr& report) {
     touch(JOBX_QUEUE);
+    removal_noted();
     if (whole_[JOBX_QUEUE]) return;
     std::vector<change_t>& c = changes_[JOBX_QUEUE];
     if (c.empty() || c.back().added) c.push_back(change_t{false, {}, 0, 0});
     c.back().reports.push_back(report);
+  }
+
+  // Caller holds the lock. A report left a queue: the remover writes that
+  // (started with the first one; should it not start, the removal goes with
+  // the next write, as the stop's).
+  void removal_noted() {
+    removals_ = true;
+    ++removed_;
+    if (!remover_.joinable() && !remover_ended_) {
+      try {
+        remover_ = std::thread([this] { remove_loop(); });
+      } catch (const std::system_error& e) {
+        remover_ended_ = true;
+        KERN_LOG(LL_WARNING, "[Msg queue] Cannot start the writer of accepted reports: %s", e.what());
+        return;
+      }
+    }
+    remover_cond_.notify_one();
+  }
+
+  // The remover: writes every change made until its turn came, as any
+  // writer does; one that only removes reports is not synced.
+  void remove_loop() {
+    struct tls_cleanup_t {
+      ~tls_cleanup_t() { kern_n::runnable_t::cleanup_tls(); }
+    } tls_cleanup;
+    set_thread_log_name("msg-queue");
+    lock_t l(lock_);
+    for (;;) {
+      remover_cond_.wait(l, [this] { return remover_ended_ || removals_; });
+      if (remover_ended_) return;
+      removals_ = false;
+      const std::uint64_t wanted = generation_;
+      l.unlock();
+      try {
+        write_queues(wanted, false);
+      } catch (const std::exception& e) {
+        KERN_LOG(LL_WARNING, "[Msg queue] Failed to store message queues to cache: %s", e.what());
+      }
+      l.lock();
+    }
+  }
+
+  // Ends the remover, for good; what it has not written goes with the next
+  // write (the stop's).
+  void end_remover() {
+    {
+      lock_t l(lock_);
+      remover_ended_ = true;
+      remover_cond_.notify_all();
+    }
+    if (remover_.joinable()) remover_.join();
   }
 
   // while_stopping: statistics are still taken while the queue stops (the
@@ -718,6 +787,12 @@ class msg_queue_impl_t : public msg_queue_t {
     return records;
   }
 
+  static bool adds_reports(const std::vector<change_t>& changes) {
+    for (const change_t& c : changes)
+      if (c.added) return true;
+    return false;
+  }
+
   // The fewest bytes the journal records of the changes take: the texts of
   // the reports added.
   static std::size_t texts_of(const std::vector<change_t>& changes) {
@@ -744,12 +819,17 @@ class msg_queue_impl_t : public msg_queue_t {
     cache_t* cache = agent_->holder<cache_t>().get();
     snapshot_t snap;
     bool planned[QUEUE_KINDS] = {false, false, false};
+    // Whether a queue's changes add reports: only then is the append synced.
+    bool adds[QUEUE_KINDS] = {false, false, false};
     std::vector<change_t> changes[QUEUE_KINDS];
+    // The reports this write takes out of the stored queues.
+    std::size_t removed = 0;
     {
       lock_t l(lock_);
       if (!all && written_ >= wanted) return;
       // Nowhere to store: kept in memory only.
       if (!cache) {
+        removed_ = 0;
         for (int k = 0; k < QUEUE_KINDS; ++k) {
           dirty_[k] = false;
           whole_[k] = true;
@@ -760,17 +840,21 @@ class msg_queue_impl_t : public msg_queue_t {
       }
       // Stopped: the image stored at stop stands.
       if (!all && state_ == ST_STOPPED) {
+        removed_ = 0;
         for (bool& d : dirty_) d = false;
         for (std::vector<change_t>& c : changes_) c.clear();
         written_ = generation_;
         return;
       }
       snap.generation = generation_;
+      removed = removed_;
+      removed_ = 0;
       for (int k = 0; k < QUEUE_KINDS; ++k) {
         const queue_kind_t kind = static_cast<queue_kind_t>(k);
         if (!all && !dirty_[k]) continue;
         planned[k] = true;
-        if (all || whole_[k] || queue_empty(kind) ||
+        adds[k] = adds_reports(changes_[k]);
+        if (all || whole_[k] || (adds[k] && queue_empty(kind)) ||
             journal_bytes_[k] >= std::max(entry_bytes_[k], journal_floor)) {
           take_whole(kind, snap);
         } else {
@@ -793,7 +877,8 @@ class msg_queue_impl_t : public msg_queue_t {
             std::size_t bytes = 0;
             for (const std::string& r : records) bytes += r.size();
             std::size_t size = 0;
-            if (journal_bytes_[k] + bytes <= journal_limit && cache->append(entry_names[k], records, size)) {
+            if (journal_bytes_[k] + bytes <= journal_limit &&
+                cache->append(entry_names[k], records, size, adds[k])) {
               journal_bytes_[k] = size;
               continue;
             }
@@ -814,6 +899,7 @@ class msg_queue_impl_t : public msg_queue_t {
       // What this write did not store goes whole with the next one: its
       // changes are no longer kept.
       lock_t l(lock_);
+      removed_ += removed;
       for (; k < QUEUE_KINDS; ++k) {
         if (!planned[k]) continue;
         dirty_[k] = true;
@@ -822,6 +908,7 @@ class msg_queue_impl_t : public msg_queue_t {
       }
       return;
     }
+    if (removed) KERN_LOG(LL_DEBUG2, "[Msg queue] %zu accepted reports left the stored queues", removed);
     lock_t l(lock_);
     if (snap.generation > written_) written_ = snap.generation;
   }
@@ -934,6 +1021,14 @@ class msg_queue_impl_t : public msg_queue_t {
   std::uint64_t generation_ = 0;
   std::uint64_t written_ = 0;
   std::mutex write_mutex_;
+  // The remover (removal_noted), and under lock_ whether a removal waits
+  // for it and whether it has ended.
+  std::thread remover_;
+  std::condition_variable_any remover_cond_;
+  bool removals_ = false;
+  bool remover_ended_ = false;
+  // Reports that left a queue since the last write began, for the log.
+  std::size_t removed_ = 0;
 };
 
 }  // namespace

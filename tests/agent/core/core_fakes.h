@@ -94,8 +94,9 @@ class forwarding_cache_t : public cache_t {
     real_->load_journaled(name, text, records);
   }
   void store(const std::string& name, const std::string& text) override { real_->store(name, text); }
-  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) override {
-    return real_->append(name, records, size);
+  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size,
+              bool sync = true) override {
+    return real_->append(name, records, size, sync);
   }
 
  private:

@@ -58,9 +58,10 @@ class marking_cache_t : public core_test::forwarding_cache_t {
     core_test::forwarding_cache_t::store(name, text);
     mark("< store", name);
   }
-  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) override {
+  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size,
+              bool sync = true) override {
     mark("> append", name);
-    const bool done = core_test::forwarding_cache_t::append(name, records, size);
+    const bool done = core_test::forwarding_cache_t::append(name, records, size, sync);
     mark("< append", name);
     return done;
   }

@@ -921,37 +921,41 @@ TEST(MsgQueue, ReportsAreAppendedToAJournalThatIsCompactedOnceItOutgrowsTheEntry
   EXPECT_NE(std::string::npos, handed[1].find(" s1 ")) << handed[1];
 }
 
-TEST(MsgQueue, RemovalsAreJournalledAndAnEmptiedQueueLeavesNoJournal) {
+// A report the server accepted leaves the stored queue as it is accepted,
+// not with the next report: killed then, the agent sends again only what
+// was still with the server.
+TEST(MsgQueue, AcceptedReportsLeaveTheStoredQueuesWithoutAnotherReport) {
   mq_rig_t r;
   r.go_online();
   msg_queue_t& q = r.start();
-  const std::string journal = r.dir / "cache/stat-queue.journal";
-  const std::string conf_journal = r.dir / "cache/conf-queue.journal";
   q.statistics("u a");
   q.statistics("u b");
   q.statistics("u c");
   q.flush();  // the first write: the entry whole
   q.save_config(7, mq_config("one"));
   q.save_config(8, mq_config("two"));
-  ASSERT_TRUE(r.client->answer(true));  // a
-  q.statistics("u d");
-  q.flush();
-  EXPECT_LT(0, mq_file(journal).size);
-  EXPECT_LT(0, mq_file(conf_journal).size);
-  EXPECT_EQ("stat=STATISTICS,STATISTICS,STATISTICS conf=7,8 jobx-", r.stored());
-  // Killed: b, c and d come back, a does not.
+  q.job_executed(true, "t", "m");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.client->answer(true));  // a, 7 and 8
+  auto stored_as = [&r](const std::string& want) {
+    return vx_test::eventually([&] { return r.stored() == want; }, std::chrono::seconds(30));
+  };
+  EXPECT_TRUE(stored_as("stat=STATISTICS,STATISTICS conf= jobx=1")) << r.stored();
+  EXPECT_LT(0, mq_file(r.dir / "cache/stat-queue.journal").size);
+  EXPECT_LT(0, mq_file(r.dir / "cache/conf-queue.journal").size);
+  // Killed: the job's report and b were with the server; c waited.
   r.restart();
   r.conn->on_connected();
+  EXPECT_EQ("JOBEXECUTED,STATISTICS", r.client->words());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.client->answer(true));
   const std::vector<std::string> handed = r.client->handed();
   ASSERT_EQ(3u, handed.size()) << mq_join(handed);
-  EXPECT_NE(std::string::npos, handed[2].find(" u b")) << handed[2];
-  // Everything accepted: the write after the queues emptied leaves each
-  // entry whole and empty, with no journal.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.client->answer(true));
-  r.queue->flush();
-  EXPECT_EQ("stat= conf= jobx-", r.stored());
-  EXPECT_EQ(-1, mq_file(journal).size);
-  EXPECT_EQ(-1, mq_file(conf_journal).size);
+  EXPECT_NE(std::string::npos, handed[1].find(" u b")) << handed[1];
+  EXPECT_NE(std::string::npos, handed[2].find(" u c")) << handed[2];
+  // Everything accepted and killed again: nothing comes back.
+  EXPECT_TRUE(stored_as("stat= conf= jobx=0")) << r.stored();
+  r.restart();
+  r.conn->on_connected();
+  EXPECT_EQ("", r.client->words());
 }
 
 TEST(MsgQueue, StopWritesEveryEntryWholeAndDropsTheJournals) {
@@ -987,13 +991,19 @@ class mq_counting_cache_t : public core_test::forwarding_cache_t {
   explicit mq_counting_cache_t(cache_t& real) : core_test::forwarding_cache_t(real) {}
   void store(const std::string& name, const std::string& text) override {
     ++writes;
+    ++stores;
     core_test::forwarding_cache_t::store(name, text);
   }
-  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size) override {
+  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size,
+              bool sync = true) override {
     ++writes;
-    return core_test::forwarding_cache_t::append(name, records, size);
+    ++(sync ? synced : unsynced);
+    return core_test::forwarding_cache_t::append(name, records, size, sync);
   }
   std::atomic<int> writes{0};
+  std::atomic<int> stores{0};
+  std::atomic<int> synced{0};
+  std::atomic<int> unsynced{0};
 };
 
 // Components reporting at once share writes: a report that arrives while
@@ -1018,6 +1028,35 @@ TEST(MsgQueue, ConcurrentReportsShareWrites) {
             << " writes\n";
   const std::string stored = r.stored();
   EXPECT_EQ(threads * each, static_cast<int>(std::count(stored.begin(), stored.end(), ',')) + 1) << stored;
+  r.agent.holder<cache_t>().set(r.cache.get());
+}
+
+// A backlog delivered report by report: each removal is written without a
+// sync (what a report being added pays), and the entry is not written whole
+// for it: some 45 bytes of journal per report leave a large queue's entry
+// far ahead.
+TEST(MsgQueue, ABacklogDeliveredReportByReportIsNotRewrittenPerReport) {
+  mq_rig_t r;
+  boost::intrusive_ptr<mq_counting_cache_t> counting(new mq_counting_cache_t(*r.cache));
+  r.agent.holder<cache_t>().set(counting.get());
+  msg_queue_t& q = r.start();
+  const int backlog = 1000;
+  for (int i = 0; i < backlog; ++i) q.statistics("backlog " + std::to_string(i) + " " + std::string(200, 'p'));
+  q.flush();
+  const int stores = counting->stores.load(), synced = counting->synced.load();
+  r.go_online();
+  r.conn->on_connected();
+  for (int i = 0; i < backlog; ++i) ASSERT_TRUE(r.client->answer(true)) << i;
+  EXPECT_TRUE(vx_test::eventually([&] { return r.stored() == "stat= conf- jobx-"; }, std::chrono::seconds(60)))
+      << r.stored().substr(0, 200);
+  EXPECT_EQ(stores, counting->stores.load());
+  EXPECT_EQ(synced, counting->synced.load());
+  EXPECT_LT(0, counting->unsynced.load());
+  std::cout << "[ removals ] " << backlog << " accepted reports in " << counting->unsynced.load()
+            << " unsynced appends\n";
+  r.restart();
+  r.conn->on_connected();
+  EXPECT_EQ("", r.client->words());
   r.agent.holder<cache_t>().set(r.cache.get());
 }
 
