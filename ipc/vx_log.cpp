@@ -1,6 +1,8 @@
 #include "ipc/vx_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <pthread.h>
 #include <strings.h>
@@ -21,6 +23,9 @@
 #include <boost/thread/tss.hpp>
 
 #include "ipc/vx_exception.h"
+#include "platform/fd.h"
+#include "platform/log_line.h"
+#include "platform/ascii.h"
 
 namespace vexil {
 namespace base {
@@ -39,15 +44,37 @@ const level_row kLevels[] = {
 
 int clamp_index(int index) { return index < 0 ? 0 : (index > 6 ? 6 : index); }
 
-// Shared destination of every channel.
+// Shared destination of every channel: the agent's log file, written by a
+// descriptor of its own opened for appending, one write() a line, so that
+// the agent's loggers writing the same file can neither split nor come
+// between its lines.
 struct shared_dest {
   std::mutex lock;
-  FILE* file = nullptr;
+  int fd = -1;
   std::string path;
   ~shared_dest() {
-    if (file) ::fclose(file);
+    if (fd != -1) ::close(fd);
   }
 };
+
+// Opens the log file for appending: no link followed in its last component,
+// no wait on a FIFO, nothing but a regular file taken. -1 with errno set.
+int open_log_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                        0640);
+  if (fd == -1) return -1;
+  struct stat st;
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const int err = stated ? EINVAL : errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
 
 // Never destroyed: a line logged during exit (the runner thread is not
 // joined) must not meet a closed file or a destroyed mutex.
@@ -60,13 +87,13 @@ shared_dest& dest() {
 // removed): reopen the path when it no longer names the file we hold.
 void follow_rotation(shared_dest& d) {
   struct stat held, named;
-  if (::fstat(::fileno(d.file), &held) != 0) return;
+  if (::fstat(d.fd, &held) != 0) return;
   if (::stat(d.path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
     return;
-  FILE* f = ::fopen(d.path.c_str(), "ae");
-  if (!f) return;
-  ::fclose(d.file);
-  d.file = f;
+  const int fd = open_log_file(d.path);
+  if (fd == -1) return;
+  ::close(d.fd);
+  d.fd = fd;
 }
 
 const char* const syslog_filename = "syslog";
@@ -89,29 +116,6 @@ std::atomic<VxSyslogSink*>& CurrentSink() {
 boost::thread_specific_ptr<std::deque<std::string>>& ndc_stack() {
   static boost::thread_specific_ptr<std::deque<std::string>> s;
   return s;
-}
-
-// The text as it may stand in one line: control bytes and DEL as "%XX"
-// (upper-case hex), every other byte as it is; a single trailing line feed
-// is left out, as the line is ended by the writer. The form of the agent's
-// own loggers, so one event reads the same in both logs.
-std::string one_line(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::size_t length = text.size();
-  if (length && text[length - 1] == '\n') --length;
-  std::string out;
-  out.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 std::string thread_text() {
@@ -151,40 +155,43 @@ std::string LogClass::GetName() const { return m_pimpl->name; }
 
 void LogClass::Write(int index, const std::string& message) {
   index = clamp_index(index);
-  const std::string prefix = "[" + thread_text() + "] ";
   const level_row& row = kLevels[index];
-  // Every write is one line, whatever the caller's text holds.
-  const std::string text = one_line(message);
-  const std::string context = one_line(VxNDC::Top());
-  const std::string name = one_line(m_pimpl->name);
+  // Every write is one line within the bound of every log line, whatever
+  // the caller's text and context hold: each text escaped, the line cut
+  // with the count of bytes left out. A single trailing line feed of the
+  // text is left out, as the line is ended here. Made before the lock: the
+  // time ("Www Mmm dd hh:mm:ss yyyy ") goes before it.
+  const std::size_t room = platform::log_text_limit - 25;
+  const std::string context = VxNDC::Top();
+  std::size_t length = message.size();
+  if (length && message[length - 1] == '\n') --length;
+  std::string body = "[" + thread_text() + "] ";
+  platform::append_log_text(body, m_pimpl->name.data(), m_pimpl->name.size(), room);
+  body += row.tag;
+  if (!context.empty()) {
+    platform::append_log_text(body, context.data(), context.size(), room);
+    body += ' ';
+  }
+  platform::append_log_text(body, message.data(), length, room);
 
   shared_dest& d = dest();
   bool written = false;
   {
     std::lock_guard<std::mutex> guard(d.lock);
-    if (d.file) follow_rotation(d);
-    if (d.file) {
+    if (d.fd != -1) follow_rotation(d);
+    if (d.fd != -1) {
       std::time_t now = std::time(nullptr);
       char tbuf[64] = "";
       if (::ctime_r(&now, tbuf)) {
         std::size_t n = std::strlen(tbuf);
         if (n) tbuf[n - 1] = ' ';
       }
-      std::string line = tbuf + prefix + name + row.tag;
-      if (!context.empty()) line += context + " ";
-      line += text;
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), d.file);
-      std::fflush(d.file);
+      const std::string line = tbuf + body + '\n';
+      platform::write_all(d.fd, line.data(), line.size());
       written = true;
     }
   }
-  if (!written) {
-    std::string record = prefix + name + row.tag;
-    if (!context.empty()) record += context + " ";
-    record += text;
-    CurrentSink().load()->Send(row.priority | m_pimpl->facility, record);
-  }
+  if (!written) CurrentSink().load()->Send(row.priority | m_pimpl->facility, body);
   if (m_pimpl->to_stderr) {
     std::time_t now = std::time(nullptr);
     struct tm tm;
@@ -193,11 +200,8 @@ void LogClass::Write(int index, const std::string& message) {
       std::size_t n = std::strlen(tbuf);
       if (n) tbuf[n - 1] = ' ';
     }
-    if (context.empty())
-      std::fprintf(stderr, "%s%s%s%s%s\n", tbuf, prefix.c_str(), name.c_str(), row.tag, text.c_str());
-    else
-      std::fprintf(stderr, "%s%s%s%s%s %s\n", tbuf, prefix.c_str(), name.c_str(), row.tag, context.c_str(),
-                   text.c_str());
+    const std::string line = tbuf + body + '\n';
+    platform::write_all(STDERR_FILENO, line.data(), line.size());
   }
 }
 
@@ -236,14 +240,14 @@ void LogClass::Init(const std::string& path, int level, int facility, bool to_st
   shared_dest& d = dest();
   std::lock_guard<std::mutex> guard(d.lock);
   if (!path.empty() && path != syslog_filename) {
-    FILE* f = ::fopen(path.c_str(), "ae");  // append, close-on-exec
-    if (!f) throw std::domain_error("error in open log file " + path + " for writing: " + ErrnoText(errno));
-    if (d.file) ::fclose(d.file);
-    d.file = f;
+    const int fd = open_log_file(path);
+    if (fd == -1) throw std::domain_error("error in open log file " + path + " for writing: " + ErrnoText(errno));
+    if (d.fd != -1) ::close(d.fd);
+    d.fd = fd;
     d.path = path;
   } else {
-    if (d.file) ::fclose(d.file);
-    d.file = nullptr;
+    if (d.fd != -1) ::close(d.fd);
+    d.fd = -1;
     d.path.clear();
   }
   m_pimpl->to_stderr = to_stderr;
@@ -255,7 +259,7 @@ int LogClass::ParseLevel(const std::string& word) {
     int level;
   } table[] = {{"info", kInfo}, {"debug", kDebug}, {"alert", kWarn}, {"error", kError}, {"quiet", kOff}};
   for (const auto& row : table)
-    if (::strcasecmp(word.c_str(), row.word) == 0 && word.size() == std::strlen(row.word)) return row.level;
+    if (platform::ascii_iequals(word, row.word)) return row.level;
   throw std::invalid_argument("Error in level value " + word + ". Use Quiet | Error | Alert | Info | Debug");
 }
 
@@ -267,7 +271,7 @@ int LogClass::ParseFacility(const std::string& word) {
                {"Local2", LOG_LOCAL2}, {"Local3", LOG_LOCAL3}, {"Local4", LOG_LOCAL4}, {"Local5", LOG_LOCAL5},
                {"Local6", LOG_LOCAL6}, {"Local7", LOG_LOCAL7}};
   for (const auto& row : table)
-    if (::strcasecmp(word.c_str(), row.word) == 0 && word.size() == std::strlen(row.word)) return row.facility;
+    if (platform::ascii_iequals(word, row.word)) return row.facility;
   throw std::invalid_argument("Error in SyslogFacility value " + word + ". Use Daemon | Mail | Local0-7\n");
 }
 

@@ -11,6 +11,7 @@
 #include "ipc/vx_log.h"
 #include "ipc/vx_pool_client.h"
 #include "ipc/vx_session_state.h"
+#include "platform/ascii.h"
 
 namespace vexil {
 namespace ipc {
@@ -28,7 +29,7 @@ std::string trim_lower(const std::string& text) {
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
   std::string out = text.substr(b, e - b);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = platform::ascii_lower(c);
   return out;
 }
 

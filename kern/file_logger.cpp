@@ -20,6 +20,7 @@
 #include "kern/conv.h"
 #include "kern/fdio.h"
 #include "kern/runnable.h"
+#include "platform/ascii.h"
 
 // Catching abi::__forced_unwind binds a reference to an exception that has
 // no C++ object; the null check of the sanitizer must not trip over it.
@@ -182,7 +183,7 @@ file_logger_t::~file_logger_t() {
 // ---- rules ----
 
 file_logger_t::parse_result_t file_logger_t::parse_rule(const char* rule) {
-  if (!rule || !*rule || strcasecmp(rule, "NONE") == 0) return rule_none;
+  if (!rule || !*rule || platform::ascii_iequals(rule, "NONE")) return rule_none;
   const char* p = rule;
   unsigned long count = read_number(p);
   bool compress = compress_;

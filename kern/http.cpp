@@ -10,6 +10,7 @@
 #include "kern/startup.h"
 #include "kern/textutil.h"
 #include "kern/url.h"
+#include "platform/ascii.h"
 
 namespace net_n {
 
@@ -47,7 +48,7 @@ std::pair<std::string, std::string> host_and_port(lstr_t server) {
   } else {
     host = server.str();
   }
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : host) c = platform::ascii_lower(c);
   return {host, port};
 }
 

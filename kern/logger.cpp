@@ -13,6 +13,7 @@
 #include "kern/conv.h"
 #include "kern/runnable.h"
 #include "kern/textutil.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -53,12 +54,12 @@ const char* const log_level_tags[14] = {"FTL", "ERR", "wrn", "ntc", "inf", "tr0"
 
 bool log_level_by_name(const char* word, int* level) {
   if (!word) return false;
-  if (strcasecmp(word, "ALL") == 0) {
+  if (platform::ascii_iequals(word, "ALL")) {
     *level = LL_DEBUG3;
     return true;
   }
   for (int i = LL_DEBUG3; i >= LL_CRIT; --i) {
-    if (strcasecmp(word, level_words[i]) == 0) {
+    if (platform::ascii_iequals(word, level_words[i])) {
       *level = i;
       return true;
     }
@@ -89,7 +90,7 @@ bool log_level_by_short_name(const lstr_t& tag, int* level) {
 int syslog_facility_by_name(const char* word) {
   if (!word) return -1;
   for (const facility_t& f : facilities)
-    if (strcasecmp(word, f.word) == 0) return f.code;
+    if (platform::ascii_iequals(word, f.word)) return f.code;
   return -1;
 }
 
@@ -217,28 +218,17 @@ void log_printf(if_logger_t* logger, int level, const char* fmt, ...) {
   va_end(args);
 }
 
-namespace {
-bool is_log_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-}  // namespace
-
-void append_log_message(std::string& out, const char* fmt, va_list args) {
+void append_log_message(std::string& out, const char* fmt, va_list args, std::size_t room) {
   if (!fmt) return;
   std::string message;
   vformat(message, fmt, args);
   std::size_t length = message.size();
   if (length && message[length - 1] == '\n') --length;
-  append_log_escaped(out, message.data(), length);
+  platform::append_log_text(out, message.data(), length, room);
 }
 
 bool escape_log_line(const char* text, std::size_t length, std::string& out) {
-  const std::size_t body = length && text[length - 1] == '\n' ? length - 1 : length;
-  std::size_t i = 0;
-  while (i < body && !is_log_control(static_cast<unsigned char>(text[i]))) ++i;
-  if (i == body) return false;
-  out.assign(text, i);
-  append_log_escaped(out, text + i, body - i);
-  if (body < length) out.push_back('\n');
-  return true;
+  return platform::bound_log_line(text, length, out);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "kern/amtypes.h"
 #include "kern/sync.h"
+#include "platform/log_line.h"
 
 class lstr_t;
 
@@ -115,14 +116,22 @@ void format_log_header_at(std::string& out, const char* tag, int year, int month
                           int day, int hour, int minute, int second, int hundredths,
                           unsigned long pid, const char* thread_name);
 
-// Every logger writes a message as one line, whatever its arguments hold:
-// appends the text of fmt and args to out with control bytes and DEL escaped
-// in the form of log_escaped ("%0A"); the message's own single trailing line
-// feed is left out, as the logger ends the line itself.
-void append_log_message(std::string& out, const char* fmt, va_list args);
-// A finished line as a logger may write it: the same escaping, but a single
-// trailing line feed stays the line end. Returns false, leaving out alone,
-// when the text has nothing to escape.
+// Every logger writes a message as one bounded line, whatever its arguments
+// hold: appends the text of fmt and args to out with control bytes and DEL
+// escaped in the form of log_escaped ("%0A"), letting out grow to at most
+// room bytes (the head that fits, then "...(N bytes more)"); the message's
+// own single trailing line feed is left out, as the logger ends the line
+// itself. A format that puts a header before out passes the room the header
+// leaves (log_text_room).
+void append_log_message(std::string& out, const char* fmt, va_list args,
+                        std::size_t room = platform::log_text_limit);
+// The room a line's text leaves after a header of header_size bytes.
+inline std::size_t log_text_room(std::size_t header_size) {
+  return header_size < platform::log_text_limit ? platform::log_text_limit - header_size : 0;
+}
+// A finished line as a logger may write it: the same escaping and the line
+// bound (platform::log_line_limit), a single trailing line feed kept as the
+// line end. Returns false, leaving out alone, when the text is that already.
 bool escape_log_line(const char* text, std::size_t length, std::string& out);
 
 // logger->log(level, fmt, ...); does not test the level.

@@ -13,6 +13,7 @@
 
 #include "kern/exceptions.h"
 #include "platform/fd.h"
+#include "platform/log_line.h"
 #include "kern/conv.h"
 #include "kern/runnable.h"
 #include "kern/textutil.h"
@@ -175,7 +176,7 @@ fd_logger_t::~fd_logger_t() {
 void fd_logger_t::format_parts(int level, std::string& header, std::string& message,
                                const char* fmt, va_list args) {
   format_log_header(level, header);
-  append_log_message(message, fmt, args);
+  append_log_message(message, fmt, args, log_text_room(header.size()));
 }
 
 void fd_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {
@@ -214,8 +215,10 @@ void fd_logger_t::flush_repeats() {
 
 std::size_t fd_logger_t::write(const char* text) {
   if (fd_.load() == -1 || !text) return 0;
-  // The formats escape every message; a text that reaches the descriptor
-  // some other way is held to one line here.
+  // The formats escape and bound every message; a text that reaches the
+  // descriptor some other way is held to one bounded line here, so that
+  // every line leaves in one write() and no other writer of the file (the
+  // IPC library's channel among them) can put its line inside it.
   const std::size_t length = std::strlen(text);
   std::string escaped;
   if (escape_log_line(text, length, escaped)) return write_text(escaped.data(), escaped.size());
@@ -228,7 +231,7 @@ std::size_t fd_logger_t::write_text(const char* text, std::size_t length) {
   int fd = fd_.load();
   if (fd == -1) return 0;
   int err = 0;
-  const std::size_t total = platform::write_all(fd, text, length, &err, max_chunk);
+  const std::size_t total = platform::write_all(fd, text, length, &err);
   if (total) failure_reported_ = false;
   if (total < length && !failure_reported_) {
     // A zero count for a non-empty chunk counts as a failure of the device.
@@ -284,6 +287,10 @@ void syslog_logger_t::log(int level, const char* fmt, va_list args) {
   if (level > get_level()) return;
   std::string text;
   format(level, text, fmt, args);
+  // One record is one datagram: a format of a subclass is held to the
+  // bound as well, or the system would drop the record.
+  std::string bounded;
+  if (platform::bound_log_line(text.data(), text.size(), bounded)) text.swap(bounded);
   sink_->send(syslog_priority(level) | facility_, text.c_str());
 }
 
@@ -301,7 +308,7 @@ std::size_t syslog_logger_t::write(const char* text) {
   if (text) {
     std::size_t length = std::strlen(text);
     if (length && text[length - 1] == '\n') --length;
-    append_log_escaped(record, text, length);
+    platform::append_log_text(record, text, length);
   }
   sink_->send(LOG_DEBUG | facility_, record.c_str());
   return 0;

@@ -68,13 +68,14 @@ class fd_logger_t : public if_logger_t {
 
   int get_fd() const { return fd_.load(); }
 
-  // Largest byte count handed to one write call.
+  // Largest byte count read_at reads in one call.
   static constexpr std::size_t max_chunk = 8388607;
 
  protected:
   // The two parts of a line: header (kept for the repeat notice) and message
   // (compared with the previous one). The line is header, message and
-  // newline. Called outside every lock.
+  // newline; the message keeps to log_text_room(header.size()). Called
+  // outside every lock.
   virtual void format_parts(int level, std::string& header, std::string& message, const char* fmt,
                             va_list args);
   // Write of the whole text without the virtual hop (notices, repeats).

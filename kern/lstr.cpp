@@ -15,13 +15,14 @@
 #include "kern/conv.h"
 #include "kern/exceptions.h"
 #include "kern/fdio.h"
+#include "platform/ascii.h"
 
 // Constant-initialised, so it is usable from any static initialiser.
 constexpr lstr_set_t white_space(lstr_t(5, " \r\n\t\f"));
 
 namespace {
 
-inline int up(char c) { return std::toupper(static_cast<unsigned char>(c)); }
+inline int up(char c) { return static_cast<unsigned char>(platform::ascii_upper(c)); }
 
 inline bool same_nocase(const char* a, const char* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)

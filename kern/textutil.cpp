@@ -14,6 +14,7 @@
 #include "kern/lstr.h"
 #include "kern/random.h"
 #include "kern/timestamp.h"
+#include "platform/log_line.h"
 
 std::string duration_text(unsigned long seconds) {
   char buf[64];
@@ -130,17 +131,7 @@ std::string ascii_q_text(const unsigned char* data, std::size_t length) {
 }
 
 void append_log_escaped(std::string& out, const char* data, std::size_t length) {
-  out.reserve(out.size() + length);
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out.push_back('%');
-      out.push_back(hex_digit(c >> 4));
-      out.push_back(hex_digit(c & 0x0F));
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
+  platform::append_log_escaped(out, data, length);
 }
 
 std::string log_escaped(const char* data, std::size_t length) {

@@ -8,14 +8,14 @@
 #include <string>
 
 #include "kern/amtypes.h"
+#include "platform/ascii.h"
 
 // Character traits that compare without regard to ASCII letter case; the
 // text keeps the case it was written in.
 struct ci_char_traits : public std::char_traits<char> {
   // ASCII only, so the order of keys does not depend on the process locale.
   static int fold(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
+    return static_cast<unsigned char>(platform::ascii_lower(c));
   }
   static bool eq(char a, char b) { return fold(a) == fold(b); }
   static bool ne(char a, char b) { return fold(a) != fold(b); }

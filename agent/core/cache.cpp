@@ -25,6 +25,7 @@
 #include "agent/core/utils.h"
 #include "kern/fdio.h"
 #include "kern/logger.h"
+#include "platform/ascii.h"
 
 const char cache_name[] = "Cache manager";
 
@@ -42,7 +43,7 @@ const char* const default_registry_key = "9a7c41f02";
 
 bool ends_with_nocase(const std::string& s, const char* tail) {
   const size_t n = std::strlen(tail);
-  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+  return s.size() >= n && platform::ascii_iends_with(s, tail);
 }
 
 // A key text setting: never logged, so a problem with it is reported without

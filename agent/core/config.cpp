@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/split.hpp>
 
 #include "agent/core/utils.h"
+#include "platform/ascii.h"
 
 parse_error::parse_error(unsigned line, const std::string& message)
     : std::runtime_error("Parse error at line " + std::to_string(line) + ": " + message),
@@ -233,10 +234,9 @@ void config_t::throw_error(const std::string& message, const std::string& name) 
 bool config_t::to_bool(const std::string& value, const std::string& name) const {
   const char* v = value.c_str();
   if (value.size() == std::strlen(v)) {
-    if (!strcasecmp(v, "y") || !strcasecmp(v, "yes") || !strcasecmp(v, "true") || value == "1")
-      return true;
-    if (!strcasecmp(v, "n") || !strcasecmp(v, "no") || !strcasecmp(v, "false") || value == "0")
-      return false;
+    using platform::ascii_iequals;
+    if (ascii_iequals(v, "y") || ascii_iequals(v, "yes") || ascii_iequals(v, "true") || value == "1") return true;
+    if (ascii_iequals(v, "n") || ascii_iequals(v, "no") || ascii_iequals(v, "false") || value == "0") return false;
   }
   throw_error("Cannot construct boolean value from\"" + value + "\"", name);
 }

@@ -1,4 +1,5 @@
 #include "agent/core/config_getters.h"
+#include "platform/ascii.h"
 
 #include <strings.h>
 
@@ -83,9 +84,9 @@ std::string config_t::get_single(const config_t& config, const std::string& name
 
 boost::tribool config_t::to_tribool(const config_t& config, const std::string& value,
                                     const std::string& name) {
-  if (!strcasecmp(value.c_str(), "yes") && value.size() == 3) return true;
-  if (!strcasecmp(value.c_str(), "no") && value.size() == 2) return false;
-  if (!strcasecmp(value.c_str(), "possible") && value.size() == 8) return boost::indeterminate;
+  if (platform::ascii_iequals(value, "yes")) return true;
+  if (platform::ascii_iequals(value, "no")) return false;
+  if (platform::ascii_iequals(value, "possible")) return boost::indeterminate;
   config.throw_error("Cannot construct tribool value from\"" + value + "\"", name);
 }
 
@@ -121,7 +122,7 @@ void config_t::get_url(const config_t& config, const std::string& name,
   std::string::size_type slash = rest.find('/');
   std::string h = rest.substr(0, slash);
   std::string p = slash == std::string::npos ? std::string() : rest.substr(slash);
-  if (h.empty() || !(scheme.empty() || (!strcasecmp(scheme.c_str(), "HTTP") && scheme.size() == 4)))
+  if (h.empty() || !(scheme.empty() || platform::ascii_iequals(scheme, "HTTP")))
     throw std::runtime_error("cannot parse url \"" + url + "\" at parameter \"" + name + "\"");
   host = h;
   path = p;

@@ -12,6 +12,7 @@
 #include "ipc/vx_log.h"
 #include "kern/conv.h"
 #include "kern/textutil.h"
+#include "platform/ascii.h"
 
 const char lm_name[] = "Log manager";
 
@@ -87,27 +88,28 @@ const char* severity_name(int level) {
 bool debug_enabled() { return current_log_level.load() > LL_TRACE3; }
 
 std::string map_log_level(const std::string& word) {
+  using platform::ascii_iequals;
   const char* w = word.c_str();
-  if (!strcasecmp(w, "info") || !strcasecmp(w, "error")) return word;
-  if (!strcasecmp(w, "debug")) return "debug3";
-  if (!strcasecmp(w, "alert")) return "notice";
-  if (!strcasecmp(w, "warn")) return "warning";
-  if (!strcasecmp(w, "quiet") || !strcasecmp(w, "fatal")) return "crit";
+  if (ascii_iequals(w, "info") || ascii_iequals(w, "error")) return word;
+  if (ascii_iequals(w, "debug")) return "debug3";
+  if (ascii_iequals(w, "alert")) return "notice";
+  if (ascii_iequals(w, "warn")) return "warning";
+  if (ascii_iequals(w, "quiet") || ascii_iequals(w, "fatal")) return "crit";
   return std::string();
 }
 
-void format_log_prefix(int level, std::string& out, const char* fmt, va_list args) {
+void format_log_prefix(int level, std::string& out, const char* fmt, va_list args, std::size_t room) {
   char id[32];
   std::snprintf(id, sizeof id, "[%lx] agent", current_thread_id());
   out += id;
   if (const std::string* name = thread_log_name()) {
     out += '.';
-    append_log_escaped(out, name->data(), name->size());
+    platform::append_log_text(out, name->data(), name->size(), room);
   }
   out += ' ';
   out += severity_name(level);
   out += ' ';
-  append_log_message(out, fmt, args);
+  append_log_message(out, fmt, args, room);
 }
 
 // ---- agent line formats ----
@@ -130,7 +132,7 @@ std::string local_time_text() {
 void agnt_file_logger_t::format_parts(int level, std::string& header, std::string& message,
                                       const char* fmt, va_list args) {
   header = local_time_text();
-  format_log_prefix(level, message, fmt, args);
+  format_log_prefix(level, message, fmt, args, log_text_room(header.size()));
 }
 
 void sys_logger_t::format(int level, std::string& out, const char* fmt, va_list args) {

@@ -37,8 +37,10 @@ void set_thread_log_name(const std::string& name);
 const std::string* thread_log_name();
 
 // "[<tid hex>] agent[.<name>] <SEVERITY> <message>" appended to out, the
-// message escaped to one line (append_log_message).
-void format_log_prefix(int level, std::string& out, const char* fmt, va_list args);
+// message escaped to one line and out held to room bytes
+// (append_log_message).
+void format_log_prefix(int level, std::string& out, const char* fmt, va_list args,
+                       std::size_t room = platform::log_text_limit);
 const char* severity_name(int level);
 // True when "Logging/Level" selected one of the DEBUG levels.
 bool debug_enabled();

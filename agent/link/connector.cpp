@@ -43,6 +43,7 @@
 #include "net2/proto/client.h"
 #include "net2/proto/cmd_parser.h"
 #include "net2/spec_parser.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -439,7 +440,7 @@ class impl_t : public connector_t {
 
   void new_credentials_hook(const char* id, const char* password) {
     const std::string agent_id = id ? id : "";
-    if (equal_nocase(agent_id, "GOAWAY")) return;
+    if (platform::ascii_iequals(agent_id, "GOAWAY")) return;
     KERN_LOG(LL_DEBUG2, "[Connector] Got new credentials from KS server, id: %s",
              net2::proto::loggable_id(agent_id).c_str());
     if (connect_opts_) {
@@ -459,13 +460,6 @@ class impl_t : public connector_t {
     }
   }
 
-  static bool equal_nocase(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-        return false;
-    return i == a.size() && !b[i];
-  }
 
   cache_t& cache() {
     cache_t* c = agent_->holder<cache_t>().get();

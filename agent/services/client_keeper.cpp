@@ -29,6 +29,7 @@
 #include "kern/logger.h"
 #include "kern/textutil.h"
 #include "platform/peer.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -112,8 +113,7 @@ app_comp_id_t make_key(int app_id, const std::string& component) {
 }
 
 bool starts_with_ci(const std::string& text, const char* prefix) {
-  std::size_t n = std::strlen(prefix);
-  return text.size() >= n && ::strncasecmp(text.c_str(), prefix, n) == 0;
+  return platform::ascii_istarts_with(text, prefix);
 }
 
 class client_keeper_impl_t : public client_keeper_t {

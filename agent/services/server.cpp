@@ -49,6 +49,7 @@
 #include "kern/runnable.h"
 #include "platform/paths.h"
 #include "platform/peer.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -109,11 +110,11 @@ std::vector<std::string> get_string_list(const config_t& config, const std::stri
 
 std::string lower_protocol(const std::string& address) {
   const std::size_t colon = address.find(':');
-  return boost::algorithm::to_lower_copy(address.substr(0, colon)) + address.substr(colon);
+  return platform::ascii_lower_copy(address.substr(0, colon)) + address.substr(colon);
 }
 
 bool is_local_protocol(const std::string& address) {
-  return boost::algorithm::istarts_with(address, "local:") || boost::algorithm::istarts_with(address, "unix:");
+  return platform::ascii_istarts_with(address, "local:") || platform::ascii_istarts_with(address, "unix:");
 }
 
 class impl_t : public server_t {
@@ -258,8 +259,8 @@ class impl_t : public server_t {
       throw std::runtime_error("Cannot resolve address <" + address + "> - no protocol specified");
     const std::string protocol = address.substr(0, colon);
     const std::string rest = address.substr(colon + 1);
-    if (boost::algorithm::iequals(protocol, "local") || boost::algorithm::iequals(protocol, "unix")) return rest;
-    if (!boost::algorithm::iequals(protocol, "inet")) throw std::runtime_error("Unknown protocol: " + protocol);
+    if (platform::ascii_iequals(protocol, "local") || platform::ascii_iequals(protocol, "unix")) return rest;
+    if (!platform::ascii_iequals(protocol, "inet")) throw std::runtime_error("Unknown protocol: " + protocol);
     const std::size_t at = rest.find('@');
     if (at == std::string::npos)
       throw std::runtime_error("Cannot find port delimited by '@' in server address <" + rest + ">");

@@ -20,6 +20,7 @@
 #include "kern/logger.h"
 #include "kern/textutil.h"
 #include "net2/proto/a2s_commands.h"
+#include "platform/ascii.h"
 
 namespace upd {
 
@@ -30,12 +31,11 @@ constexpr std::size_t max_answer_size = std::size_t(1) << 20;
 
 bool tmp_suffix(const std::string& name) {
   if (name.size() < 4) return false;
-  return strcasecmp(name.c_str() + name.size() - 4, ".tmp") == 0;
+  return platform::ascii_iends_with(name, ".tmp");
 }
 
 std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return text;
+  return platform::ascii_lower_copy(std::move(text));
 }
 
 // MD5 of a regular file, read in pieces; "" when it is missing or cannot be

@@ -8,6 +8,7 @@
 #include "kern/exceptions.h"
 #include "kern/quoting.h"
 #include "net2/detail/log.h"
+#include "platform/ascii.h"
 
 namespace net2 {
 namespace proto {
@@ -221,10 +222,9 @@ std::vector<std::string> split_params(const boost::iterator_range<char*>& range)
 }
 
 std::size_t ci_hash::operator()(const std::string& s) const {
-  const std::ctype<char>& ct = std::use_facet<std::ctype<char> >(std::locale());
   std::size_t h = 1469598103934665603ull;
   for (char c : s) {
-    h ^= static_cast<unsigned char>(ct.toupper(c));
+    h ^= static_cast<unsigned char>(platform::ascii_upper(c));
     h *= 1099511628211ull;
   }
   return h;
@@ -232,10 +232,7 @@ std::size_t ci_hash::operator()(const std::string& s) const {
 
 bool ci_equal::operator()(const std::string& a, const std::string& b) const {
   if (a.size() != b.size()) return false;
-  const std::ctype<char>& ct = std::use_facet<std::ctype<char> >(std::locale());
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ct.toupper(a[i]) != ct.toupper(b[i])) return false;
-  return true;
+  return platform::ascii_iequals(a, b);
 }
 
 void fill_word_set(ci_string_set& set, const std::string& text) {

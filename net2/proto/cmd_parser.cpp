@@ -10,6 +10,7 @@
 #include "kern/textutil.h"
 #include "net2/detail/log.h"
 #include "platform/memory.h"
+#include "platform/ascii.h"
 
 namespace net2 {
 namespace proto {
@@ -59,7 +60,7 @@ bool is_separator(char c) { return std::strchr(" \t\n\v\f\r", c) != nullptr && c
 
 bool equals_nocase(const char* p, const char* end, const char* word) {
   for (; *word; ++p, ++word)
-    if (p == end || std::tolower(static_cast<unsigned char>(*p)) != *word) return false;
+    if (p == end || platform::ascii_lower(*p) != *word) return false;
   return p == end;
 }
 
@@ -150,6 +151,31 @@ std::string loggable_line(const char* begin, const char* end) {
   std::string out = log_field(begin, static_cast<std::size_t>(cut - begin));
   if (cut != end) out += "<hidden>";
   return out;
+}
+
+std::string loggable_sent_line(const char* begin, const char* end) {
+  // The agent's own line: words joined by single blanks, each parameter
+  // %-quoted, the sequence number first when the lines are numbered.
+  auto word_end = [end](const char* from) { return std::find(from, end, ' '); };
+  const char* word = begin;
+  const char* word_stop = word_end(word);
+  if (word_stop != end && word_stop != word &&
+      std::all_of(word, word_stop, [](char c) { return c >= '0' && c <= '9'; })) {
+    word = word_stop + 1;
+    word_stop = word_end(word);
+  }
+  if (equals_nocase(word, word_stop, "login") && word_stop != end) {
+    const char* code_stop = word_end(word_stop + 1);
+    if (code_stop != end) {
+      // The id the server granted, shown as its registration reply was: up
+      // to its first byte that needed quoting. The rest of the line may be
+      // what the reply hid.
+      const char* id = code_stop + 1;
+      const char* plain = id + plain_prefix(id, word_end(id));
+      if (plain != word_end(id)) return log_field(begin, static_cast<std::size_t>(plain - begin)) + "<hidden>";
+    }
+  }
+  return log_field(begin, static_cast<std::size_t>(end - begin));
 }
 
 cmd_parser::cmd_parser(cmd_parser_owner& owner, bool numbered, const char* name)

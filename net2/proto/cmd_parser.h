@@ -41,6 +41,16 @@ inline std::string loggable_line(const std::string& line) {
   return loggable_line(line.data(), line.data() + line.size());
 }
 
+// A header line the agent sends, as it may be logged: cut like a peer's
+// field, since its parameters may be what a local client named; in a LOGIN
+// line the agent id is shown as the registration reply that granted it was
+// (up to its first byte that is not a printable character other than '%'),
+// and what follows it is replaced by "<hidden>".
+std::string loggable_sent_line(const char* begin, const char* end);
+inline std::string loggable_sent_line(const std::string& line) {
+  return loggable_sent_line(line.data(), line.data() + line.size());
+}
+
 // A granted agent id as it may be logged: the same cut as the id of a
 // registration reply's line gets, so nothing joined to it is shown.
 std::string loggable_id(const std::string& id);

@@ -22,6 +22,7 @@
 #include "net2/proto/cmd_parser.h"
 #include "net2/proto/session_layer.h"
 #include "platform/host.h"
+#include "platform/ascii.h"
 
 namespace net2 {
 namespace proto {
@@ -50,12 +51,7 @@ bool to_int(const std::string& text, int& value) {
 }
 
 bool equals_nocase(const std::string& a, const char* b) {
-  std::size_t n = std::char_traits<char>::length(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return platform::ascii_iequals(a, b);
 }
 
 // One reply without a body: word and parameters, each already in the form
@@ -225,7 +221,11 @@ class cmd_gotit : public session_cmd<cmd_gotit> {
       s->on_new_credentials("GOAWAY", "REJECTED");
       s->disconnect();
       s->on_handshake_reply(raw);
-    } else if (p.size() == 3 && equals_nocase(p[0], "OK")) {
+    } else if (p.size() == 3 && equals_nocase(p[0], "OK") && p[1].find('\0') == std::string::npos) {
+      // An id holding a NUL (raw or %00) is refused with the other bad
+      // forms: the new credentials reach their listeners as C strings, so
+      // such an id would be kept and sent cut at the NUL while the password
+      // was deciphered with all of it as the key.
       fsm().process_event(fsm_t::ev_gotit());
       const std::string& id = p[1];
       std::string password = p[2];

@@ -99,8 +99,9 @@ void text_protocol_layer::log_sent(const request_queue& queue) {
     line.append(p, cr ? cr : p + b.size());
     if (cr) break;
   }
-  // Its parameters may be what a local client named (a user, a path).
-  KERN_LOG(LL_TRACE3, "[Layer/TextProto] %s: snd <%s>", name().c_str(), log_field(line).c_str());
+  // Its parameters may be what a local client named (a user, a path), or
+  // the id a registration reply granted.
+  KERN_LOG(LL_TRACE3, "[Layer/TextProto] %s: snd <%s>", name().c_str(), loggable_sent_line(line).c_str());
 }
 
 void text_protocol_layer::inject_cmd(const std::string& line) {

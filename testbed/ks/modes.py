@@ -536,6 +536,12 @@ class StandaloneServer:
         challenge = "ch%s" % secrets.token_hex(8)
         conn.send_cmd("CHALLENGE", [challenge])
         p = self.next(conn, ["LOGIN"])["params"]
+        told = self.login_refusal(conn)
+        if told is not None:
+            conn.send_cmd("AUTHORIZE", ["goaway", told])
+            self.emit({"conn": conn.index, "event": "refused as told", "id": p[1] if len(p) > 1 else None})
+            conn.wait_closed(10)
+            raise ServeError("login refused as told")
         with self.lock:
             password = self.accounts.get(p[1]) if len(p) > 2 else None
         want = hmac.new(password.encode("latin-1"), challenge.encode("latin-1"), "md5").hexdigest() \
@@ -554,6 +560,11 @@ class StandaloneServer:
             out()
             conn.await_filtered = True
         self.emit({"conn": conn.index, "event": "logged in", "id": p[1]})
+
+    def login_refusal(self, conn):
+        """The text of an AUTHORIZE goaway this login gets whatever its
+        HMAC, or None."""
+        return None
 
 
 # ---- the standalone server steered on standard input (--serve --control) -------
@@ -586,6 +597,14 @@ class ControlledServer(StandaloneServer):
       {"do": "send", "word": w, "params": [...], "body": latin-1 text}
                                     that command (parameters quoted) on the
                                     latest logged-in connection. Reply "conn"
+      {"do": "refuse", "violation": text, "goaway": text}
+                                    the next connection gets VIOLATION text
+                                    before its handshake and is closed; the
+                                    one after it, AUTHORIZE goaway text after
+                                    its LOGIN (either may be left out).
+                                    Records {"conn", "event": "violation
+                                    sent"} and {"conn", "event": "refused as
+                                    told"}
     Ends at the end of its input as on SIGTERM."""
 
     FLOOD_BATCH = 50000
@@ -595,8 +614,18 @@ class ControlledServer(StandaloneServer):
         super().__init__(directory, port, out)
         self.expiration = None
         self.logged_in = None
+        self.refusals = []  # ("violation" | "goaway", text), one a connection
 
     def handshake(self, conn):
+        with self.lock:
+            refusal = self.refusals[0] if self.refusals else None
+            if refusal is not None and refusal[0] == "violation":
+                self.refusals.pop(0)
+        if refusal is not None and refusal[0] == "violation":
+            conn.send_cmd("VIOLATION", [refusal[1]])
+            self.emit({"conn": conn.index, "event": "violation sent"})
+            conn.wait_closed(10)
+            raise ServeError("violation sent as told")
         super().handshake(conn)
         with self.lock:
             self.logged_in = conn
@@ -605,8 +634,18 @@ class ControlledServer(StandaloneServer):
             conn.send_cmd("EXPIRATION", [value])
             self.emit({"conn": conn.index, "event": "expiration", "value": value})
 
+    def login_refusal(self, conn):
+        with self.lock:
+            if self.refusals and self.refusals[0][0] == "goaway":
+                return self.refusals.pop(0)[1]
+        return None
+
     def control_step(self, step):
         do = step.get("do")
+        if do == "refuse":
+            with self.lock:
+                self.refusals = [(k, step[k]) for k in ("violation", "goaway") if step.get(k) is not None]
+            return {}
         if do == "hold":
             hold_answers(self, step["word"])
             return {}

@@ -16,6 +16,12 @@ allows one) from each side that can choose them:
                           line, a VIRUS report's object and infection, and
                           an IAm whose user name is 256 KiB long
 
+  the server, unasked   at the info level, VIOLATION with 1 MiB of text
+                          before the handshake, then AUTHORIZE goaway with
+                          1 MiB after the login (each ends an attempt)
+  a local client          a Subscribe naming a component and a socket path
+                          of 2 MiB each
+
 Rows: the agent at the info and at the debug level (the IPC library's log
 at its debug level then too), each logging to its file and, in a run of
 its own, to syslog. For syslog the agent runs in a mount namespace of its
@@ -26,7 +32,9 @@ In every row, in what the agent wrote (its own lines and the IPC
 library's): each line starts with a log header, no byte below 0x20 but the
 line end and no DEL is there; each event the row's level shows is there
 once, with the peer's bytes written %XX; every line naming the 256 KiB user
-name holds about 1 KiB of it and the count of bytes left out.
+name holds about 1 KiB of it and the count of bytes left out; no line is
+longer than the bound of a log line (4096 bytes, its end included), and a
+line cut there ends with the count of bytes left out.
 
 VEXIL_LOG_LINES_ROWS=info-file,debug-syslog (say) runs only those rows.
 """
@@ -47,6 +55,7 @@ from ks.codec import quote  # noqa: E402
 
 WITHIN = 150
 OTHER_UID = 12345
+SUBSCRIBE = 0x2010
 # Bytes no line may hold, in each peer field; a NUL last, as it may end the
 # field where it is logged.
 CONTROLS = "a\nb\rc\x1bd\x7fe\x00f"
@@ -54,6 +63,15 @@ ESCAPED = "a%0Ab%0Dc%1Bd%7Fe"
 BIG = 256 * 1024
 # The run job's name goes whole into its output's lines: no NUL there.
 RUN_NAME = "a\nb\rc\x1bd\x7fe"
+# The longest line the agent writes, its line feed included.
+LINE_BOUND = 4096
+MIB = 1024 * 1024
+# What the server sends unasked, and the names of the Subscribe.
+VIOLATION_TEXT = "MVIO" + "V" * (MIB - 4)
+GOAWAY_TEXT = "MGOA" + "G" * (MIB - 4)
+SUB_COMPONENT = b"MSCM" + b"C" * (2 * MIB - 4)
+SUB_PATH = b"MSPT" + b"P" * (2 * MIB - 4)
+CUT = r"\.\.\.\(\d+ bytes more\)$"
 
 
 def field(marker, controls=CONTROLS):
@@ -121,6 +139,10 @@ EVENTS = [
     ("IAm fields", "debug", "comp %s, pid 1, user %s, cmdline %s$" % (shown("MCMP"), shown("MUSR"), shown("MCMD"))),
     ("VIRUS object", "debug", re.escape("[Server] Object: ") + "%s; infection: %s; type: 1; treatment: 0$" % (
         shown("MOBJ"), shown("MINF"))),
+    ("VIOLATION before the handshake", "refused", re.escape("[Connector]: Connect error: MVIO") + "V+" + CUT),
+    ("AUTHORIZE goaway after the login", "refused", re.escape("[Connector]: Connect error: MGOA") + "G+" + CUT),
+    ("Subscribe's component", "debug", re.escape("[Server] app: 12, comp MSCM") + "C+" + CUT),
+    ("Subscribe's path", "debug", re.escape("[Client keeper] Subscribe: sock=MSPT") + "P+" + CUT),
 ]
 
 
@@ -143,6 +165,8 @@ def client(path):
     answers.append(answer(c))
     c.sendall(fx.virstat_ex_request([(b"MOBJ-" + ctl, 0, b"", b"MINF-" + ctl, 1, 0)]))
     answers.append(answer(c, 1))
+    c.sendall(fx.int32(SUBSCRIBE) + fx.int32(12) + fx.text(SUB_COMPONENT) + fx.int32(1) + fx.text(SUB_PATH))
+    answers.append(answer(c))
     c.close()
     c = fx.blocking_connect(path, 60)
     c.settimeout(60)
@@ -298,7 +322,8 @@ def syslog_lines(records):
         parts = body.split(b"\n")
         if not head or len(parts) > 1 or not MESSAGE_HEADER.match(body, head.end()):
             bad.append(body)
-        lines.append(body)
+        # The message: the bound is on what the agent hands syslog.
+        lines.append(body[head.end():] if head else body)
     return lines, bad
 
 
@@ -306,8 +331,9 @@ def show(line, width=300):
     return repr(line[:width]) + ("... (%d bytes)" % len(line) if len(line) > width else "")
 
 
-def check_row(name, level, lines, bad, results):
-    """Appends (check, error or None) results of one row."""
+def check_row(name, level, lines, bad, results, refused):
+    """Appends (check, error or None) results of one row (refused: the
+    server sent its unasked refusals in it)."""
     def result(check, error):
         results.append(("%s: %s" % (name, check), error))
 
@@ -316,9 +342,13 @@ def check_row(name, level, lines, bad, results):
     raw = [ln for ln in lines if RAW.search(ln)]
     result("no raw control byte",
            None if not raw else "%d lines hold one, e.g. %s" % (len(raw), "; ".join(show(b) for b in raw[:4])))
+    long_ones = [ln for ln in lines if len(ln) + 1 > LINE_BOUND]
+    result("every line within the bound",
+           None if not long_ones else "%d lines longer, e.g. %s" % (
+               len(long_ones), "; ".join(show(b) for b in long_ones[:4])))
     text = [ln.decode("latin-1") for ln in lines]
     for event, shown_from, want in EVENTS:
-        if level == "info" and shown_from == "debug":
+        if (level == "info" and shown_from == "debug") or (shown_from == "refused" and not refused):
             continue
         found = [t for t in text if re.search(want, t)]
         marker = re.search(r"M[A-Z]{3}", want).group(0)
@@ -357,6 +387,7 @@ def run_row(build, level, sink, results):
             conf["Logging"] = {"Level": level, "IPCLevel": "debug" if level == "debug" else "info",
                                "FileName": inst.log_file if sink == "file" else "syslog"}
             inst.write_agent_conf(conf)
+            refused = level == "info"
             if sink == "syslog":
                 syslog = syslog_t(os.path.join(inst.state_dir, "syslog.sock"))
                 agent = syslog_agent_t(inst, syslog.path, ready_within=WITHIN).start()
@@ -379,6 +410,17 @@ def run_row(build, level, sink, results):
                      lambda: all(m in taken() for m in (b"MLOG", b"MOUT", b"MPRD", b"MPOL", b"MRID")), inst, ks)
             ks.step(do="send", word="SCHEDULECHANGED")
             wait_for("the second schedule", lambda: b"MTYP" in taken(), inst, ks)
+            if refused:
+                # A VIOLATION ends the session; the next connection gets one
+                # before its handshake, the one after it AUTHORIZE goaway
+                # after its login. Each refusal ends an attempt, and the
+                # agent tries again after the delay of a failed one (30 s):
+                # only the info rows take them, and the agent stops before
+                # a third attempt.
+                ks.step(do="refuse", violation=VIOLATION_TEXT, goaway=GOAWAY_TEXT)
+                ks.step(do="send", word="VIOLATION", params=["again"])
+                wait_for("the refusals", lambda: ks.events("refused as told") and b"Connect error: MGOA" in taken(),
+                         inst, ks)
             fx.check(agent.stop() == 0, "exit status %s; stderr: %s" % (agent.status, agent.stderr_text()[-3000:]))
             if sink == "file":
                 lines, bad = file_lines(taken())
@@ -390,7 +432,7 @@ def run_row(build, level, sink, results):
                 results.append(("%s: every message reached the log" % name, None if not lost else
                                 "%d bytes went to the console instead: %s" % (len(lost), show(lost))))
             agent = None
-            check_row(name, level, lines, bad, results)
+            check_row(name, level, lines, bad, results, refused)
             if any(r[1] for r in results if r[0].startswith(name)):
                 inst.keep_state()
                 if sink == "syslog":

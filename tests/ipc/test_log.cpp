@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -170,7 +173,7 @@ TEST(LogClass, ContextAndPrintf) {
   EXPECT_TRUE(VxNDC::IsEmpty());
   VxNDC::Pop();  // nothing to pop: harmless
   EXPECT_EQ(0u, VxNDC::GetDepth());
-  const std::string big(5000, 'x');
+  const std::string big(3000, 'x');  // past Printf's first buffer, within a line
   log.Printf(2, "%s|%d", big.c_str(), 42);
   log.SetLevel(1);
   log.Printf(2, "filtered %d", 1);
@@ -268,6 +271,107 @@ TEST(LogClass, EveryWriteIsOneLine) {
     const std::string& r = sink.records[i];
     EXPECT_EQ(tail, r.substr(r.size() - std::min(r.size(), tail.size()))) << r;
   }
+}
+
+// Standard error is a socket pair of whose packets each is one write().
+class StderrPackets {
+ public:
+  StderrPackets() {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, m_fds) != 0) std::abort();
+    std::fflush(stderr);
+    m_saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ::dup2(m_fds[1], STDERR_FILENO);
+  }
+  ~StderrPackets() { Restore(); ::close(m_fds[0]); }
+  void Restore() {
+    if (m_saved == -1) return;
+    ::dup2(m_saved, STDERR_FILENO);
+    ::close(m_saved);
+    ::close(m_fds[1]);
+    m_saved = -1;
+  }
+  std::vector<std::string> Packets() {
+    Restore();
+    std::vector<std::string> out;
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = ::recv(m_fds[0], buf.data(), buf.size(), MSG_TRUNC)) > 0)
+      out.emplace_back(buf.data(), std::min(static_cast<std::size_t>(n), buf.size()));
+    return out;
+  }
+
+ private:
+  int m_fds[2];
+  int m_saved = -1;
+};
+
+// Whatever the length of a text, the channel writes it as one line within
+// the bound of every log line, in one write() to the file and to standard
+// error and as one syslog record, cut with the count of bytes left out.
+TEST(LogClass, EveryWriteIsBoundedAndWhole) {
+  struct sink_t : vexil::base::VxSyslogSink {
+    void Send(int, const std::string& text) override { records.push_back(text); }
+    std::vector<std::string> records;
+  } sink;
+  BackToSyslog restore;
+  vexil::base::SetSyslogSink(&sink);
+  vx_test::temp_dir_t dir;
+  const std::vector<vx_test::log_bound_case_t> cases = vx_test::log_bound_cases();
+  LogClass log("bound");
+  std::vector<std::string> packets;
+  {
+    StderrPackets err;
+    log.Init(dir.file("bound.log"), LogClass::kDebug, 16, true);
+    for (const auto& c : cases) log.Write(LogClass::kInfo, c.message);
+    log.Init("syslog", LogClass::kDebug, 16, false);
+    for (const auto& c : cases) log.Write(LogClass::kInfo, c.message);
+    packets = err.Packets();
+  }
+  vexil::base::SetSyslogSink(nullptr);
+
+  const std::string text = read_file(dir.file("bound.log"));
+  std::vector<std::string> lines;
+  std::string::size_type begin = 0;
+  for (std::string::size_type end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+    lines.push_back(text.substr(begin, end - begin));
+  EXPECT_EQ(text.size(), begin);
+  ASSERT_EQ(cases.size(), lines.size());
+  ASSERT_EQ(cases.size(), packets.size());
+  ASSERT_EQ(cases.size(), sink.records.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_NE(std::string::npos, lines[i].find("] bound INFO ")) << lines[i].substr(0, 80);
+    EXPECT_TRUE(vx_test::shows_bounded(lines[i], cases[i].message)) << "file";
+    ASSERT_FALSE(packets[i].empty());
+    EXPECT_EQ('\n', packets[i].back());
+    EXPECT_TRUE(vx_test::shows_bounded(packets[i].substr(0, packets[i].size() - 1), cases[i].message)) << "stderr";
+    EXPECT_TRUE(vx_test::shows_bounded(sink.records[i], cases[i].message)) << "syslog";
+  }
+}
+
+// The channel writes the log file by a descriptor of its own, opened for
+// appending, and never through a link or into anything but a regular file.
+TEST(LogClass, OpensOnlyARegularFileForAppending) {
+  BackToSyslog restore;
+  vx_test::temp_dir_t dir;
+  LogClass log("open");
+  ASSERT_EQ(0, ::symlink(dir.file("target.log").c_str(), dir.file("link.log").c_str()));
+  ASSERT_EQ(0, ::mkfifo(dir.file("fifo.log").c_str(), 0600));
+  for (const char* name : {"link.log", "fifo.log"}) {
+    EXPECT_THROW(log.Init(dir.file(name), LogClass::kDebug, 16, false), std::domain_error) << name;
+  }
+  EXPECT_FALSE(boost::filesystem::exists(dir.file("target.log")));
+  {
+    std::FILE* f = std::fopen(dir.file("a.log").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs("kept\n", f);
+    std::fclose(f);
+  }
+  log.Init(dir.file("a.log"), LogClass::kDebug, 16, false);
+  log.Write(LogClass::kInfo, "appended");
+  const std::string text = read_file(dir.file("a.log"));
+  EXPECT_EQ(0u, text.find("kept\n"));
+  EXPECT_NE(std::string::npos, text.find("open INFO appended\n"));
 }
 
 }  // namespace log_test

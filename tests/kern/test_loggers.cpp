@@ -1,10 +1,12 @@
 #include "kern/loggers.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -179,21 +181,27 @@ TEST(FdLogger, ThreadsLogWithTheirNames) {
   EXPECT_EQ(counts["gamma-long"], per_thread);
 }
 
-TEST(FdLogger, LargeTextIsWrittenWhole) {
+TEST(FdLogger, LargeTextIsCutToOneBoundedLine) {
   char path[] = "/tmp/fdlogXXXXXX";
   int fd = mkostemp(path, O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::string big(2 * fd_logger_t::max_chunk + 5, 'x');
+  const std::string big(2 * fd_logger_t::max_chunk + 5, 'x');
   fd_logger_t log(fd);
-  EXPECT_EQ(log.write(big.c_str()), big.size());
-  EXPECT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(big.size()));
+  const std::size_t written = log.write((big + "\n").c_str());
+  EXPECT_LE(written, platform::log_line_limit);
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(written));
   EXPECT_EQ(log.write(""), 0u);
 
   char head[4] = {0};
   EXPECT_EQ(log.read_at(head, 0, 3), 3);
   EXPECT_STREQ(head, "xxx");
   EXPECT_EQ(log.read_at(nullptr, 0, 3), 0);
-  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(big.size()));  // back at the end
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(written));  // back at the end
+  std::string line(written, '\0');
+  ASSERT_EQ(static_cast<ssize_t>(written), pread(fd, &line[0], written, 0));
+  ASSERT_EQ('\n', line.back());
+  line.pop_back();
+  EXPECT_TRUE(vx_test::shows_bounded(line, big));
   ::close(fd);
   unlink(path);
 
@@ -423,6 +431,131 @@ TEST(Loggers, EveryMessageIsOneLine) {
   std::string line;
   format_log_line(line, LL_INFO, "format\nwith %d\tbreaks\n", 2);
   EXPECT_EQ("format%0Awith 2%09breaks", parse(line.substr(0, line.size() - 1)).message);
+}
+
+// A socket pair whose every write() is one packet: what a logger wrote, one
+// entry a call.
+class packet_reader_t {
+ public:
+  packet_reader_t() {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
+  }
+  ~packet_reader_t() {
+    close_write();
+    ::close(fds_[0]);
+  }
+  int write_fd() const { return fds_[1]; }
+  void close_write() {
+    if (fds_[1] != -1) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Every packet, after the write side is closed.
+  std::vector<std::string> packets() {
+    close_write();
+    std::vector<std::string> out;
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = ::recv(fds_[0], buf.data(), buf.size(), MSG_TRUNC)) > 0)
+      out.emplace_back(buf.data(), std::min(static_cast<std::size_t>(n), buf.size()));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+};
+
+// Whatever the length of a message, each logger writes it as one line
+// within the bound, in one write() (one packet) or one syslog record, cut
+// with the count of bytes left out.
+TEST(Loggers, EveryLineIsBoundedAndWrittenWhole) {
+  const std::vector<vx_test::log_bound_case_t> cases = vx_test::log_bound_cases();
+
+  packet_reader_t packets;
+  {
+    fd_logger_t log(packets.write_fd());
+    for (const auto& c : cases) log.info("%s", c.message.c_str());
+    // A finished text reaching the descriptor past the formats.
+    log.write((cases.back().message + "\n").c_str());
+  }
+  const std::vector<std::string> written = packets.packets();
+  ASSERT_EQ(cases.size() + 1, written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const std::string& message = i < cases.size() ? cases[i].message : cases.back().message;
+    SCOPED_TRACE(i < cases.size() ? "descriptor, " + cases[i].name : std::string("descriptor, finished text"));
+    ASSERT_FALSE(written[i].empty());
+    EXPECT_EQ('\n', written[i].back());
+    const std::string line = written[i].substr(0, written[i].size() - 1);
+    EXPECT_TRUE(vx_test::shows_bounded(line, message));
+    if (i < cases.size()) {
+      EXPECT_TRUE(parse(line).ok) << line.substr(0, 80);
+    }
+  }
+
+  vx_test::temp_dir_t dir;
+  const std::string path = dir / "bound.log";
+  {
+    file_logger_t log;
+    ASSERT_TRUE(log.set_rotation(path.c_str(), "none"));
+    for (const auto& c : cases) log.info("%s", c.message.c_str());
+  }
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string l; std::getline(in, l);)
+      if (parse(l).message.compare(0, 9, "[Logger] ") != 0) lines.push_back(l);
+  }
+  ASSERT_EQ(cases.size(), lines.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(parse(lines[i]).ok) << lines[i].substr(0, 80);
+    EXPECT_TRUE(vx_test::shows_bounded(lines[i], cases[i].message)) << "file, " << cases[i].name;
+  }
+
+  capture_sink_t sink;
+  {
+    syslog_logger_t log(LOG_DAEMON, &sink);
+    for (const auto& c : cases) log.info("%s", c.message.c_str());
+  }
+  ASSERT_EQ(cases.size(), sink.records.size());
+  const std::string priority = std::to_string(LOG_INFO | LOG_DAEMON) + " ";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string record = sink.records[i].substr(priority.size());
+    EXPECT_TRUE(vx_test::shows_bounded(record, cases[i].message)) << "syslog, " << cases[i].name;
+  }
+
+  vx_test::root_logger_guard_t g(nullptr);
+  for (const auto& c : cases) {
+    std::string line;
+    format_log_line(line, LL_INFO, "%s", c.message.c_str());
+    ASSERT_EQ('\n', line.back());
+    line.pop_back();
+    EXPECT_TRUE(vx_test::shows_bounded(line, c.message)) << "formatted, " << c.name;
+  }
+}
+
+// The cut never splits an escape or a UTF-8 sequence, and counts the bytes
+// of the text it left out.
+TEST(Loggers, CutKeepsEscapesAndCharactersWhole) {
+  const std::size_t room = 100;
+  struct row_t {
+    std::string text;
+    std::string expected;
+  };
+  const std::string pad(room - platform::log_cut_note_room - 1, 'a');
+  const row_t rows[] = {
+      {std::string(room, 'b'), std::string(room, 'b')},
+      {std::string(room + 1, 'b'), std::string(room - platform::log_cut_note_room, 'b') + "...(37 bytes more)"},
+      {pad + "\x01tail" + std::string(room, 'z'), pad + "...(" + std::to_string(5 + room) + " bytes more)"},
+      {pad + "\xc3\xa9" + std::string(room, 'z'), pad + "...(" + std::to_string(2 + room) + " bytes more)"},
+      {pad + "\xe2\x82\xac" + std::string(room, 'z'), pad + "...(" + std::to_string(3 + room) + " bytes more)"},
+      {pad + "b\xe2\x82\xac" + std::string(room, 'z'), pad + "b...(" + std::to_string(3 + room) + " bytes more)"},
+      {pad + "\x80\x80\x80\x80" + std::string(room, 'z'), pad + "\x80...(" + std::to_string(3 + room) + " bytes more)"},
+  };
+  for (const row_t& row : rows) {
+    std::string out;
+    platform::append_log_text(out, row.text.data(), row.text.size(), room);
+    EXPECT_EQ(row.expected, out);
+    EXPECT_LE(out.size(), room);
+  }
 }
 
 }  // namespace loggers_test

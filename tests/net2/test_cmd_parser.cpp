@@ -6,10 +6,20 @@
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
-#include <algorithm>
+#include <syslog.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "ipc/vx_log.h"
 #include "kern/exceptions.h"
+#include "kern/logger.h"
+#include "kern/lstr.h"
+#include "kern/textutil.h"
+#include "net2/proto/cmd_builder.h"
+#include "platform/ascii.h"
 #include "tests/net2/net2_test_util.h"
+#include "tests/support/test_locale.h"
 
 namespace cmd_parser_test {
 
@@ -349,6 +359,80 @@ TEST(cmd_parser_test, memory_body_room_never_passes_its_size) {
       ASSERT_LE(parser.body_capacity(), size);
     }
     EXPECT_GE(parser.body_capacity(), size - 1);
+  }
+}
+
+// A LOGIN line the agent sends shows the id the way the registration reply's
+// line showed it: up to its first byte that needed quoting, the rest hidden.
+TEST(cmd_parser_test, sent_login_shows_the_id_as_the_reply_did) {
+  struct case_t {
+    std::string line;
+    std::string logged;
+  };
+  const case_t cases[] = {
+      {"3 LOGIN 25165824 agent-7 0123abcd host", "3 LOGIN 25165824 agent-7 0123abcd host"},
+      {"3 LOGIN 25165824 agent-7%01s3cret 0123abcd host", "3 LOGIN 25165824 agent-7<hidden>"},
+      {"3 LOGIN 25165824 agent-7%Ss3cret 0123abcd", "3 LOGIN 25165824 agent-7<hidden>"},
+      {"3 LOGIN 25165824 agent-7%00s3cret 0123abcd", "3 LOGIN 25165824 agent-7<hidden>"},
+      {"3 LOGIN 25165824 agent-7%Ps3cret", "3 LOGIN 25165824 agent-7<hidden>"},
+      {"3 LOGIN 25165824 %1Bs3cret 0123abcd", "3 LOGIN 25165824 <hidden>"},
+      {"LOGIN 25165824 agent-7%01s3cret 0123abcd", "LOGIN 25165824 agent-7<hidden>"},
+      {"3 LOGIN 25165824", "3 LOGIN 25165824"},
+      {"3 START", "3 START"},
+      {"3 NEWBIE host%01x 25165824", "3 NEWBIE host%01x 25165824"},
+      {"3 IAM x\x01y", "3 IAM x%01y"},
+  };
+  for (const case_t& c : cases) EXPECT_EQ(c.logged, net2::proto::loggable_sent_line(c.line)) << c.line;
+  const std::string big(5000, 'a');
+  EXPECT_EQ("3 " + big.substr(0, 1022) + "...(" + std::to_string(5000 + 2 - 1024) + " bytes more)",
+            net2::proto::loggable_sent_line("3 " + big));
+}
+
+// The words of the protocols are folded ASCII-only: under a Turkish locale,
+// whose 'I' folds to a dotless i, the hider still knows GOTIT and LOGIN and
+// every case-blind compare of the agent still matches.
+TEST(cmd_parser_test, protocol_words_are_ascii_under_a_turkish_locale) {
+  std::vector<std::string> not_made;
+  for (const char* name : {"tr_TR.UTF-8", "tr_TR.ISO-8859-9"}) {
+    SCOPED_TRACE(name);
+    vx_test::test_locale_t locale(name);
+    if (!locale.ok()) {
+      not_made.push_back(locale.why());
+      continue;
+    }
+    // The locale is in force: the C library folds 'I' its own way.
+    EXPECT_NE('i', std::tolower('I'));
+    const std::pair<const char*, const char*> hidden[] = {
+        {"GOTIT OK agent-7 s3cret", "GOTIT OK agent-7 <hidden>"},
+        {"gotit ok agent-7 s3cret", "gotit ok agent-7 <hidden>"},
+        {"GoTiT WAIT s3cret", "GoTiT WAIT <hidden>"},
+        {"X GOTIT OK agent-7 s3cret", "X GOTIT<hidden>"},
+        {"GOTITOK agent-7 s3cret", "GOTIT<hidden>"},
+    };
+    for (const auto& c : hidden) EXPECT_EQ(c.second, net2::proto::loggable_line(c.first)) << c.first;
+    EXPECT_EQ("2 LOGIN 1 agent-7<hidden>", net2::proto::loggable_sent_line("2 LOGIN 1 agent-7%01s3cret x"));
+    EXPECT_EQ("2 login 1 agent-7<hidden>", net2::proto::loggable_sent_line("2 login 1 agent-7%01s3cret x"));
+
+    EXPECT_TRUE(platform::ascii_iequals("GOTIT", "gotit"));
+    EXPECT_FALSE(platform::ascii_iequals("GOT\xdd" "T", "got\xfd" "t"));
+    EXPECT_EQ("violation wait i", platform::ascii_lower_copy("VIOLATION WAIT I"));
+    EXPECT_EQ("VIOLATION WAIT I", platform::ascii_upper_copy("violation wait i"));
+    EXPECT_TRUE(lstr_t("GOTIT").equals_nocase(lstr_t("gotit")));
+    EXPECT_TRUE(lstr_t("Content-Type: TEXT").starts_with_nocase(lstr_t("content-type")));
+    EXPECT_TRUE(ci_string("INFO") == "info");
+    EXPECT_TRUE(net2::proto::ci_equal()("VIOLATION", "violation"));
+    EXPECT_EQ(net2::proto::ci_hash()("VIOLATION"), net2::proto::ci_hash()("violation"));
+    int level = -1;
+    EXPECT_TRUE(log_level_by_name("info", &level));
+    EXPECT_EQ(LL_INFO, level);
+    EXPECT_EQ(LOG_MAIL, syslog_facility_by_name("MAIL"));
+    EXPECT_EQ(vexil::base::LogClass::kInfo, vexil::base::LogClass::ParseLevel("INFO"));
+  }
+  if (!not_made.empty()) {
+    std::string why;
+    for (const std::string& w : not_made) why += w + "; ";
+    if (not_made.size() == 2) GTEST_SKIP() << why;
+    ADD_FAILURE() << "only some locales could be made: " << why;
   }
 }
 

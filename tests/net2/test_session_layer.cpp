@@ -24,6 +24,7 @@
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/ks_double.h"
 #include "tests/support/support.h"
+#include "tests/support/test_locale.h"
 
 #include <malloc.h>
 
@@ -313,6 +314,31 @@ TEST_F(session_layer_test_t, registration_waits_then_gets_credentials) {
 
   // Neither the password nor its enciphered word reaches the log, even at
   // the most verbose level.
+  std::string gotit = events->wait("H Ok");
+  std::string cipher_word = gotit.substr(gotit.rfind(' ') + 1);
+  std::string log = logger.text();
+  EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
+  EXPECT_EQ(std::string::npos, log.find(cipher_word)) << cipher_word;
+  EXPECT_NE(std::string::npos, log.find("Registered newbie [NEW-7]"));
+}
+
+// The agent takes its locale from its environment: under a Turkish one,
+// whose 'I' and 'i' fold to other letters, the registration's words (WAIT,
+// Ok, GOTIT) are still read, and the reply still hidden, as under any other.
+TEST_F(session_layer_test_t, registration_under_a_turkish_locale) {
+  vx_test::test_locale_t turkish("tr_TR.UTF-8");
+  if (!turkish.ok()) GTEST_SKIP() << "no run under tr_TR.UTF-8: " << turkish.why();
+  session_layer::connect_opts o = known("", "");
+  ptree r = handshake(o, R"("version": [2, 15], "gotit": ["WAIT"])");
+  expect_ok(r);
+  EXPECT_EQ("gotit", r.get<std::string>("phase"));
+  EXPECT_EQ("H WAIT", events->wait("H"));
+  r = ks.step(R"({"do": "handshake", "continue": true, "gotit": ["Ok"],
+                  "register": {"id": "NEW-7", "password": "s3cret pass"}})");
+  expect_ok(r);
+  EXPECT_EQ("ready", r.get<std::string>("phase"));
+  EXPECT_EQ("C NEW-7 s3cret pass", events->wait("C"));
+  EXPECT_EQ("R0 connected successfully", events->wait("R0"));
   std::string gotit = events->wait("H Ok");
   std::string cipher_word = gotit.substr(gotit.rfind(' ') + 1);
   std::string log = logger.text();

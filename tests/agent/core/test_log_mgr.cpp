@@ -2,9 +2,11 @@
 // copy, level words, failures, and replacing the root while others log.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -341,6 +343,118 @@ TEST_F(LogMgr, EveryMessageIsOneLine) {
   expect_cases(messages_of(records, "agent.lines"), "syslog");
   expect_cases(messages_of(records, "ipc"), "IPC syslog");
   set_thread_log_name("main");
+}
+
+// Whatever the length of a message, the agent's file, console and syslog
+// loggers write it as one line within the bound, in one write() (a packet of
+// the console's socket pair) or one record, cut with the count of bytes left
+// out.
+TEST_F(LogMgr, EveryLineIsBoundedAndWrittenWhole) {
+  const std::vector<vx_test::log_bound_case_t> cases = vx_test::log_bound_cases();
+  set_thread_log_name("bound");
+  const std::string path = dir / "agent.log";
+  setup_loggers(path, "info", "daemon", "info", false);
+  for (const auto& c : cases) KERN_LOG(LL_INFO, "%s", c.message.c_str());
+  std::vector<std::string> lines;
+  for (const std::string& l : read_lines(path))
+    if (l.find("[Logger] ") == std::string::npos) lines.push_back(l);
+  ASSERT_EQ(cases.size(), lines.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_NE(std::string::npos, lines[i].find("] agent.bound INFO ")) << lines[i].substr(0, 80);
+    EXPECT_TRUE(vx_test::shows_bounded(lines[i], cases[i].message)) << "file, " << cases[i].name;
+  }
+
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair));
+  {
+    cons_logger_t console(pair[1]);
+    for (const auto& c : cases) log_printf(&console, LL_INFO, "%s", c.message.c_str());
+  }
+  ::close(pair[1]);
+  std::vector<std::string> packets;
+  std::vector<char> buf(1 << 20);
+  for (ssize_t n; (n = ::recv(pair[0], buf.data(), buf.size(), MSG_TRUNC)) > 0;)
+    packets.emplace_back(buf.data(), std::min(static_cast<std::size_t>(n), buf.size()));
+  ::close(pair[0]);
+  ASSERT_EQ(cases.size(), packets.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_FALSE(packets[i].empty());
+    EXPECT_EQ('\n', packets[i].back());
+    const std::string line = packets[i].substr(0, packets[i].size() - 1);
+    EXPECT_EQ(0u, line.find('[')) << line.substr(0, 80);
+    EXPECT_TRUE(vx_test::shows_bounded(line, cases[i].message)) << "console, " << cases[i].name;
+  }
+
+  recording_sink_t sink;
+  setup_loggers("syslog", "info", "daemon", "info", false, &sink);
+  for (const auto& c : cases) KERN_LOG(LL_INFO, "%s", c.message.c_str());
+  ASSERT_EQ(cases.size(), sink.records.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_TRUE(vx_test::shows_bounded(sink.records[i].text, cases[i].message)) << "syslog, " << cases[i].name;
+  set_thread_log_name("main");
+}
+
+// The agent's loggers and the IPC library's channel write one file at once,
+// each its own long lines: every line is whole, one writer's, within the
+// bound, and none is lost.
+TEST_F(LogMgr, TwoWritersOfOneFileNeverTearALine) {
+  const std::string path = dir / "agent.log";
+  setup_loggers(path, "info", "daemon", "info", false);
+  const int per_writer = 300;
+  const std::string agent_text(64 * 1024, 'A'), ipc_text(64 * 1024, 'B');
+  std::atomic<int> ready(0);
+  auto start_together = [&ready] {
+    ++ready;
+    while (ready.load() < 2) std::this_thread::yield();
+  };
+  {
+    std::thread agent([&] {
+      start_together();
+      for (int i = 0; i < per_writer; ++i) KERN_LOG(LL_INFO, "A%d %s", i, agent_text.c_str());
+    });
+    std::thread ipc([&] {
+      start_together();
+      for (int i = 0; i < per_writer; ++i)
+        VX_IPC_LOG(vexil::base::LogClass::kInfo, "B" + std::to_string(i) + " " + ipc_text);
+    });
+    agent.join();
+    ipc.join();
+  }
+  // "<header><marker><index> <letters>...(N bytes more)", the letters all the
+  // writer's own.
+  auto index_of = [](const std::string& line, const std::string& marker, char letter) {
+    const std::string::size_type at = line.find(marker);
+    if (at == std::string::npos) return -1;
+    std::string::size_type p = at + marker.size();
+    const std::string::size_type digits = p;
+    while (p < line.size() && line[p] >= '0' && line[p] <= '9') ++p;
+    if (p == digits || p >= line.size() || line[p] != ' ') return -2;
+    const std::string::size_type note = line.rfind("...(");
+    if (note == std::string::npos || note <= p) return -2;
+    for (std::string::size_type q = p + 1; q < note; ++q)
+      if (line[q] != letter) return -2;
+    return std::stoi(line.substr(digits, p - digits));
+  };
+  std::vector<int> agent_seen(per_writer, 0), ipc_seen(per_writer, 0);
+  const std::string agent_head_re = R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2} \[[0-9a-f]+\] agent)";
+  const std::string ipc_head_re = R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d{2}:\d{2}:\d{2} \d{4} \[0x[0-9a-f]+\] ipc )";
+  const boost::regex agent_head(agent_head_re), ipc_head(ipc_head_re);
+  for (const std::string& line : read_lines(path)) {
+    ASSERT_LE(line.size() + 1, platform::log_line_limit);
+    const std::string head = line.substr(0, 120);
+    if (line.find("[Logger] ") != std::string::npos) continue;
+    const int a = index_of(line, " INFO A", 'A');
+    const int b = index_of(line, " INFO B", 'B');
+    if (a >= 0 && a < per_writer && b == -1 && boost::regex_search(head, agent_head, boost::match_continuous)) {
+      ++agent_seen[static_cast<std::size_t>(a)];
+    } else if (b >= 0 && b < per_writer && a == -1 && boost::regex_search(head, ipc_head, boost::match_continuous)) {
+      ++ipc_seen[static_cast<std::size_t>(b)];
+    } else {
+      ADD_FAILURE() << "torn or mingled: " << head;
+    }
+  }
+  EXPECT_EQ(std::vector<int>(per_writer, 1), agent_seen);
+  EXPECT_EQ(std::vector<int>(per_writer, 1), ipc_seen);
 }
 
 TEST_F(LogMgr, SubsystemReadsLoggingKeys) {

@@ -48,6 +48,7 @@
 #include "tests/net2/net2_test_util.h"
 #include "tests/support/ks_double.h"
 #include "tests/support/support.h"
+#include "tests/support/test_locale.h"
 #include "tests/agent/core/core_fakes.h"
 
 namespace connector_test {
@@ -1156,16 +1157,21 @@ namespace connector_test {
 // end the attempt with a violation, well-formed ones grant the id.
 TEST_F(connector_test_t, no_form_of_a_registration_reply_logs_the_password) {
   const std::string id = "ks3178841", password = "Reg-Pa55word";
-  std::string enc = password, quoted;
-  {
+  // The password enciphered with key as the server does: raw and quoted.
+  const auto encipher = [&password](const std::string& key, std::string& quoted) {
+    std::string enc = password;
     gost_crypto_t cipher;
-    cipher.set_key(id.data(), id.size());
+    cipher.set_key(key.data(), key.size());
     const unsigned int zero[2] = {0, 0};
     cipher.set_sync(zero);
     unsigned char* bytes = reinterpret_cast<unsigned char*>(&enc[0]);
     cipher.cfb_b_encrypt(bytes, bytes, enc.size());
+    quoted.clear();
     quote_string(bytes, enc.size(), quoted);
-  }
+    return enc;
+  };
+  std::string quoted;
+  const std::string enc = encipher(id, quoted);
   // Sent as it is, the enciphered form must keep the shapes below.
   ASSERT_EQ(std::string::npos, enc.find_first_of(std::string(" \t\r\n\v\f\0%", 8))) << quoted;
   const auto hex = [](const std::string& t, const char* digits) {
@@ -1175,40 +1181,55 @@ TEST_F(connector_test_t, no_form_of_a_registration_reply_logs_the_password) {
   };
   const std::string nul(1, '\0'), big(100 * 1024, 'x'), blanks(100 * 1024, ' ');
   const std::string ok = "OK " + id + " ";
+  // An id holding a NUL, with the password enciphered under all of it: the
+  // reply is refused, as the id could not be kept and sent whole.
+  std::string nul_quoted;
+  encipher(id + nul + "x", nul_quoted);
+  // An id that holds the enciphered password after a control byte, granted:
+  // the LOGIN that sends it back shows it as the reply's line did.
+  const std::string carrying_id = id + "\x01" + enc;
+  std::string carrying_quoted, carrying_id_quoted;
+  encipher(carrying_id, carrying_quoted);
+  quote_string(reinterpret_cast<const unsigned char*>(carrying_id.data()), carrying_id.size(), carrying_id_quoted);
   struct row_t {
     std::string line;    // after the number
     std::string logged;  // the received line as logged; "" when it is never whole
     bool granted;        // the id is taken, else the attempt ends in a violation
+    std::string sent_id;  // when set, a CHALLENGE follows: the id as the LOGIN line shows it
+    bool login() const { return !sent_id.empty(); }
   };
   const row_t rows[] = {
-      {"GOTIT " + ok + quoted, "GOTIT OK ks3178841 <hidden>", true},
-      {"GOTIT ok " + id + " " + quoted, "GOTIT ok ks3178841 <hidden>", true},
-      {"GOTIT " + ok + enc, "GOTIT OK ks3178841 <hidden>", true},
-      {"GOTIT OK " + id + nul + enc, "GOTIT OK ks3178841<hidden>", false},
-      {"GOTIT OK " + id + nul + quoted, "GOTIT OK ks3178841<hidden>", false},
-      {"GOTIT N OK " + id + nul + enc, "GOTIT N OK ks3178841<hidden>", false},
-      {"GOTIT OK " + id + "%00" + quoted, "GOTIT OK ks3178841<hidden>", false},
-      {"GOTIT OK " + id + "\v" + quoted, "GOTIT OK ks3178841%0B<hidden>", false},
-      {"GOTIT OK " + id + "\f" + enc, "GOTIT OK ks3178841%0C<hidden>", false},
-      {"GOTIT\tOK\t" + id + "\t" + quoted, "GOTIT%09OK%09ks3178841%09<hidden>", false},
-      {"GOTIT OK " + id + "  " + quoted, "GOTIT OK ks3178841 <hidden>", false},
-      {"GOTIT   OK   " + id + "   " + quoted, "GOTIT   <hidden>", false},
-      {"gotit ok " + id + " " + quoted, "gotit ok ks3178841 <hidden>", false},
-      {"GOTITOK " + id + " " + quoted, "GOTIT<hidden>", false},
-      {"GOTIT OK" + id + " " + quoted, "GOTIT <hidden>", false},
-      {nul + "GOTIT " + ok + enc, "%00GOTIT<hidden>", false},
-      {"GOTIT " + ok + quoted + "%QQ", "GOTIT OK ks3178841 <hidden>", false},
-      {"GOTIT " + ok + "%Q" + quoted, "GOTIT OK ks3178841 <hidden>", false},
-      {"GOTIT OK " + id + "%zz " + quoted, "GOTIT OK ks3178841<hidden>", false},
-      {"GOTIT wait" + nul + enc, "GOTIT <hidden>", false},
-      {"GOTIT wait " + quoted, "GOTIT wait <hidden>", false},
-      {"GOTIT goaway " + enc, "GOTIT goaway <hidden>", false},
-      {"GOTIT " + ok + quoted + " " + big, "GOTIT OK ks3178841 <hidden>", false},
-      {"GOTIT " + ok + big + quoted, "GOTIT OK ks3178841 <hidden>", true},
-      {blanks + "GOTIT " + ok + quoted, "GOTIT OK ks3178841 <hidden>", true},
-      {"GOTIT " + blanks + ok + quoted, "GOTIT   <hidden>", false},
-      {"GOTIT OK " + id + "\n" + quoted, "GOTIT OK ks3178841%0A<hidden>", false},
-      {"GOTIT OK " + id + "\r" + quoted, "", false},
+      {"GOTIT " + ok + quoted, "GOTIT OK ks3178841 <hidden>", true, " ks3178841 "},
+      {"GOTIT ok " + id + " " + quoted, "GOTIT ok ks3178841 <hidden>", true, ""},
+      {"GOTIT " + ok + enc, "GOTIT OK ks3178841 <hidden>", true, ""},
+      {"GOTIT OK " + id + nul + enc, "GOTIT OK ks3178841<hidden>", false, ""},
+      {"GOTIT OK " + id + nul + quoted, "GOTIT OK ks3178841<hidden>", false, ""},
+      {"GOTIT N OK " + id + nul + enc, "GOTIT N OK ks3178841<hidden>", false, ""},
+      {"GOTIT OK " + id + "%00" + quoted, "GOTIT OK ks3178841<hidden>", false, ""},
+      {"GOTIT OK " + id + "%00x " + nul_quoted, "GOTIT OK ks3178841<hidden>", false, ""},
+      {"GOTIT OK " + id + nul + "x " + nul_quoted, "GOTIT OK ks3178841<hidden>", false, ""},
+      {"GOTIT OK " + carrying_id_quoted + " " + carrying_quoted, "GOTIT OK ks3178841<hidden>", true, " ks3178841<hidden>>"},
+      {"GOTIT OK " + id + "\v" + quoted, "GOTIT OK ks3178841%0B<hidden>", false, ""},
+      {"GOTIT OK " + id + "\f" + enc, "GOTIT OK ks3178841%0C<hidden>", false, ""},
+      {"GOTIT\tOK\t" + id + "\t" + quoted, "GOTIT%09OK%09ks3178841%09<hidden>", false, ""},
+      {"GOTIT OK " + id + "  " + quoted, "GOTIT OK ks3178841 <hidden>", false, ""},
+      {"GOTIT   OK   " + id + "   " + quoted, "GOTIT   <hidden>", false, ""},
+      {"gotit ok " + id + " " + quoted, "gotit ok ks3178841 <hidden>", false, ""},
+      {"GOTITOK " + id + " " + quoted, "GOTIT<hidden>", false, ""},
+      {"GOTIT OK" + id + " " + quoted, "GOTIT <hidden>", false, ""},
+      {nul + "GOTIT " + ok + enc, "%00GOTIT<hidden>", false, ""},
+      {"GOTIT " + ok + quoted + "%QQ", "GOTIT OK ks3178841 <hidden>", false, ""},
+      {"GOTIT " + ok + "%Q" + quoted, "GOTIT OK ks3178841 <hidden>", false, ""},
+      {"GOTIT OK " + id + "%zz " + quoted, "GOTIT OK ks3178841<hidden>", false, ""},
+      {"GOTIT wait" + nul + enc, "GOTIT <hidden>", false, ""},
+      {"GOTIT wait " + quoted, "GOTIT wait <hidden>", false, ""},
+      {"GOTIT goaway " + enc, "GOTIT goaway <hidden>", false, ""},
+      {"GOTIT " + ok + quoted + " " + big, "GOTIT OK ks3178841 <hidden>", false, ""},
+      {"GOTIT " + ok + big + quoted, "GOTIT OK ks3178841 <hidden>", true, ""},
+      {blanks + "GOTIT " + ok + quoted, "GOTIT OK ks3178841 <hidden>", true, ""},
+      {"GOTIT " + blanks + ok + quoted, "GOTIT   <hidden>", false, ""},
+      {"GOTIT OK " + id + "\n" + quoted, "GOTIT OK ks3178841%0A<hidden>", false, ""},
+      {"GOTIT OK " + id + "\r" + quoted, "", false, ""},
   };
   const std::vector<std::string> secrets = {password,
                                             enc,
@@ -1218,31 +1239,51 @@ TEST_F(connector_test_t, no_form_of_a_registration_reply_logs_the_password) {
                                             hex(enc, "0123456789ABCDEF"),
                                             hex(password, "0123456789abcdef"),
                                             hex(password, "0123456789ABCDEF")};
-  for (const row_t& row : rows) {
-    SCOPED_TRACE(log_escaped(row.line.substr(0, 80)));
-    vx_test::temp_dir_t dir("vexil_connector_gotit_");
-    const std::string path = dir / "agent.log";
-    {
-      ct_file_log_t file_log(path);
-      net2_test::log_scope_t scope(&file_log);
-      ct_env_t& e = make();
-      e.configure();
-      const ptree r = e.step(R"({"do": "handshake", "until": "gotit"})");
-      ASSERT_EQ("gotit", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
-      e.step(std::string(R"({"do": "send", "text": )") + vx_test::ks_json(row.line) + "}");
-      EXPECT_TRUE(file_log.wait_for(row.granted ? "[Connector] Got new credentials from KS server, id: ks3178841"
-                                                : "Will disconnect due to violation"));
-      env.reset();
+  auto run_rows = [&](const char* locale) {
+    for (const row_t& row : rows) {
+      SCOPED_TRACE(std::string(locale) + " " + log_escaped(row.line.substr(0, 80)));
+      vx_test::temp_dir_t dir("vexil_connector_gotit_");
+      const std::string path = dir / "agent.log";
+      {
+        ct_file_log_t file_log(path);
+        net2_test::log_scope_t scope(&file_log);
+        ct_env_t& e = make();
+        e.configure();
+        const ptree r = e.step(R"({"do": "handshake", "until": "gotit"})");
+        ASSERT_EQ("gotit", r.get<std::string>("phase", "")) << r.get<std::string>("error", "");
+        e.step(std::string(R"({"do": "send", "text": )") + vx_test::ks_json(row.line) + "}");
+        EXPECT_TRUE(file_log.wait_for(row.granted ? "[Connector] Got new credentials from KS server, id: ks3178841"
+                                                  : "Will disconnect due to violation"));
+        if (row.login()) {
+          e.step(R"({"do": "send", "text": "CHALLENGE 0123456789abcdef"})");
+          EXPECT_TRUE(file_log.wait_for(" LOGIN "));
+        }
+        env.reset();
+      }
+      std::ifstream in(path, std::ios::binary);
+      const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (const std::string& secret : secrets) EXPECT_EQ(std::string::npos, log.find(secret)) << secret << "\n" << log;
+      if (!row.logged.empty()) {
+        EXPECT_NE(std::string::npos, log.find(": rcv <2 " + row.logged + ">\n")) << log.substr(0, 20000);
+      } else {
+        EXPECT_EQ(std::string::npos, log.find(": rcv <2 ")) << log.substr(0, 20000);
+      }
+      if (row.login()) {
+        // The id up to where the reply's line hid it, and nothing after it.
+        const std::string::size_type at = log.find(": snd <");
+        const std::string::size_type login = log.find(" LOGIN ", at);
+        ASSERT_NE(std::string::npos, login) << log.substr(0, 20000);
+        const std::string sent = log.substr(login, log.find('\n', login) - login);
+        EXPECT_NE(std::string::npos, sent.find(row.sent_id)) << sent;
+      }
     }
-    std::ifstream in(path, std::ios::binary);
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const std::string& secret : secrets) EXPECT_EQ(std::string::npos, log.find(secret)) << secret << "\n" << log;
-    if (!row.logged.empty()) {
-      EXPECT_NE(std::string::npos, log.find(": rcv <2 " + row.logged + ">\n")) << log.substr(0, 20000);
-    } else {
-      EXPECT_EQ(std::string::npos, log.find(": rcv <2 ")) << log.substr(0, 20000);
-    }
-  }
+  };
+  run_rows("");
+  // The agent sets the locale of its environment at start; protocol words
+  // are ASCII under every locale, also one whose 'I' folds to another 'i'.
+  vx_test::test_locale_t turkish("tr_TR.UTF-8");
+  if (!turkish.ok()) GTEST_SKIP() << "no run under tr_TR.UTF-8: " << turkish.why();
+  run_rows("tr_TR.UTF-8");
 }
 
 }  // namespace connector_test
