@@ -151,6 +151,16 @@ int rozad_main(int argc, char** argv, const rozad_paths_t& paths) {
                 << product_version() << std::endl;
       return 0;
     }
+    // No address the agent gives looks like this: a person asking is told
+    // how the program is used, instead of the program waiting on its input.
+    if (address == "-h" || address == "--help") {
+      std::cout << "Usage: vexil-rozad ADDRESS\n"
+                   "Runs one scan ordered by the management server: reads the scan settings (JSON)\n"
+                   "on standard input and runs the command-line scanner, which reports to the\n"
+                   "agent at ADDRESS. The agent starts it; -v, --version or -V print the version."
+                << std::endl;
+      return 0;
+    }
 
     config_t common;
     common.parse_file(paths.common_ini);

@@ -5,6 +5,8 @@
 #   exit     ends with code $ROZAD_DOUBLE_CODE (default 0)
 #   kill9    kills itself with SIGKILL
 #   trap     waits; SIGINT ends it with code 130
+#   pass     waits; SIGINT ends it with code 0, as the launcher ends once it
+#            has passed the signal on to the scanner
 #   ignore   waits and ignores SIGINT
 #   closein  closes standard input at once (without reading it) and waits
 # "waiting" on standard output says the wait has begun.
@@ -18,6 +20,7 @@ fi
 case "$ROZAD_DOUBLE_MODE" in
   kill9) kill -9 $$ ;;
   trap) trap 'echo interrupted; exit 130' INT ;;
+  pass) trap 'echo passed on; exit 0' INT ;;
   ignore|closein) trap '' INT ;;
   *) exit "${ROZAD_DOUBLE_CODE:-0}" ;;
 esac

@@ -78,7 +78,15 @@ class worker_runnable_t : public kern_n::runnable_t {
   const char* kind_tag() const override { return "thr"; }
 };
 
-bool read_mode_flag(const config_t& config) {
+// The mode key is the one every agent configuration must set: its absence
+// names the file, and says when the file set nothing at all (an empty file,
+// or one of comments only, as an unfinished installation leaves).
+bool read_mode_flag(const config_t& config, const std::string& path) {
+  if (!config.has(mode_key)) {
+    bool any = false;
+    for (const auto& p : config.params()) any = any || p.second.source == path;
+    throw config_t::param_not_found(mode_key, any ? "in " + path : "in " + path + ", which sets no parameter at all");
+  }
   const config_t::param_t& param = config.get(mode_key);
   if (param.values.size() > 1) config.throw_error("Multiple values are not allowed", mode_key);
   return config.to_bool(param.values.front(), mode_key);
@@ -171,6 +179,7 @@ class impl_t : public agent_t {
   std::atomic<bool> reconfig_failed_;
   std::chrono::steady_clock::time_point first_armed_at_;
   std::unique_ptr<conf_mgr_t> conf_mgr_;
+  std::string conf_path_;  // the configuration file the agent reads
   int mode_;
 };
 
@@ -194,12 +203,13 @@ impl_t::impl_t(boost::asio::io_service& io, int mode, const std::string& conf_pa
   signals_.add(SIGINT);
   signals_.add(SIGPIPE);
   conf_mgr_ = create_conf_mgr();
-  conf_mgr_->set_path(conf_path.empty() ? std::string(paths::agent_conf) : conf_path);
+  conf_path_ = conf_path.empty() ? std::string(paths::agent_conf) : conf_path;
+  conf_mgr_->set_path(conf_path_);
   conf_mgr_->reload();
   if (!server_address.empty())
     conf_mgr_->set_override("Server/Address", "command line", server_address);
   if (!pid_file.empty()) conf_mgr_->set_override("Agent/PidFile", "command line", pid_file);
-  enterprise_ = read_mode_flag(conf_mgr_->config());
+  enterprise_ = read_mode_flag(conf_mgr_->config(), conf_path_);
   create_subsystems();
   for (auto& subsystem : subsystems_) {
     subsystem->init();
@@ -440,7 +450,7 @@ void impl_t::reconfigure() {
   bool enterprise = enterprise_;
   try {
     conf_mgr_->reload();
-    enterprise = read_mode_flag(config);
+    enterprise = read_mode_flag(config, conf_path_);
     loaded = true;
   } catch (const std::exception& e) {
     // A file the agent cannot use leaves it running on what it had.

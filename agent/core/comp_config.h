@@ -17,7 +17,7 @@ namespace comp_config {
 //   text under the rule's target;
 // - with mime on, the "MimeStart" .. "MimeEnd" blocks as raw text under
 //   "_MIME_RULES".
-// Throws std::runtime_error "Failed to read file <path>" (out untouched) or
+// Throws std::runtime_error "Failed to read file <path>: <cause>" (out untouched) or
 // "Parse error at line <n>: <message>" (out keeps what came before).
 void parse(const std::string& path, const regex_map_t& rules, bool mime, app_config_map_t& out);
 

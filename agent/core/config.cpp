@@ -16,6 +16,9 @@ parse_error::parse_error(unsigned line, const std::string& message)
     : std::runtime_error("Parse error at line " + std::to_string(line) + ": " + message),
       line_(line) {}
 
+parse_error::parse_error(const std::string& path, const parse_error& error)
+    : std::runtime_error("in " + path + ": " + error.what()), line_(error.line()) {}
+
 namespace {
 
 // White space of the C library's "C" locale, independent of the process locale.
@@ -180,7 +183,15 @@ class data_parser : public parser {
 
 }  // namespace
 
-void config_t::parse_file(const std::string& path) { parse_text(read_whole_file(path, max_config_file_size), path); }
+void config_t::parse_file(const std::string& path) {
+  const std::string text = read_whole_file(path, max_config_file_size);
+  try {
+    parse_text(text, path);
+  } catch (const parse_error& e) {
+    // A line number alone does not say which of the agent's files is wrong.
+    throw parse_error(path, e);
+  }
+}
 
 void config_t::parse_text(const std::string& text, const std::string& source) {
   cursor_t cur;

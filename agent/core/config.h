@@ -19,6 +19,8 @@
 class parse_error : public std::runtime_error {
  public:
   parse_error(unsigned line, const std::string& message);
+  // The same error named with the file it was found in: "in <path>: ...".
+  parse_error(const std::string& path, const parse_error& error);
   unsigned line() const { return line_; }
 
  private:
@@ -38,12 +40,15 @@ class config_t : public ref_counted_t {
    public:
     explicit param_not_found(const std::string& name)
         : std::runtime_error("Parameter not found: " + name) {}
+    // The same, followed by where it was looked for.
+    param_not_found(const std::string& name, const std::string& where)
+        : std::runtime_error("Parameter not found: " + name + " " + where) {}
   };
 
   config_t() {}
 
-  // Adds the parameters of an ini file; throws parse_error on the first bad
-  // line (the lines before it stay added).
+  // Adds the parameters of an ini file; throws parse_error, its text naming
+  // the file, on the first bad line (the lines before it stay added).
   void parse_file(const std::string& path);
   // Same on text already read; source is what the records name.
   void parse_text(const std::string& text, const std::string& source);

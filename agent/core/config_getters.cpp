@@ -13,10 +13,6 @@ const std::string& single_value(const config_t& config, const std::string& name)
   return p.values.front();
 }
 
-// The text the conversion library gives for a value that is not a number,
-// here with the file and the parameter in front.
-const char* const bad_number = "bad lexical cast: source type value could not be interpreted as target";
-
 // A value as a warning shows it: an overlong one is cut, so that a line of
 // digits cannot flood the log.
 std::string shown_text(const std::string& text) {
@@ -44,7 +40,7 @@ d_uint32_t get_bounded_uint(const config_t& config, const std::string& name, d_u
     if (!text.empty() && (text[0] == '-' || text[0] == '+'))
       config.throw_error("Value \"" + shown_text(text) + "\" has a sign, an unsigned number is expected", name);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-      config.throw_error(bad_number, name);
+      config.throw_error("Value \"" + shown_text(text) + "\" is not a number, an unsigned number is expected", name);
     // Digits only: leading zeros go, and anything longer than ten digits is
     // past 32 bits, so no conversion can wrap.
     const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));

@@ -34,14 +34,17 @@ std::string sys_error_text(int err) {
 
 // Appends the whole file to out; "not a regular file: <path>" for a FIFO, a
 // device or a directory, "File too big: <path>" past the limit, "Failed to
-// read file <path>" on any other failure.
+// read file <path>: <system text>" on any other failure, so that whoever
+// reads it learns why (missing, no permission, ...).
 void read_into(const std::string& path, std::string& out, std::size_t limit) {
   kern_n::file_failure_t why;
   if (kern_n::read_regular_file(path.c_str(), out, limit, &why)) return;
   if (why.step == kern_n::file_step_t::not_regular)
     throw std::runtime_error("not a regular file: " + path);
   if (why.step == kern_n::file_step_t::too_big) throw std::runtime_error("File too big: " + path);
-  throw std::runtime_error("Failed to read file " + path);
+  std::string text = "Failed to read file " + path;
+  if (why.err != 0) text += ": " + sys_error_text(why.err);
+  throw std::runtime_error(text);
 }
 
 }  // namespace

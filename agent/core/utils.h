@@ -66,8 +66,8 @@ constexpr std::size_t max_cache_entry_size = max_queue_size + (std::size_t(8) <<
 
 // The whole file, through the whole-file reader of kern/fdio.h, never more
 // than limit bytes: "not a regular file: <path>" for anything but a regular
-// file, "File too big: <path>" past the limit, "Failed to read file <path>"
-// when it cannot be read.
+// file, "File too big: <path>" past the limit, "Failed to read file <path>:
+// <system text>" when it cannot be read.
 std::string read_whole_file(const std::string& path, std::size_t limit = SIZE_MAX);
 
 // Raises the soft limit of open descriptors to the hard one: a service is

@@ -24,8 +24,11 @@ class scanner_t : public subsystem_base_t<rozad_name> {
   // 0 no scan runs, 1 a scheduled scan runs, 2 a scan the server asked for.
   virtual int state() = 0;
   // Starts a scheduled scan. on_finished is called once, with no lock of
-  // the manager held, with "" when the launcher exited with code 0 and the
-  // text of its status otherwise. Throws when the scan cannot start, and
+  // the manager held, with "" when the launcher exited with code 0 after a
+  // scan nobody interrupted, why the scan was cut short when the manager
+  // interrupted it (the agent's stop, abort, the server's interrupt) and the
+  // launcher exited with code 0, and the text of its status otherwise.
+  // Throws when the scan cannot start (also once stop has run), and
   // on_finished is then never called.
   virtual void start(const std::string& settings, const finished_callback_t& on_finished) = 0;
   // Asks a running scan to end (SIGINT); its end is reported as usual.

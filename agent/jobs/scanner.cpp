@@ -31,6 +31,7 @@ class scanner_impl_t : public scanner_t {
         stop_wait_(stop_wait),
         installed_(true),
         scheduled_(false),
+        stopped_(false),
         scan_number_(0) {}
 
   void init() override {
@@ -56,7 +57,11 @@ class scanner_impl_t : public scanner_t {
 
   void stop() override {
     std::unique_lock<std::mutex> lock(mutex_);
+    // A scheduled run posted before the stop must not start a scan now:
+    // nothing would be left to hear the scanner or to end it.
+    stopped_ = true;
     if (!scan_process_) return;
+    interrupted_ = "Scan interrupted: the agent is stopping";
     scan_process_->kill(SIGINT);
     auto deadline = std::chrono::steady_clock::now() + stop_wait_;
     while (scan_process_) {
@@ -82,6 +87,7 @@ class scanner_impl_t : public scanner_t {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!scan_process_) return;
     KERN_LOG(LL_DEBUG2, "[Rozad mgr] Will abort Enterprise scan.");
+    if (interrupted_.empty()) interrupted_ = "Scan aborted";
     scan_process_->kill(SIGINT);
   }
 
@@ -98,6 +104,7 @@ class scanner_impl_t : public scanner_t {
     std::lock_guard<std::mutex> lock(mutex_);
     if (scan_process_) {
       KERN_LOG(LL_INFO, "[Rozad mgr] Will interrupt scanning.");
+      if (interrupted_.empty()) interrupted_ = "Scan interrupted by the server";
       scan_process_->kill(SIGINT);
     } else {
       KERN_LOG(LL_WARNING, "[Rozad mgr] Scanner is not active.");
@@ -116,6 +123,7 @@ class scanner_impl_t : public scanner_t {
     KERN_LOG(LL_INFO, "[Rozad mgr] Scanner finished: %s", text.c_str());
     finished_callback_t done;
     boost::shared_ptr<process::process_t> ended;
+    std::string interrupted;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // The exit of a child whose start failed is not the end of a scan
@@ -123,16 +131,28 @@ class scanner_impl_t : public scanner_t {
       if (scan != scan_number_ || !scan_process_) return;
       done.swap(on_finished_);
       ended.swap(scan_process_);
+      interrupted.swap(interrupted_);
       finished_.notify_all();
     }
     ended.reset();
-    if (done)
-      done(status.state == process::state_exited && status.code == 0 ? std::string() : text);
+    if (!done) return;
+    if (status.state != process::state_exited || status.code != 0) {
+      done(text);
+    } else if (!interrupted.empty()) {
+      // The launcher exits 0 once it has passed the interrupt on, whether
+      // or not the scanner got as far as reporting: a scan cut short is not
+      // a scan done.
+      KERN_LOG(LL_INFO, "[Rozad mgr] %s", interrupted.c_str());
+      done(interrupted);
+    } else {
+      done(std::string());
+    }
   }
 
   void start_scan(const std::string& settings, const finished_callback_t& on_finished,
                   bool scheduled) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) throw std::runtime_error("The agent is stopping");
     if (scan_process_) throw std::runtime_error("Scanner is already running");
     if (!installed_) throw std::runtime_error("Rozad not installed");
     KERN_LOG(LL_INFO, "[Rozad mgr] Starting Unix Enterprise Scanner.");
@@ -162,6 +182,7 @@ class scanner_impl_t : public scanner_t {
     scan_process_ = p;
     on_finished_ = on_finished;
     scheduled_ = scheduled;
+    interrupted_.clear();
   }
 
   agent_t& agent_;
@@ -173,6 +194,10 @@ class scanner_impl_t : public scanner_t {
 
   std::mutex mutex_;
   bool scheduled_;
+  bool stopped_;  // set by stop: no scan starts after it
+  // Why the running scan was asked to end (the agent's stop, an abort, the
+  // server's interrupt); empty while nobody asked.
+  std::string interrupted_;
   // Counts start attempts; an exit callback knows the attempt it belongs to.
   std::uint64_t scan_number_;
   boost::shared_ptr<process::process_t> scan_process_;

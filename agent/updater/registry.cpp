@@ -194,6 +194,18 @@ void registry_t::save(cache_t& cache, bool check_only) const {
   }
 }
 
+void registry_t::save_checked(cache_t& cache) const {
+  const std::string text = registry_text(records());
+  std::string stored;
+  try {
+    cache.store(registry_entry, text);
+    cache.load(registry_entry, stored);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("registry not saved: ") + e.what());
+  }
+  if (stored != text) throw std::runtime_error("registry not saved: the cache did not keep it");
+}
+
 void registry_t::drop_unmanaged(const product_paths_t& paths) {
   if (!paths.has_blacklist && !paths.has_spamfilter) unix_product.reset();
   if (!paths.has_bases) bases.reset();

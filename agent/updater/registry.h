@@ -102,6 +102,10 @@ class registry_t {
   bool load(cache_t& cache);
   // Logged, never thrown; stores nothing in check-only mode.
   void save(cache_t& cache, bool check_only) const;
+  // Saves and reads the entry back: throws, with the cause, when the cache
+  // does not hold the records afterwards (a write that failed, or an entry
+  // the cache would not create).
+  void save_checked(cache_t& cache) const;
   // Drops the records of products the paths do not manage.
   void drop_unmanaged(const product_paths_t& paths);
   // Compares the records with the disk, recreating those that differ at
@@ -109,7 +113,8 @@ class registry_t {
   void gather_file_lists(const product_paths_t& paths, cache_t& cache, bool check_only);
   // The records' states, bases first.
   std::vector<product_state_t> states() const;
-  // 1: records not in 'S'; 2: all; 3: the bases record; else none. Saves.
+  // 1: records not in 'S'; 2: all; 3: the bases record; else none. Saves
+  // unless check_only.
   void reset(int mode, cache_t& cache, bool check_only);
   // The stored form of the records, bases first.
   std::vector<product_descr_t> records() const;

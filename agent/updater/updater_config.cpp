@@ -89,7 +89,16 @@ bool configurator_t::configure(impl_t& impl, const config_t& agent_config, const
 
 void configurator_t::force_update(impl_t& impl, int mode, cache_t& cache, bool check_only) {
   if (!disabled_reason_.empty()) throw std::runtime_error("Updates are disabled: " + disabled_reason_);
-  impl.registry.reset(mode, cache, check_only || !impl.registry_read);
+  const bool store = !check_only && impl.registry_read;
+  impl.registry.reset(mode, cache, !store);
+  // The saved registry is all that tells the next launch to update again:
+  // a registry that did not reach the cache is a forced update not done.
+  if (!store) return;
+  try {
+    impl.registry.save_checked(cache);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Forced update not stored: ") + e.what());
+  }
 }
 
 }  // namespace upd

@@ -17,7 +17,9 @@ However it is spelled ("kern/../agent/x.h", a symbolic link), the file it
 reaches decides; an #include_next searches the include path after the folder
 in which the including file was found, as the compiler does. A directive is
 read as the preprocessor reads it: comments stripped, continued lines joined,
-"%:" for "#", a byte order mark ignored.
+"%:" for "#", a byte order mark ignored (and, as the compiler reads them,
+a backslash with blanks after it continues its line, and a quote the line
+does not close starts no comment).
 
 A file the build compiles is judged by the folder of the target that
 compiles it as well as by the folder it lies in. A target's folder is that
@@ -67,17 +69,24 @@ GENERATED = {"platform/paths.h": "cmake/paths.h.in"}
 # is the placeholder there belongs to the folder whose CMakeLists.txt makes it.
 BUILD_UNIT = "cmake"
 # Quoted texts and the start of a comment, for lines that hold a "/*": a raw
-# string closed on its line, a quoted text or character, a number (whose
-# digit separators start no character), a name (so that a raw string's
-# prefix is read with its text), "//", "/*", any other run, one character.
-TOKEN = re.compile(r'(?:u8|u|U|L)?R"(?P<delim>[^()\\\s"]{0,16})\(.*?\)(?P=delim)"'
+# string closed on its line (its delimiter may hold quotes), a quoted text or
+# character, a quote the line does not close (the compiler takes the rest of
+# the line as one token, with a warning: no comment starts in it), a number
+# (whose digit separators start no character), a name (so that a raw
+# string's prefix is read with its text), "//", "/*", any other run, one
+# character.
+TOKEN = re.compile(r'(?:u8|u|U|L)?R"(?P<delim>[^()\\\s]{0,16})\(.*?\)(?P=delim)"'
                    r'|(?:u8|u|U|L)?"(?:\\.|[^"\\])*"'
                    r"|(?:u8|u|U|L)?'(?:\\.|[^'\\])*'"
+                   r"""|(?:u8|u|U|L)?["'].*"""
                    r"|\.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*"
                    r'|[A-Za-z_][0-9A-Za-z_]*'
                    r'|//|/\*'
                    r'|[^"\'/<0-9A-Za-z_.]+'
                    r'|.', re.S)
+# A line continued on the next: a backslash at its end, blanks after it
+# allowed (the compiler joins such lines too, with a warning).
+CONTINUED = re.compile(r"\\[ \t\f\v]*$")
 # An include's <name> is one token: "//" in it starts no comment.
 INCLUDE_START = re.compile(r'^\s*(?:#|%:)\s*(?:include|include_next|import)\s*$')
 
@@ -175,8 +184,9 @@ def strip_comments(line, in_block):
 def directives(text):
     """(line number, text) of each line that starts with # or %:, read as
     the preprocessor reads it: a byte order mark dropped, a line ending in a
-    backslash joined to the next, each comment replaced by a space (so a
-    block comment may carry a directive over several lines)."""
+    backslash (blanks after it or not) joined to the next, each comment
+    replaced by a space (so a block comment may carry a directive over
+    several lines)."""
     if text.startswith("\ufeff"):
         text = text[1:]
     lines = text.replace("\r\n", "\n").split("\n")
@@ -185,8 +195,11 @@ def directives(text):
     while number < len(lines):
         start, logical = number + 1, lines[number]
         number += 1
-        while logical.endswith("\\") and number < len(lines):
-            logical = logical[:-1] + lines[number]
+        while number < len(lines):
+            continued = CONTINUED.search(logical)
+            if not continued:
+                break
+            logical = logical[:continued.start()] + lines[number]
             number += 1
         if not in_block and "/" not in logical and "#" not in logical and "%:" not in logical:
             continue

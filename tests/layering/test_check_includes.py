@@ -76,6 +76,9 @@ CASES = [
     ("includes in comments and strings, // in a <name>",
      {"kern/more.h": "// " + UP + "/* " + UP + "*/\n" + '#define G "bases/*.vdb" /* ' + UP + "*/\n" +
       '#include <platform//fd.h>\nint n = 1\'000; // /*\n#include "fdio_impl.h"\n'}, None),
+    ("a quote closed on its line, a raw string with a quote in its delimiter, a blank after no backslash",
+     {"kern/more.h": 'char q = \'"\'; /* ' + UP + '*/\nauto r = R""(x)""; /* ' + UP + '*/\n#define A 1 \n' +
+      '#include "fdio_impl.h"\n'}, None),
 ]
 # The directive read as the preprocessor reads it.
 CASES += [("an include written with " + how, {"kern/more.h": text}, "kern/more.h:%d: kern may not include" % line)
@@ -93,6 +96,17 @@ CASES += [("an include written with " + how, {"kern/more.h": text}, "kern/more.h
                'int n = 1\'0; const char* s = "\'/*";\n#include "agent/core/ref_counted.h"\n', 2),
               ("a digit separator in a hexadecimal number before /*",
                'int n = 0xF\'F; char c = \'"\'; const char* s = "/*";\n#include "agent/core/ref_counted.h"\n', 2),
+              # The compiler joins these lines and reads no comment in these
+              # quotes, each with a warning (silent in a system header).
+              ("a backslash and blanks ending the line of the #",
+               '#\\  \ninclude "agent/core/ref_counted.h"\n', 1),
+              ("a backslash and a tab inside the word", '#inc\\\t\nlude "agent/core/ref_counted.h"\n', 1),
+              ("a quote the line does not close before /*",
+               '#warning don\'t /* touch\n#include "agent/core/ref_counted.h"\n// */\n', 2),
+              ("a double quote the line does not close before /*",
+               'char c = \'"; /* x\n#include "agent/core/ref_counted.h"\n// */\n', 2),
+              ("a raw string whose delimiter holds a quote before it",
+               'const char* s = R""(/*)"";\n#include "agent/core/ref_counted.h"\n', 2),
           ]]
 
 # A tree that CMake configures, with the table's folders as libraries, where

@@ -230,19 +230,23 @@ TEST_F(RozadProgram, WrongNumberOfParameters) {
   }
 }
 
-// The version is printed without the common ini file and without reading
-// standard input, which stays open here: a read would hang.
-TEST_F(RozadProgram, VersionNeverReadsInput) {
+// The version and the usage are printed without the common ini file and
+// without reading standard input, which stays open here: a read would hang.
+TEST_F(RozadProgram, VersionAndHelpNeverReadInput) {
   ASSERT_EQ(0, unlink(common_ini.c_str()));
-  for (const char* flag : {"-v", "--version", "-V"}) {
+  for (const char* flag : {"-v", "--version", "-V", "-h", "--help"}) {
     SCOPED_TRACE(flag);
     launch_t l = start({flag});
     int status = 0;
     ASSERT_TRUE(reap(l.pid, bound_ms, status));
     l.close_input();
     EXPECT_EQ(0, code_of(status));
-    EXPECT_EQ("vexil-rozad for " + platform::system_name() + ", version 6.0.2.2.1209112330\n",
-              l.rest());
+    const std::string out = l.rest();
+    if (flag[1] == 'h' || flag[2] == 'h')
+      EXPECT_EQ(0u, out.find("Usage: vexil-rozad ADDRESS\n")) << out;
+    else
+      EXPECT_EQ("vexil-rozad for " + platform::system_name() + ", version 6.0.2.2.1209112330\n", out);
+    EXPECT_NE(0, access(config.c_str(), F_OK));
   }
 }
 
@@ -250,7 +254,7 @@ TEST_F(RozadProgram, MissingCommonIni) {
   ASSERT_EQ(0, unlink(common_ini.c_str()));
   std::string out;
   EXPECT_EQ(255, run({"/sock"}, settings_json(), out));
-  EXPECT_EQ("Enterprise scan failed: Failed to read file " + common_ini + "\n", out);
+  EXPECT_EQ("Enterprise scan failed: Failed to read file " + common_ini + ": No such file or directory\n", out);
 }
 
 // Two values of EnginePath give the default without a word; the scanner gets

@@ -278,7 +278,7 @@ TEST_F(Agent, ModeKeyDecidesEnterpriseMode) {
   EXPECT_NE(std::string::npos, error_of([&] { make(AGENT_MODE_CREDENTIALS); }).find("Multiple values are not allowed"));
   write_config("");
   agent_t* before = agent_instance();
-  EXPECT_EQ("Parameter not found: EnterpriseMode/UseEnterpriseMode",
+  EXPECT_EQ("Parameter not found: EnterpriseMode/UseEnterpriseMode in " + (dir / "agent.conf"),
             error_of([&] { make(AGENT_MODE_DAEMON); }));
   EXPECT_EQ(before, agent_instance());
   EXPECT_NE(std::string::npos, error_of([&] {

@@ -17,6 +17,7 @@
 #include <boost/serialization/utility.hpp>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,13 +130,34 @@ TEST_F(AgentProgram, HelpVersionAndRefusals) {
   EXPECT_NE(std::string::npos, err.find("vexil-agent: mutually exclusive options used\n"));
 }
 
-TEST_F(AgentProgram, ConfigurationWithoutModeKey) {
-  write_config("");
-  std::string out, err;
-  EXPECT_EQ(1, run(conf("-C"), out, err));
-  EXPECT_NE(std::string::npos,
-            err.find("[Main] Error creating agent: Parameter not found: EnterpriseMode/UseEnterpriseMode"))
-      << err;
+// A configuration the agent cannot use is refused with the file named and
+// what is wrong with it.
+TEST_F(AgentProgram, ConfigurationErrorsNameTheFileAndTheCause) {
+  const std::string path = dir / "agent.conf";
+  const std::string refused = "[Main] Error creating agent: ";
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::string error;
+  } rows[] = {
+      {"no mode key", [&] { write_config(""); },
+       "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path + "\n"},
+      {"empty file", [&] { vx_test::write_file(path, ""); },
+       "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path + ", which sets no parameter at all\n"},
+      {"comments only", [&] { vx_test::write_file(path, "# to be written\n"); },
+       "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path + ", which sets no parameter at all\n"},
+      {"bad line", [&] { vx_test::write_file(path, "[EnterpriseMode]\nUseEnterpriseMode no\n"); },
+       "in " + path + ": Parse error at line 2: No '=' sign found\n"},
+      {"missing file", [&] { ::unlink(path.c_str()); },
+       "Failed to read file " + path + ": No such file or directory\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.spoil();
+    std::string out, err;
+    EXPECT_EQ(1, run(conf("-C"), out, err));
+    EXPECT_NE(std::string::npos, err.find(refused + row.error)) << err;
+  }
 }
 
 // The process id the monitor gives for the program it started.

@@ -106,7 +106,7 @@ TEST(CacheFile, DamageWrongKeyAndShortFiles) {
   }
   write_file(dir / "short", data.substr(0, 31));
   EXPECT_THROW(load_encrypted(dir / "short", "12345"), std::out_of_range);
-  EXPECT_EQ("Failed to read file " + (dir / "none"), error_of([&] { load_encrypted(dir / "none", "1"); }));
+  EXPECT_EQ("Failed to read file " + (dir / "none") + ": No such file or directory", error_of([&] { load_encrypted(dir / "none", "1"); }));
   const std::string plain = "any text of more than one block";
   EXPECT_EQ(plain, gost_cfb_decrypt("k", gost_cfb_encrypt("k", plain)));
   EXPECT_NE(plain, gost_cfb_decrypt("j", gost_cfb_encrypt("k", plain)));

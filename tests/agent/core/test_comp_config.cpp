@@ -97,7 +97,7 @@ TEST(CompConfig, AddsToWhatIsThereAndLeavesItOnReadFailure) {
 
   const app_config_map_t before = out;
   const std::string missing = dir / "missing.conf";
-  EXPECT_EQ("Failed to read file " + missing,
+  EXPECT_EQ("Failed to read file " + missing + ": No such file or directory",
             error_of([&] { comp_config::parse(missing, regex_map_t(), true, out); }));
   EXPECT_EQ(before, out);
 }

@@ -110,14 +110,21 @@ TEST(ConfigParse, LinesBeforeAnErrorStayAndFileIsTheSource) {
   const std::string path = dir / "a.conf";
   write_text(path, "[Agent]\nPidFile=/x\nbad line\n");
   config_t c;
-  EXPECT_THROW(c.parse_file(path), parse_error);
+  // A file's error names the file, with the line and the cause.
+  try {
+    c.parse_file(path);
+    ADD_FAILURE() << "no error";
+  } catch (const parse_error& e) {
+    EXPECT_EQ("in " + path + ": Parse error at line 3: No '=' sign found", std::string(e.what()));
+    EXPECT_EQ(3u, e.line());
+  }
   EXPECT_EQ("/x", c.get("agent/pidfile").values.front());
   EXPECT_EQ(path, c.get("Agent/PidFile").source);
   try {
     c.parse_file(dir / "missing.conf");
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ("Failed to read file " + (dir / "missing.conf"), e.what());
+    EXPECT_EQ("Failed to read file " + (dir / "missing.conf") + ": No such file or directory", e.what());
   }
 }
 
@@ -207,7 +214,10 @@ struct getter_fixture_t {
 // 2^32 into a value the bounds then pass or report as another number.
 TEST(ConfigGetters, Numbers) {
   const std::string at = "in g.conf at parameter \"S/n\": ";
-  const std::string bad = at + "bad lexical cast: source type value could not be interpreted as target";
+  // A value that is not plain digits: what it is and what is wanted.
+  auto bad = [&](const std::string& shown) {
+    return at + "Value \"" + shown + "\" is not a number, an unsigned number is expected";
+  };
   const std::string used = ". Default value (2193) used.";
   struct {
     std::string value;  // the text after "n=", as the file holds it
@@ -230,14 +240,14 @@ TEST(ConfigGetters, Numbers) {
       {"4294967297", 2193, at + "Value \"4294967297\" out of range" + used},
       {"18446744073709551617", 2193, at + "Value \"18446744073709551617\" out of range" + used},
       {std::string(40, '9'), 2193, at + "Value \"" + std::string(32, '9') + "...\" out of range" + used},
-      {"", 2193, bad + used},
-      {"abc", 2193, bad + used},
-      {"16M", 2193, bad + used},
-      {"10s", 2193, bad + used},
-      {"1.5", 2193, bad + used},
-      {"1e20", 2193, bad + used},
-      {"0x10", 2193, bad + used},
-      {"\" 5\"", 2193, bad + used},
+      {"", 2193, bad("") + used},
+      {"abc", 2193, bad("abc") + used},
+      {"16M", 2193, bad("16M") + used},
+      {"10s", 2193, bad("10s") + used},
+      {"1.5", 2193, bad("1.5") + used},
+      {"1e20", 2193, bad("1e20") + used},
+      {"0x10", 2193, bad("0x10") + used},
+      {"\" 5\"", 2193, bad(" 5") + used},
       {"5\n[S]\nn=5", 2193, at + "Multiple values are not allowed" + used},
   };
   for (const auto& r : rows) {
@@ -409,7 +419,7 @@ TEST(ConfMgr, OverridesSurviveReloadAndFailedReloadKeepsOldValues) {
     mgr->reload();
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ("Failed to read file " + path, e.what());
+    EXPECT_EQ("Failed to read file " + path + ": No such file or directory", e.what());
   }
   EXPECT_EQ("2", cfg.get("Agent/Level").values.front());
   EXPECT_EQ(std::list<std::string>{"local:/cmd"}, cfg.get("Server/Address").values);
@@ -434,7 +444,7 @@ TEST(ConfMgr, CommonConfigManagerRereadsItsFile) {
     mgr->configure(agent_cfg);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ("Failed to read file " + path, e.what());
+    EXPECT_EQ("Failed to read file " + path + ": No such file or directory", e.what());
   }
   EXPECT_EQ("B", mgr->config().get("Updater/Section").values.front());
 }

@@ -137,7 +137,8 @@ TEST(AgentUtils, FilesAndPaths) {
     EXPECT_EQ("not a regular file: " + odd, error_of([&] { read_whole_file(odd, max_config_file_size); }));
   EXPECT_EQ("File too big: " + f, error_of([&] { read_whole_file(f, 4); }));
   EXPECT_EQ(bytes, read_whole_file(f, 5));
-  EXPECT_EQ("Failed to read file " + (dir / "nope"), error_of([&] { read_whole_file(dir / "nope"); }));
+  EXPECT_EQ("Failed to read file " + (dir / "nope") + ": No such file or directory",
+            error_of([&] { read_whole_file(dir / "nope"); }));
   EXPECT_EQ("Failed to write file " + (dir / "no/x"), error_of([&] { write_file(dir / "no/x", "1"); }));
 
   replace_file(dir / "r", bytes, 0600);

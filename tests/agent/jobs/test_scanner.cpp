@@ -3,6 +3,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -214,9 +215,6 @@ TEST_F(Scanner, FailedStartLeavesNoScanRunning) {
 }
 
 TEST_F(Scanner, StopWaitsForTheScan) {
-  scanner->stop();  // nothing runs: returns at once
-  EXPECT_FALSE(logs.log.any_contains("failed to wait"));
-
   mode("trap");
   scanner->start("x", results.callback());
   ASSERT_TRUE(waiting());
@@ -226,6 +224,38 @@ TEST_F(Scanner, StopWaitsForTheScan) {
   ASSERT_TRUE(results.wait_count(1));
   EXPECT_EQ("exited with code 130", results.texts[0]);
   EXPECT_FALSE(logs.log.any_contains("failed to wait"));
+  scanner->stop();  // nothing runs: returns at once
+  EXPECT_FALSE(logs.log.any_contains("failed to wait"));
+}
+
+// The launcher ends with 0 once it has passed an interrupt on, whether or
+// not the scanner reported anything: a scan the manager cut short is
+// reported as such, and after the stop no scan starts.
+TEST_F(Scanner, AScanCutShortIsNotAScanDone) {
+  mode("pass");
+  const struct {
+    const char* why;
+    std::function<void()> cut;
+  } rows[] = {
+      {"Scan aborted", [&] { scanner->abort(); }},
+      {"Scan interrupted by the server", [&] { connector.raise_interrupt(1234); }},
+      {"Scan interrupted: the agent is stopping", [&] { scanner->stop(); }},
+  };
+  std::size_t n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    ASSERT_EQ(0, scanner->state());
+    scanner->start("x", results.callback());
+    ASSERT_TRUE(waiting());
+    logs.log.clear();
+    row.cut();
+    ASSERT_TRUE(results.wait_count(++n));
+    EXPECT_EQ(row.why, results.texts.back());
+    EXPECT_TRUE(wait_line(LL_INFO, "[Rozad mgr] Scanner finished: exited with code 0"));
+    EXPECT_TRUE(vx_test::eventually([&] { return scanner->state() == 0; }, jobs_test::event_wait));
+  }
+  EXPECT_EQ("The agent is stopping", vx_test::error_of([&] { scanner->start("x", results.callback()); }));
+  EXPECT_EQ(n, results.texts.size());
 }
 
 TEST_F(Scanner, StopGivesUpOnALauncherThatIgnoresInterrupts) {

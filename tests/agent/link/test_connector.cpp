@@ -770,7 +770,9 @@ TEST_F(connector_test_t, configure_reads_the_port_and_requires_a_loadable_key) {
   const std::string limit_default = ". Default value (33554432) used.";
   const std::string at_port = "in test at parameter \"EnterpriseMode/ServerPort\": ";
   const std::string at_limit = "in test at parameter \"EnterpriseMode/SendQueueLimit\": ";
-  const std::string not_a_number = "bad lexical cast: source type value could not be interpreted as target";
+  auto not_a_number = [](const std::string& value) {
+    return "Value \"" + value + "\" is not a number, an unsigned number is expected";
+  };
   struct row_t {
     const char* key;
     const char* value;    // nullptr: not set
@@ -780,7 +782,7 @@ TEST_F(connector_test_t, configure_reads_the_port_and_requires_a_loadable_key) {
       {"ServerPort", "0", at_port + "Value \"0\" out of range" + port_default},
       {"ServerPort", "65536", at_port + "Value \"65536\" out of range" + port_default},
       {"ServerPort", "-1", at_port + "Value \"-1\" has a sign, an unsigned number is expected" + port_default},
-      {"ServerPort", "abc", at_port + not_a_number + port_default},
+      {"ServerPort", "abc", at_port + not_a_number("abc") + port_default},
       {"ServerPort", "1,2", at_port + "Multiple values are not allowed" + port_default},
       {"ServerPort", nullptr, "Parameter not found: EnterpriseMode/ServerPort" + port_default},
       {"ServerPort", "65535", ""},
@@ -791,9 +793,9 @@ TEST_F(connector_test_t, configure_reads_the_port_and_requires_a_loadable_key) {
       {"SendQueueLimit", "4294967296", at_limit + "Value \"4294967296\" out of range" + limit_default},
       {"SendQueueLimit", "1073741825", at_limit + "Value \"1073741825\" out of range" + limit_default},
       {"SendQueueLimit", "8388607", at_limit + "Value \"8388607\" out of range" + limit_default},
-      {"SendQueueLimit", "16M", at_limit + not_a_number + limit_default},
-      {"SendQueueLimit", "1e20", at_limit + not_a_number + limit_default},
-      {"SendQueueLimit", "", at_limit + not_a_number + limit_default},
+      {"SendQueueLimit", "16M", at_limit + not_a_number("16M") + limit_default},
+      {"SendQueueLimit", "1e20", at_limit + not_a_number("1e20") + limit_default},
+      {"SendQueueLimit", "", at_limit + not_a_number("") + limit_default},
       {"SendQueueLimit", nullptr, ""},
       {"SendQueueLimit", "8388608", ""},
       {"SendQueueLimit", "1073741824", ""},

@@ -191,7 +191,7 @@ TEST(Server, BadAddressesFailAndBadCountsWarn) {
       {"257", "Value \"257\" out of range"},
       {"-1", "Value \"-1\" has a sign"},
       {"2, 3", "Multiple values are not allowed"},
-      {"two", "bad lexical cast"},
+      {"two", "Value \"two\" is not a number, an unsigned number is expected"},
   };
   for (const auto& c : counts) {
     rig.warnings.clear();

@@ -20,6 +20,7 @@
 #include "agent/core/conf_mgr.h"
 #include "agent/core/config.h"
 #include "agent/interfaces/server.h"
+#include "agent/updater/registry.h"
 #include "agent/updater/updater_subsystem.h"
 #include "kern/startup.h"
 #include "tests/agent/core/core_fakes.h"
@@ -164,6 +165,44 @@ TEST_F(UpdaterInAgent, AnnouncementIsFetchedInstalledAndReported) {
   EXPECT_NE(std::string::npos, rec.find("\"--download-dir=" + path("cache/cache") + "\"")) << rec;
   EXPECT_EQ(ua_served("c", 5), get(path("cache/cache/c")));
   for (const std::string& s : skipped) EXPECT_EQ(std::string::npos, s.find("ARQ_UPDATE")) << s;
+}
+
+// The forced update lives in the saved registry, which the next launch reads:
+// a registry the cache did not keep (as root the cache creates no entry) is
+// a failed operation, never one reported done.
+TEST_F(UpdaterInAgent, ForcedUpdateIsStoredOrReportedAsFailed) {
+  auto stored = [this]() {
+    std::string text;
+    try {
+      core_test::dir_cache_t(path("cache"))->load(upd::registry_entry, text);
+    } catch (const std::exception& e) {
+      return std::string("none: ") + e.what();
+    }
+    std::string out;
+    for (const upd::product_descr_t& r : upd::registry_from_text(text))
+      out += r.product.name + " " + std::to_string(r.product.revision) + " " + r.product.state;
+    return out;
+  };
+  auto run_forced = [&](bool as_root) {
+    agent_options_t o = options();
+    o.cache = [this, as_root](agent_t& a) { return cache_t::create(a, path("cache"), as_root); };
+    auto agent = create_agent(io, AGENT_MODE_UPDATE, path("agent.conf"), "", "", o);
+    return vx_test::error_of([&] { agent->force_update_failed(); });
+  };
+
+  const std::string refused = run_forced(true);
+  EXPECT_EQ(0u, refused.find("Forced update not stored: registry not saved: ")) << refused;
+  EXPECT_EQ(0u, stored().find("none: ")) << stored();
+
+  // A failed bases update at revision 5, forced back to revision 1.
+  upd::product_descr_t failed;
+  failed.product.name = upd::bases_product_id;
+  failed.product.revision = 5;
+  failed.product.attempted_revision = 6;
+  failed.product.state = 'F';
+  core_test::dir_cache_t(path("cache"))->store(upd::registry_entry, upd::registry_text({failed}));
+  EXPECT_EQ("<no error>", run_forced(false));
+  EXPECT_EQ("10-vxlbases 1 S", stored());
 }
 
 }  // namespace updater_agent_test
