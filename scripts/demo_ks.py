@@ -74,6 +74,13 @@ def arm():
 # while the rest loads (scripts/run passes a signal on once they are).
 if __name__ == "__main__":
     catch_endings()
+    # Said to whoever passes signals on (scripts/run): none is lost now.
+    _caught = os.environ.pop("VEXIL_DEMO_CAUGHT", "")
+    if _caught:
+        try:
+            open(_caught, "w").close()
+        except OSError:
+            pass
 
 import json  # noqa: E402
 import re  # noqa: E402
