@@ -27,14 +27,66 @@ error) it stops the agent with SIGTERM and the double and leaves no process
 of its own; there is then no second start. The installation stays in the
 prefix for a look afterwards.
 """
-import json
 import os
-import re
 import signal
-import subprocess
 import sys
-import threading
-import time
+
+
+class demo_ended_t(BaseException):
+    """Raised in the main thread by what ends the demo early: a signal, or
+    its output gone (a closed pipe or terminal)."""
+
+
+# Why the demo ends early (None while it runs on); once it is set, or the
+# clean-up has begun, a further signal changes nothing. Until the demo is
+# armed (its clean-up ready to run) a signal is only noted, and arming
+# raises it.
+_ending = None
+_ending_reason = None
+_cleaning = False
+_armed = False
+
+
+def _on_signal(signum, _frame):
+    global _ending
+    if _ending is None and not _cleaning:
+        _ending = _ending_reason or signal.Signals(signum).name
+        if _armed:
+            raise demo_ended_t(_ending)
+
+
+def catch_endings():
+    for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(s, _on_signal)
+
+
+def arm():
+    """From here on a signal ends the demo at once; one that came before
+    ends it now."""
+    global _armed
+    _armed = True
+    if _ending is not None:
+        raise demo_ended_t(_ending)
+
+
+# A shell starts a background command with SIGINT ignored: Ctrl-C, a
+# hang-up and SIGTERM are caught before anything else, so that none is lost
+# while the rest loads (scripts/run passes a signal on once they are).
+if __name__ == "__main__":
+    catch_endings()
+    # Said to whoever passes signals on (scripts/run): none is lost now.
+    _caught = os.environ.pop("VEXIL_DEMO_CAUGHT", "")
+    if _caught:
+        try:
+            open(_caught, "w").close()
+        except OSError:
+            pass
+
+import json  # noqa: E402
+import re  # noqa: E402
+import subprocess  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
 
 # Nothing is written into the source tree.
 sys.dont_write_bytecode = True
@@ -52,32 +104,6 @@ STEPS = {
     4: "scheduled scan: BEGIN VIRUS STATISTICS END, CSTART CEND, JOBEXECUTED",
     5: "SIGTERM: exit 0, no pid file; second start without NEWBIE",
 }
-
-
-class demo_ended_t(BaseException):
-    """Raised in the main thread by what ends the demo early: a signal, or
-    its output gone (a closed pipe or terminal)."""
-
-
-# Why the demo ends early (None while it runs on); once it is set, or the
-# clean-up has begun, a further signal changes nothing.
-_ending = None
-_cleaning = False
-
-
-def _on_signal(signum, _frame):
-    global _ending
-    if _ending is None and not _cleaning:
-        _ending = _ending_reason or signal.Signals(signum).name
-        raise demo_ended_t(_ending)
-
-
-_ending_reason = None
-
-
-def catch_endings():
-    for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
-        signal.signal(s, _on_signal)
 
 
 def begin_cleanup(cleaning=True):
@@ -322,6 +348,19 @@ def run_component(inst, seconds, road_state, procs):
     proc.wait()
 
 
+def stop_component(proc):
+    """SIGTERM, on which the component removes its socket folder, and
+    SIGKILL only when it will not end."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: demo_ks.py BUILD_DIR LIMIT_SECONDS")
@@ -332,9 +371,6 @@ def main():
         os.setsid()
     except OSError:
         pass
-    # A shell starts a background command with SIGINT ignored; Ctrl-C, a
-    # hang-up and SIGTERM all end the demo the same way.
-    catch_endings()
     try:
         return run()
     finally:
@@ -343,18 +379,20 @@ def main():
 
 
 def run():
-    build = demo_build(os.path.abspath(sys.argv[1]))
-    limit = int(sys.argv[2])
-    inst = fx.installation_t(build)
-    _, env = road.install_road(inst)
-    say("[demo] installed under %s: vexil-agent, vexil-rozad, the scanner and update script doubles, "
-        "the common ini, virus bases and engine, applications 10 and 12" % build.prefix)
-    ks = ks_double.demo_double_t(os.path.join(inst.state_dir, "ks"))
-    followers = []
-    status = {n: None for n in STEPS}
-    agents, components = [], []
-    interrupted = False
+    status = {n: False for n in STEPS}
+    agents, components, followers = [], [], []
+    inst = ks = state = None
+    ended = None  # why the demo ended early
+    second_began = False
     try:
+        arm()
+        build = demo_build(os.path.abspath(sys.argv[1]))
+        limit = int(sys.argv[2])
+        inst = fx.installation_t(build)
+        _, env = road.install_road(inst)
+        say("[demo] installed under %s: vexil-agent, vexil-rozad, the scanner and update script doubles, "
+            "the common ini, virus bases and engine, applications 10 and 12" % build.prefix)
+        ks = ks_double.demo_double_t(os.path.join(inst.state_dir, "ks"))
         conf = road.ks_conf(inst, ks)
         inst.write_agent_conf(conf)
         say("[demo] KS server double on 127.0.0.1:%d (scenario testbed/ks_scenario); agent.conf at %s" %
@@ -365,36 +403,28 @@ def run():
         agent = fx.agent_t(inst, env=env, ready_within=60)
         agents.append(agent)
         began = time.monotonic()
-        try:
-            say("[demo] starting the agent as nobody; the road takes a little over a minute "
-                "(limit %d s, Ctrl-C stops it)" % limit)
-            agent.start()
-            state.ready = True
-            say("[demo] the monitor read the agent's start report 0x20")
-            # The component once the login's data is there.
-            fx.wait_until(lambda: state.update() or state.done[1] and "GETCONFIG 12" in ks.commands(state.first),
-                          max(1, limit - (time.monotonic() - began)), 0.2)
-            component = threading.Thread(target=run_component, args=(inst, 5, state, components), daemon=True)
-            component.start()
-            fx.wait_until(state.update, max(1, limit - (time.monotonic() - began)), 0.5)
-            component.join(30)
-            state.update()
-        except demo_ended_t as e:
-            interrupted = True
-            say("[demo] interrupted (%s)" % e)
-        except fx.check_failed_t as e:
-            say("[demo] %s" % e)
+        say("[demo] starting the agent as nobody; the road takes a little over a minute "
+            "(limit %d s, Ctrl-C stops it)" % limit)
+        agent.start()
+        state.ready = True
+        say("[demo] the monitor read the agent's start report 0x20")
+        # The component once the login's data is there.
+        fx.wait_until(lambda: state.update() or state.done[1] and "GETCONFIG 12" in ks.commands(state.first),
+                      max(1, limit - (time.monotonic() - began)), 0.2)
+        component = threading.Thread(target=run_component, args=(inst, 5, state, components), daemon=True)
+        component.start()
+        fx.wait_until(state.update, max(1, limit - (time.monotonic() - began)), 0.5)
+        component.join(30)
+        state.update()
         pid_file = build.path("PID_FILE")
-        if agent.proc is not None:
-            # The agent is stopped whole whatever comes now.
-            begin_cleanup()
-            say("[demo] SIGTERM to the agent")
-            code = agent.stop()
-            settle(followers, ks.log_path)
-            gone = not os.path.exists(pid_file)
-            say("[demo] agent exit status %s, pid file %s" % (code, "removed" if gone else "left behind"))
-            status[5] = code == 0 and gone
-        if status[5] and not interrupted:
+        # The agent is stopped whole whatever comes now.
+        begin_cleanup()
+        say("[demo] SIGTERM to the agent")
+        code = agent.stop()
+        settle(followers, ks.log_path)
+        gone = not os.path.exists(pid_file)
+        say("[demo] agent exit status %s, pid file %s" % (code, "removed" if gone else "left behind"))
+        if code == 0 and gone:
             begin_cleanup(False)
             # The second start: the kept account logs in, without NEWBIE and
             # without repeating a report the double accepted. (A report the
@@ -404,59 +434,68 @@ def run():
             known = set(state.first)
             accepted = accepted_reports(ks, known)
             say("[demo] second start")
-            try:
-                again = fx.agent_t(inst, ready_within=60)
-                agents.append(again)
-                with again:
-                    ok = fx.wait_until(lambda: len(road.conns_of(ks, "logged in", state.account)) > len(known) and
-                                       "AGENTSTATUS" in ks.words(road.conns_of(ks, "logged in", state.account) -
-                                                                 known), 60, 0.2)
-                    second = road.conns_of(ks, "logged in", state.account) - known
-                    words = ks.words(second)
-                    repeated = [r["text"] for r in ks.lines(second) if report_key(r) in accepted]
-                    if repeated:
-                        say("[demo] accepted reports sent again: %s" % repeated)
-                    status[5] = (ok and "LOGIN" in words and "NEWBIE" not in words and
-                                 len(ks.events("registered")) == 1 and bool(accepted) and not repeated)
-                    say("[demo] SIGTERM to the agent")
-                    begin_cleanup()
-                settle(followers, ks.log_path)
-                gone = not os.path.exists(pid_file)
-                say("[demo] agent exit status %s, pid file %s" % (again.status, "removed" if gone else "left behind"))
-                status[5] = status[5] and again.status == 0 and gone
-            except (demo_ended_t, fx.check_failed_t) as e:
-                interrupted = interrupted or isinstance(e, demo_ended_t)
-                say("[demo] second start: %s" % e)
-                status[5] = False
-        else:
-            status[5] = False
-        for n in (1, 2, 3, 4):
-            status[n] = state.done[n]
+            second_began = True
+            again = fx.agent_t(inst, ready_within=60)
+            agents.append(again)
+            with again:
+                ok = fx.wait_until(lambda: len(road.conns_of(ks, "logged in", state.account)) > len(known) and
+                                   "AGENTSTATUS" in ks.words(road.conns_of(ks, "logged in", state.account) -
+                                                             known), 60, 0.2)
+                second = road.conns_of(ks, "logged in", state.account) - known
+                words = ks.words(second)
+                repeated = [r["text"] for r in ks.lines(second) if report_key(r) in accepted]
+                if repeated:
+                    say("[demo] accepted reports sent again: %s" % repeated)
+                second_ok = (ok and "LOGIN" in words and "NEWBIE" not in words and
+                             len(ks.events("registered")) == 1 and bool(accepted) and not repeated)
+                say("[demo] SIGTERM to the agent")
+                begin_cleanup()
+            settle(followers, ks.log_path)
+            gone = not os.path.exists(pid_file)
+            say("[demo] agent exit status %s, pid file %s" % (again.status, "removed" if gone else "left behind"))
+            status[5] = second_ok and again.status == 0 and gone
     except demo_ended_t as e:
-        interrupted = True
-        say("[demo] interrupted (%s)" % e)
+        ended = "interrupted (%s)" % e
+    except Exception as e:  # an agent that did not start, an installation that failed, ...
+        ended = "%s" % e if isinstance(e, fx.check_failed_t) else "%s: %s" % (type(e).__name__, e)
     finally:
         # Whatever ended the demo: the agent first (SIGTERM, as at a normal
         # end), then the component and the double, before anything is said.
         begin_cleanup()
+        if ended is not None:
+            say("[demo] %s" % ended)
         for a in agents:
             if a.alive():
                 say("[demo] SIGTERM to the agent")
                 say("[demo] agent exit status %s" % a.stop())
         for p in components:
-            if p is not None and p.poll() is None:
-                p.kill()
-        settle(followers, ks.log_path)
+            stop_component(p)
+        if ks is not None:
+            settle(followers, ks.log_path)
         for f in followers:
             f.stop()
-        ks.stop()
-    if interrupted:
-        say("[demo] ended early: no second start")
+        if ks is not None:
+            ks.stop()
+    # Steps 1 to 4 as far as they came, also when the demo ended early.
+    if state is not None:
+        try:
+            state.update()
+        except Exception:
+            pass
+        for n in (1, 2, 3, 4):
+            status[n] = state.done[n]
+    if ended is not None:
+        if second_began:
+            status[5] = False
+            say("[demo] ended early, during the second start")
+        else:
+            say("[demo] ended early: no second start")
     say("")
     say("== The road")
     for n in STEPS:
         say("  %d. %-72s %s" % (n, STEPS[n], "yes" if status[n] else "NO"))
-    say("Logs: the agent's %s, the double's %s" % (inst.log_file, ks.log_path))
+    if inst is not None and ks is not None:
+        say("Logs: the agent's %s, the double's %s" % (inst.log_file, ks.log_path))
     return 0 if all(status.values()) else 1
 
 

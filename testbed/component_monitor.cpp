@@ -132,16 +132,18 @@ class agent_link_t {
   }
   void started(const std::string& app, pid_t pid, const std::string& user, const std::string& argv) {
     vexil::postd::VxStartAppClient req(app, pid, user, argv);
-    send(req);
+    send(req, 20);
   }
+  // Sent while the run ends: an agent that is stopping itself too does not
+  // hold the monitor's own stop for long.
   void stopped(const std::string& app, pid_t pid) {
     vexil::postd::VxStopAppClient req(app, pid);
-    send(req);
+    send(req, 3);
   }
 
  private:
-  void send(vexil::ipc::VxClientProtocol& req) {
-    const VxDeadline deadline(VxTimeout(20, VxTimeout::kSeconds));
+  void send(vexil::ipc::VxClientProtocol& req, int seconds) {
+    const VxDeadline deadline(VxTimeout(seconds, VxTimeout::kSeconds));
     session_->Execute(&req, deadline);
     vexil::postd::VxAgentStatusClient settle;
     session_->Execute(&settle, deadline);
@@ -296,14 +298,22 @@ int main(int argc, char** argv) {
       }
     }
   }
+  int status = 0;
+  bool ended = false;
   auto app_ended = [&] {
     printf("[monitor] \"%s\" (pid %d) exited with status %d\n", app_name.c_str(), static_cast<int>(app),
            exit_code(app_status));
-    try {
-      link->stopped(app_name, app);
-      printf("[monitor] StopApp sent for pid %d\n", static_cast<int>(app));
-    } catch (const std::exception& e) {
-      printf("[monitor] StopApp failed: %s\n", e.what());
+    // An agent that has ended is told nothing more.
+    if (!ended && waitpid(child, &status, WNOHANG) == child) ended = true;
+    if (ended) {
+      printf("[monitor] no StopApp: the agent has ended\n");
+    } else {
+      try {
+        link->stopped(app_name, app);
+        printf("[monitor] StopApp sent for pid %d\n", static_cast<int>(app));
+      } catch (const std::exception& e) {
+        printf("[monitor] StopApp failed: %s\n", e.what());
+      }
     }
     fflush(stdout);
     app = -1;
@@ -313,8 +323,6 @@ int main(int argc, char** argv) {
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += seconds;
-  int status = 0;
-  bool ended = false;
   // A time limit that ran out or a signal that came while the report was
   // awaited ends the run at once.
   if (stop_signal) printf("\n[monitor] got %s\n", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
@@ -322,7 +330,7 @@ int main(int argc, char** argv) {
   if (over && !stop_signal) printf("[monitor] %ld s passed\n", seconds);
   for (; !over;) {
     if (app > 0 && waitpid(app, &app_status, WNOHANG) == app) app_ended();
-    if (waitpid(child, &status, WNOHANG) == child) {
+    if (ended || waitpid(child, &status, WNOHANG) == child) {
       ended = true;
       break;
     }

@@ -29,6 +29,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +83,28 @@ void app_comp(const std::string& value, bool has_value, std::int32_t& app, std::
   if (colon != std::string::npos) comp = value.substr(colon + 1);
 }
 
+// The listener's socket and folder, for a signal handler: a component ended
+// by SIGTERM, SIGINT or SIGHUP (a demo or a test stopping it) leaves neither
+// behind. Written before the handler is set.
+char g_socket_path[128];
+char g_socket_dir[128];
+
+extern "C" void remove_listener_and_exit(int signum) {
+  if (g_socket_path[0]) ::unlink(g_socket_path);
+  if (g_socket_dir[0]) ::rmdir(g_socket_dir);
+  ::_exit(128 + signum);
+}
+
+void remove_listener_on_signals(const std::string& dir, const std::string& path) {
+  if (dir.size() >= sizeof g_socket_dir || path.size() >= sizeof g_socket_path) return;
+  std::snprintf(g_socket_dir, sizeof g_socket_dir, "%s", dir.c_str());
+  std::snprintf(g_socket_path, sizeof g_socket_path, "%s", path.c_str());
+  struct sigaction sa{};
+  sa.sa_handler = remove_listener_and_exit;
+  sigemptyset(&sa.sa_mask);
+  for (int signum : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signum, &sa, nullptr);
+}
+
 // A UNIX socket in a private directory on which the agent writes event codes.
 class listener_t {
  public:
@@ -92,6 +115,7 @@ class listener_t {
     // The agent may run as another user than the component.
     ::chmod(dir, 0755);
     path_ = dir_ + "/events";
+    remove_listener_on_signals(dir_, path_);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
