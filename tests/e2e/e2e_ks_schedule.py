@@ -28,11 +28,16 @@ import e2e_kill9 as kill9  # noqa: E402
 # comes within a minute of the start.
 WITHIN = 150
 TICK = "[Scheduler] Sheduled log message: tick of the minute"
+# Each far job ends on a minute of the hour of its own (every: the start's
+# minute and second), so no two of them come out at the same time on any
+# day: the logger folds a line repeated at once into "Last message repeated",
+# and the weekly job, on its own weekday, would otherwise log the daily
+# job's time again.
 FAR = [
     ("daily", "daily_job_t", [("Hour", 35000000), ("Minute", 0)]),
-    ("weekly", "weekly_job_t", [("Day", 3), ("Hour", 35000000), ("Minute", 0)]),
-    ("monthly", "monthly_job_t", [("Day", 31), ("Hour", 35000000), ("Minute", 0)]),
-    ("hourly", "hourly_job_t", [("Minute", 2100000000)]),
+    ("weekly", "weekly_job_t", [("Day", 3), ("Hour", 35000000), ("Minute", 1)]),
+    ("monthly", "monthly_job_t", [("Day", 31), ("Hour", 35000000), ("Minute", 2)]),
+    ("hourly", "hourly_job_t", [("Minute", 2100000003)]),
     ("every", "every_N_mins_job_t", [("Every", 2100000000)]),
 ]
 LEVELS = ("FATAL", "ERROR", "WARN", "INFO", "DEBUG")
