@@ -111,9 +111,9 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     by_account[o.account].push_back(
         {e.first, answer, answer ? o.taken : static_cast<std::int64_t>(o.progress), o.held()});
   }
-  for (auto& a : by_account) std::sort(a.second.begin(), a.second.end(), [](const candidate_t& x, const candidate_t& y) {
-    return y < x;  // the first to go at the back
-  });
+  // The first to go at the back.
+  for (auto& a : by_account)
+    std::sort(a.second.begin(), a.second.end(), [](const candidate_t& x, const candidate_t& y) { return y < x; });
   std::map<std::uint64_t, std::uint64_t> held;
   for (const auto& a : by_account) held[a.first] = m_shares.Held(a.first);
   held[c.account] = m_shares.Held(c.account);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -15,6 +16,16 @@
 #include "ipc/vx_ledger.h"
 
 using vexil::ipc::VxMemoryLedger;
+
+namespace vexil {
+namespace ipc {
+// Decisions by name in a failure's text.
+void PrintTo(VxMemoryLedger::Verdict v, std::ostream* out) {
+  static const char* const kNames[] = {"fits", "waits", "others give way", "drop"};
+  *out << kNames[static_cast<int>(v)];
+}
+}  // namespace ipc
+}  // namespace vexil
 
 namespace ledger_test {
 
@@ -139,7 +150,9 @@ class LedgerRun {
   }
 
   VxMemoryLedger::Key key(std::size_t i) const { return &slots[i]; }
-  std::size_t index(VxMemoryLedger::Key k) const { return static_cast<std::size_t>(static_cast<const int*>(k) - slots); }
+  std::size_t index(VxMemoryLedger::Key k) const {
+    return static_cast<std::size_t>(static_cast<const int*>(k) - slots);
+  }
 
   std::uint64_t some(std::uint64_t most) { return most == 0 ? 0 : 1 + rnd() % most; }
   // An answer bound at a fraction of the budget, at times past it.
@@ -191,7 +204,8 @@ class LedgerRun {
     bool any = false;
     for (const conn_t& o : model.conns) any = any || (o.open && o.account == account);
     if (!any)
-      for (auto e = model.left.begin(); e != model.left.end();) e = e->first.first == account ? model.left.erase(e) : ++e;
+      for (auto e = model.left.begin(); e != model.left.end();)
+        e = e->first.first == account ? model.left.erase(e) : ++e;
   }
 
   // A decision that others give way is the model's, and they are closed.
