@@ -1,25 +1,29 @@
 #!/usr/bin/env python3
 """Figures of the fair IPC rows (the rows of E2E.fair_ipc,
 E2E.fair_ipc_accounts and E2E.fair_ipc_memory, run for longer, and the rows
-too long for CI, "never read root x40", "stall 60 MiB" and the "never read
-N MiB" rows of four accounts at 2 and 8 threads): per client and
+too long for CI, "never read root x40", "stall 60 MiB", the "never read
+N MiB" rows of four accounts (root among them) at 2 and 8 threads, and at a
+budget of 64 MiB the "NUL-named 10 MiB" rows of six accounts at 4 and 8
+threads and the "differences after the file shrank" row): per client and
 request, p50, p99 and the slowest answer during the attack (and p99 before
-it); the agent's CPU, log bytes a minute, resident size and descriptors
-(and, for "stall 60 MiB", the resident size 60 s after the clients went).
+it); the agent's CPU, log bytes a minute, resident size, its growth against
+the memory budget + 64 MiB, and descriptors (and, for "stall 60 MiB", the
+resident size 60 s after the clients went).
 Each row is set against the targets on a quiet machine: small requests
 p99 < 1 s, 1 MiB requests and answers p99 < 3 s, log < 1 MB a minute.
 
 Runs as root against a build configured with a prefix (scripts/prefix), as
 the end-to-end tests do, and empties that prefix like them:
 
-  bench/fair_ipc_figures.py [--build build/test] [--seconds 30] [--rows TEXT,...]
+  bench/fair_ipc_figures.py [--build build/test] [--seconds 30] [--rows TEXT,...] [--runs N]
   bench/fair_ipc_figures.py --attack 65534:neverread:15 --attack 65531:byte:300:2 [--tcp]
 
 --attack UID:KIND:COUNT[:PROCESSES] makes a row of one's own (beside the
 account rows' components); KIND is one of flood, idle, neverread, slowread,
 byte, announce60, announce1, stall60 (a 60 MiB ConfigStore sent whole but
 for its last byte), neverread6 and neverread14 (a Config of 6 or 14 MiB not
-read; with a "v" after it, its bytes name the process's pid).
+read; with a "v" after it, its bytes name the process's pid), nulname10 (the
+~10 MiB Config under a name holding a NUL byte, not read).
 """
 import argparse
 import json
@@ -66,6 +70,7 @@ def main():
     ap.add_argument("--part", type=int, default=471, help="an account's part of the connections")
     ap.add_argument("--attack", action="append", default=[], help="UID:KIND:COUNT[:PROCESSES]")
     ap.add_argument("--tcp", action="store_true", help="the --attack row over loopback TCP")
+    ap.add_argument("--runs", type=int, default=1, help="runs of the chosen rows, one after another")
     ap.add_argument("--json", help="also write the figures there")
     args = ap.parse_args()
     os.environ["VEXIL_E2E_BUILD"] = os.path.join(os.path.abspath(args.build), "tests", "e2e", "e2e_build.json")
@@ -73,7 +78,8 @@ def main():
         chosen = [custom_row(args.attack, args.tcp)]
     else:
         chosen = rows.pick(rows.single_rows() + rows.account_rows(args.part) + rows.figure_only_rows() +
-                           rows.answer_rows(), args.rows)
+                           rows.answer_rows() + rows.bound_rows(), args.rows)
+    chosen = chosen * max(1, args.runs)
 
     def report(o):
         for line in rows.figure_lines(o.figures):

@@ -52,9 +52,13 @@ DESCRIPTOR_SLACK = 4
 RESIDENT_SLACK_KIB = 16 * 1024
 LOG_LIMIT_PER_MINUTE = 10 * 1000 * 1000
 BIG_APP, HUGE_APP = 20, 21
-# Applications answering ~6 MiB and ~14 MiB, installed only for the rows
-# that ask them (answer_rows).
-ANSWER_APPS = {6: 22, 14: 23}
+# Applications answering ~6, ~10 and ~14 MiB, installed only for the rows
+# that ask them (answer_rows, bound_rows).
+ANSWER_APPS = {6: 22, 10: 24, 14: 23}
+# An application whose configuration is ~10 MB of 100,000 keys, and what
+# its file shrinks to in the "differences" row: one key.
+KEYS_APP, KEYS_COUNT = 25, 100000
+KEYS_SHRUNK = "[Main]\nLeft = 1\n"
 PEER = os.path.abspath(__file__)
 # The system's interpreter: the peers run as other accounts, which may not
 # reach one installed under root's home.
@@ -90,17 +94,27 @@ REQUESTS = {
 }
 
 
+def keys_conf_path(inst):
+    return os.path.join(os.path.dirname(inst.build.path("AGENT_CONF")), "keys.conf")
+
+
+def keys_conf_text():
+    return "[Main]\n" + "".join("K%06d%s = 1\n" % (n, "k" * 93) for n in range(KEYS_COUNT))
+
+
 def install_configs(inst, answer_apps=False):
     """Applications whose components' configurations answer ~1 MiB and
-    ~8 MiB (and, with answer_apps, ~6 MiB and ~14 MiB)."""
+    ~8 MiB (and, with answer_apps, ~6, ~10 and ~14 MiB, and the ~10 MB of
+    100,000 keys)."""
     conf_dir = os.path.dirname(inst.build.path("AGENT_CONF"))
     amc_dir = inst.build.path("METACONFIG_DIR")
     apps = [(BIG_APP, "big", MIB), (HUGE_APP, "huge", 8 * MIB)]
     if answer_apps:
         apps += [(app, "size%d" % size, size * MIB) for size, app in sorted(ANSWER_APPS.items())]
+        apps.append((KEYS_APP, "keys", 0))
     for app, name, size in apps:
         conf = os.path.join(conf_dir, name + ".conf")
-        fx._write(conf, "[Main]\nValue = %s\n" % ("v" * size))
+        fx._write(conf, keys_conf_text() if app == KEYS_APP else "[Main]\nValue = %s\n" % ("v" * size))
         fx._write(os.path.join(amc_dir, "app%d.amc" % app),
                   "Application \"%s\" Id %d\n    ConfFile \"%s\"\n    Components\n        %s    Main\n"
                   "    EndComponents\nEndApplication\n" % (name, app, conf, name))
@@ -206,6 +220,18 @@ def hostile_begin(kind, sock):
         sock.sendall(fx.config_request(BIG_APP, "big"))
     elif kind == "neverread":
         sock.sendall(fx.config_request(HUGE_APP, "huge"))
+    elif kind == "nulname10":
+        # A Config of the ~10 MiB component under its name, a NUL byte and
+        # more bytes, not read.
+        sock.sendall(fx.int32(fx.CONFIG) + fx.int32(1) + fx.int32(ANSWER_APPS[10]) + fx.text(b"size10\0x1") +
+                     fx.int32(0))
+    elif kind == "differences":
+        # The configuration of many keys taken whole; its differences are
+        # asked (and never read) once the row says "go".
+        sock.settimeout(REQUEST_TIMEOUT)
+        sock.sendall(fx.config_request(KEYS_APP, "keys"))
+        fx.read_config(sock)
+        sock.settimeout(None)
     elif kind.startswith("neverread") and kind[len("neverread"):].rstrip("v").isdigit():
         # neverread<MiB>: a Config of that size, not read; with a "v", its
         # bytes name this process's pid, so each process asks in other bytes.
@@ -298,6 +324,14 @@ def hostile_main(plan):
         gone = []
         for fd, events in poll.poll(wait):
             if fd == stdin:
+                line = sys.stdin.readline()
+                if line == "go\n" and kind == "differences":
+                    for s in conns.values():
+                        s.sendall(fx.int32(fx.CONFIG) + fx.int32(3) + fx.int32(KEYS_APP) + fx.text("keys") +
+                                  fx.int32(0))
+                    sys.stdout.write("asked\n")
+                    sys.stdout.flush()
+                    continue
                 for s in conns.values():
                     s.close()
                 sys.stdout.write(json.dumps(seen) + "\n")
@@ -414,7 +448,7 @@ class row_t:
     and the agent's settings."""
 
     def __init__(self, name, components, hostile, tcp=False, threads=2, timeout=15, as_root=True, min_seconds=0,
-                 resident_after=0):
+                 resident_after=0, memory=MEMORY, shrink=False):
         self.name = name
         self.components = components
         self.hostile = hostile
@@ -428,6 +462,12 @@ class row_t:
         # is taken and must be back (0: it must only come back within
         # SETTLE_SECONDS).
         self.resident_after = resident_after
+        # Server/MaxRequestMemory; the resident size may grow by less than
+        # this + 64 MiB.
+        self.memory = memory
+        # Once its hostile clients are ready, the configuration of many keys
+        # shrinks to one key and they ask its differences.
+        self.shrink = shrink
 
 
 # The components of the account rows: root's status every 100 ms, uid
@@ -522,6 +562,25 @@ def answer_rows():
     return out
 
 
+def bound_rows():
+    """Rows too long for CI, run by bench/fair_ipc_figures.py, of answers
+    whose size the agent must know before it makes them: six accounts with
+    15 clients each asking the ~10 MiB Config under its name, a NUL byte and
+    more bytes, never reading it (4 and 8 threads); and 8 clients of one
+    account that took the configuration of 100,000 keys whole and, once its
+    file shrank to one key, ask its differences (every key listed as gone)
+    and never read them. A budget of 64 MiB."""
+    accounts = (65534, 65531, 65530, 65529, 65527, 65526)
+    out = []
+    for threads in (4, 8):
+        out.append(_account_row("NUL-named 10 MiB 6x15 threads %d" % threads,
+                                [(uid, "nulname10", 15, 1, True) for uid in accounts], threads=threads,
+                                memory=64 * MIB))
+    out.append(_account_row("differences after the file shrank 8", [(65534, "differences", 8, 1, False)],
+                            memory=64 * MIB, shrink=True))
+    return out
+
+
 def percentile(values, p):
     if not values:
         return 0.0
@@ -580,6 +639,7 @@ def run_row(inst, row, seconds, baseline=0.0):
     row_began = time.monotonic()
     port = fx.free_port()
     conf = fx.standalone_conf(inst, threads=row.threads, timeout=row.timeout)
+    conf["Server"]["MaxRequestMemory"] = str(row.memory)
     conf["Logging"]["IPCLevel"] = "error"
     conf["Server"]["Address"] = ["local:" + inst.agent_address(), "inet:%d@127.0.0.1" % port]
     inst.write_agent_conf(conf)
@@ -609,6 +669,13 @@ def run_row(inst, row, seconds, baseline=0.0):
                         uid)))
             for name, h in hostile:
                 fx.check(h.wait_line("ready", 120), "%s: the hostile clients did not start" % name)
+            if row.shrink:
+                fx._write(keys_conf_path(inst), KEYS_SHRUNK)
+                for name, h in hostile:
+                    h.proc.stdin.write(b"go\n")
+                    h.proc.stdin.flush()
+                for name, h in hostile:
+                    fx.check(h.wait_line("asked", 60), "%s: the differences were not asked" % name)
             began = time.monotonic()
             cpu_samples, rss_peak, fds_peak = [], rss_before, fds_before
             cpu_before = cpu_last = agent.cpu_seconds()
@@ -651,7 +718,7 @@ def run_row(inst, row, seconds, baseline=0.0):
             if resident_later and resident_later[1] > rss_before + RESIDENT_SLACK_KIB:
                 out.problem("resident KiB %d before, %d %.0f s after" % (rss_before, resident_later[1],
                                                                          resident_later[0]))
-            if (rss_peak - rss_before) * 1024 >= MEMORY + 64 * MIB:
+            if (rss_peak - rss_before) * 1024 >= row.memory + 64 * MIB:
                 out.problem("resident peak %d KiB, %d KiB before" % (rss_peak, rss_before))
             per_minute = log_growth * 60 / attack
             if per_minute >= LOG_LIMIT_PER_MINUTE:
@@ -667,7 +734,7 @@ def run_row(inst, row, seconds, baseline=0.0):
                 "cpu median %": 100 * statistics.median(cpu_samples) if cpu_samples else 0.0,
                 "cpu peak %": 100 * max(cpu_samples) if cpu_samples else 0.0,
                 "log bytes/min": per_minute, "descriptors": [fds_before, fds_peak, fds_after],
-                "resident KiB": [rss_before, rss_peak, rss_after], "hostile": seen,
+                "resident KiB": [rss_before, rss_peak, rss_after], "hostile": seen, "budget MiB": row.memory // MIB,
             }
             if resident_later:
                 out.figures["resident KiB later"] = resident_later
@@ -677,6 +744,8 @@ def run_row(inst, row, seconds, baseline=0.0):
         out.problem("%s: %s" % (type(e).__name__, e))
     finally:
         status = agent.stop() if agent.proc is not None else None
+        if row.shrink:
+            fx._write(keys_conf_path(inst), keys_conf_text())
     if status not in (0, None):
         out.problem("exit status %s; stderr: %s" % (status, agent.stderr_text()[-2000:]))
     out.took = time.monotonic() - row_began
@@ -691,6 +760,9 @@ def figure_lines(fig):
              "log %d bytes a minute; descriptors %d, peak %d, after %d; resident KiB %d, peak %d, after %d" %
              ((fig["row"], fig["attack s"], fig["clients ready s"], fig["cpu mean %"], fig["cpu median %"],
                fig["cpu peak %"], fig["log bytes/min"]) + tuple(fig["descriptors"]) + tuple(fig["resident KiB"]))]
+    if "budget MiB" in fig:
+        lines[0] += "; growth %.1f MiB (budget + 64 MiB: %d MiB)" % ((fig["resident KiB"][1] - fig["resident KiB"][0]) /
+                                                                    1024.0, fig["budget MiB"] + 64)
     if "resident KiB later" in fig:
         lines[0] += "; resident KiB %d %.0f s after" % (fig["resident KiB later"][1], fig["resident KiB later"][0])
     for c in fig["clients"]:
@@ -721,7 +793,8 @@ def run_rows(rows, seconds, baseline=0.0, on_row=None):
     outcomes = []
     with fx.installation_t(build) as inst:
         inst.install()
-        install_configs(inst, any(kind.startswith("neverread") and kind != "neverread"
+        install_configs(inst, any(kind in ("nulname10", "differences") or
+                                  (kind.startswith("neverread") and kind != "neverread")
                                   for row in rows for _, kind, _, _, _ in row.hostile))
         for row in rows:
             o = run_row(inst, row, seconds, baseline)
