@@ -17,26 +17,42 @@
 //
 // BM_report_4_components/N: four components reporting at once, each
 // waiting for its own report's flush, as concurrent callers share writes.
+//
+// BM_report_accepted: a report filed and flushed, as BM_report_flushed, on
+// a queue whose server accepts every report as soon as it comes (from a
+// thread of its own, as a connection would): what a component waits for
+// while the queue also stores the removal of what the server accepted.
+// BM_backlog_delivered/N: N reports filed while the server is away, then
+// delivered report by report to a server that accepts each at once, and
+// the queue flushed; the time per report delivered, which must not grow
+// with N.
 //   msg_queue_bench   (from a Release build with VEXIL_BENCH=ON)
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
+#include "agent/interfaces/connector.h"
 #include "agent/interfaces/msg_queue.h"
 #include "agent/link/report_cmds.h"
 #include "bench/ratio_reporter.h"
 #include "kern/fdio.h"
+#include "net2/proto/a2s_client.h"
 // The tests' agent stand-in: plain C++, no test framework behind it.
 #include "tests/agent/core/core_fakes.h"
 
@@ -79,6 +95,106 @@ struct bench_queue_t {
   boost::intrusive_ptr<msg_queue_t> queue;
 };
 
+namespace a2s = net2::proto::a2s;
+
+// The server: away (a report handed over fails at once), or accepting
+// every report as it comes, from a thread of its own.
+class accepting_client_t : public a2s::client_iface {
+ public:
+  accepting_client_t() : thread_([this] { run(); }) {}
+  ~accepting_client_t() override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void process_async_cmd(const a2s::async_cmd_ptr& cmd) override {
+    std::lock_guard<std::mutex> l(m_);
+    if (!online) return;
+    held_.push_back(cmd);
+    cv_.notify_all();
+  }
+  // Waits until count reports in all were accepted.
+  void wait_accepted(std::uint64_t count) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return accepted_ >= count; });
+  }
+  std::uint64_t accepted() {
+    std::lock_guard<std::mutex> l(m_);
+    return accepted_;
+  }
+  std::atomic<bool> online{false};
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return quit_ || !held_.empty(); });
+      if (quit_) return;
+      a2s::async_cmd_ptr c = held_.front();
+      held_.pop_front();
+      l.unlock();
+      // The answer reaches the queue as the command goes.
+      c->done = true;
+      c.reset();
+      l.lock();
+      ++accepted_;
+      cv_.notify_all();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<a2s::async_cmd_ptr> held_;
+  std::uint64_t accepted_ = 0;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+class bench_connector_t : public connector_t {
+ public:
+  explicit bench_connector_t(const boost::shared_ptr<accepting_client_t>& c) : client_(c) {}
+  void configure(config_t&) override {}
+  void deactivate() override {}
+  status_code status() override { return 2; }
+  void send_installed(const std::string&) override {}
+  void send_virus_bases(const std::string&) override {}
+  void send_base_status(const std::string&) override {}
+  void send_agent_status(const std::string&) override {}
+  void request_config(unsigned) override {}
+  boost::shared_ptr<a2s::client_iface> client() override { return client_; }
+
+ private:
+  boost::shared_ptr<accepting_client_t> client_;
+};
+
+// A queue over the cache wired to the server double.
+struct served_queue_t {
+  served_queue_t() {
+    for (const char* entry : {"stat-queue", "conf-queue", "jobx-queue"}) b.cache->drop(entry);
+    conn.reset(new bench_connector_t(client));
+    b.agent.holder<connector_t>().set(conn.get());
+    msg_queue_options_t options;
+    options.ready = [](a2s::client_iface&) { return true; };
+    queue.reset(msg_queue_t::create(b.agent, options));
+    b.agent.holder<msg_queue_t>().set(queue.get());
+    queue->init();
+    config_t empty;
+    queue->configure(empty);
+  }
+  ~served_queue_t() {
+    queue->stop();
+    b.agent.holder<msg_queue_t>().set(nullptr);
+    queue.reset();
+    b.agent.holder<connector_t>().set(nullptr);
+  }
+  bench_queue_t b;
+  boost::shared_ptr<accepting_client_t> client{new accepting_client_t};
+  boost::intrusive_ptr<bench_connector_t> conn;
+  boost::intrusive_ptr<msg_queue_t> queue;
+};
+
 void BM_fsync_floor(benchmark::State& state) {
   const std::string path = cache_dir() + "/floor";
   const std::string data(200, 'f');
@@ -104,6 +220,41 @@ void BM_report_flushed(benchmark::State& state) {
     ++since;
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_report_accepted(benchmark::State& state) {
+  served_queue_t s;
+  s.client->online = true;
+  s.conn->on_connected();
+  std::uint64_t filed = 0;
+  for (auto _ : state) {
+    if (!s.queue->statistics(line)) state.SkipWithError("report refused");
+    s.queue->flush();
+    ++filed;
+  }
+  // Outside the timed loop: the queue drained before it stops.
+  s.client->wait_accepted(filed);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_backlog_delivered(benchmark::State& state) {
+  const long backlog = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      served_queue_t s;
+      for (long i = 0; i < backlog; ++i) s.queue->statistics(line);
+      s.queue->flush();
+      s.client->online = true;
+      state.ResumeTiming();
+      s.conn->on_connected();
+      s.client->wait_accepted(static_cast<std::uint64_t>(backlog));
+      s.queue->flush();
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * backlog);
 }
 
 // The bytes of a queue's entry and of one report's change as the queue's
@@ -171,6 +322,16 @@ bool registered = [] {
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("BM_report_accepted", BM_report_accepted)
+      ->Iterations(300)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  for (long n : {1000L, 20000L, 100000L})
+    benchmark::RegisterBenchmark("BM_backlog_delivered", BM_backlog_delivered)
+        ->Arg(n)
+        ->Iterations(n >= 100000 ? 1 : 3)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   for (long n : {2000L, 20000L})
     benchmark::RegisterBenchmark("BM_report_4_components", BM_report_4_components)
         ->Arg(n)
@@ -195,6 +356,7 @@ int main(int argc, char** argv) {
     ratios.push_back({"report / fsync floor, " + q + " queued", "BM_report_flushed/" + q + "/",
                       "BM_fsync_floor/" + q + "/"});
   }
+  ratios.push_back({"report accepted at once / fsync floor", "BM_report_accepted", "BM_fsync_floor/10/"});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench_ratio::reporter_t reporter;
@@ -215,6 +377,12 @@ int main(int argc, char** argv) {
     const double long_run = report + whole / per_whole;
     std::printf("  %-12ld %12.1f %12.2f %14.0f %12.1f %9.2fx\n", n, report * 1e6, whole * 1e3, per_whole,
                 long_run * 1e6, long_run / floor);
+  }
+  std::printf("\nA backlog delivered report by report (the server accepting each at once), then flushed:\n");
+  std::printf("  %-12s %14s\n", "backlog", "us per report");
+  for (long n : {1000L, 20000L, 100000L}) {
+    const double whole = reporter.median("BM_backlog_delivered/" + std::to_string(n) + "/");
+    if (whole >= 0) std::printf("  %-12ld %14.2f\n", n, whole * 1e6 / static_cast<double>(n));
   }
   benchmark::Shutdown();
   std::system(("rm -rf '" + cache_dir() + "'").c_str());

@@ -908,7 +908,12 @@ class msg_queue_impl_t : public msg_queue_t {
       }
       return;
     }
-    if (removed) KERN_LOG(LL_DEBUG2, "[Msg queue] %zu accepted reports left the stored queues", removed);
+    // With the count since the start, each line differs from the one before
+    // (the logger folds repeated lines into one).
+    removed_total_ += removed;
+    if (removed)
+      KERN_LOG(LL_DEBUG2, "[Msg queue] %zu accepted reports left the stored queues, %llu since the start", removed,
+               static_cast<unsigned long long>(removed_total_));
     lock_t l(lock_);
     if (snap.generation > written_) written_ = snap.generation;
   }
@@ -1018,6 +1023,7 @@ class msg_queue_impl_t : public msg_queue_t {
   // last written or loaded, and of its journal since.
   std::size_t entry_bytes_[QUEUE_KINDS] = {0, 0, 0};
   std::size_t journal_bytes_[QUEUE_KINDS] = {0, 0, 0};
+  std::uint64_t removed_total_ = 0;
   std::uint64_t generation_ = 0;
   std::uint64_t written_ = 0;
   std::mutex write_mutex_;

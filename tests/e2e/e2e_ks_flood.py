@@ -6,10 +6,16 @@ the KS server double (--serve --control). The double then stops reading the
 connection and sends 3,000,000 PINGs in large compressed writes: every PING
 is answered with a PONG that cannot leave. The agent must keep its resident
 size under its size after the login + 64 MiB, end the connection (logging
-the violation once), log in again after the reconnect delay, and be back
-within 16 MiB of that start. Figures printed: resident KiB at the start, at
-the peak and after the next login, the seconds from the first PING to the
-end of the connection, and the PINGs written before it.
+the violation once), log in again after the reconnect delay, and give back
+what the flood took: after the next login its resident size is within
+16 MiB of the start, or within half of the flood's growth (start to peak),
+whichever is larger. The sanitizer's allocator keeps some of what was freed
+in its caches, more on a loaded machine (12-17 MiB of a growth of some
+57 MiB seen): a fixed 16 MiB would fail by chance, while what the test is
+about, the flood's buffers kept after the connection ended, would keep
+nearly all of the growth. Figures printed: resident KiB at the start, at the
+peak and after the next login, the seconds from the first PING to the end of
+the connection, and the PINGs written before it.
 """
 import os
 import sys
@@ -25,6 +31,8 @@ PINGS = 3000000
 WITHIN = 120
 GROWTH_BOUND_KIB = 64 * 1024
 RETURN_BOUND_KIB = 16 * 1024
+# The share of the flood's growth that may stay after the next login.
+KEPT_SHARE = 0.5
 # How long the resident size may take to settle or come back.
 SETTLE = 30
 VIOLATION = "Will disconnect due to violation the peer does not read"
@@ -80,7 +88,12 @@ def settled_kib(agent):
     return last
 
 
-def returned_kib(agent, start):
+def return_bound_kib(start, peak):
+    """How far above the start the resident size may stay after the flood."""
+    return max(RETURN_BOUND_KIB, int((peak - start) * KEPT_SHARE))
+
+
+def returned_kib(agent, start, peak):
     """The resident size once it is back within the bound of the start (the
     sanitizer's allocator gives freed pages back every few seconds), or at
     the end of SETTLE; and the seconds that took."""
@@ -88,7 +101,7 @@ def returned_kib(agent, start):
     while True:
         now = agent.resident_kib()[0]
         took = time.monotonic() - began
-        if now - start <= RETURN_BOUND_KIB or took >= SETTLE:
+        if now - start <= return_bound_kib(start, peak) or took >= SETTLE:
             return now, took
         time.sleep(0.5)
 
@@ -110,12 +123,14 @@ def run(inst):
                                        r.get("event") in ("flood ended", "flood held")], WITHIN + 10, 0.1)
         relogged = fx.wait_until(lambda: [c for c in logins(ks) if c > conn], WITHIN, 0.1)
         rss_peak = sampler.stop()
-        rss_after, after_s = returned_kib(agent, rss_start) if relogged else (agent.resident_kib()[0], 0.0)
+        rss_after, after_s = returned_kib(agent, rss_start, rss_peak) if relogged else (agent.resident_kib()[0], 0.0)
         records = [r for r in ks.records() if r.get("conn") == conn]
         end = [r for r in records if r.get("event") == "flood ended"]
         sent = [r for r in records if r.get("event") == "flood sent"]
-        figures.append("resident KiB: start %d, peak %d (+%d), after the next login %d (%+d, %.1f s after it)" %
-                       (rss_start, rss_peak, rss_peak - rss_start, rss_after, rss_after - rss_start, after_s))
+        bound = return_bound_kib(rss_start, rss_peak)
+        figures.append("resident KiB: start %d, peak %d (+%d), after the next login %d (%+d, %.1f s after it; "
+                       "bound +%d)" % (rss_start, rss_peak, rss_peak - rss_start, rss_after, rss_after - rss_start,
+                                       after_s, bound))
         if end:
             figures.append("connection ended %.2f s after the first PING; %d of %d PINGs written" %
                            (end[0]["seconds"], sent[0]["sent"] if sent else -1, PINGS))
@@ -123,9 +138,9 @@ def run(inst):
         results.append(("resident size stays under start + 64 MiB",
                         None if rss_peak < rss_start + GROWTH_BOUND_KIB else "peak +%d KiB" % (rss_peak - rss_start)))
         results.append(("the agent logs in again", None if relogged else "logins %s" % logins(ks)))
-        results.append(("resident size back within 16 MiB after the next login",
-                        None if relogged and abs(rss_after - rss_start) <= RETURN_BOUND_KIB else
-                        "%+d KiB" % (rss_after - rss_start)))
+        results.append(("the flood's memory is given back after the next login",
+                        None if relogged and rss_after - rss_start <= bound else
+                        "%+d KiB, bound +%d KiB" % (rss_after - rss_start, bound)))
         violations = inst.log_text().count(VIOLATION)
         results.append(("the violation is logged once", None if violations == 1 else "%d times" % violations))
         alive = agent.alive()

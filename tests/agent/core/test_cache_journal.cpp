@@ -49,9 +49,10 @@ struct cj_fixture_t {
     cache->load_journaled(name, text, out);
     return out;
   }
-  bool append(const std::vector<std::string>& records, std::size_t* size = nullptr, const std::string& name = "q") {
+  bool append(const std::vector<std::string>& records, std::size_t* size = nullptr, const std::string& name = "q",
+              bool sync = true) {
     std::size_t s = 0;
-    const bool done = cache->append(name, records, s);
+    const bool done = cache->append(name, records, s, sync);
     if (size) *size = s;
     return done;
   }
@@ -77,12 +78,15 @@ TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   cj_fixture_t f;
   f.cache->store("q", "entry text");
   // Partial cipher blocks, NUL bytes and an empty record; a group of one
-  // and a group of three.
+  // and a group of three; appends that are not synced (the first creates
+  // the journal) continue the same stream.
   const std::vector<std::string> first = {"one"};
   const std::vector<std::string> second = {"", "two two", std::string(13, '\0') + "x"};
+  const std::vector<std::string> third = {"three"};
   std::size_t size = 0;
-  ASSERT_TRUE(f.append(first, &size));
+  ASSERT_TRUE(f.append(first, &size, "q", false));
   ASSERT_TRUE(f.append(second, &size));
+  ASSERT_TRUE(f.append(third, &size, "q", false));
   const std::string journal = f.path("q.journal");
   EXPECT_EQ(fs::file_size(journal), size);
   struct stat st;
@@ -94,7 +98,7 @@ TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   std::vector<std::string> records;
   f.cache->load_journaled("q", text, records);
   EXPECT_EQ("entry text", text);
-  EXPECT_EQ(std::vector<std::string>({"one", "", "two two", std::string(13, '\0') + "x"}), records);
+  EXPECT_EQ(std::vector<std::string>({"one", "", "two two", std::string(13, '\0') + "x", "three"}), records);
   // The header names the entry's content by the digest its file carries.
   std::string expected = cj_hex(journal_header(md5_hex("entry text"))) + "\n";
   for (const std::string& r : records) expected += cj_hex(r) + "\n";
