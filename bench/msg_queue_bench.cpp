@@ -55,6 +55,7 @@
 #include "net2/proto/a2s_client.h"
 // The tests' agent stand-in: plain C++, no test framework behind it.
 #include "tests/agent/core/core_fakes.h"
+#include "tests/agent/link/link_fakes.h"
 
 namespace {
 
@@ -152,28 +153,11 @@ class accepting_client_t : public a2s::client_iface {
   std::thread thread_;
 };
 
-class bench_connector_t : public connector_t {
- public:
-  explicit bench_connector_t(const boost::shared_ptr<accepting_client_t>& c) : client_(c) {}
-  void configure(config_t&) override {}
-  void deactivate() override {}
-  status_code status() override { return 2; }
-  void send_installed(const std::string&) override {}
-  void send_virus_bases(const std::string&) override {}
-  void send_base_status(const std::string&) override {}
-  void send_agent_status(const std::string&) override {}
-  void request_config(unsigned) override {}
-  boost::shared_ptr<a2s::client_iface> client() override { return client_; }
-
- private:
-  boost::shared_ptr<accepting_client_t> client_;
-};
-
 // A queue over the cache wired to the server double.
 struct served_queue_t {
   served_queue_t() {
     for (const char* entry : {"stat-queue", "conf-queue", "jobx-queue"}) b.cache->drop(entry);
-    conn.reset(new bench_connector_t(client));
+    conn.reset(new link_test::client_connector_t(client));
     b.agent.holder<connector_t>().set(conn.get());
     msg_queue_options_t options;
     options.ready = [](a2s::client_iface&) { return true; };
@@ -191,7 +175,7 @@ struct served_queue_t {
   }
   bench_queue_t b;
   boost::shared_ptr<accepting_client_t> client{new accepting_client_t};
-  boost::intrusive_ptr<bench_connector_t> conn;
+  boost::intrusive_ptr<link_test::client_connector_t> conn;
   boost::intrusive_ptr<msg_queue_t> queue;
 };
 

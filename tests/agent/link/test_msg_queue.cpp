@@ -41,6 +41,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 #include "tests/agent/core/core_fakes.h"
+#include "tests/agent/link/link_fakes.h"
 
 namespace msg_queue_test {
 
@@ -144,23 +145,6 @@ class mq_client_t : public a2s::client_iface {
   std::deque<a2s::async_cmd_ptr> held_;
 };
 
-class mq_connector_t : public connector_t {
- public:
-  explicit mq_connector_t(const boost::shared_ptr<mq_client_t>& c) : client_(c) {}
-  void configure(config_t&) override {}
-  void deactivate() override {}
-  status_code status() override { return 2; }
-  void send_installed(const std::string&) override {}
-  void send_virus_bases(const std::string&) override {}
-  void send_base_status(const std::string&) override {}
-  void send_agent_status(const std::string&) override {}
-  void request_config(unsigned) override {}
-  boost::shared_ptr<a2s::client_iface> client() override { return client_; }
-
- private:
-  boost::shared_ptr<mq_client_t> client_;
-};
-
 // A queue over the real cache, wired to a connector double.
 struct mq_rig_t {
   explicit mq_rig_t(bool as_root = false) {
@@ -169,7 +153,7 @@ struct mq_rig_t {
     config_t empty;
     cache->configure(empty);
     agent.holder<cache_t>().set(cache.get());
-    conn.reset(new mq_connector_t(client));
+    conn.reset(new link_test::client_connector_t(client));
     agent.holder<connector_t>().set(conn.get());
     cache->init();
     cache_hookup = hook_cache_to_link(agent, *cache);  // as the agent makes it
@@ -260,7 +244,7 @@ struct mq_rig_t {
   boost::shared_ptr<mq_client_t> client{new mq_client_t};
   boost::intrusive_ptr<cache_t> cache;
   boost::signals2::scoped_connection cache_hookup;
-  boost::intrusive_ptr<mq_connector_t> conn;
+  boost::intrusive_ptr<link_test::client_connector_t> conn;
   msg_queue_options_t options;
   std::atomic<int> ready_asked{0};
   boost::intrusive_ptr<msg_queue_t> queue;
