@@ -444,6 +444,20 @@ double percentile(std::vector<double>& v, double p) {
   return v[at];
 }
 
+// One session of one kept connection for each client of the server at path.
+std::vector<std::unique_ptr<VxClientSession>> open_sessions(const std::string& path, int clients) {
+  std::vector<std::unique_ptr<VxClientSession>> sessions;
+  ConnSettings cs;
+  cs.min = 1;
+  cs.max = 1;
+  cs.idle = 600;
+  for (int c = 0; c < clients; ++c) {
+    sessions.emplace_back(CreateClientSession());
+    sessions.back()->Open("local:" + path, cs);
+  }
+  return sessions;
+}
+
 // Each client thread runs `per_client` requests per iteration; their
 // latencies in microseconds are gathered for the percentiles.
 void run_clients(benchmark::State& state, int clients, const std::function<bool(int client)>& one_request) {
@@ -482,15 +496,7 @@ void BM_RequestSessions(benchmark::State& state) {
   const std::string path = temp_socket_path("req");
   {
     SessionServer server("local:" + path, workers);
-    std::vector<std::unique_ptr<VxClientSession>> sessions;
-    ConnSettings cs;
-    cs.min = 1;
-    cs.max = 1;
-    cs.idle = 600;
-    for (int c = 0; c < clients; ++c) {
-      sessions.emplace_back(CreateClientSession());
-      sessions.back()->Open("local:" + path, cs);
-    }
+    const std::vector<std::unique_ptr<VxClientSession>> sessions = open_sessions(path, clients);
     run_clients(state, clients, [&](int c) {
       std::unique_ptr<vexil::ipc::VxClientProtocol> req(make_request(kind));
       return sessions[c]->Execute(req.get(), VxDeadline(seconds(10)));
@@ -611,15 +617,7 @@ void BM_RequestTwoAccounts(benchmark::State& state) {
     OtherAccount other;
     SessionServer server("local:" + path, workers);
     other.Start(path);
-    std::vector<std::unique_ptr<VxClientSession>> sessions;
-    ConnSettings cs;
-    cs.min = 1;
-    cs.max = 1;
-    cs.idle = 600;
-    for (int c = 0; c < clients; ++c) {
-      sessions.emplace_back(CreateClientSession());
-      sessions.back()->Open("local:" + path, cs);
-    }
+    const std::vector<std::unique_ptr<VxClientSession>> sessions = open_sessions(path, clients);
     run_clients(state, clients, [&](int c) {
       VxAgentStatusClient req;
       return sessions[c]->Execute(&req, VxDeadline(seconds(10)));
