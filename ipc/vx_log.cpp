@@ -24,6 +24,7 @@
 
 #include "ipc/vx_exception.h"
 #include "platform/fd.h"
+#include "platform/log_file.h"
 #include "platform/log_line.h"
 #include "platform/ascii.h"
 
@@ -47,34 +48,18 @@ int clamp_index(int index) { return index < 0 ? 0 : (index > 6 ? 6 : index); }
 // Shared destination of every channel: the agent's log file, written by a
 // descriptor of its own opened for appending, one write() a line, so that
 // the agent's loggers writing the same file can neither split nor come
-// between its lines.
+// between its lines. It follows the file's name as the agent's own file
+// logger does (platform/log_file.h), so that both land at the name when the
+// file is removed, replaced or rotated by rename under them.
 struct shared_dest {
   std::mutex lock;
   int fd = -1;
   std::string path;
+  platform::log_name_follower_t follow;
   ~shared_dest() {
     if (fd != -1) ::close(fd);
   }
 };
-
-// Opens the log file for appending: no link followed in its last component,
-// no wait on a FIFO, nothing but a regular file taken. -1 with errno set.
-int open_log_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
-                        0640);
-  if (fd == -1) return -1;
-  struct stat st;
-  const bool stated = ::fstat(fd, &st) == 0;
-  if (!stated || !S_ISREG(st.st_mode)) {
-    const int err = stated ? EINVAL : errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
 
 // Never destroyed: a line logged during exit (the runner thread is not
 // joined) must not meet a closed file or a destroyed mutex.
@@ -83,17 +68,23 @@ shared_dest& dest() {
   return *d;
 }
 
-// The agent's log file may be rotated under us (renamed, then packed and
-// removed): reopen the path when it no longer names the file we hold.
-void follow_rotation(shared_dest& d) {
-  struct stat held, named;
-  if (::fstat(d.fd, &held) != 0) return;
-  if (::stat(d.path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-    return;
-  const int fd = open_log_file(d.path);
-  if (fd == -1) return;
-  ::close(d.fd);
+// The name no longer leads to the file held: opens it anew. A file renamed
+// away takes the lines while the name cannot be opened; one removed is
+// given up. The lines lost meanwhile, once the file is back.
+std::uint64_t follow_name(shared_dest& d) {
+  const bool removed = d.fd != -1 && !platform::log_file_linked(d.fd);
+  const int fd = platform::open_log_file(d.path.c_str(), false);
+  d.follow.opened();
+  if (fd == -1) {
+    if (removed) {
+      ::close(d.fd);
+      d.fd = -1;
+    }
+    return 0;
+  }
+  if (d.fd != -1) ::close(d.fd);
   d.fd = fd;
+  return d.follow.take_lost();
 }
 
 const char* const syslog_filename = "syslog";
@@ -153,15 +144,37 @@ int LogClass::GetFacility() const { return m_pimpl->facility; }
 bool LogClass::GetStderr() const { return m_pimpl->to_stderr; }
 std::string LogClass::GetName() const { return m_pimpl->name; }
 
+namespace {
+// "Www Mmm dd hh:mm:ss yyyy " of now, as ctime writes it (local time).
+std::string line_time() {
+  std::time_t now = std::time(nullptr);
+  struct tm tm;
+  char tbuf[64] = "";
+  if (::localtime_r(&now, &tm) && ::asctime_r(&tm, tbuf)) {
+    std::size_t n = std::strlen(tbuf);
+    if (n) tbuf[n - 1] = ' ';
+  }
+  return tbuf;
+}
+
+// A finished line held to the bound once, as each destination writes it.
+std::string bounded(std::string line) {
+  std::string out;
+  return platform::bound_log_line(line.data(), line.size(), out) ? out : line;
+}
+}  // namespace
+
 void LogClass::Write(int index, const std::string& message) {
   index = clamp_index(index);
   const level_row& row = kLevels[index];
   // Every write is one line within the bound of every log line, whatever
-  // the caller's text and context hold: each text escaped, the line cut
-  // with the count of bytes left out. A single trailing line feed of the
-  // text is left out, as the line is ended here. Made before the lock: the
-  // time ("Www Mmm dd hh:mm:ss yyyy ") goes before it.
-  const std::size_t room = platform::log_text_limit - 25;
+  // the caller's text and context hold: each text escaped and cut to the
+  // room the time before it leaves, with the count of bytes left out; then
+  // the finished line of each destination held to the bound once, whatever
+  // the names held. A single trailing line feed of the text is left out, as
+  // the line is ended here. Made before the lock.
+  const std::string time_text = line_time();
+  const std::size_t room = platform::log_text_limit - time_text.size();
   const std::string context = VxNDC::Top();
   std::size_t length = message.size();
   if (length && message[length - 1] == '\n') --length;
@@ -175,32 +188,33 @@ void LogClass::Write(int index, const std::string& message) {
   platform::append_log_text(body, message.data(), length, room);
 
   shared_dest& d = dest();
-  bool written = false;
+  bool to_syslog = false;
   {
     std::lock_guard<std::mutex> guard(d.lock);
-    if (d.fd != -1) follow_rotation(d);
-    if (d.fd != -1) {
-      std::time_t now = std::time(nullptr);
-      char tbuf[64] = "";
-      if (::ctime_r(&now, tbuf)) {
-        std::size_t n = std::strlen(tbuf);
-        if (n) tbuf[n - 1] = ' ';
+    if (d.path.empty()) {
+      to_syslog = true;
+    } else {
+      std::uint64_t lost = 0;
+      if (d.follow.must_reopen(d.fd, d.path.c_str())) lost = follow_name(d);
+      if (d.fd == -1) {
+        d.follow.line_lost();
+      } else {
+        if (lost) {
+          const std::string note = bounded(time_text + "[" + thread_text() + "] " + m_pimpl->name + kLevels[kWarn].tag +
+                                           platform::log_name_follower_t::lost_text(lost) + '\n');
+          platform::write_all(d.fd, note.data(), note.size());
+        }
+        const std::string line = bounded(time_text + body + '\n');
+        if (platform::write_all(d.fd, line.data(), line.size()) < line.size()) {
+          d.follow.check_now();
+          d.follow.line_lost();
+        }
       }
-      const std::string line = tbuf + body + '\n';
-      platform::write_all(d.fd, line.data(), line.size());
-      written = true;
     }
   }
-  if (!written) CurrentSink().load()->Send(row.priority | m_pimpl->facility, body);
+  if (to_syslog) CurrentSink().load()->Send(row.priority | m_pimpl->facility, bounded(body));
   if (m_pimpl->to_stderr) {
-    std::time_t now = std::time(nullptr);
-    struct tm tm;
-    char tbuf[64] = "";
-    if (::localtime_r(&now, &tm) && ::asctime_r(&tm, tbuf)) {
-      std::size_t n = std::strlen(tbuf);
-      if (n) tbuf[n - 1] = ' ';
-    }
-    const std::string line = tbuf + body + '\n';
+    const std::string line = bounded(time_text + body + '\n');
     platform::write_all(STDERR_FILENO, line.data(), line.size());
   }
 }
@@ -240,11 +254,12 @@ void LogClass::Init(const std::string& path, int level, int facility, bool to_st
   shared_dest& d = dest();
   std::lock_guard<std::mutex> guard(d.lock);
   if (!path.empty() && path != syslog_filename) {
-    const int fd = open_log_file(path);
+    const int fd = platform::open_log_file(path.c_str(), false);
     if (fd == -1) throw std::domain_error("error in open log file " + path + " for writing: " + ErrnoText(errno));
     if (d.fd != -1) ::close(d.fd);
     d.fd = fd;
     d.path = path;
+    d.follow.opened();
   } else {
     if (d.fd != -1) ::close(d.fd);
     d.fd = -1;
@@ -427,6 +442,12 @@ void LogClass::Capture(int flags, const std::string& text) {
 }
 
 void SetSyslogSink(VxSyslogSink* sink) { CurrentSink().store(sink ? sink : &SystemSink()); }
+
+void SetLogFileClock(std::function<std::int64_t()> clock) {
+  shared_dest& d = dest();
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.follow = platform::log_name_follower_t(std::move(clock));
+}
 
 LogClass& GetIpcLog() {
   static LogClass log("ipc");

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,11 @@ class VxSyslogSink {
 // Installs the sink of every channel (not owned; it must outlive its use);
 // null restores syslog(3).
 void SetSyslogSink(VxSyslogSink* sink);
+
+// The clock by which the channels' log file follows its name (milliseconds
+// of a steady clock; tests move their own); null restores the system's.
+// Set it before the file is configured.
+void SetLogFileClock(std::function<std::int64_t()> clock);
 
 // Lets a line that may repeat without end through at most once a second;
 // the lines held back meanwhile are counted and named with the next one.

@@ -151,7 +151,21 @@ bool file_replacement_t::create() {
   fd_.reset(fd);
   temp_ = temp;
   finished_ = false;
-  if (platform::retry_eintr([&] { return ::fchmod(fd, mode_); }) != 0) return fail(file_step_t::create);
+  // A rewrite keeps the entry's owner and mode: root's one-shot commands
+  // rewrite entries of the account the agent normally runs as, which must
+  // still read them afterwards. Only root can give a file away; another
+  // writer's rewrite is its own, as a file it creates would be. The mode is
+  // never wider than the writer's: private data stays private whatever the
+  // file it replaces allowed.
+  mode_t mode = mode_;
+  struct stat old;
+  if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & mode_ & 0777;
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        platform::retry_eintr([&] { return ::fchown(fd, old.st_uid, old.st_gid); }) != 0 && ::geteuid() == 0)
+      return fail(file_step_t::create);
+  }
+  if (platform::retry_eintr([&] { return ::fchmod(fd, mode); }) != 0) return fail(file_step_t::create);
   hold_replacement(path_, "created");
   return true;
 }

@@ -89,20 +89,7 @@ void rotated_name(std::string& out, const std::string& path, unsigned n, bool co
 // component and without blocking on a FIFO; anything but a regular file is
 // refused (EINVAL) before it is truncated.
 platform::unique_fd_t open_log_file(const std::string& path, bool truncate) {
-  platform::unique_fd_t fd =
-      kern_n::open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0640);
-  if (!fd) return fd;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return platform::unique_fd_t();
-  if (!S_ISREG(st.st_mode)) {
-    fd.reset();
-    errno = EINVAL;
-    return fd;
-  }
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl != -1) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  if (truncate && ::ftruncate(fd.get(), 0) != 0) return platform::unique_fd_t();
-  return fd;
+  return platform::unique_fd_t(platform::open_log_file(path.c_str(), truncate));
 }
 
 bool append_line(std::string* collector, const std::string& text) {
@@ -157,8 +144,16 @@ void file_logger_t::set_clock(clock_fn_t clock) { clock_ = clock; }
 
 file_logger_t::file_logger_t()
     : fd_logger_t(-1),
-      next_reopen_(0),
-      next_lost_check_(0),
+      next_size_check_(0),
+      // A clock a test set moves the follower too; else a steady one, which
+      // a change of the system's time cannot hold back.
+      follow_([this]() -> std::int64_t {
+        if (clock_) return clock_() / (ticks_per_second / 1000);
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+      }),
+      closed_error_(0),
       rename_failure_(false),
       reopen_failure_(false),
       size_limit_(10485760),
@@ -270,14 +265,12 @@ bool file_logger_t::open_file(bool reopen, bool truncate, std::string* errors,
                               int* error_code) {
   *error_code = 0;
   d_int64_t t = now();
-  if (reopen && t < next_reopen_) return false;
-  if (fd_.load() != -1) close();
-  next_reopen_ = t + minute_ticks;
-  next_lost_check_ = t + ticks_per_second;
+  next_size_check_ = t + ticks_per_second;
 
   // Appending also when truncating: if somebody else shortens the file, our
   // lines still land at its end instead of past a hole.
   const int fd = open_log_file(path_, truncate).release();
+  follow_.opened();
   if (fd < 0) {
     int err = errno;
     last_open_errno_ = err;
@@ -290,6 +283,7 @@ bool file_logger_t::open_file(bool reopen, bool truncate, std::string* errors,
     }
     return false;
   }
+  closed_error_ = fd_.load() != -1 ? close_file() : 0;
   off_t size = ::lseek(fd, 0, SEEK_END);
   counted_size_ = size < 0 ? 0 : static_cast<d_int64_t>(size);
   {
@@ -326,11 +320,14 @@ int file_logger_t::close_file() {
     err = platform::unique_fd_t(fd_.load()).close();
     fd_ = -1;
   }
-  next_reopen_ = 0;
   return err;
 }
 
-void file_logger_t::close() { close_file(); }
+void file_logger_t::close() {
+  close_file();
+  // A line after close() opens the file again at once.
+  follow_.check_now();
+}
 
 // ---- notices ----
 
@@ -366,47 +363,62 @@ std::size_t file_logger_t::write_notice(int level, const char* fmt, ...) {
 
 // ---- writing ----
 
+void file_logger_t::follow_name() {
+  const int held = fd_.load();
+  const bool removed = held != -1 && !platform::log_file_linked(held);
+  int err = 0;
+  if (open_file(true, false, nullptr, &err)) {
+    if (removed) {
+      if (closed_error_)
+        write_notice(LL_WARNING, "[Logger] Cannot close lost log file because of %s",
+                     error_text(closed_error_).c_str());
+      write_notice(LL_WARNING,
+                   "[Logger] Log file was suddenly lost (removed outside software?) and re-created");
+    }
+    if (const std::uint64_t lost = follow_.take_lost())
+      write_notice(LL_WARNING, "[Logger] %s", platform::log_name_follower_t::lost_text(lost).c_str());
+    return;
+  }
+  if (removed) close_file();
+}
+
 std::size_t file_logger_t::write(const char* text) {
+  // A message held back as a repeat comes as no text: no line to write or
+  // to count as lost.
+  if (!text || !*text) return 0;
   xlocker_t<fast_mutex_t> lock(file_lock_);
   notice_bytes_ = 0;
+  if (follow_.must_reopen(fd_.load(), path_.c_str())) follow_name();
   if (fd_.load() == -1) {
-    open(true, nullptr);
-    if (fd_.load() == -1) {
-      if (!reopen_failure_) {
-        reopen_failure_ = true;
-        notify_listeners(LL_CRIT, "cannot reopen log file because of " +
-                                      error_text(last_open_errno_));
-      }
-      return 0;
+    follow_.line_lost();
+    if (!reopen_failure_) {
+      reopen_failure_ = true;
+      notify_listeners(LL_CRIT, "cannot reopen log file because of " + error_text(last_open_errno_));
     }
+    return 0;
   }
   reopen_failure_ = false;
 
   d_int64_t t = now();
-  if (t >= next_lost_check_) {
-    next_lost_check_ = t + ticks_per_second;
+  if (t >= next_size_check_) {
+    next_size_check_ = t + ticks_per_second;
     struct stat st;
     if (::fstat(fd_.load(), &st) != 0) {
       if (errno == EOVERFLOW && size_limit_ != -1) counted_size_ = size_limit_ + 1;
-    } else if (st.st_nlink > 0) {
-      counted_size_ = static_cast<d_int64_t>(st.st_size);
     } else {
-      int err = close_file();
-      open(true, nullptr);
-      if (fd_.load() != -1) {
-        if (err)
-          write_notice(LL_WARNING, "[Logger] Cannot close lost log file because of %s",
-                       error_text(err).c_str());
-        write_notice(LL_WARNING,
-                     "[Logger] Log file was suddenly lost (removed outside software?) and "
-                     "re-created");
-      }
+      counted_size_ = static_cast<d_int64_t>(st.st_size);
     }
   }
 
   if (must_rotate()) rotate();
 
   std::size_t written = fd_logger_t::write(text);
+  if (written == 0) {
+    // A full disk, or a descriptor gone bad: the name is looked at again
+    // with the next line.
+    follow_.check_now();
+    follow_.line_lost();
+  }
   counted_size_ += static_cast<d_int64_t>(written);
   return written + notice_bytes_.load();
 }

@@ -1,6 +1,8 @@
 // Logger writing to a named file, with rotation by size or calendar period,
 // numbered old files, gzip packing of the newest old file on a thread of its
-// own, and re-creation of a file removed from under us.
+// own, and the name followed as every log writer follows it
+// (platform/log_file.h): a file removed, replaced or renamed under us is
+// opened anew at its name within a second.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "kern/loggers.h"
 #include "kern/sync.h"
+#include "platform/log_file.h"
 
 class file_logger_t : public fd_logger_t {
  public:
@@ -74,7 +77,13 @@ class file_logger_t : public fd_logger_t {
   enum parse_result_t { rule_invalid, rule_none, rule_size, rule_period };
   parse_result_t parse_rule(const char* rule);
   // truncate: start the file empty; else keep what it holds and append.
+  // The descriptor held before is closed only once the name opened (its
+  // close error then in closed_error_).
   bool open_file(bool reopen, bool truncate, std::string* errors, int* error_code);
+  // The name no longer leads to the file held (or none is held): opens it
+  // anew and says what happened meanwhile. A file renamed away takes the
+  // lines while the name cannot be opened; one removed is given up.
+  void follow_name();
   // Closes the descriptor; the close error (0 when none).
   int close_file();
   // Writes one notice line, in this logger's own line format, into the file;
@@ -83,9 +92,11 @@ class file_logger_t : public fd_logger_t {
   d_int64_t now();
 
   rwlock_t rotation_lock_;
-  d_int64_t next_reopen_;
   fast_mutex_t file_lock_;
-  d_int64_t next_lost_check_;
+  // When the file's size is looked at again.
+  d_int64_t next_size_check_;
+  platform::log_name_follower_t follow_;
+  int closed_error_;
   bool rename_failure_;
   bool reopen_failure_;
   std::string path_;

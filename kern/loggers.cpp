@@ -215,18 +215,20 @@ void fd_logger_t::flush_repeats() {
 
 std::size_t fd_logger_t::write(const char* text) {
   if (fd_.load() == -1 || !text) return 0;
-  // The formats escape and bound every message; a text that reaches the
-  // descriptor some other way is held to one bounded line here, so that
-  // every line leaves in one write() and no other writer of the file (the
-  // IPC library's channel among them) can put its line inside it.
-  const std::size_t length = std::strlen(text);
-  std::string escaped;
-  if (escape_log_line(text, length, escaped)) return write_text(escaped.data(), escaped.size());
-  return write_text(text, length);
+  return write_text(text, std::strlen(text));
 }
 
 std::size_t fd_logger_t::write_text(const char* text, std::size_t length) {
   if (fd_.load() == -1 || length == 0) return 0;
+  // Every line of this descriptor passes here (messages, notices, the
+  // repeat count with its header): the finished line is held to one bounded
+  // line once, so that it leaves in one write() and no other writer of the
+  // file (the IPC library's channel among them) can put its line inside it.
+  std::string bounded;
+  if (escape_log_line(text, length, bounded)) {
+    text = bounded.data();
+    length = bounded.size();
+  }
   xlocker_t<fast_mutex_t> lock(write_lock_);
   int fd = fd_.load();
   if (fd == -1) return 0;

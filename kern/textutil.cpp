@@ -142,9 +142,12 @@ std::string log_escaped(const char* data, std::size_t length) {
 
 std::string log_field(const char* data, std::size_t length) {
   if (length <= log_field_limit) return log_escaped(data, length);
-  std::string out = log_escaped(data, log_field_limit);
+  // Cut where every log line is cut (never inside an escape or a UTF-8
+  // sequence), the note counting the escaped bytes left out as theirs do.
+  const std::size_t kept = platform::log_cut_point(data, length, log_field_limit);
+  std::string out = log_escaped(data, kept);
   out += "...(";
-  out += std::to_string(length - log_field_limit);
+  out += std::to_string(platform::log_escaped_size(data + kept, length - kept));
   out += " bytes more)";
   return out;
 }

@@ -64,8 +64,10 @@ inline std::string log_escaped(const std::string& text) { return log_escaped(tex
 // Appends log_escaped(data, length) to out.
 void append_log_escaped(std::string& out, const char* data, std::size_t length);
 // Bytes a peer chooses (a name, a path, a command's output) as one field of a
-// log line: log_escaped and cut after log_field_limit bytes, the cut marked
-// with the count of bytes left out: "<first 1024 bytes>...(261120 bytes more)".
+// log line: log_escaped and cut after log_field_limit bytes (or a little
+// before, not to split a UTF-8 sequence or an escape), the cut marked with
+// the count of escaped bytes left out: "<first 1024 bytes>...(261120 bytes
+// more)".
 constexpr std::size_t log_field_limit = 1024;
 std::string log_field(const char* data, std::size_t length);
 inline std::string log_field(const std::string& text) { return log_field(text.data(), text.size()); }

@@ -27,11 +27,22 @@ constexpr std::size_t log_cut_note_room = 36;
 
 // Appends data with control bytes and DEL as "%XX" (upper-case hex).
 void append_log_escaped(std::string& out, const char* data, std::size_t length);
+// The bytes data takes once escaped.
+std::size_t log_escaped_size(const char* data, std::size_t length);
+
+// Where a text of length bytes may be cut at or before n: never inside a
+// "%XX" escape (one made here or one a caller made before), never inside
+// a UTF-8 sequence that starts with a valid lead byte. n itself when the
+// bytes there allow it.
+std::size_t log_cut_point(const char* data, std::size_t length, std::size_t n);
 
 // Appends data escaped as append_log_escaped does, but lets out grow to at
-// most room bytes: when the whole does not fit, the head that does (never
-// half an escape or a UTF-8 sequence) is followed by "...(N bytes more)",
-// N counting the bytes of data left out. Returns N.
+// most room bytes (room at least log_cut_note_room): when the whole does
+// not fit, the head that does (cut at a log_cut_point) is followed by
+// "...(N bytes more)". When out itself leaves no room for the note, its
+// own tail is cut to make it. Every cut note of every log counts the same
+// thing: N is the number of bytes of the escaped text left out (a control
+// byte counts three, as it would have been written "%XX"). Returns N.
 std::size_t append_log_text(std::string& out, const char* data, std::size_t length,
                             std::size_t room = log_text_limit);
 

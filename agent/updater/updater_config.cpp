@@ -92,8 +92,10 @@ void configurator_t::force_update(impl_t& impl, int mode, cache_t& cache, bool c
   const bool store = !check_only && impl.registry_read;
   impl.registry.reset(mode, cache, !store);
   // The saved registry is all that tells the next launch to update again:
-  // a registry that did not reach the cache is a forced update not done.
-  if (!store) return;
+  // a registry that did not reach the cache, or that could not be read (and
+  // so is never overwritten by a reset), is a forced update not done.
+  if (check_only) return;
+  if (!impl.registry_read) throw std::runtime_error("Forced update not stored: the registry could not be read");
   try {
     impl.registry.save_checked(cache);
   } catch (const std::exception& e) {

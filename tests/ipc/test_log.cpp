@@ -141,22 +141,54 @@ TEST(LogClass, SharedFileDestination) {
   EXPECT_EQ(std::string::npos, read_file(dir.file("one.log")).find("to syslog"));
 }
 
+// The channel follows the file's name as the agent's file logger does: it
+// looks at most once a second (and at once after a failed write); lines it
+// could not write while the name led nowhere are counted, and said once the
+// file is back.
 TEST(LogClass, FollowsTheFileWhenItIsRotatedAway) {
-  // The agent's log rotation renames the shared file and later removes it:
-  // lines written after that must land in the new file under the same name.
   BackToSyslog restore;
+  std::int64_t now_ms = 1000000;
+  vexil::base::SetLogFileClock([&now_ms] { return now_ms; });
+  struct clock_back_t {
+    ~clock_back_t() { vexil::base::SetLogFileClock(nullptr); }
+  } clock_back;
   vx_test::temp_dir_t dir;
+  const std::string path = dir.file("agent.log");
   LogClass log("rot");
-  log.Configure(dir.file("agent.log"), "info", "Daemon", false, false, "");
+  log.Configure(path, "info", "Daemon", false, false, "");
   log.Write(2, "before");
-  ASSERT_EQ(0, ::rename(dir.file("agent.log").c_str(), dir.file("agent.1.log").c_str()));
+  // Rotation by rename: the renamed file takes the lines of the second the
+  // name was last looked at, then the name gets a new file.
+  ASSERT_EQ(0, ::rename(path.c_str(), dir.file("agent.1.log").c_str()));
+  log.Write(2, "same second");
+  now_ms += 1000;
   log.Write(2, "after rename");
+  EXPECT_NE(std::string::npos, read_file(dir.file("agent.1.log")).find("rot ERROR same second\n"));
+  EXPECT_NE(std::string::npos, read_file(path).find("rot ERROR after rename\n"));
+
+  // Removed, and the name held by a link for a while: nothing is written
+  // through the link, the lines are counted, and the first line once the
+  // name is free again says how many.
   ASSERT_EQ(0, ::unlink(dir.file("agent.1.log").c_str()));
-  log.Write(2, "after removal");
-  const std::string text = read_file(dir.file("agent.log"));
-  EXPECT_EQ(std::string::npos, text.find("before"));
-  EXPECT_NE(std::string::npos, text.find("rot ERROR after rename\n"));
-  EXPECT_NE(std::string::npos, text.find("rot ERROR after removal\n"));
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  ASSERT_EQ(0, ::symlink(dir.file("elsewhere").c_str(), path.c_str()));
+  log.Write(2, "into the removed file");  // the same second: not looked at
+  now_ms += 1000;
+  for (int i = 0; i < 2; ++i) {
+    log.Write(2, "lost");
+    now_ms += 400;
+  }
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  log.Write(2, "still lost");  // 800 ms after the last look
+  now_ms += 200;
+  log.Write(2, "back");
+  EXPECT_FALSE(boost::filesystem::exists(dir.file("elsewhere")));
+  const std::string text = read_file(path);
+  EXPECT_EQ(std::string::npos, text.find("lost")) << text;
+  const std::size_t note = text.find("rot WARN 3 lines could not be written to the log file\n");
+  EXPECT_NE(std::string::npos, note) << text;
+  EXPECT_LT(note, text.find("rot ERROR back\n")) << text;
+  EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
 }
 
 TEST(LogClass, ContextAndPrintf) {
@@ -347,6 +379,44 @@ TEST(LogClass, EveryWriteIsBoundedAndWhole) {
     EXPECT_TRUE(vx_test::shows_bounded(packets[i].substr(0, packets[i].size() - 1), cases[i].message)) << "stderr";
     EXPECT_TRUE(vx_test::shows_bounded(sink.records[i], cases[i].message)) << "syslog";
   }
+}
+
+// A channel name or a context of any length keeps every line within the
+// bound: the finished line of each destination is bounded once.
+TEST(LogClass, LongNamesAndContextsKeepTheBound) {
+  struct sink_t : vexil::base::VxSyslogSink {
+    void Send(int, const std::string& text) override { records.push_back(text); }
+    std::vector<std::string> records;
+  } sink;
+  BackToSyslog restore;
+  vexil::base::SetSyslogSink(&sink);
+  vx_test::temp_dir_t dir;
+  const std::string path = dir.file("long.log");
+  struct row_t {
+    std::size_t name;
+    std::size_t context;
+  };
+  const row_t rows[] = {{4070, 0}, {4100, 0}, {20, 4050}, {4100, 4100}, {3000, 3000}};
+  for (bool to_file : {true, false}) {
+    for (const row_t& r : rows) {
+      LogClass log(std::string(r.name, 'c'));
+      log.Init(to_file ? path : "syslog", LogClass::kDebug, 16, false);
+      std::unique_ptr<VxNDC> context;
+      if (r.context) context.reset(new VxNDC(std::string(r.context, 'x')));
+      log.Write(LogClass::kInfo, "message");
+    }
+  }
+  vexil::base::SetSyslogSink(nullptr);
+  const std::string text = read_file(path);
+  std::size_t lines = 0;
+  for (std::string::size_type begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    ++lines;
+    EXPECT_LE(end + 1 - begin, platform::log_line_limit) << lines;
+    EXPECT_NE(std::string::npos, text.substr(begin, end - begin).find(" bytes more)")) << lines;
+  }
+  EXPECT_EQ(sizeof rows / sizeof rows[0], lines);
+  ASSERT_EQ(sizeof rows / sizeof rows[0], sink.records.size());
+  for (const std::string& record : sink.records) EXPECT_LE(record.size(), platform::log_text_limit);
 }
 
 // The channel writes the log file by a descriptor of its own, opened for

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -191,6 +192,70 @@ TEST_F(Fdio, FailedReplacementKeepsTheOldFileAndRemovesTheTemporary) {
   EXPECT_EQ(file_step_t::create, why.step);
   EXPECT_EQ(ENOENT, why.err);
   EXPECT_EQ((std::set<std::string>{"d", "old"}), names());
+}
+
+// A rewrite keeps the owner and the permission bits of the file it replaces:
+// root's one-shot commands rewrite the entries of the account the agent
+// runs as, which must read them afterwards. The bits are never wider than
+// the writer's own (private data stays private). Only root can give a file
+// away: the account's own rewrite of a file root left it makes the file its
+// own.
+TEST_F(Fdio, ReplacementKeepsTheOwnerAndModeOfTheFileItReplaces) {
+  VX_SKIP_UNLESS_ROOT();
+  const uid_t nobody = vx_test::nobody_uid;
+  const gid_t nogroup = vx_test::nobody_gid;
+  ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(path("acct").c_str(), 0700));
+  ASSERT_EQ(0, ::chown(path("acct").c_str(), nobody, nogroup));
+  struct row_t {
+    const char* name;
+    uid_t uid;  // the old file's owner; none: no old file
+    gid_t gid;
+    mode_t mode;
+    mode_t asked;    // the writer's mode for a new file
+    bool by_nobody;  // written by the account, else by root
+    uid_t want_uid;
+    gid_t want_gid;
+    mode_t want_mode;
+  };
+  const uid_t none = static_cast<uid_t>(-1);
+  const row_t rows[] = {
+      {"registry", nobody, nogroup, 0600, 0600, false, nobody, nogroup, 0600},
+      {"shared", nobody, 0, 0640, 0644, false, nobody, 0, 0640},
+      {"engine", nobody, nogroup, 0600, 0644, false, nobody, nogroup, 0600},
+      {"private", nobody, nogroup, 0644, 0600, false, nobody, nogroup, 0600},
+      {"new", none, 0, 0, 0644, false, 0, 0, 0644},
+      {"roots", 0, 0, 0644, 0644, true, nobody, nogroup, 0644},
+      {"own", nobody, nogroup, 0640, 0644, true, nobody, nogroup, 0640},
+  };
+  for (const row_t& r : rows) {
+    const std::string p = path(std::string("acct/") + r.name);
+    if (r.uid != none) {
+      put(std::string("acct/") + r.name, "old");
+      ASSERT_EQ(0, ::chown(p.c_str(), r.uid, r.gid));
+      ASSERT_EQ(0, ::chmod(p.c_str(), r.mode));
+    }
+    if (r.by_nobody) {
+      const pid_t pid = ::fork();
+      ASSERT_NE(-1, pid);
+      if (pid == 0) {
+        file_failure_t why;
+        ::_exit(vx_test::become_nobody() && kern_n::replace_whole_file(p, "new", 3, r.asked, &why) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.name;
+    } else {
+      file_failure_t why;
+      ASSERT_TRUE(kern_n::replace_whole_file(p, "new", 3, r.asked, &why)) << r.name;
+    }
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(p.c_str(), &st)) << r.name;
+    EXPECT_EQ(r.want_uid, st.st_uid) << r.name;
+    EXPECT_EQ(r.want_gid, st.st_gid) << r.name;
+    EXPECT_EQ(r.want_mode, st.st_mode & 07777) << r.name << " " << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ("new", get(p)) << r.name;
+  }
 }
 
 }  // namespace fdio_test

@@ -61,10 +61,11 @@ TEST_F(FileIoTest, SaveGzipDecompressesWithGzipTool) {
   EXPECT_LE(get(p).size(), run({"/usr/bin/gzip", "-9nc"}, run({"/usr/bin/gzip", "-dc", p})).size() + 32);
   EXPECT_EQ(restored(p, true), data);
 
-  // Replacing keeps nothing of the old content and leaves no temporary.
+  // Replacing keeps nothing of the old content and leaves no temporary; the
+  // file keeps its mode (a rewrite never makes a private file public).
   file_io_t::save(p.c_str(), "short", file_io_t::SAVE_GZIP);
   EXPECT_EQ(run({"/usr/bin/gzip", "-dc", p}), "short");
-  EXPECT_EQ(mode_of(p), 0644u);
+  EXPECT_EQ(mode_of(p), 0600u);
   EXPECT_EQ(run({"/usr/bin/ls", "-A", path("a/b")}), "key.gz\n");
 }
 

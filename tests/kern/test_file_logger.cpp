@@ -333,7 +333,10 @@ TEST(FileLogger, FailedRenameKeepsAppending) {
   EXPECT_NE(read_file(path).find("cleared"), std::string::npos);
 }
 
-TEST(FileLogger, MissingDirectoryRetriesOncePerMinute) {
+// A file that cannot be opened is tried again once a second (never a minute
+// of lost lines), and the first line once it opens says how many lines
+// could not be written.
+TEST(FileLogger, MissingDirectoryRetriesOnceASecond) {
   temp_dir_t dir;
   std::string sub = dir.file("sub");
   std::string path = sub + "/agent.log";
@@ -355,15 +358,43 @@ TEST(FileLogger, MissingDirectoryRetriesOncePerMinute) {
   EXPECT_EQ(listener.seen[0].find("0:cannot reopen log file because of No such file"), 0u);
 
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  clock.advance_seconds(30);
-  EXPECT_EQ(log.write("dropped 3\n"), 0u);  // not tried before a minute
-  clock.advance_seconds(31);
+  EXPECT_EQ(log.write("dropped 3\n"), 0u);  // not tried again within the second
+  clock.advance_seconds(1);
   EXPECT_GT(log.write("kept\n"), 5u);
   std::string text = read_file(path);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
-  EXPECT_NE(text.find(opened_notice), std::string::npos);
-  EXPECT_NE(text.find("kept\n"), std::string::npos);
+  const std::size_t opened = text.find(opened_notice);
+  const std::size_t lost = text.find("[Logger] 3 lines could not be written to the log file\n");
+  const std::size_t kept = text.find("kept\n");
+  EXPECT_NE(opened, std::string::npos) << text;
+  EXPECT_NE(lost, std::string::npos) << text;
+  EXPECT_LT(opened, lost);
+  EXPECT_LT(lost, kept);
+  EXPECT_NE(kept, std::string::npos) << text;
   EXPECT_EQ(listener.seen.size(), 1u);
+}
+
+// Rotated by rename from outside (no SIGHUP): the renamed file takes the
+// lines until the next look, at most a second later, then the name has a
+// new file; nothing is counted lost.
+TEST(FileLogger, FollowsTheNameAfterARenameFromOutside) {
+  temp_dir_t dir;
+  std::string path = dir.file("agent.log");
+  test_clock_t clock;
+  file_logger_t log;
+  log.set_clock(clock.fn());
+  ASSERT_TRUE(log.set_rotation(path.c_str(), "NONE"));
+  log.info("before");
+  ASSERT_EQ(::rename(path.c_str(), dir.file("agent.log.1").c_str()), 0);
+  log.info("same second");
+  clock.advance_seconds(1);
+  log.info("after");
+  const std::string old_text = read_file(dir.file("agent.log.1"));
+  const std::string text = read_file(path);
+  EXPECT_NE(old_text.find("same second\n"), std::string::npos) << old_text;
+  EXPECT_NE(text.find("after\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("could not be written"), std::string::npos) << text;
+  EXPECT_EQ(text.find("suddenly lost"), std::string::npos) << text;
 }
 
 TEST(FileLogger, SetupRootLogger) {

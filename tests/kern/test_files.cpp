@@ -133,12 +133,12 @@ TEST_F(FilesTest, Lstr2fileModesAndDirectories) {
   EXPECT_EQ(mode_of(path("pub")), 0644u);
   EXPECT_EQ(mode_of(path("priv")), 0600u);
 
-  // A read-only file is replaced.
+  // A read-only file is replaced, and keeps its mode.
   put("ro", "old");
   chmod(path("ro").c_str(), 0400);
   lstr2file(path("ro"), "new", 0);
   EXPECT_EQ(get(path("ro")), "new");
-  EXPECT_EQ(mode_of(path("ro")), 0644u);
+  EXPECT_EQ(mode_of(path("ro")), 0400u);
 
   // No temporary files are left behind.
   EXPECT_EQ(hidden_entries(dir), "");

@@ -533,7 +533,8 @@ TEST(Loggers, EveryLineIsBoundedAndWrittenWhole) {
 }
 
 // The cut never splits an escape or a UTF-8 sequence, and counts the bytes
-// of the text it left out.
+// of the escaped text it left out (the table of every cut point is in
+// tests/platform/test_log_line.cpp).
 TEST(Loggers, CutKeepsEscapesAndCharactersWhole) {
   const std::size_t room = 100;
   struct row_t {
@@ -544,7 +545,7 @@ TEST(Loggers, CutKeepsEscapesAndCharactersWhole) {
   const row_t rows[] = {
       {std::string(room, 'b'), std::string(room, 'b')},
       {std::string(room + 1, 'b'), std::string(room - platform::log_cut_note_room, 'b') + "...(37 bytes more)"},
-      {pad + "\x01tail" + std::string(room, 'z'), pad + "...(" + std::to_string(5 + room) + " bytes more)"},
+      {pad + "\x01tail" + std::string(room, 'z'), pad + "...(" + std::to_string(3 + 4 + room) + " bytes more)"},
       {pad + "\xc3\xa9" + std::string(room, 'z'), pad + "...(" + std::to_string(2 + room) + " bytes more)"},
       {pad + "\xe2\x82\xac" + std::string(room, 'z'), pad + "...(" + std::to_string(3 + room) + " bytes more)"},
       {pad + "b\xe2\x82\xac" + std::string(room, 'z'), pad + "b...(" + std::to_string(3 + room) + " bytes more)"},

@@ -124,7 +124,9 @@ TEST(Textutil, LogEscapedTextStaysOnOneLine) {
 }
 
 // A field a peer chooses: escaped, and past the limit cut with the count of
-// the bytes left out; the limit counts the field's own bytes, not escapes.
+// the escaped bytes left out (as every cut note counts); the limit counts
+// the field's own bytes, not escapes, and the cut splits neither a UTF-8
+// sequence nor an escape that the caller made.
 TEST(Textutil, LogFieldIsEscapedAndBounded) {
   const std::size_t limit = log_field_limit;
   EXPECT_EQ(1024u, limit);
@@ -141,8 +143,12 @@ TEST(Textutil, LogFieldIsEscapedAndBounded) {
       {at_limit + "v", at_limit + "...(1 bytes more)"},
       {std::string(256 * 1024, 'u'), at_limit + "...(261120 bytes more)"},
       // Each of the first 1024 bytes is kept, escaped.
-      {breaks + "\r\r", log_escaped(breaks) + "...(2 bytes more)"},
-      {std::string(limit - 1, 'u') + "\x1b\x1b", std::string(limit - 1, 'u') + "%1B...(1 bytes more)"},
+      {breaks + "\r\r", log_escaped(breaks) + "...(6 bytes more)"},
+      {std::string(limit - 1, 'u') + "\x1b\x1b", std::string(limit - 1, 'u') + "%1B...(3 bytes more)"},
+      {std::string(limit - 1, 'u') + "\xc3\xa9v", std::string(limit - 1, 'u') + "...(3 bytes more)"},
+      {std::string(limit - 2, 'u') + "\xe2\x82\xacv", std::string(limit - 2, 'u') + "...(4 bytes more)"},
+      {std::string(limit - 2, 'u') + "%0Av", std::string(limit - 2, 'u') + "...(4 bytes more)"},
+      {std::string(limit - 1, 'u') + "\xc0\x80v", std::string(limit - 1, 'u') + "\xc0...(2 bytes more)"},
   };
   for (const row_t& r : rows) {
     EXPECT_EQ(r.out, log_field(r.in)) << r.in.size();

@@ -64,7 +64,8 @@ inline std::vector<log_bound_case_t> log_bound_cases() {
 
 // Whether a written line (without its line feed) keeps to the bound and ends
 // with the message as the loggers write it: whole and escaped, or its
-// escaped head and "...(N bytes more)", N counting the bytes left out.
+// escaped head and "...(N bytes more)", N counting the escaped bytes left
+// out.
 inline ::testing::AssertionResult shows_bounded(const std::string& line, const std::string& message) {
   static const char digits[] = "0123456789ABCDEF";
   auto escaped = [](const std::string& text, std::size_t n) {
@@ -93,11 +94,13 @@ inline ::testing::AssertionResult shows_bounded(const std::string& line, const s
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "neither whole nor cut (" << message.size() << " bytes): " << head;
   }
+  // The note counts the escaped bytes left out.
+  const std::string whole = escaped(message, message.size());
   const std::size_t left = std::stoul(m[1]);
-  if (left == 0 || left > message.size())
-    return ::testing::AssertionFailure() << left << " bytes left out of " << message.size();
+  if (left == 0 || left > whole.size())
+    return ::testing::AssertionFailure() << left << " bytes left out of " << whole.size();
   const std::string shown = line.substr(0, static_cast<std::size_t>(m.position(0)));
-  if (!ends_with(shown, escaped(message, message.size() - left)))
+  if (!ends_with(shown, whole.substr(0, whole.size() - left)))
     return ::testing::AssertionFailure() << "the text before the note is not the message's head: " << head;
   // Cut only where it had to be: the note, and the time a writer may put
   // before what it made, leave the rest.

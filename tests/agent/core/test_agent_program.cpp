@@ -272,6 +272,19 @@ TEST_F(AgentProgram, CredentialsEntry) {
   EXPECT_EQ("", out);  // no prompts without a terminal
   EXPECT_EQ(std::make_pair(std::string("agent-7"), std::string("secret")), stored_credentials(dir / "state"));
 
+  if (as_root) {
+    // Root rewrites the account's entry (it only refuses to create one): the
+    // entry stays the account's, which goes on using it.
+    out.clear(), err.clear();
+    EXPECT_EQ(0, run(conf("-p"), out, err, "agent-8 other\n")) << err;
+    EXPECT_EQ(std::make_pair(std::string("agent-8"), std::string("other")), stored_credentials(dir / "state"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((dir / "state/pwd").c_str(), &st));
+    EXPECT_EQ(vx_test::nobody_uid, st.st_uid);
+    EXPECT_EQ(vx_test::nobody_gid, st.st_gid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+  }
+
   out.clear(), err.clear();
   EXPECT_EQ(0, run(conf("-d"), out, err, "", as_nobody)) << err;
   EXPECT_FALSE(std::ifstream(dir / "state/pwd").good());

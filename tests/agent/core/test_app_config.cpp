@@ -165,7 +165,8 @@ TEST(AppConfig, DumpMasksSecretValues) {
   const app_config_t sent{{{"Main/Note\nX", std::string(3000, 'v') + "\x1b"}}};
   sent.dump();
   ASSERT_EQ(2u, capture->messages().size());
-  EXPECT_EQ("Main/Note%0AX --> " + std::string(1024, 'v') + "...(1977 bytes more)", capture->messages()[1].second);
+  // The note counts the escaped bytes left out: the escape byte as three.
+  EXPECT_EQ("Main/Note%0AX --> " + std::string(1024, 'v') + "...(1979 bytes more)", capture->messages()[1].second);
 
   // Nothing at all below DEBUG2.
   log_capture_t quiet;

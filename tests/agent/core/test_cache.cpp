@@ -643,15 +643,19 @@ TEST(Cache, LeftoverTemporariesAreRemoved) {
   EXPECT_TRUE(fs::exists(check.path(".pwd.Ab12Cd")));
 }
 
-// The unprivileged half of UnprivilegedRoundTrip: stores and loads as the
-// account through the real root check. The parent runs this program again
-// under uid/gid 65534 with the cache directory in the environment; only then
-// does this case exist, so a normal run neither lists nor skips it.
+// The unprivileged halves of UnprivilegedRoundTripAndRootsRewrite: store and
+// load as the account through the real root check, and read what root wrote
+// over the account's entry. The parent runs this program again under uid/gid
+// 65534 with the cache directory in the environment; only then do these
+// cases exist, so a normal run neither lists nor skips them.
 const char cache_child_env[] = "VEXIL_CACHE_CHILD_DIR";
+
+// What root writes over the account's entry in RootRewriteKeepsTheOwner.
+const char roots_text[] = "written by root";
 
 class cache_child_case_t : public ::testing::Test {
  public:
-  explicit cache_child_case_t(const std::string& dir) : dir_(dir) {}
+  cache_child_case_t(const std::string& dir, bool after_root) : dir_(dir), after_root_(after_root) {}
   void TestBody() override {
     ASSERT_NE(0u, ::geteuid());
     fake_agent_t agent;
@@ -659,6 +663,15 @@ class cache_child_case_t : public ::testing::Test {
     config_t cfg;
     cfg.set("EnterpriseMode/CacheDir", "test", dir_);
     cache->configure(cfg);
+    if (after_root_) {
+      std::string out;
+      cache->load("pwd", out);
+      EXPECT_EQ(roots_text, out);
+      cache->store("pwd", "the account's again");
+      cache->load("pwd", out);
+      EXPECT_EQ("the account's again", out);
+      return;
+    }
     const std::string text("\0bytes\0", 7);
     cache->store("pwd", text);
     cache->store("rights", "");
@@ -671,6 +684,7 @@ class cache_child_case_t : public ::testing::Test {
 
  private:
   std::string dir_;
+  bool after_root_;
 };
 
 const bool cache_child_registered = [] {
@@ -678,11 +692,13 @@ const bool cache_child_registered = [] {
   if (!dir) return false;
   const std::string d(dir);
   ::testing::RegisterTest("CacheChild", "StoresAndLoads", nullptr, nullptr, __FILE__, __LINE__,
-                          [d]() -> ::testing::Test* { return new cache_child_case_t(d); });
+                          [d]() -> ::testing::Test* { return new cache_child_case_t(d, false); });
+  ::testing::RegisterTest("CacheChild", "LoadsRootsRewrite", nullptr, nullptr, __FILE__, __LINE__,
+                          [d]() -> ::testing::Test* { return new cache_child_case_t(d, true); });
   return true;
 }();
 
-TEST(Cache, UnprivilegedRoundTrip) {
+TEST(Cache, UnprivilegedRoundTripAndRootsRewrite) {
   VX_SKIP_UNLESS_ROOT();
   temp_dir_t dir;
   const std::string cache_dir = dir / "cache";
@@ -702,6 +718,28 @@ TEST(Cache, UnprivilegedRoundTrip) {
   EXPECT_EQ(65534u, st.st_uid);
   EXPECT_EQ(0600u, st.st_mode & 07777);
   EXPECT_EQ(std::string("\0bytes\0", 7), load_encrypted(cache_dir + "/pwd", "9a7c41f0"));
+
+  // Root's one-shot commands rewrite the account's entries (never create
+  // them): the entry stays the account's, which reads and rewrites it after.
+  {
+    fake_agent_t agent;
+    boost::intrusive_ptr<cache_t> cache(cache_t::create(agent));
+    config_t cfg;
+    cfg.set("EnterpriseMode/CacheDir", "test", cache_dir);
+    cache->configure(cfg);
+    cache->store("pwd", roots_text);
+    std::string out;
+    cache->load("pwd", out);
+    ASSERT_EQ(roots_text, out);
+  }
+  ASSERT_EQ(0, ::stat((cache_dir + "/pwd").c_str(), &st));
+  EXPECT_EQ(65534u, st.st_uid);
+  EXPECT_EQ(65534u, st.st_gid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  child = vx_test::child_process_t::start({vx_test::self_exe(), "--gtest_filter=CacheChild.LoadsRootsRewrite"},
+                                          options);
+  EXPECT_EQ(0, child.finish(out, err)) << out << err;
+  EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
 }
 
 }  // namespace cache_test

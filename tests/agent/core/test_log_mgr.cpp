@@ -18,6 +18,8 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <cstdarg>
+
 #include "agent/core/config.h"
 #include "agent/core/log_mgr.h"
 #include "tests/agent/core/core_fakes.h"
@@ -392,6 +394,36 @@ TEST_F(LogMgr, EveryLineIsBoundedAndWrittenWhole) {
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_TRUE(vx_test::shows_bounded(sink.records[i].text, cases[i].message)) << "syslog, " << cases[i].name;
   set_thread_log_name("main");
+}
+
+std::string prefix_of(int level, std::size_t room, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string out;
+  format_log_prefix(level, out, fmt, args, room);
+  va_end(args);
+  return out;
+}
+
+// A thread name of any length keeps the agent's prefix and message within
+// their room (the name's tail gives way), and every line of the file within
+// the bound.
+TEST_F(LogMgr, LongThreadNameKeepsTheBound) {
+  const std::string path = dir / "agent.log";
+  setup_loggers(path, "info", "daemon", "info", false);
+  for (std::size_t size : {4080u, 4100u, 9000u}) {
+    set_thread_log_name(std::string(size, 'n'));
+    for (std::size_t room : {platform::log_text_limit, platform::log_text_limit - 21}) {
+      const std::string out = prefix_of(LL_INFO, room, "%s", std::string(64, 'm').c_str());
+      EXPECT_LE(out.size(), room) << size;
+      EXPECT_NE(std::string::npos, out.find(" bytes more)")) << size;
+    }
+    KERN_LOG(LL_INFO, "message after a name of %zu bytes", size);
+  }
+  set_thread_log_name("main");
+  const std::vector<std::string> lines = read_lines(path);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& l : lines) EXPECT_LT(l.size(), platform::log_line_limit) << l.substr(0, 80);
 }
 
 // The agent's loggers and the IPC library's channel write one file at once,

@@ -179,13 +179,18 @@ TEST_F(UpdaterConfig, AMissingScriptDisablesUpdatesAndForcedUpdates) {
   EXPECT_EQ(upd::registry_text({upd::product_descr_t{{"10-vxlbases", 1, 'S', 1}, {}}}), after);
 }
 
+// A registry that could not be read is never overwritten by a reset, and the
+// forced update is then a failure, as one that could not be stored is: the
+// command must not exit as if done.
 TEST_F(UpdaterConfig, ADamagedRegistryIsNeverOverwrittenByAReset) {
   cache->store(upd::registry_entry, "damaged");
   upd::managed_apps_t apps;
   apps.has_bases = true;
   auto c = configurator();
   ASSERT_TRUE(c.configure(*impl, agent_config, common, apps, false, *cache));
-  c.force_update(*impl, 2, *cache, false);
+  EXPECT_EQ("Forced update not stored: the registry could not be read",
+            vx_test::error_of<std::runtime_error>([&] { c.force_update(*impl, 2, *cache, false); }));
+  EXPECT_NO_THROW(c.force_update(*impl, 2, *cache, true));  // a check stores nothing anyway
   std::string after;
   cache->load(upd::registry_entry, after);
   EXPECT_EQ("damaged", after);
