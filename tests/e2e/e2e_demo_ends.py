@@ -276,6 +276,9 @@ def main():
         results.append(("output closed in the first run's clean-up", "%s: %s" % (type(e).__name__, e)))
     finally:
         beside.join()
+    # The demo leaves its installation for a look; the tests that come
+    # after this one expect an empty prefix.
+    fx.installation_t(build).wipe()
     for name, error in results:
         fx.say("%s %s%s" % ("ok" if error is None else "FAILED", name, "" if error is None else ": " + error))
     failed = sum(1 for r in results if r[1] is not None)

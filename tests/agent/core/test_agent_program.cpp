@@ -222,13 +222,13 @@ TEST_F(AgentProgram, WarningsNameTheParameterAndShowTheValueEscaped) {
   const std::string path = dir / "agent.conf";
   const struct {
     const char* what;
-    std::string line;
+    std::string from, to;
     std::string says;
   } rows[] = {
-      {"unknown level", "Level = loud",
+      {"unknown level", "Level = debug", "Level = loud",
        "in " + path + " at parameter \"Logging/Level\": cannot recognize logging level \"loud\". "
        "Default value (info) used.\n"},
-      {"NUL in a number", std::string("Threads = 2\0x", 13),
+      {"NUL in a number", "[Server]\n", std::string("[Server]\nThreads = 2\0x\n", 23),
        "in " + path + " at parameter \"Server/Threads\": Value \"2%00x\" is not a number, an unsigned number is "
        "expected. Default value ("},
   };
@@ -236,7 +236,8 @@ TEST_F(AgentProgram, WarningsNameTheParameterAndShowTheValueEscaped) {
     SCOPED_TRACE(row.what);
     SetUp();
     std::string text = vx_test::read_file(path);
-    text.insert(text.find("[Server]\n") + 9, row.line + "\n");
+    ASSERT_NE(std::string::npos, text.find(row.from));
+    text.replace(text.find(row.from), row.from.size(), row.to);
     vx_test::write_file(path, text);
     std::string out, err;
     EXPECT_EQ(0, run(conf("-C"), out, err)) << err;
