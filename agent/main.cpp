@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
   cmdline_options_t options;
   parse_command_line(argc, argv, options, std::cout, std::cerr);
 
+  // A one-shot run copies its lines to the console anyway; a daemon copies
+  // its start errors there, as the log alone may be nowhere near whoever
+  // starts it.
+  copy_start_errors(select_mode(options) == AGENT_MODE_DAEMON);
   try {
     setup_loggers(logger_t::SYSLOG, "Info", "daemon", "error", one_shot_requested(options));
   } catch (const std::exception& e) {

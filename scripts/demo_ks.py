@@ -37,10 +37,10 @@ class demo_ended_t(BaseException):
     its output gone (a closed pipe or terminal)."""
 
 
-# Why the demo ends early (None while it runs on); once it is set, or the
-# clean-up has begun, a further signal changes nothing. Until the demo is
-# armed (its clean-up ready to run) a signal is only noted, and arming
-# raises it.
+# Why the demo ends early (None while it runs on); once it is set, a further
+# signal changes nothing. Until the demo is armed (its clean-up ready to
+# run), and while a clean-up runs, a signal is only noted: arming, or going
+# on after the clean-up, raises it.
 _ending = None
 _ending_reason = None
 _cleaning = False
@@ -49,9 +49,9 @@ _armed = False
 
 def _on_signal(signum, _frame):
     global _ending
-    if _ending is None and not _cleaning:
+    if _ending is None:
         _ending = _ending_reason or signal.Signals(signum).name
-        if _armed:
+        if _armed and not _cleaning:
             raise demo_ended_t(_ending)
 
 
@@ -67,6 +67,24 @@ def arm():
     _armed = True
     if _ending is not None:
         raise demo_ended_t(_ending)
+
+
+class held_t:
+    """A step a signal must not cut in two (a child started, but its pid not
+    yet known): a signal during it is noted and ends the demo right after
+    it."""
+
+    def __enter__(self):
+        global _armed
+        _armed = False
+
+    def __exit__(self, kind, _value, _tb):
+        global _armed
+        if kind is None:
+            arm()
+        else:
+            _armed = True
+        return False
 
 
 # A shell starts a background command with SIGINT ignored: Ctrl-C, a
@@ -107,10 +125,17 @@ STEPS = {
 
 
 def begin_cleanup(cleaning=True):
-    """From here on a signal ends nothing: the clean-up runs whole (until
-    the demo goes on, cleaning=False)."""
-    global _cleaning
+    """From here on a signal ends nothing: the clean-up runs whole. Going on
+    after it (cleaning=False) ends the demo when a signal came meanwhile (or
+    its output closed): then there is no next step."""
+    global _cleaning, _ending
     _cleaning = cleaning
+    if not cleaning and _armed:
+        # The output found closed: its signal may still be on its way.
+        if _ending is None and _output_gone:
+            _ending = _ending_reason
+        if _ending is not None:
+            raise demo_ended_t(_ending)
 
 
 # Lines come from several threads (the followers, the component's reader,
@@ -405,7 +430,11 @@ def run():
         began = time.monotonic()
         say("[demo] starting the agent as nobody; the road takes a little over a minute "
             "(limit %d s, Ctrl-C stops it)" % limit)
-        agent.start()
+        # Its pid is known before a signal can end the demo, so that the
+        # clean-up stops it first whatever the moment.
+        with held_t():
+            agent.launch()
+        agent.wait_ready()
         state.ready = True
         say("[demo] the monitor read the agent's start report 0x20")
         # The component once the login's data is there.
@@ -437,7 +466,10 @@ def run():
             second_began = True
             again = fx.agent_t(inst, ready_within=60)
             agents.append(again)
-            with again:
+            with held_t():
+                again.launch()
+            try:
+                again.wait_ready()
                 ok = fx.wait_until(lambda: len(road.conns_of(ks, "logged in", state.account)) > len(known) and
                                    "AGENTSTATUS" in ks.words(road.conns_of(ks, "logged in", state.account) -
                                                              known), 60, 0.2)
@@ -450,10 +482,15 @@ def run():
                              len(ks.events("registered")) == 1 and bool(accepted) and not repeated)
                 say("[demo] SIGTERM to the agent")
                 begin_cleanup()
+            finally:
+                again.stop()
             settle(followers, ks.log_path)
             gone = not os.path.exists(pid_file)
             say("[demo] agent exit status %s, pid file %s" % (again.status, "removed" if gone else "left behind"))
             status[5] = second_ok and again.status == 0 and gone
+            # Its output closed or a signal during this clean-up: it ended
+            # early all the same.
+            begin_cleanup(False)
     except demo_ended_t as e:
         ended = "interrupted (%s)" % e
     except Exception as e:  # an agent that did not start, an installation that failed, ...

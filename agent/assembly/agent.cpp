@@ -379,6 +379,8 @@ void impl_t::worker_loop(int index) {
 
 void impl_t::run() {
   start_subsystems();
+  // Started: what goes wrong from here on is for the log alone.
+  copy_start_errors(false);
   arm_signals();
   monitor_report_timer();
   worker_loop(0);

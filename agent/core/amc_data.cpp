@@ -88,7 +88,14 @@ class amc_data_impl : public amc_data_t {
       if (!ends_with_amc(path)) continue;
       file_time_ = fs::last_write_time(it->path());
       KERN_LOG(LL_DEBUG2, "[Metaconfig data] parsing metaconfig file \"%s\"", path.c_str());
-      parser_->parse(read_whole_file(path, max_metaconfig_file_size));
+      const std::string text = read_whole_file(path, max_metaconfig_file_size);
+      parsing_ = path;
+      try {
+        parser_->parse(text);
+      } catch (const std::exception& e) {
+        // The parser's texts say what is wrong, not in which of the files.
+        throw parse_error(path, parse_error(parser_->line(), e.what()));
+      }
     }
     parser_->reset();
 
@@ -179,6 +186,7 @@ class amc_data_impl : public amc_data_t {
 
  private:
   struct component_rec_t {
+    std::string source;  // the metaconfig file that defines it
     std::set<std::string> files;
     std::set<ci_string> sections;
   };
@@ -232,10 +240,12 @@ class amc_data_impl : public amc_data_t {
     app_rec_t& app = apps_[id];
     app.names.insert(app_name);
     const ci_string name = to_ci(component);
-    if (app.components.count(name))
+    const auto known = app.components.find(name);
+    if (known != app.components.end())
       throw std::runtime_error("Component \"" + component + "\" is duplicate in application " +
-                               std::to_string(id));
+                               std::to_string(id) + " (first defined in " + known->second.source + ")");
     component_rec_t& comp = app.components[name];
+    comp.source = parsing_;
     for (const std::string& file : files)
       if (!file.empty()) comp.files.insert(file);
     for (const std::string& section : sections) comp.sections.insert(to_ci(section));
@@ -307,13 +317,19 @@ class amc_data_impl : public amc_data_t {
     return text;
   }
 
+  // The parser's message, "[Metaconfig data] Parse error: <what>", with the
+  // file and the line, in the form the thrown error has.
   void on_parse_error(const std::string& message) {
-    KERN_LOG(LL_ERROR, "%s", message.c_str());
+    static const std::string prefix = "[Metaconfig data] Parse error: ";
+    const std::string what = message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
+    KERN_LOG(LL_ERROR, "[Metaconfig data] in %s: Parse error at line %u: %s", parsing_.c_str(), parser_->line(),
+             what.c_str());
   }
 
   std::map<d_uint32_t, app_rec_t> apps_;
   std::map<std::string, regex_map_t> file_rules_;
   std::string dir_;
+  std::string parsing_;  // the metaconfig file being read
   agent_t* agent_;
   std::string default_dir_;
   std::unique_ptr<amc_parser_t> parser_;

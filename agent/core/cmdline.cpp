@@ -13,6 +13,7 @@
 #include "agent/core/subsystem.h"
 #include "agent/core/utils.h"
 #include "kern/conv.h"
+#include "kern/textutil.h"
 #include "platform/host.h"
 #include "platform/paths.h"
 
@@ -38,8 +39,16 @@ void parse_command_line(int argc, const char* const* argv, cmdline_options_t& op
       ("export-config,e", po::value<std::string>(&options.export_application),
        "export config to KS; arg is application name; for server products only.");
 
+    const po::parsed_options parsed = po::command_line_parser(argc, argv).options(desc).run();
+    // The program takes no operand: one is refused as an unknown option is,
+    // rather than left out of what the command line does.
+    for (const po::option& o : parsed.options)
+      if (o.position_key >= 0)
+        throw std::runtime_error("unexpected operand '" +
+                                 log_escaped(o.original_tokens.empty() ? std::string() : o.original_tokens.front()) +
+                                 "'");
     po::variables_map vm;
-    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::store(parsed, vm);
     po::notify(vm);
 
     if (vm.count("help")) {

@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 
+#include "agent/core/config_getters.h"
 #include "agent/core/utils.h"
 #include "platform/ascii.h"
 
@@ -64,6 +65,9 @@ class sec_parser : public parser {
   bool parse(cursor_t& cur, config_t::params_t&, ci_string& section,
              const std::string&) override {
     const std::string text = strip_comment(cur.lines[cur.pos]);
+    // A section name left open is no parameter line that lacks its '='.
+    if (!text.empty() && text[0] == '[' && text[text.size() - 1] != ']' && text.find('=') == std::string::npos)
+      throw parse_error(static_cast<unsigned>(cur.pos + 1), "No ']' closing the section name");
     if (text.size() <= 2 || text[0] != '[' || text[text.size() - 1] != ']') return false;
     const std::string name = trim(text.substr(1, text.size() - 2));
     section.assign(name.data(), name.size());
@@ -249,7 +253,7 @@ bool config_t::to_bool(const std::string& value, const std::string& name) const 
     if (ascii_iequals(v, "y") || ascii_iequals(v, "yes") || ascii_iequals(v, "true") || value == "1") return true;
     if (ascii_iequals(v, "n") || ascii_iequals(v, "no") || ascii_iequals(v, "false") || value == "0") return false;
   }
-  throw_error("Cannot construct boolean value from\"" + value + "\"", name);
+  throw_error("Cannot construct boolean value from \"" + shown_value(value) + "\"", name);
 }
 
 void config_t::warn(const std::string& text) const {

@@ -13,14 +13,25 @@ const std::string& single_value(const config_t& config, const std::string& name)
   return p.values.front();
 }
 
-// A value as a warning shows it: an overlong one is cut, so that a line of
-// digits cannot flood the log.
-std::string shown_text(const std::string& text) {
-  const std::size_t most = 32;
-  return text.size() <= most ? text : text.substr(0, most) + "...";
-}
-
 }  // namespace
+
+std::string shown_value(const std::string& value, std::size_t most) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  const std::size_t n = std::min(value.size(), most);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c >= 0x7F) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (value.size() > most) out += "...";
+  return out;
+}
 
 void get_with_default(const config_t& config, const std::string& name, std::string& out,
                       const std::string& default_value) {
@@ -38,15 +49,15 @@ d_uint32_t get_bounded_uint(const config_t& config, const std::string& name, d_u
   try {
     const std::string& text = single_value(config, name);
     if (!text.empty() && (text[0] == '-' || text[0] == '+'))
-      config.throw_error("Value \"" + shown_text(text) + "\" has a sign, an unsigned number is expected", name);
+      config.throw_error("Value \"" + shown_value(text) + "\" has a sign, an unsigned number is expected", name);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-      config.throw_error("Value \"" + shown_text(text) + "\" is not a number, an unsigned number is expected", name);
+      config.throw_error("Value \"" + shown_value(text) + "\" is not a number, an unsigned number is expected", name);
     // Digits only: leading zeros go, and anything longer than ten digits is
     // past 32 bits, so no conversion can wrap.
     const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
     const unsigned long long v = digits.size() > 10 ? ~0ull : std::stoull(digits);
     if (v < minimum || v > maximum)
-      config.throw_error("Value \"" + shown_text(digits) + "\" out of range", name);
+      config.throw_error("Value \"" + shown_value(digits) + "\" out of range", name);
     return static_cast<d_uint32_t>(v);
   } catch (const std::exception& e) {
     config.warn_default(std::to_string(default_value), e.what());
@@ -83,7 +94,7 @@ boost::tribool config_t::to_tribool(const config_t& config, const std::string& v
   if (platform::ascii_iequals(value, "yes")) return true;
   if (platform::ascii_iequals(value, "no")) return false;
   if (platform::ascii_iequals(value, "possible")) return boost::indeterminate;
-  config.throw_error("Cannot construct tribool value from\"" + value + "\"", name);
+  config.throw_error("Cannot construct tribool value from \"" + shown_value(value) + "\"", name);
 }
 
 boost::tribool config_t::get_tribool(const config_t& config, const std::string& name,
@@ -119,7 +130,7 @@ void config_t::get_url(const config_t& config, const std::string& name,
   std::string h = rest.substr(0, slash);
   std::string p = slash == std::string::npos ? std::string() : rest.substr(slash);
   if (h.empty() || !(scheme.empty() || platform::ascii_iequals(scheme, "HTTP")))
-    throw std::runtime_error("cannot parse url \"" + url + "\" at parameter \"" + name + "\"");
+    throw std::runtime_error("cannot parse url \"" + shown_value(url, 1024) + "\" at parameter \"" + name + "\"");
   host = h;
   path = p;
 }

@@ -30,6 +30,20 @@ const char* const dseverity[13] = {"FATAL", "ERROR", "WARN",  "WARN",  "INFO",  
 
 std::atomic<int> current_log_level(0);
 
+std::atomic<bool> start_errors_copied(false);
+
+// Standard error's copy of the start errors: ERROR and FATAL lines whatever
+// the configured level, and nothing once the start is over.
+class start_error_logger_t : public cons_logger_t {
+ public:
+  start_error_logger_t() : cons_logger_t(2) { cons_logger_t::set_level(LL_ERROR); }
+  void log(int level, const char* fmt, va_list args) override {
+    if (start_errors_copied.load()) cons_logger_t::log(level, fmt, args);
+  }
+  void set_level(int) override {}
+  bool is_enabled(int level) override { return start_errors_copied.load() && cons_logger_t::is_enabled(level); }
+};
+
 // Freed with the thread.
 thread_local std::unique_ptr<std::string> t_log_name;
 
@@ -223,6 +237,8 @@ void install_root(if_logger_t* logger) {
 }
 }  // namespace
 
+void copy_start_errors(bool on) { start_errors_copied.store(on); }
+
 void setup_loggers(const std::string& file_name, const std::string& level_word,
                    const std::string& facility_word, const std::string& ipc_level_word,
                    bool console, if_syslog_sink_t* sink) {
@@ -255,6 +271,8 @@ void setup_loggers(const std::string& file_name, const std::string& level_word,
     if_logger_t* cons = new cons_logger_t(2);
     cons->set_level(LL_INFO);
     root = new chain_logger_t(root, cons);
+  } else if (start_errors_copied.load()) {
+    root = new chain_logger_t(root, new start_error_logger_t);
   }
   install_root(root);
 
@@ -273,6 +291,15 @@ void setup_loggers(const std::string& file_name, const std::string& level_word,
 
 namespace {
 
+bool known_word(int (*parse)(const std::string&), const std::string& word) {
+  try {
+    parse(word);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 class log_mgr_impl_t : public log_mgr_t {
  public:
   explicit log_mgr_impl_t(agent_t& agent) : agent_(&agent) {}
@@ -283,7 +310,29 @@ class log_mgr_impl_t : public log_mgr_t {
     get_with_default(config, "Logging/SyslogFacility", facility, "daemon");
     get_with_default(config, "Logging/IPCLevel", ipc_level, "Alert");
     get_with_default(config, "Logging/FileName", file_name, logger_t::SYSLOG);
-    setup_loggers(file_name, level, facility, ipc_level, agent_->agent_mode() != AGENT_MODE_DAEMON);
+    // The words are checked here, so that what is refused names the file
+    // and the parameter and shows the word escaped.
+    if (map_log_level(level).empty()) {
+      config.warn_default("info", config.error_text("cannot recognize logging level \"" +
+                                                        shown_value(level) + "\"",
+                                                    "Logging/Level"));
+      level = "info";
+    }
+    if (!known_word(&vexil::base::LogClass::ParseFacility, facility) ||
+        syslog_facility_by_name(facility.c_str()) == -1)
+      config.throw_error("Error in SyslogFacility value \"" + shown_value(facility) +
+                             "\". Use Daemon | Mail | Local0-7",
+                         "Logging/SyslogFacility");
+    if (!known_word(&vexil::base::LogClass::ParseLevel, ipc_level))
+      config.throw_error("Error in level value \"" + shown_value(ipc_level) +
+                             "\". Use Quiet | Error | Alert | Info | Debug",
+                         "Logging/IPCLevel");
+    try {
+      setup_loggers(file_name, level, facility, ipc_level, agent_->agent_mode() != AGENT_MODE_DAEMON);
+    } catch (const std::exception& e) {
+      if (file_name == logger_t::SYSLOG) throw;
+      config.throw_error(e.what(), "Logging/FileName");
+    }
   }
 
  private:

@@ -31,6 +31,12 @@ void setup_loggers(const std::string& file_name, const std::string& level_word,
                    const std::string& facility_word, const std::string& ipc_level_word,
                    bool console, if_syslog_sink_t* sink = nullptr);
 
+// A daemon's start errors go where the person who starts it looks: while
+// on, setup_loggers adds a copy of ERROR and FATAL lines on standard error
+// to a logger without a console copy, and that copy writes until this is
+// turned off (when the start is over). Off at first.
+void copy_start_errors(bool on);
+
 // Log name of the calling thread, shown in every agent line after its id.
 void set_thread_log_name(const std::string& name);
 // Null when the calling thread has none.

@@ -1,5 +1,6 @@
 #include "agent/core/metaconfig.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -47,6 +48,18 @@ struct amc_lexer : lex::lexer<Lexer> {
 typedef amc_lexer<lexer_engine_t> lexer_t;
 typedef lexer_t::iterator_type token_iterator_t;
 typedef qi::in_state_skipper<lexer_t::lexer_def> skipper_t;
+
+// Line of a reading position: that of the character there when the scanner
+// stopped at it, else that of the last character before it that is not
+// blank (the end of the last token read, whatever blanks followed it).
+unsigned line_at(base_iterator_t begin, base_iterator_t pos, base_iterator_t end) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  if (pos == end || blank(*pos)) {
+    while (pos != begin && blank(*(pos - 1))) --pos;
+    if (pos != begin) --pos;
+  }
+  return 1 + static_cast<unsigned>(std::count(begin, pos, '\n'));
+}
 
 bool to_u32(const std::string& digits, d_uint32_t& out) {
   d_uint64_t value = 0;
@@ -110,7 +123,7 @@ struct amc_grammar : qi::grammar<token_iterator_t, skipper_t> {
     endcomponents_r.name("EndComponents");
     endapplication_r.name("EndApplication");
 
-    qi::on_error<qi::fail>(start, phx::bind(&amc_grammar::on_error, this, qi::_4));
+    qi::on_error<qi::fail>(start, phx::bind(&amc_grammar::on_error, this, qi::_3, qi::_2, qi::_4));
   }
 
   void clear_files() { files.clear(); }
@@ -134,13 +147,32 @@ struct amc_grammar : qi::grammar<token_iterator_t, skipper_t> {
     }
     component_name.swap(name);
     sections.clear();
+    mark_line();
   }
   void add_section(const std::string& token) { sections.push_back(unquote_token(token)); }
   void deliver() { component_cb(app_name, app_id, files, component_name, sections); }
-  void on_error(const boost::spirit::info& what) {
+  void on_error(token_iterator_t where, token_iterator_t last, const boost::spirit::info& what) {
+    // The line of the token that was not the expected one. The parser may
+    // have read past it while trying what could come before, so this is
+    // not always the last token read; a token whose text was already taken
+    // as a value no longer knows where it stood, and then the last token
+    // read stands in for it.
+    const boost::iterator_range<base_iterator_t>* range =
+        where == last ? nullptr : boost::get<boost::iterator_range<base_iterator_t> >(&where->value());
+    if (range && scan_pos)
+      line = line_at(text_begin, range->begin(), text_end);
+    else
+      mark_line();
+    error_marked = true;
     std::ostringstream text;
     text << "[Metaconfig data] Parse error: Expected " << what;
     if (error_cb) error_cb(text.str());
+  }
+
+  // The scanner has read up to *scan_pos, which is as far as the parser has
+  // looked.
+  void mark_line() {
+    if (scan_pos) line = line_at(text_begin, *scan_pos, text_end);
   }
 
   void reset() {
@@ -157,6 +189,12 @@ struct amc_grammar : qi::grammar<token_iterator_t, skipper_t> {
   std::vector<std::string> sections;
   amc_parser_t::component_callback_t component_cb;
   amc_parser_t::error_callback_t error_cb;
+  // The text being parsed and the scanner's position in it (set only while
+  // a parse runs), and the line last marked.
+  const base_iterator_t* scan_pos = nullptr;
+  base_iterator_t text_begin, text_end;
+  unsigned line = 1;
+  bool error_marked = false;  // line is that of an expectation failure
 
   rule_t start, app_definition, component_definition, application_r, app_name_r, id_r,
       app_number_r, conffile_r, conf_path_r, components_r, component_name_r, section_name_r,
@@ -169,16 +207,28 @@ class parser_impl : public amc_parser_t {
       : grammar_(lexer_, on_component, on_error) {}
 
   void parse(const std::string& text) override {
+    // The scanner advances `first` past every token it reads.
     base_iterator_t first = text.begin();
+    grammar_.scan_pos = &first;
+    grammar_.text_begin = text.begin();
+    grammar_.text_end = text.end();
+    grammar_.line = 1;
+    grammar_.error_marked = false;
+    struct detach_t {
+      amc_grammar& g;
+      ~detach_t() { g.scan_pos = nullptr; }
+    } detach{grammar_};
     // The scanner's state machine is built on the first begin() and kept.
     token_iterator_t iter = lexer_.begin(first, text.end());
     token_iterator_t end = lexer_.end();
     const bool ok = qi::phrase_parse(iter, end, grammar_, qi::in_state("WS")[lexer_.self]);
+    if ((iter != end || !ok) && !grammar_.error_marked) grammar_.mark_line();
     if (iter != end) throw std::runtime_error("Not the whole file was parsed");
     if (!ok) throw std::runtime_error("Parse failed due to syntax errors");
   }
 
   void reset() override { grammar_.reset(); }
+  unsigned line() const override { return grammar_.line; }
 
  private:
   lexer_t lexer_;

@@ -27,6 +27,11 @@ class amc_parser_t {
   virtual void parse(const std::string& text) = 0;
   // Clears names and lists after a reading pass (the id stays).
   virtual void reset() = 0;
+  // Line (from 1) of the last parse's text that reading stands at: in the
+  // component callback the line of the component's name, in the error
+  // callback and after parse threw the line where reading stopped (an
+  // unreadable character, or the last token read).
+  virtual unsigned line() const = 0;
   virtual ~amc_parser_t() {}
 };
 

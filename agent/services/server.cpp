@@ -170,7 +170,11 @@ class impl_t : public server_t {
     std::string chosen;
     std::string content = std::to_string(::getpid()) + "\n";
     for (const std::string& a : addresses) {
-      content += pid_file_line(a) + "\n";
+      try {
+        content += pid_file_line(a) + "\n";
+      } catch (const std::exception& e) {
+        config.throw_error(e.what(), "Server/Address");
+      }
       if (is_local_protocol(a) || chosen.empty()) chosen = a;
     }
     set_address(chosen);
@@ -260,7 +264,7 @@ class impl_t : public server_t {
     const std::string protocol = address.substr(0, colon);
     const std::string rest = address.substr(colon + 1);
     if (platform::ascii_iequals(protocol, "local") || platform::ascii_iequals(protocol, "unix")) return rest;
-    if (!platform::ascii_iequals(protocol, "inet")) throw std::runtime_error("Unknown protocol: " + protocol);
+    if (!platform::ascii_iequals(protocol, "inet")) throw std::runtime_error("Unknown protocol: " + shown_value(protocol));
     const std::size_t at = rest.find('@');
     if (at == std::string::npos)
       throw std::runtime_error("Cannot find port delimited by '@' in server address <" + rest + ">");

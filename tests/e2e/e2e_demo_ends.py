@@ -1,18 +1,31 @@
 #!/usr/bin/env python3
-"""The KS demo of scripts/run (scripts/demo_ks.py) ended early at three
-moments: by SIGINT as soon as it catches signals (still loading), by SIGTERM
-while the KS server double starts, and by SIGINT once the component runs
-beside the agent. Each time it says why it ended, says "ended early: no
-second start", prints the road with the steps that happened before the end
-(the first start, at least, once the component ran), exits 1 without a traceback, and
+"""The demos of scripts/run ended early.
+
+The KS demo (scripts/demo_ks.py): by SIGINT as soon as it catches signals
+(still loading), by SIGTERM while the KS server double starts, by SIGTERM
+while the agent starts (its start held up between fork and exec, so that
+the signal lands before the agent's pid is known), and by SIGINT once the
+component runs beside the agent. Each time it says why it ended, stops the
+agent with SIGTERM if one was started, says "ended early: no second start",
+prints the road with the steps that happened before the end (the first
+start, at least, once the component ran), exits 1 without a traceback, and
 leaves no process of its session and no socket folder of the component.
+Its output closed while the first run is being stopped: it makes no second
+start (the agent's log file is opened once) and exits 1.
+
+The standalone demo (scripts/demo_standalone, which scripts/run --standalone
+runs in its own process): SIGTERM or a hang-up of the script stops the
+component monitor and the agent, whose pid file is removed, before the
+script ends.
 """
 import glob
 import os
+import re
 import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,7 +33,28 @@ import e2e_fixture as fx  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "..", "..", "scripts", "demo_ks.py")
+STANDALONE = os.path.join(HERE, "..", "..", "scripts", "demo_standalone")
 LIMIT = 600
+
+# Runs the KS demo with the agent's start held up for 3 s between fork and
+# exec, the window in which the demo does not yet know the agent's pid.
+SLOW_AGENT_START = """
+import os, runpy, subprocess, sys, time
+real = subprocess.Popen
+class popen_t(real):
+    def __init__(self, args, *rest, **kw):
+        if os.path.basename(str(args[0])) == "vexil-agent":
+            inner = kw.get("preexec_fn")
+            def held():
+                time.sleep(3)
+                if inner:
+                    inner()
+            kw["preexec_fn"] = held
+        super().__init__(args, *rest, **kw)
+subprocess.Popen = popen_t
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
 
 
 def catches(pid, signum):
@@ -51,19 +85,44 @@ def session_members(sid):
     return found
 
 
-def run_demo(build_dir, signum, when):
-    """Starts the demo, sends signum once `when(output)` holds, and returns
-    (exit status, output, processes left in its session)."""
+def children(pid):
+    """(pid, real uid, program) of the processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % entry) as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+            exe = os.readlink("/proc/%s/exe" % entry)
+        except OSError:
+            continue
+        if int(status["PPid"]) == pid:
+            found.append((int(entry), int(status["Uid"].split()[0]), exe))
+    return found
+
+
+def run_demo(build_dir, signum, when, slow_start=False, close_when=None):
+    """Starts the demo, sends signum once `when(output, pid)` holds (or, with
+    close_when, closes its output once `close_when(output)` holds), and
+    returns (exit status, output, processes left in its session)."""
     # As scripts/run starts it: a background command, SIGINT ignored until
     # the demo catches it.
-    proc = subprocess.Popen([sys.executable, "-B", DEMO, build_dir, str(LIMIT)], stdin=subprocess.DEVNULL,
+    command = [sys.executable, "-B", DEMO, build_dir, str(LIMIT)]
+    if slow_start:
+        command[2:2] = ["-c", SLOW_AGENT_START]
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
     output, sent = b"", False
     deadline = time.monotonic() + 300
     try:
         while time.monotonic() < deadline:
-            if not sent and catches(proc.pid, signum) and when(output.decode(errors="replace")):
+            text = output.decode(errors="replace")
+            if close_when is not None and close_when(text):
+                proc.stdout.close()
+                break
+            if not sent and when is not None and catches(proc.pid, signum) and when(text, proc.pid):
                 os.kill(proc.pid, signum)
                 sent = True
             ready, _, _ = select.select([proc.stdout], [], [], 0.02)
@@ -72,7 +131,7 @@ def run_demo(build_dir, signum, when):
                 if not chunk:
                     break
                 output += chunk
-        code = proc.wait(120)
+        code = proc.wait(180)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -83,10 +142,16 @@ def run_demo(build_dir, signum, when):
     return code, output.decode(errors="replace"), session_members(proc.pid)
 
 
-def check_ended(code, out, reason, left, before, first_start):
+def check_ended(code, out, reason, left, before, first_start, agent_started=False):
     fx.check(code == 1, "exit status %s" % code)
     fx.check("Traceback" not in out, "a traceback:\n" + out[-3000:])
     fx.check("[demo] interrupted (%s)" % reason in out, "no 'interrupted (%s)':\n%s" % (reason, out[-3000:]))
+    if agent_started:
+        # The agent is stopped by the demo itself, before the double.
+        after = out[out.find("[demo] interrupted"):]
+        stop = after.find("[demo] SIGTERM to the agent")
+        fx.check(0 <= stop < after.find("[demo] agent exit status") < after.find("== The road"),
+                 "the agent was not stopped:\n" + out[-3000:])
     fx.check("[demo] ended early: no second start" in out, "no 'ended early' line:\n" + out[-3000:])
     road = out[out.find("== The road"):]
     fx.check(out.find("== The road") > out.find("ended early"), "no road after the end:\n" + out[-3000:])
@@ -102,23 +167,118 @@ def check_ended(code, out, reason, left, before, first_start):
     fx.check(not stray, "socket folders left: %s" % stray)
 
 
-def main():
-    build_dir = fx.build_t.load().binary_dir
-    rows = [
-        ("at its start", signal.SIGINT, "SIGINT", lambda out: True, False),
-        ("while the double starts", signal.SIGTERM, "SIGTERM", lambda out: "[demo] installed under" in out,
-         False),
-        ("once the component runs", signal.SIGINT, "SIGINT", lambda out: "[demo] component| " in out, True),
-    ]
-    results = []
-    for name, signum, reason, when, first_start in rows:
-        before = set(glob.glob("/tmp/vx_component_*"))
+def agent_forked(out, pid):
+    """The demo forked the agent's process, which waits before its exec."""
+    return ("[demo] starting the agent" in out and
+            any(uid == fx.NOBODY and exe == os.path.realpath(sys.executable) for _, uid, exe in children(pid)))
+
+
+def output_closed_in_cleanup(build):
+    """The KS demo's output closed once it stops the first run's agent."""
+    code, out, left = run_demo(build.binary_dir, None, None, close_when=lambda out: "[demo] SIGTERM to the agent" in out)
+    fx.check("[demo] SIGTERM to the agent" in out, "the road did not end:\n" + out[-3000:])
+    fx.check(code == 1, "exit status %s" % code)
+    with open(fx.installation_t(build).log_file, errors="replace") as f:
+        opened = f.read().count("[Logger] Logfile has been opened by ")
+    fx.check(opened == 1, "the agent's log file opened %d times: a second start was made" % opened)
+    fx.check(not left, "processes left: %s" % left)
+
+
+def run_standalone(build_dir, signum):
+    """The standalone demo, signum to its script once the agent is ready:
+    (exit status, output, the monitor and the agent still there)."""
+    proc = subprocess.Popen(["bash", STANDALONE, build_dir, str(LIMIT)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    output, pids = b"", []
+    try:
+        deadline = time.monotonic() + 120
+        monitor = os.path.realpath(os.path.join(build_dir, "testbed", "testbed_component_monitor"))
+        while time.monotonic() < deadline and not pids:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                output += chunk
+            m = re.search(rb"\[monitor\] started \S+ \(pid (\d+)\)", output)
+            if m and b"[monitor] start report: agent is ready" in output:
+                pids = [p for p, _, exe in children(proc.pid) if exe == monitor] + [int(m.group(1))]
+        fx.check(len(pids) == 2, "the agent did not start:\n" + output.decode(errors="replace")[-3000:])
+        os.kill(proc.pid, signum)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                output += chunk
+        code = proc.wait(60)
+        fx.wait_until(lambda: not any(os.path.exists("/proc/%d" % p) for p in pids), 10, 0.1)
+        left = [p for p in pids if os.path.exists("/proc/%d" % p)]
+        return code, output.decode(errors="replace"), left
+    finally:
+        # What a failed row left: the monitor (a session of its own), the
+        # agent, and the script's own.
+        for p in pids:
+            for signum in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.kill(p, signum)
+                except OSError:
+                    break
+                fx.wait_until(lambda: not os.path.exists("/proc/%d" % p), 5, 0.1)
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        proc.stdout.close()
+
+
+def standalone_rows(build_dir, results):
+    for name, signum in (("standalone, SIGTERM", signal.SIGTERM), ("standalone, hang-up", signal.SIGHUP)):
         try:
-            code, out, left = run_demo(build_dir, signum, when)
-            check_ended(code, out, reason, left, before, first_start)
+            code, out, left = run_standalone(build_dir, signum)
+            fx.check(not left, "still running after the script ended: %s\n%s" % (left, out[-3000:]))
+            fx.check("[monitor] got SIGTERM" in out and "[demo] pid file removed" in out,
+                     "not stopped in order:\n" + out[-3000:])
             results.append((name, None))
         except Exception as e:
             results.append((name, "%s: %s" % (type(e).__name__, e)))
+
+
+def main():
+    build = fx.build_t.load()
+    build_dir = build.binary_dir
+    rows = [
+        ("at its start", signal.SIGINT, "SIGINT", lambda out, pid: True, False, False),
+        ("while the double starts", signal.SIGTERM, "SIGTERM",
+         lambda out, pid: "[demo] installed under" in out, False, False),
+        ("while the agent starts", signal.SIGTERM, "SIGTERM", agent_forked, False, True),
+        ("once the component runs", signal.SIGINT, "SIGINT", lambda out, pid: "[demo] component| " in out, True,
+         False),
+    ]
+    results = []
+    for name, signum, reason, when, first_start, slow_start in rows:
+        before = set(glob.glob("/tmp/vx_component_*"))
+        try:
+            code, out, left = run_demo(build_dir, signum, when, slow_start)
+            check_ended(code, out, reason, left, before, first_start, agent_started=slow_start)
+            results.append((name, None))
+        except Exception as e:
+            results.append((name, "%s: %s" % (type(e).__name__, e)))
+    # The standalone demo keeps to its own folder: its rows run beside the
+    # KS demo's long row (whose check leaves the socket folders aside).
+    beside = threading.Thread(target=standalone_rows, args=(build_dir, results))
+    beside.start()
+    try:
+        output_closed_in_cleanup(build)
+        results.append(("output closed in the first run's clean-up", None))
+    except Exception as e:
+        results.append(("output closed in the first run's clean-up", "%s: %s" % (type(e).__name__, e)))
+    finally:
+        beside.join()
+    # The demo leaves its installation for a look; the tests that come
+    # after this one expect an empty prefix.
+    fx.installation_t(build).wipe()
     for name, error in results:
         fx.say("%s %s%s" % ("ok" if error is None else "FAILED", name, "" if error is None else ": " + error))
     failed = sum(1 for r in results if r[1] is not None)

@@ -434,6 +434,11 @@ class agent_t:
         return self.proc.pid
 
     def start(self):
+        self.launch()
+        return self.wait_ready()
+
+    def launch(self):
+        """Started, without waiting for anything."""
         self._stderr = open(self.stderr_path, "wb")
         nofile = self.nofile
         preexec = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None
@@ -441,6 +446,11 @@ class agent_t:
                                      stdout=subprocess.PIPE, stderr=self._stderr, env=self.env,
                                      cwd="/", user=self.user, group=self.user, extra_groups=[],
                                      preexec_fn=preexec)
+        return self
+
+    def wait_ready(self):
+        """The one-byte start report once launched; no report in time kills
+        it and fails."""
         ready, _, _ = select.select([self.proc.stdout], [], [], self.ready_within)
         report = os.read(self.proc.stdout.fileno(), 1) if ready else b""
         if report != bytes([READY]):

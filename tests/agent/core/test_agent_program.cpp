@@ -128,35 +128,120 @@ TEST_F(AgentProgram, HelpVersionAndRefusals) {
   out.clear(), err.clear();
   EXPECT_EQ(1, run({"-u", "-p"}, out, err));
   EXPECT_NE(std::string::npos, err.find("vexil-agent: mutually exclusive options used\n"));
+
+  // An operand is refused before anything starts, in every mode.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string> >{
+           {"-c", dir / "agent.conf", "-C", "extra"}, {"-c", dir / "none.conf", "extra"}}) {
+    out.clear(), err.clear();
+    EXPECT_EQ(1, run(args, out, err)) << args[2];
+    EXPECT_EQ("", out);
+    EXPECT_EQ("vexil-agent: unexpected operand 'extra'\nTry 'vexil-agent --help' for more options\n", err);
+  }
 }
 
-// A configuration the agent cannot use is refused with the file named and
-// what is wrong with it.
-TEST_F(AgentProgram, ConfigurationErrorsNameTheFileAndTheCause) {
+// A configuration or a metaconfig the agent cannot use is refused, in the
+// daemon's start as in the check, with exit status 1 and standard error
+// naming the file and what is wrong with it (and the line or the
+// parameter), whatever the log says.
+TEST_F(AgentProgram, StartErrorsNameTheFileAndTheCauseOnStandardError) {
   const std::string path = dir / "agent.conf";
+  const std::string amc = dir / "amc/mail.amc";
+  const std::string other = dir / "amc/other.amc";
   const std::string refused = "[Main] Error creating agent: ";
+  const std::string failed = "[Agent] Failed to start subsystem ";
+  const std::string metaconfig = failed + "Metaconfig data: in " + amc + ": Parse error at line ";
+  const std::string main_block = "Application \"Mail daemon\" Id 7\n    Components\n        maild Main\n";
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::string text = vx_test::read_file(path);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(std::string::npos, at) << from;
+    vx_test::write_file(path, text.replace(at, from.size(), to));
+  };
   const struct {
     const char* what;
     std::function<void()> spoil;
-    std::string error;
+    std::vector<std::string> says;
   } rows[] = {
       {"no mode key", [&] { write_config(""); },
-       "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path + "\n"},
+       {refused + "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path + "\n"}},
       {"empty file", [&] { vx_test::write_file(path, ""); },
-       "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path + ", which sets no parameter at all\n"},
+       {refused + "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path +
+        ", which sets no parameter at all\n"}},
       {"comments only", [&] { vx_test::write_file(path, "# to be written\n"); },
-       "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path + ", which sets no parameter at all\n"},
+       {refused + "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path +
+        ", which sets no parameter at all\n"}},
       {"bad line", [&] { vx_test::write_file(path, "[EnterpriseMode]\nUseEnterpriseMode no\n"); },
-       "in " + path + ": Parse error at line 2: No '=' sign found\n"},
+       {refused + "in " + path + ": Parse error at line 2: No '=' sign found\n"}},
       {"missing file", [&] { ::unlink(path.c_str()); },
-       "Failed to read file " + path + ": No such file or directory\n"},
+       {refused + "Failed to read file " + path + ": No such file or directory\n"}},
+      {"section left open", [&] { edit("[Server]", "[Server"); },
+       {refused + "in " + path + ": Parse error at line 11: No ']' closing the section name\n"}},
+      {"mode neither yes nor no", [&] { write_config("maybe"); },
+       {refused + "in " + path + " at parameter \"EnterpriseMode/UseEnterpriseMode\": "
+        "Cannot construct boolean value from \"maybe\"\n"}},
+      {"address with an open quote", [&] { edit("Address = local:", "Address = \"local:"); },
+       {failed + "Server: in " + path + " at parameter \"Server/Address\": Unknown protocol: \"local\n"}},
+      {"facility not ASCII", [&] { edit("[Server]", "SyslogFacility = d\xC3\xA6mon\n[Server]"); },
+       {failed + "Log manager: in " + path + " at parameter \"Logging/SyslogFacility\": "
+        "Error in SyslogFacility value \"d%C3%A6mon\". Use Daemon | Mail | Local0-7\n"}},
+      {"empty metaconfig", [&] { vx_test::write_file(amc, ""); },
+       {metaconfig + "1: Parse failed due to syntax errors\n"}},
+      {"no EndApplication", [&] { vx_test::write_file(amc, main_block + "    EndComponents\n\n"); },
+       {"[Metaconfig data] in " + amc + ": Parse error at line 4: Expected <EndApplication>\n",
+        metaconfig + "4: Not the whole file was parsed\n"}},
+      {"a word for the id", [&] { vx_test::write_file(amc, "Application \"Mail daemon\"\n  Id seven\n"); },
+       {"[Metaconfig data] in " + amc + ": Parse error at line 2: Expected <Application number>\n"}},
+      {"an unknown keyword",
+       [&] { vx_test::write_file(amc, "Application \"Mail daemon\" Id 7\n  Parts\n    maild Main\n"); },
+       {"[Metaconfig data] in " + amc + ": Parse error at line 2: Expected <Components>\n"}},
+      {"random bytes", [&] { vx_test::write_file(amc, "# comment\n\x01\xFE\x80 \x7F\n"); },
+       {metaconfig + "2: Not the whole file was parsed\n"}},
+      {"a component in two files",
+       [&] { vx_test::write_file(other, main_block + "    EndComponents\nEndApplication\n"); },
+       {"Parse error at line 3: Component \"maild\" is duplicate in application 7 (first defined in ", amc,
+        other}},
+  };
+  for (const auto& row : rows) {
+    for (bool check : {true, false}) {
+      SCOPED_TRACE(std::string(row.what) + (check ? ", -C" : ", daemon"));
+      SetUp();
+      ::unlink(other.c_str());
+      row.spoil();
+      std::string out, err;
+      EXPECT_EQ(1, run(check ? conf("-C") : conf(), out, err));
+      for (const std::string& text : row.says) EXPECT_NE(std::string::npos, err.find(text)) << text << "\n" << err;
+      // Bytes of the file reach the terminal escaped.
+      EXPECT_EQ(std::string::npos, err.find_first_of("\x01\x7F\xC3\xFE")) << err;
+    }
+  }
+}
+
+// A setting the agent cannot use, that it replaces by its default, is
+// named with its file and parameter and shown escaped.
+TEST_F(AgentProgram, WarningsNameTheParameterAndShowTheValueEscaped) {
+  const std::string path = dir / "agent.conf";
+  const struct {
+    const char* what;
+    std::string from, to;
+    std::string says;
+  } rows[] = {
+      {"unknown level", "Level = debug", "Level = loud",
+       "in " + path + " at parameter \"Logging/Level\": cannot recognize logging level \"loud\". "
+       "Default value (info) used.\n"},
+      {"NUL in a number", "[Server]\n", std::string("[Server]\nThreads = 2\0x\n", 23),
+       "in " + path + " at parameter \"Server/Threads\": Value \"2%00x\" is not a number, an unsigned number is "
+       "expected. Default value ("},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    row.spoil();
+    SetUp();
+    std::string text = vx_test::read_file(path);
+    ASSERT_NE(std::string::npos, text.find(row.from));
+    text.replace(text.find(row.from), row.from.size(), row.to);
+    vx_test::write_file(path, text);
     std::string out, err;
-    EXPECT_EQ(1, run(conf("-C"), out, err));
-    EXPECT_NE(std::string::npos, err.find(refused + row.error)) << err;
+    EXPECT_EQ(0, run(conf("-C"), out, err)) << err;
+    EXPECT_NE(std::string::npos, err.find(row.says)) << err;
   }
 }
 

@@ -284,10 +284,13 @@ TEST(AmcData, BrokenFileLogsTheParseErrorAndFailsConfigure) {
     r.configure(kFixtures + "/broken");
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ("Not the whole file was parsed", e.what());
+    EXPECT_EQ("in " + kFixtures + "/broken/bad.amc: Parse error at line 2: Not the whole file was parsed",
+              std::string(e.what()));
   }
-  EXPECT_TRUE(capture->has(LL_ERROR,
-                                 "[Metaconfig data] Parse error: Expected <Application number>"));
+  // The parser's message with the file and the line where it stopped (the
+  // number was missing before "Components").
+  EXPECT_TRUE(capture->has(LL_ERROR, "[Metaconfig data] in " + kFixtures +
+                                         "/broken/bad.amc: Parse error at line 2: Expected <Application number>"));
   // The failed pass emptied the tables.
   EXPECT_TRUE(r.data->app_ids().empty());
   std::set<std::string> files;
@@ -302,7 +305,8 @@ TEST(AmcData, BrokenFileLogsTheParseErrorAndFailsConfigure) {
 TEST(AmcData, DuplicateComponentFailsHalfWay) {
   temp_dir_t dir;
   write_text(dir / "a.amc",
-             "Application A Id 7 ConfFile /f Components maild s MAILD t "
+             "Application A Id 7 ConfFile /f Components maild s\n"
+             "  MAILD t\n"
              "EndComponents EndApplication\n");
   registry_t r;
   r.configure(kFixtures);
@@ -310,7 +314,9 @@ TEST(AmcData, DuplicateComponentFailsHalfWay) {
     r.configure(dir.path());
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ("Component \"MAILD\" is duplicate in application 7", e.what());
+    EXPECT_EQ("in " + (dir / "a.amc") + ": Parse error at line 2: Component \"MAILD\" is duplicate in application 7 "
+              "(first defined in " + (dir / "a.amc") + ")",
+              std::string(e.what()));
   }
   // What came before the duplicate stays; no file rules were built.
   EXPECT_EQ(std::vector<d_uint32_t>{7}, r.data->app_ids());

@@ -125,6 +125,15 @@ TEST(Cmdline, RefusedCommandLines) {
   // A missing argument and a repeated option.
   EXPECT_TRUE(parse({"-c"}).options.rejected);
   EXPECT_TRUE(parse({"-c", "a", "-c", "b"}).options.rejected);
+
+  // No operand is taken, also after "--"; one is shown escaped.
+  for (std::vector<const char*> args : std::vector<std::vector<const char*> >{
+           {"extra"}, {"-C", "extra"}, {"-c", "a.conf", "extra", "-u"}, {"--", "extra"}}) {
+    p = parse(args);
+    EXPECT_TRUE(p.options.rejected) << args[0];
+    EXPECT_EQ(std::string("vexil-agent: unexpected operand 'extra'\n") + refusal_tail, p.err);
+  }
+  EXPECT_EQ(std::string("vexil-agent: unexpected operand 'a%0Ab'\n") + refusal_tail, parse({"a\nb"}).err);
 }
 
 TEST(Cmdline, CredentialsWithoutTerminal) {

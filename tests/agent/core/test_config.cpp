@@ -87,6 +87,8 @@ TEST(ConfigParse, GrammarTable) {
       {"a leading line break is an empty first line",
        "\nbad", {}, "Parse error at line 2: No '=' sign found"},
       {"a continuation line counts", "k=a\\\nb\nbad", {}, "Parse error at line 3: No '=' sign found"},
+      {"a section name left open", "[S]\nk=1\n[Server  # c\nx=1", {},
+       "Parse error at line 3: No ']' closing the section name"},
   };
   for (const row_t& r : rows) {
     SCOPED_TRACE(r.name);
@@ -193,9 +195,17 @@ TEST(ConfigModel, ToBool) {
       c.to_bool(t, "S/k");
       ADD_FAILURE() << t;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(" at parameter \"S/k\": Cannot construct boolean value from\"") + t + "\"",
+      EXPECT_EQ(std::string(" at parameter \"S/k\": Cannot construct boolean value from \"") + t + "\"",
                 e.what());
     }
+  }
+  // A value is shown escaped: a NUL does not end the text, no control or
+  // other byte outside printable ASCII is shown as it is.
+  try {
+    c.to_bool(std::string("y\0es\x1B[2J\xC3\xA9", 10), "S/k");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(" at parameter \"S/k\": Cannot construct boolean value from \"y%00es%1B[2J%C3%A9\"", e.what());
   }
 }
 
@@ -283,7 +293,7 @@ TEST(ConfigGetters, BooleansTextsAndLists) {
     bool v = false;
     get_with_default(f.c, "S/b", v, true);
     EXPECT_TRUE(v);
-    EXPECT_EQ(std::vector<std::string>{"in g.conf at parameter \"S/b\": Cannot construct boolean value from\"on\". Default value (1) used."},
+    EXPECT_EQ(std::vector<std::string>{"in g.conf at parameter \"S/b\": Cannot construct boolean value from \"on\". Default value (1) used."},
               f.warnings);
   }
   {
@@ -326,8 +336,8 @@ TEST(ConfigGetters, Tribool) {
   EXPECT_TRUE(bool(config_t::get_tribool(f.c, "S/d", true)));
   EXPECT_TRUE(bool(!config_t::get_tribool(f.c, "S/e", false)));
   EXPECT_EQ((std::vector<std::string>{
-                "in g.conf at parameter \"S/d\": Cannot construct tribool value from\"maybe\". Default value (1) used.",
-                "in g.conf at parameter \"S/e\": Cannot construct tribool value from\"\". Default value (0) used."}),
+                "in g.conf at parameter \"S/d\": Cannot construct tribool value from \"maybe\". Default value (1) used.",
+                "in g.conf at parameter \"S/e\": Cannot construct tribool value from \"\". Default value (0) used."}),
             f.warnings);
 }
 

@@ -206,6 +206,44 @@ TEST(Metaconfig, FailuresWithoutMessage) {
   EXPECT_EQ("", run.parse(good + "# final comment\n \\\n"));
 }
 
+// The line a failure is reported at: the token that was not the expected
+// one, the first one that could not be read or begins no block, or the end
+// of the text's last token.
+TEST(Metaconfig, LineWhereReadingStopped) {
+  const std::string good = "Application a Id 1 Components c s EndComponents EndApplication\n";
+  struct case_t {
+    std::string text;
+    const char* exception;
+    unsigned line;
+  } cases[] = {
+      {"", kSyntax, 1},
+      {"Application a\n  Id 1\n  Components\n    c s\n  EndComponents\n\n  # end\n\n", kNotWhole, 7},
+      {"Application a\n  Id 1\n  Components\n    c s\n  EndComponents\n\n\n", kNotWhole, 5},
+      {"Application a\n  Id b\n  Components c s EndComponents EndApplication\n", kNotWhole, 2},
+      {"Application a Id 1\n\n  Bogus c s\n", kNotWhole, 3},
+      // The section list looked past the comma before the list ended.
+      {"Application a Id 1 Components\n  c s\n  d s,\nEndComponents EndApplication\n", kNotWhole, 3},
+      {good + "\n\ntrailing words\n", kNotWhole, 4},
+      {good + "  \"unterminated\n", kNotWhole, 2},
+      {"# comment\n\x01\xFE\x80 \x7F\n", kNotWhole, 2},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.text);
+    parse_run_t run;
+    EXPECT_EQ(c.exception, run.parse(c.text));
+    EXPECT_EQ(c.line, run.parser->line());
+  }
+  // In the component callback: the line of the component's name.
+  std::vector<unsigned> lines;
+  std::unique_ptr<amc_parser_t> parser;
+  parser = create_amc_parser(
+      [&](const std::string&, d_uint32_t, const std::vector<std::string>&, const std::string&,
+          const std::vector<std::string>&) { lines.push_back(parser->line()); },
+      nullptr);
+  parser->parse("Application a Id 1 Components\n  c s,\n t\n  d\n u\n  e s EndComponents EndApplication\n");
+  EXPECT_EQ((std::vector<unsigned>{2, 4, 6}), lines);
+}
+
 TEST(Metaconfig, ComponentsDeliveredBeforeALaterErrorStay) {
   parse_run_t run;
   EXPECT_EQ(kNotWhole,

@@ -175,11 +175,15 @@ TEST(Server, BadAddressesFailAndBadCountsWarn) {
     const char* error;
   } bad[] = {
       {"foo:x", "Unknown protocol: foo"},
+      // An open quote stays part of the protocol word, shown escaped.
+      {"\"lo\x1B" "cal:/x", "Unknown protocol: \"lo%1Bcal"},
       {"inet:80", "Cannot find port delimited by '@' in server address <80>"},
       {"x", "Cannot resolve address <x> - no protocol specified"},
   };
+  // The file and the parameter are named.
   for (const auto& c : bad)
-    EXPECT_EQ(c.error, vx_test::error_of([&] { rig.configure(std::string("[Server]\nAddress = ") + c.address + "\n"); }));
+    EXPECT_EQ(std::string("in test.conf at parameter \"Server/Address\": ") + c.error,
+              vx_test::error_of([&] { rig.configure(std::string("[Server]\nAddress = ") + c.address + "\n"); }));
   EXPECT_EQ(0u, rig.pid_file.content().size());
 
   const std::string sock = rig.dir.file("c.sock");
