@@ -253,7 +253,7 @@ bool config_t::to_bool(const std::string& value, const std::string& name) const 
     if (ascii_iequals(v, "y") || ascii_iequals(v, "yes") || ascii_iequals(v, "true") || value == "1") return true;
     if (ascii_iequals(v, "n") || ascii_iequals(v, "no") || ascii_iequals(v, "false") || value == "0") return false;
   }
-  throw_error("Cannot construct boolean value from \"" + shown_value(value) + "\"", name);
+  throw_error("Cannot construct boolean value from\"" + shown_value(value) + "\"", name);
 }
 
 void config_t::warn(const std::string& text) const {

@@ -94,7 +94,7 @@ boost::tribool config_t::to_tribool(const config_t& config, const std::string& v
   if (platform::ascii_iequals(value, "yes")) return true;
   if (platform::ascii_iequals(value, "no")) return false;
   if (platform::ascii_iequals(value, "possible")) return boost::indeterminate;
-  config.throw_error("Cannot construct tribool value from \"" + shown_value(value) + "\"", name);
+  config.throw_error("Cannot construct tribool value from\"" + shown_value(value) + "\"", name);
 }
 
 boost::tribool config_t::get_tribool(const config_t& config, const std::string& name,

@@ -271,7 +271,7 @@ TEST_F(Agent, ModeKeyDecidesEnterpriseMode) {
   }
   write_config("2");
   EXPECT_EQ(std::string("in ") + (dir / "agent.conf") + " at parameter \"EnterpriseMode/UseEnterpriseMode\": "
-            "Cannot construct boolean value from \"2\"",
+            "Cannot construct boolean value from\"2\"",
             error_of([&] { make(AGENT_MODE_CREDENTIALS); }))
       ;
   write_config("yes, no");

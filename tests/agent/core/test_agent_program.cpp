@@ -104,6 +104,8 @@ class AgentProgram : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  // Each start error names its file and cause on standard error.
+  void expect_start_errors(bool metaconfig_rows, bool check);
   std::vector<std::string> conf() { return {"-c", dir / "agent.conf"}; }
   std::vector<std::string> conf(const std::string& option) { return {"-c", dir / "agent.conf", option}; }
 
@@ -143,7 +145,9 @@ TEST_F(AgentProgram, HelpVersionAndRefusals) {
 // daemon's start as in the check, with exit status 1 and standard error
 // naming the file and what is wrong with it (and the line or the
 // parameter), whatever the log says.
-TEST_F(AgentProgram, StartErrorsNameTheFileAndTheCauseOnStandardError) {
+// The rows of the start errors, agent.conf's or the metaconfig's, run in
+// daemon mode or as the check: four tests, so that they run side by side.
+void AgentProgram::expect_start_errors(bool metaconfig_rows, bool check) {
   const std::string path = dir / "agent.conf";
   const std::string amc = dir / "amc/mail.amc";
   const std::string other = dir / "amc/other.amc";
@@ -161,60 +165,65 @@ TEST_F(AgentProgram, StartErrorsNameTheFileAndTheCauseOnStandardError) {
     const char* what;
     std::function<void()> spoil;
     std::vector<std::string> says;
+    bool of_metaconfig;
   } rows[] = {
       {"no mode key", [&] { write_config(""); },
-       {refused + "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path + "\n"}},
+       {refused + "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path + "\n"}, false},
       {"empty file", [&] { vx_test::write_file(path, ""); },
        {refused + "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path +
-        ", which sets no parameter at all\n"}},
+        ", which sets no parameter at all\n"}, false},
       {"comments only", [&] { vx_test::write_file(path, "# to be written\n"); },
        {refused + "Parameter not found: EnterpriseMode/UseEnterpriseMode in " + path +
-        ", which sets no parameter at all\n"}},
+        ", which sets no parameter at all\n"}, false},
       {"bad line", [&] { vx_test::write_file(path, "[EnterpriseMode]\nUseEnterpriseMode no\n"); },
-       {refused + "in " + path + ": Parse error at line 2: No '=' sign found\n"}},
+       {refused + "in " + path + ": Parse error at line 2: No '=' sign found\n"}, false},
       {"missing file", [&] { ::unlink(path.c_str()); },
-       {refused + "Failed to read file " + path + ": No such file or directory\n"}},
+       {refused + "Failed to read file " + path + ": No such file or directory\n"}, false},
       {"section left open", [&] { edit("[Server]", "[Server"); },
-       {refused + "in " + path + ": Parse error at line 11: No ']' closing the section name\n"}},
+       {refused + "in " + path + ": Parse error at line 11: No ']' closing the section name\n"}, false},
       {"mode neither yes nor no", [&] { write_config("maybe"); },
        {refused + "in " + path + " at parameter \"EnterpriseMode/UseEnterpriseMode\": "
-        "Cannot construct boolean value from \"maybe\"\n"}},
+        "Cannot construct boolean value from\"maybe\"\n"}, false},
       {"address with an open quote", [&] { edit("Address = local:", "Address = \"local:"); },
-       {failed + "Server: in " + path + " at parameter \"Server/Address\": Unknown protocol: \"local\n"}},
+       {failed + "Server: in " + path + " at parameter \"Server/Address\": Unknown protocol: \"local\n"}, false},
       {"facility not ASCII", [&] { edit("[Server]", "SyslogFacility = d\xC3\xA6mon\n[Server]"); },
        {failed + "Log manager: in " + path + " at parameter \"Logging/SyslogFacility\": "
-        "Error in SyslogFacility value \"d%C3%A6mon\". Use Daemon | Mail | Local0-7\n"}},
+        "Error in SyslogFacility value \"d%C3%A6mon\". Use Daemon | Mail | Local0-7\n"}, false},
       {"empty metaconfig", [&] { vx_test::write_file(amc, ""); },
-       {metaconfig + "1: Parse failed due to syntax errors\n"}},
+       {metaconfig + "1: Parse failed due to syntax errors\n"}, true},
       {"no EndApplication", [&] { vx_test::write_file(amc, main_block + "    EndComponents\n\n"); },
        {"[Metaconfig data] in " + amc + ": Parse error at line 4: Expected <EndApplication>\n",
-        metaconfig + "4: Not the whole file was parsed\n"}},
+        metaconfig + "4: Not the whole file was parsed\n"}, true},
       {"a word for the id", [&] { vx_test::write_file(amc, "Application \"Mail daemon\"\n  Id seven\n"); },
-       {"[Metaconfig data] in " + amc + ": Parse error at line 2: Expected <Application number>\n"}},
+       {"[Metaconfig data] in " + amc + ": Parse error at line 2: Expected <Application number>\n"}, true},
       {"an unknown keyword",
        [&] { vx_test::write_file(amc, "Application \"Mail daemon\" Id 7\n  Parts\n    maild Main\n"); },
-       {"[Metaconfig data] in " + amc + ": Parse error at line 2: Expected <Components>\n"}},
+       {"[Metaconfig data] in " + amc + ": Parse error at line 2: Expected <Components>\n"}, true},
       {"random bytes", [&] { vx_test::write_file(amc, "# comment\n\x01\xFE\x80 \x7F\n"); },
-       {metaconfig + "2: Not the whole file was parsed\n"}},
+       {metaconfig + "2: Not the whole file was parsed\n"}, true},
       {"a component in two files",
        [&] { vx_test::write_file(other, main_block + "    EndComponents\nEndApplication\n"); },
        {"Parse error at line 3: Component \"maild\" is duplicate in application 7 (first defined in ", amc,
-        other}},
+        other}, true},
   };
   for (const auto& row : rows) {
-    for (bool check : {true, false}) {
-      SCOPED_TRACE(std::string(row.what) + (check ? ", -C" : ", daemon"));
-      SetUp();
-      ::unlink(other.c_str());
-      row.spoil();
-      std::string out, err;
-      EXPECT_EQ(1, run(check ? conf("-C") : conf(), out, err));
-      for (const std::string& text : row.says) EXPECT_NE(std::string::npos, err.find(text)) << text << "\n" << err;
-      // Bytes of the file reach the terminal escaped.
-      EXPECT_EQ(std::string::npos, err.find_first_of("\x01\x7F\xC3\xFE")) << err;
-    }
+    if (row.of_metaconfig != metaconfig_rows) continue;
+    SCOPED_TRACE(std::string(row.what) + (check ? ", -C" : ", daemon"));
+    SetUp();
+    ::unlink(other.c_str());
+    row.spoil();
+    std::string out, err;
+    EXPECT_EQ(1, run(check ? conf("-C") : conf(), out, err));
+    for (const std::string& text : row.says) EXPECT_NE(std::string::npos, err.find(text)) << text << "\n" << err;
+    // Bytes of the file reach the terminal escaped.
+    EXPECT_EQ(std::string::npos, err.find_first_of("\x01\x7F\xC3\xFE")) << err;
   }
 }
+
+TEST_F(AgentProgram, StartErrorsOfTheConfigurationOnStandardErrorInDaemonMode) { expect_start_errors(false, false); }
+TEST_F(AgentProgram, StartErrorsOfTheConfigurationOnStandardErrorInTheCheck) { expect_start_errors(false, true); }
+TEST_F(AgentProgram, StartErrorsOfTheMetaconfigOnStandardErrorInDaemonMode) { expect_start_errors(true, false); }
+TEST_F(AgentProgram, StartErrorsOfTheMetaconfigOnStandardErrorInTheCheck) { expect_start_errors(true, true); }
 
 // A setting the agent cannot use, that it replaces by its default, is
 // named with its file and parameter and shown escaped.

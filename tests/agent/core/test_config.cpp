@@ -195,7 +195,7 @@ TEST(ConfigModel, ToBool) {
       c.to_bool(t, "S/k");
       ADD_FAILURE() << t;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(" at parameter \"S/k\": Cannot construct boolean value from \"") + t + "\"",
+      EXPECT_EQ(std::string(" at parameter \"S/k\": Cannot construct boolean value from\"") + t + "\"",
                 e.what());
     }
   }
@@ -205,7 +205,7 @@ TEST(ConfigModel, ToBool) {
     c.to_bool(std::string("y\0es\x1B[2J\xC3\xA9", 10), "S/k");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(" at parameter \"S/k\": Cannot construct boolean value from \"y%00es%1B[2J%C3%A9\"", e.what());
+    EXPECT_STREQ(" at parameter \"S/k\": Cannot construct boolean value from\"y%00es%1B[2J%C3%A9\"", e.what());
   }
 }
 
@@ -293,7 +293,7 @@ TEST(ConfigGetters, BooleansTextsAndLists) {
     bool v = false;
     get_with_default(f.c, "S/b", v, true);
     EXPECT_TRUE(v);
-    EXPECT_EQ(std::vector<std::string>{"in g.conf at parameter \"S/b\": Cannot construct boolean value from \"on\". Default value (1) used."},
+    EXPECT_EQ(std::vector<std::string>{"in g.conf at parameter \"S/b\": Cannot construct boolean value from\"on\". Default value (1) used."},
               f.warnings);
   }
   {
@@ -336,8 +336,8 @@ TEST(ConfigGetters, Tribool) {
   EXPECT_TRUE(bool(config_t::get_tribool(f.c, "S/d", true)));
   EXPECT_TRUE(bool(!config_t::get_tribool(f.c, "S/e", false)));
   EXPECT_EQ((std::vector<std::string>{
-                "in g.conf at parameter \"S/d\": Cannot construct tribool value from \"maybe\". Default value (1) used.",
-                "in g.conf at parameter \"S/e\": Cannot construct tribool value from \"\". Default value (0) used."}),
+                "in g.conf at parameter \"S/d\": Cannot construct tribool value from\"maybe\". Default value (1) used.",
+                "in g.conf at parameter \"S/e\": Cannot construct tribool value from\"\". Default value (0) used."}),
             f.warnings);
 }
 
