@@ -747,6 +747,7 @@ class msg_queue_impl_t : public msg_queue_t {
             stat_queue_.pop_front();
             queue_bytes_[STAT_QUEUE] -= report->stored_size();
             note_left_head();
+            write_removal_now();
           }
           if (state_ == ST_RUNNING) send_next();
         } else if (was_in_flight && passed_over && state_ == ST_RUNNING) {
@@ -763,6 +764,7 @@ class msg_queue_impl_t : public msg_queue_t {
             conf_queue_.erase(it);
             queue_bytes_[CONF_QUEUE] -= conf->stored_size();
             note_left_conf(conf->config_id);
+            write_removal_now();
           }
         } else {
           conf->sent = false;
@@ -778,6 +780,7 @@ class msg_queue_impl_t : public msg_queue_t {
           if (jobx_queue_.erase(jobx)) {
             queue_bytes_[JOBX_QUEUE] -= jobx->stored_size();
             note_left_jobx(jobx);
+            write_removal_now();
           }
         } else {
           jobx->sent = false;
@@ -957,6 +960,27 @@ class msg_queue_impl_t : public msg_queue_t {
   // reports written when they get the turn. all: every queue whole, at stop.
   void write_queues(std::uint64_t wanted, bool all) {
     std::lock_guard<std::mutex> writer(write_mutex_);
+    write_held(wanted, all);
+  }
+
+  // Caller holds lock_. The removal just noted, written here when that is
+  // a short unsynced append of removals that no other writer is making:
+  // the next report then goes without waiting for the remover. Otherwise
+  // (a writer at work, reports added and not yet stored, a whole write
+  // due, stores put off) the remover writes it.
+  void write_removal_now() {
+    if (handing_deferred_ || remover_ended_ || store_failures_) return;
+    std::unique_lock<std::mutex> writer(write_mutex_, std::try_to_lock);
+    if (!writer.owns_lock()) return;
+    for (int k = 0; k < QUEUE_KINDS; ++k)
+      if (dirty_[k] && (whole_[k] || adds_reports(changes_[k]) ||
+                        journal_bytes_[k] >= std::max(entry_bytes_[k], journal_floor)))
+        return;
+    write_held(generation_, false);
+  }
+
+  // write_queues with write_mutex_ held.
+  void write_held(std::uint64_t wanted, bool all) {
     cache_t* cache = agent_->holder<cache_t>().get();
     snapshot_t snap;
     bool planned[QUEUE_KINDS] = {false, false, false};

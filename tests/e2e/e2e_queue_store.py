@@ -30,7 +30,7 @@ import e2e_kill9 as kill9  # noqa: E402
 WITHIN = 90
 PER_REQUEST = 5
 EXTRA = "x" * 4096
-FAILED = "Failed to store"
+FAILED = "[Msg queue] Failed to store"
 # The failed stores of a row are told once per burst.
 MOST_FAILED_LINES = 4
 

@@ -1194,12 +1194,14 @@ TEST(MsgQueue, TheNextReportWaitsForTheRemovalBeforeIt) {
   r.client->clear();
   r.conn->on_connected();
   faulty->set_hold(true);
-  ASSERT_TRUE(r.client->answer(true));
-  // The remover is inside the removal's append: b has not gone out.
+  // The answer's thread may write the removal itself: it waits there too.
+  std::future<bool> answered = std::async(std::launch::async, [&r] { return r.client->answer(true); });
+  // The removal's append has begun and is held: b has not gone out.
   ASSERT_TRUE(faulty->removals_reach(1));
   EXPECT_EQ(0u, r.client->held());
   EXPECT_EQ(1u, r.client->handed().size());
   faulty->set_hold(false);
+  ASSERT_TRUE(answered.get());
   ASSERT_TRUE(r.client->answer(true));
   const std::vector<std::string> handed = r.client->handed();
   ASSERT_EQ(2u, handed.size());
