@@ -6,7 +6,9 @@
 //
 // The server is away, so the queue only grows; every ten reports it is
 // rebuilt at its length outside the timed region (its stored queues are
-// dropped first, so that the rebuilt queue holds exactly that many).
+// dropped first, so that the rebuilt queue holds exactly that many). A
+// queue stores each report before it takes it, so the rebuilt queue is
+// stored as one entry and loaded, and one report filed to write it whole.
 //
 // A queue that keeps a journal beside its entry writes the entry whole now
 // and then (when the journal has outgrown the entry, at least 64 KiB and at
@@ -71,6 +73,13 @@ const std::string& cache_dir() {
 const std::string line = "0f8fad5b-d9cb-469f-a165-70867728950e 44 1520 3 0 0 0 0 0 0 0 0 12 0 4 root";
 const long lengths[] = {10, 1000, 20000, 100000};
 
+// The stored stat queue of n reports, as a queue that took them stores it.
+void store_reports(cache_t& cache, long n) {
+  stat_queue_t reports;
+  for (long i = 0; i < n; ++i) reports.push_back(stat_cmd_ptr(new statistics_cmd_t(line)));
+  cache.store("stat-queue", queue_archive(reports));
+}
+
 struct bench_queue_t {
   bench_queue_t() {
     cache.reset(cache_t::create(agent, cache_dir(), false));
@@ -86,9 +95,10 @@ struct bench_queue_t {
     options.stat_limit = static_cast<std::size_t>(length) + 100;
     queue.reset(msg_queue_t::create(agent, options));
     agent.holder<msg_queue_t>().set(queue.get());
+    if (length > 1) store_reports(*cache, length - 1);
     config_t empty;
     queue->configure(empty);
-    for (long i = 0; i < length; ++i) queue->statistics(line);
+    if (length > 0) queue->statistics(line);
     queue->flush();
   }
   core_test::fake_agent_t agent;
@@ -155,8 +165,10 @@ class accepting_client_t : public a2s::client_iface {
 
 // A queue over the cache wired to the server double.
 struct served_queue_t {
-  served_queue_t() {
+  // backlog: reports the queue holds (stored) as it starts.
+  explicit served_queue_t(long backlog = 0) {
     for (const char* entry : {"stat-queue", "conf-queue", "jobx-queue"}) b.cache->drop(entry);
+    if (backlog > 1) store_reports(*b.cache, backlog - 1);
     conn.reset(new link_test::client_connector_t(client));
     b.agent.holder<connector_t>().set(conn.get());
     msg_queue_options_t options;
@@ -166,6 +178,7 @@ struct served_queue_t {
     queue->init();
     config_t empty;
     queue->configure(empty);
+    if (backlog > 0) queue->statistics(line);
   }
   ~served_queue_t() {
     queue->stop();
@@ -226,8 +239,7 @@ void BM_backlog_delivered(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      served_queue_t s;
-      for (long i = 0; i < backlog; ++i) s.queue->statistics(line);
+      served_queue_t s(backlog);
       s.queue->flush();
       s.client->online = true;
       state.ResumeTiming();

@@ -36,6 +36,10 @@ struct msg_queue_options_t {
   // one queue holds, as report_cmds' stored_size counts them.
   std::size_t report_limit = 0;
   std::size_t queue_limit = max_queue_size;
+  // The pause after a failed store before the next one is tried (reports
+  // are refused meanwhile); it doubles with each failure in a row, up to
+  // 16 times this.
+  std::chrono::milliseconds store_backoff{250};
 };
 
 // One infected object of a component's request, as virus() takes it.
@@ -50,11 +54,13 @@ struct virus_record_t {
 
 class msg_queue_t : public subsystem_base_t<msgq_name> {
  public:
-  // Each report operation returns whether the queue took the report: a
-  // taken report is kept until the server accepts it, across restarts and
-  // account changes; a refused one (a stopped queue, a report or a queue
-  // past its bound in bytes, the stat queue full, a line that cannot be
-  // sent) is logged and must not be answered as taken.
+  // Each report operation returns whether the queue took the report, and
+  // takes it only once it is stored (in the cache, or in memory where
+  // nothing is kept): a taken report is kept until the server accepts it,
+  // across restarts, kill -9 and account changes; a refused one (a stopped
+  // queue, a report or a queue past its bound in bytes, the stat queue
+  // full, a line that cannot be sent, a store that failed or is put off
+  // after one that failed) is logged and must not be answered as taken.
 
   // True when no configuration report waits to be sent.
   virtual bool empty() = 0;
@@ -86,11 +92,9 @@ class msg_queue_t : public subsystem_base_t<msgq_name> {
   // has stopped (also while it stops); a line holding CR, LF or NUL is
   // refused.
   virtual bool statistics(const std::string& text) = 0;
-  // Writes every queue changed since the last write to the cache and returns
-  // once the caller's reports are stored (at once when they already are).
-  // Callers that answer a local component call it first, so that a report
-  // whose sender got its answer survives a crash. A queue that keeps
-  // nothing has nothing to write.
+  // Writes every queue changed since the last write to the cache (the
+  // report operations store their own reports before they return). A
+  // queue that keeps nothing has nothing to write.
   virtual void flush() {}
   // New, not yet configured; the caller takes the first reference.
   static msg_queue_t* create(agent_t& agent);

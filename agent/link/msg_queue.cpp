@@ -51,12 +51,16 @@ const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
 
 // A queue is stored as its cache entry, written whole, and the entry's
 // journal of the changes since, so that a report costs one small synced
-// append however long the queue is. A report the server accepted leaves
-// the journal as soon as the queue's remover gets to it (a thread of the
-// queue's own, so that the network's thread never waits for the disk):
-// that append is not synced, since a write the kernel has outlives the
-// process, so after a crash only the reports whose answers were on their
-// way go out again (after a power loss, a few more may). The entry is
+// append however long the queue is. A report is taken only once it is
+// stored: one that did not reach the file leaves the queue again and the
+// caller hears "not taken", as at the queue's bounds. A report the server
+// accepted leaves the journal as soon as the queue's remover gets to it (a
+// thread of the queue's own, so that the network's thread never waits for
+// the disk): that append is not synced, since a write the kernel has
+// outlives the process. The queue hands its next report over only once
+// that removal is written, so after a crash only the reports whose answers
+// were on their way go out again (after a power loss, a few more may). The
+// entry is
 // written whole again when the journal has grown past it (past
 // journal_floor for a small queue: a few hundred reports; each removal
 // adds some 45 bytes, so a large queue delivered report by report is
@@ -67,6 +71,13 @@ const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
 // stored with the whole queue instead.
 const std::size_t journal_floor = std::size_t(64) << 10;
 const std::size_t journal_limit = std::size_t(8) << 20;
+
+// After a store failed (a full disk, a folder gone or read-only) no write
+// is tried for a while (options' store_backoff, doubling with each failure
+// in a row up to this many times it): reports are refused at once
+// meanwhile, and removals are not written (the file keeps them, so they
+// would go out again after a crash, never be lost).
+const int store_backoff_growth = 16;
 
 // A stored entry that is not there: the first start, or a queue that was
 // empty when the agent stopped before it was ever written.
@@ -89,7 +100,8 @@ class msg_queue_impl_t : public msg_queue_t {
       : agent_(&agent),
         options_(options),
         report_limit_(options.report_limit ? options.report_limit : net2::proto::cmd_parser::max_header_size),
-        state_(ST_RUNNING) {}
+        state_(ST_RUNNING),
+        backoff_(options.store_backoff) {}
 
   ~msg_queue_impl_t() override {
     for (boost::signals2::connection& c : connections_) c.disconnect();
@@ -188,41 +200,72 @@ class msg_queue_impl_t : public msg_queue_t {
     }
     const conf_cmd_ptr report(new conf_cmd_t(config_id, config));
     const std::size_t line = report->line_size();
+    conf_cmd_ptr replaced_report;
+    std::uint64_t wanted;
     {
       lock_t l(lock_);
-      if (!taking(false)) return false;
+      if (!taking(false) || backing_off(1)) return false;
       // The report under the id is replaced, so its bytes make room.
       const conf_queue_t::const_iterator old = conf_queue_.find(config_id);
       const std::size_t replaced = old == conf_queue_.end() ? 0 : old->second->stored_size();
       if (!fits(CONF_QUEUE, config_id, line, report->stored_size(), replaced)) return false;
       took();
+      if (old != conf_queue_.end()) replaced_report = old->second;
       // A report still with the client is released too: its answer then
       // finds another report under the id and removes nothing.
       conf_queue_[config_id] = report;
       queue_bytes_[CONF_QUEUE] += report->stored_size() - replaced;
       note_added(CONF_QUEUE, report);
       to_hand_over_.push_back(report);
-      pump_reports();
+      wanted = generation_;
     }
-    flush();
+    write_queues(wanted, false);
+    lock_t l(lock_);
+    if (report->unstored) {
+      // Not stored: the report it replaced (which the file still holds)
+      // stands again.
+      const std::vector<boost::intrusive_ptr<cmd_t>> reports(1, report);
+      const conf_queue_t::iterator it = conf_queue_.find(config_id);
+      if (it != conf_queue_.end() && it->second == report) {
+        queue_bytes_[CONF_QUEUE] -= report->stored_size();
+        if (replaced_report) {
+          it->second = replaced_report;
+          queue_bytes_[CONF_QUEUE] += replaced_report->stored_size();
+          if (!replaced_report->sent) to_hand_over_.push_back(replaced_report);
+        } else {
+          conf_queue_.erase(it);
+        }
+      }
+      not_stored(CONF_QUEUE, reports);
+      return false;
+    }
+    if (state_ == ST_RUNNING) pump_reports();
     return true;
   }
 
   bool job_executed(bool ok, const std::string& job, const std::string& result) override {
     const jobx_cmd_ptr report(new jobx_cmd_t(ok, job, result));
     const std::size_t line = report->line_size();
+    std::uint64_t wanted;
     {
       lock_t l(lock_);
-      if (!taking(false)) return false;
+      if (!taking(false) || backing_off(1)) return false;
       if (!fits(JOBX_QUEUE, 0, line, report->stored_size(), 0)) return false;
       took();
       jobx_queue_.insert(report);
       queue_bytes_[JOBX_QUEUE] += report->stored_size();
       note_added(JOBX_QUEUE, report);
       to_hand_over_.push_back(report);
-      pump_reports();
+      wanted = generation_;
     }
-    flush();
+    write_queues(wanted, false);
+    lock_t l(lock_);
+    if (report->unstored) {
+      if (jobx_queue_.erase(report)) queue_bytes_[JOBX_QUEUE] -= report->stored_size();
+      not_stored(JOBX_QUEUE, std::vector<boost::intrusive_ptr<cmd_t>>(1, report));
+      return false;
+    }
+    if (state_ == ST_RUNNING) pump_reports();
     return true;
   }
 
@@ -266,6 +309,8 @@ class msg_queue_impl_t : public msg_queue_t {
     conf_queue_t conf;
     jobx_queue_t jobx;
     std::uint64_t generation = 0;
+    // The reports this write stores for the first time, per queue.
+    std::vector<boost::intrusive_ptr<cmd_t>> storing[QUEUE_KINDS];
   };
 
   // Caller holds the lock.
@@ -279,6 +324,8 @@ class msg_queue_impl_t : public msg_queue_t {
   // the queue whole anyway.
   void note_added(queue_kind_t kind, const boost::intrusive_ptr<cmd_t>& report) {
     touch(kind);
+    report->unstored = true;
+    unstored_[kind].push_back(report);
     if (whole_[kind]) return;
     std::vector<change_t>& c = changes_[kind];
     if (c.empty() || !c.back().added) c.push_back(change_t{true, {}, 0, 0});
@@ -287,7 +334,7 @@ class msg_queue_impl_t : public msg_queue_t {
 
   void note_left_head() {
     touch(STAT_QUEUE);
-    removal_noted();
+    removal_noted(STAT_QUEUE);
     if (whole_[STAT_QUEUE]) return;
     std::vector<change_t>& c = changes_[STAT_QUEUE];
     if (c.empty() || c.back().added) c.push_back(change_t{false, {}, 0, 0});
@@ -296,14 +343,14 @@ class msg_queue_impl_t : public msg_queue_t {
 
   void note_left_conf(unsigned int id) {
     touch(CONF_QUEUE);
-    removal_noted();
+    removal_noted(CONF_QUEUE);
     if (whole_[CONF_QUEUE]) return;
     changes_[CONF_QUEUE].push_back(change_t{false, {}, 0, id});
   }
 
   void note_left_jobx(const jobx_cmd_ptr& report) {
     touch(JOBX_QUEUE);
-    removal_noted();
+    removal_noted(JOBX_QUEUE);
     if (whole_[JOBX_QUEUE]) return;
     std::vector<change_t>& c = changes_[JOBX_QUEUE];
     if (c.empty() || c.back().added) c.push_back(change_t{false, {}, 0, 0});
@@ -312,8 +359,9 @@ class msg_queue_impl_t : public msg_queue_t {
 
   // Caller holds the lock. A report left a queue: the remover writes that
   // (started with the first one; should it not start, the removal goes with
-  // the next write, as the stop's).
-  void removal_noted() {
+  // the next write, as the stop's), and the queue hands its next report
+  // over once it has.
+  void removal_noted(queue_kind_t kind) {
     removals_ = true;
     ++removed_;
     if (!remover_.joinable() && !remover_ended_) {
@@ -325,11 +373,21 @@ class msg_queue_impl_t : public msg_queue_t {
         return;
       }
     }
+    // A result that came back during its own hand-over (a kind the server
+    // does not answer) was never with the server: the next report follows
+    // at once.
+    if (!remover_ended_ && !handing_deferred_) removal_at_[kind] = generation_;
     remover_cond_.notify_one();
   }
 
+  // Caller holds the lock. Whether the last removal from the queue was
+  // written (or its write was tried and failed, or put off after a failed
+  // one): only then does the queue hand its next report over.
+  bool removal_settled(queue_kind_t kind) const { return removal_at_[kind] <= attempted_; }
+
   // The remover: writes every change made until its turn came, as any
-  // writer does; one that only removes reports is not synced.
+  // writer does; one that only removes reports is not synced. It then hands
+  // over the reports that waited for those removals.
   void remove_loop() {
     struct tls_cleanup_t {
       ~tls_cleanup_t() { kern_n::runnable_t::cleanup_tls(); }
@@ -348,6 +406,14 @@ class msg_queue_impl_t : public msg_queue_t {
         KERN_LOG(LL_WARNING, "[Msg queue] Failed to store message queues to cache: %s", e.what());
       }
       l.lock();
+      // Ended (the queue may be going away): nothing more is handed over.
+      if (remover_ended_ || state_ != ST_RUNNING) continue;
+      try {
+        send_next();
+        pump_reports();
+      } catch (const std::exception& e) {
+        KERN_LOG(LL_WARNING, "[Msg queue] Failed to hand reports over: %s", e.what());
+      }
     }
   }
 
@@ -372,8 +438,39 @@ class msg_queue_impl_t : public msg_queue_t {
   // taken" sends the whole request again.
   bool add_stats(const std::vector<stat_cmd_ptr>& reports, bool while_stopping) {
     if (reports.empty()) return true;
+    std::uint64_t wanted;
+    {
+      lock_t l(lock_);
+      if (!take_stats(reports, while_stopping)) return false;
+      wanted = generation_;
+    }
+    write_queues(wanted, false);
     lock_t l(lock_);
-    if (!taking(while_stopping)) return false;
+    std::vector<boost::intrusive_ptr<cmd_t>> left;
+    for (const stat_cmd_ptr& report : reports)
+      if (report->unstored) left.push_back(report);
+    if (!left.empty()) {
+      // All or none: the ones stored leave with the others.
+      const std::set<boost::intrusive_ptr<cmd_t>> gone(reports.begin(), reports.end());
+      std::size_t bytes = 0;
+      const stat_queue_t::iterator end =
+          std::remove_if(stat_queue_.begin(), stat_queue_.end(), [&](const stat_cmd_ptr& r) {
+            if (!gone.count(r)) return false;
+            bytes += r->stored_size();
+            return true;
+          });
+      stat_queue_.erase(end, stat_queue_.end());
+      queue_bytes_[STAT_QUEUE] -= bytes;
+      not_stored(STAT_QUEUE, std::vector<boost::intrusive_ptr<cmd_t>>(reports.begin(), reports.end()));
+      return false;
+    }
+    if (state_ == ST_RUNNING || state_ == ST_STOPPING) send_next();
+    return true;
+  }
+
+  // Caller holds the lock. Puts the reports in the stat queue if they fit.
+  bool take_stats(const std::vector<stat_cmd_ptr>& reports, bool while_stopping) {
+    if (!taking(while_stopping) || backing_off(reports.size())) return false;
     // A local process must not exhaust memory or disk while the server is
     // away.
     if (stat_queue_.size() >= options_.stat_limit || reports.size() > options_.stat_limit - stat_queue_.size()) {
@@ -396,8 +493,31 @@ class msg_queue_impl_t : public msg_queue_t {
       note_added(STAT_QUEUE, report);
     }
     queue_bytes_[STAT_QUEUE] += bytes;
-    send_next();
     return true;
+  }
+
+  // Caller holds the lock. Whether stores are put off after a failed one:
+  // the reports of a request are then refused at once (and counted).
+  bool backing_off(std::size_t reports) {
+    if (!store_failures_ || std::chrono::steady_clock::now() >= retry_at_) return false;
+    refused_unstored_ += reports;
+    return true;
+  }
+
+  // Caller holds the lock. Reports of one request that did not reach the
+  // file and have left their queue (a conf report's predecessor is back):
+  // the file may hold them after all (a write that took them ended after
+  // the check), so the queue is stored whole next, without them.
+  void not_stored(queue_kind_t kind, const std::vector<boost::intrusive_ptr<cmd_t>>& reports) {
+    const std::set<boost::intrusive_ptr<cmd_t>> gone(reports.begin(), reports.end());
+    std::vector<boost::intrusive_ptr<cmd_t>>& u = unstored_[kind];
+    u.erase(std::remove_if(u.begin(), u.end(), [&](const boost::intrusive_ptr<cmd_t>& r) { return gone.count(r) != 0; }),
+            u.end());
+    refused_unstored_ += reports.size();
+    touch(kind);
+    whole_[kind] = true;
+    changes_[kind].clear();
+    stop_cond_.notify_all();
   }
 
   // Caller holds the lock. Whether the state lets a report in.
@@ -471,7 +591,8 @@ class msg_queue_impl_t : public msg_queue_t {
     if (pumping_) return;
     pumping_ = true;
     try {
-      while (!stat_in_flight_ && !stat_queue_.empty()) {
+      while (!stat_in_flight_ && !stat_queue_.empty() && removal_settled(STAT_QUEUE) &&
+             !stat_queue_.front()->unstored) {
         const stat_cmd_ptr head = stat_queue_.front();
         stat_in_flight_ = true;
         in_flight_ = head;
@@ -507,6 +628,9 @@ class msg_queue_impl_t : public msg_queue_t {
           to_hand_over_.pop_front();
           continue;
         }
+        // Not stored yet, or the last removal not written: its turn comes
+        // after that write.
+        if (report->unstored || !removal_settled(kind)) break;
         const std::size_t size = report->stored_size();
         if (!with_client_.empty() && with_client_bytes_ + size > handover_batch) break;
         to_hand_over_.pop_front();
@@ -571,7 +695,15 @@ class msg_queue_impl_t : public msg_queue_t {
     while (!deferred_.empty()) {
       const result_t r = deferred_.front();
       deferred_.pop_front();
-      handle_result(r.kind, r.report, r.ok, r.connection);
+      const bool outer = handing_deferred_;
+      handing_deferred_ = true;
+      try {
+        handle_result(r.kind, r.report, r.ok, r.connection);
+      } catch (...) {
+        handing_deferred_ = outer;
+        throw;
+      }
+      handing_deferred_ = outer;
     }
   }
 
@@ -615,6 +747,7 @@ class msg_queue_impl_t : public msg_queue_t {
             stat_queue_.pop_front();
             queue_bytes_[STAT_QUEUE] -= report->stored_size();
             note_left_head();
+            write_removal_now();
           }
           if (state_ == ST_RUNNING) send_next();
         } else if (was_in_flight && passed_over && state_ == ST_RUNNING) {
@@ -631,6 +764,7 @@ class msg_queue_impl_t : public msg_queue_t {
             conf_queue_.erase(it);
             queue_bytes_[CONF_QUEUE] -= conf->stored_size();
             note_left_conf(conf->config_id);
+            write_removal_now();
           }
         } else {
           conf->sent = false;
@@ -646,6 +780,7 @@ class msg_queue_impl_t : public msg_queue_t {
           if (jobx_queue_.erase(jobx)) {
             queue_bytes_[JOBX_QUEUE] -= jobx->stored_size();
             note_left_jobx(jobx);
+            write_removal_now();
           }
         } else {
           jobx->sent = false;
@@ -735,6 +870,15 @@ class msg_queue_impl_t : public msg_queue_t {
     changes_[kind].clear();
     whole_[kind] = false;
     dirty_[kind] = false;
+    take_unstored(kind, snap);
+  }
+
+  // Caller holds the lock. The reports added so far are stored by this
+  // write, if it succeeds.
+  void take_unstored(queue_kind_t kind, snapshot_t& snap) {
+    std::vector<boost::intrusive_ptr<cmd_t>>& u = unstored_[kind];
+    snap.storing[kind].insert(snap.storing[kind].end(), u.begin(), u.end());
+    u.clear();
   }
 
   // Caller holds the lock.
@@ -816,6 +960,27 @@ class msg_queue_impl_t : public msg_queue_t {
   // reports written when they get the turn. all: every queue whole, at stop.
   void write_queues(std::uint64_t wanted, bool all) {
     std::lock_guard<std::mutex> writer(write_mutex_);
+    write_held(wanted, all);
+  }
+
+  // Caller holds lock_. The removal just noted, written here when that is
+  // a short unsynced append of removals that no other writer is making:
+  // the next report then goes without waiting for the remover. Otherwise
+  // (a writer at work, reports added and not yet stored, a whole write
+  // due, stores put off) the remover writes it.
+  void write_removal_now() {
+    if (handing_deferred_ || remover_ended_ || store_failures_) return;
+    std::unique_lock<std::mutex> writer(write_mutex_, std::try_to_lock);
+    if (!writer.owns_lock()) return;
+    for (int k = 0; k < QUEUE_KINDS; ++k)
+      if (dirty_[k] && (whole_[k] || adds_reports(changes_[k]) ||
+                        journal_bytes_[k] >= std::max(entry_bytes_[k], journal_floor)))
+        return;
+    write_held(generation_, false);
+  }
+
+  // write_queues with write_mutex_ held.
+  void write_held(std::uint64_t wanted, bool all) {
     cache_t* cache = agent_->holder<cache_t>().get();
     snapshot_t snap;
     bool planned[QUEUE_KINDS] = {false, false, false};
@@ -834,16 +999,25 @@ class msg_queue_impl_t : public msg_queue_t {
           dirty_[k] = false;
           whole_[k] = true;
           changes_[k].clear();
+          for (const boost::intrusive_ptr<cmd_t>& r : unstored_[k]) r->unstored = false;
+          unstored_[k].clear();
         }
-        written_ = generation_;
+        written_ = attempted_ = generation_;
         return;
       }
-      // Stopped: the image stored at stop stands.
+      // Stopped: the image stored at stop stands (what it did not store
+      // stays unstored).
       if (!all && state_ == ST_STOPPED) {
         removed_ = 0;
         for (bool& d : dirty_) d = false;
         for (std::vector<change_t>& c : changes_) c.clear();
-        written_ = generation_;
+        written_ = attempted_ = generation_;
+        return;
+      }
+      // Put off after a failed store: nothing is tried (the caller's
+      // reports stay unstored), and the removals waiting count as settled.
+      if (!all && store_failures_ && std::chrono::steady_clock::now() < retry_at_) {
+        attempted_ = generation_;
         return;
       }
       snap.generation = generation_;
@@ -860,6 +1034,7 @@ class msg_queue_impl_t : public msg_queue_t {
         } else {
           changes[k].swap(changes_[k]);
           dirty_[k] = false;
+          take_unstored(kind, snap);
         }
       }
     }
@@ -895,17 +1070,22 @@ class msg_queue_impl_t : public msg_queue_t {
         journal_bytes_[k] = 0;
       }
     } catch (const std::exception& e) {
-      KERN_LOG(LL_WARNING, "[Msg queue] Failed to store message queues to cache: %s", e.what());
       // What this write did not store goes whole with the next one: its
-      // changes are no longer kept.
+      // changes are no longer kept, and the reports it would have stored
+      // for the first time are still unstored (their callers refuse them).
       lock_t l(lock_);
+      for (int j = 0; j < k; ++j) stored(snap, j);
       removed_ += removed;
       for (; k < QUEUE_KINDS; ++k) {
         if (!planned[k]) continue;
         dirty_[k] = true;
         whole_[k] = true;
         changes_[k].clear();
+        std::vector<boost::intrusive_ptr<cmd_t>>& u = unstored_[k];
+        u.insert(u.begin(), snap.storing[k].begin(), snap.storing[k].end());
       }
+      if (snap.generation > attempted_) attempted_ = snap.generation;
+      store_failed(e.what());
       return;
     }
     // With the count since the start, each line differs from the one before
@@ -915,7 +1095,38 @@ class msg_queue_impl_t : public msg_queue_t {
       KERN_LOG(LL_DEBUG2, "[Msg queue] %zu accepted reports left the stored queues, %llu since the start", removed,
                static_cast<unsigned long long>(removed_total_));
     lock_t l(lock_);
+    for (int j = 0; j < QUEUE_KINDS; ++j) stored(snap, j);
     if (snap.generation > written_) written_ = snap.generation;
+    if (snap.generation > attempted_) attempted_ = snap.generation;
+    if (store_failures_) {
+      KERN_LOG(LL_WARNING,
+               "[Msg queue] Message queues stored again after %llu failed stores; %llu reports were refused meanwhile",
+               static_cast<unsigned long long>(store_failures_), static_cast<unsigned long long>(refused_unstored_));
+      store_failures_ = 0;
+      refused_unstored_ = 0;
+      backoff_ = options_.store_backoff;
+    }
+  }
+
+  // Caller holds the lock. The reports a write stored for the first time.
+  static void stored(snapshot_t& snap, int kind) {
+    for (const boost::intrusive_ptr<cmd_t>& r : snap.storing[kind]) r->unstored = false;
+    snap.storing[kind].clear();
+  }
+
+  // Caller holds the lock. The first failure of a burst is logged with its
+  // reason, then one in 10,000; the next store is tried only after a pause
+  // that doubles with each failure (up to store_backoff_growth times the
+  // first).
+  void store_failed(const char* why) {
+    const std::uint64_t n = ++store_failures_;
+    if (n == 1 || n % 10000 == 0)
+      KERN_LOG(LL_ERROR,
+               "[Msg queue] Failed to store message queues to cache (%llu time%s in a row): %s; reports are refused "
+               "until a store succeeds",
+               static_cast<unsigned long long>(n), n == 1 ? "" : "s", why);
+    retry_at_ = std::chrono::steady_clock::now() + backoff_;
+    backoff_ = std::min(backoff_ * 2, options_.store_backoff * store_backoff_growth);
   }
 
   // The entries stay: they are the queues' live image, replaced by every
@@ -996,6 +1207,8 @@ class msg_queue_impl_t : public msg_queue_t {
   // Hand-overs under way on the thread that holds the lock, and the results
   // that came back during them.
   int handing_over_ = 0;
+  // Whether the results being handled came back during their hand-over.
+  bool handing_deferred_ = false;
   // Connections begun (send_pending runs), for the results of reports that
   // were handed over on an earlier one.
   std::uint64_t connections_begun_ = 0;
@@ -1035,6 +1248,19 @@ class msg_queue_impl_t : public msg_queue_t {
   bool remover_ended_ = false;
   // Reports that left a queue since the last write began, for the log.
   std::size_t removed_ = 0;
+  // Under lock_: the reports each queue took and no write has stored yet.
+  std::vector<boost::intrusive_ptr<cmd_t>> unstored_[QUEUE_KINDS];
+  // The newest generation a write was tried for (stored, failed or put
+  // off), and the generation of each queue's last removal: the queue hands
+  // its next report over once that removal's write was tried.
+  std::uint64_t attempted_ = 0;
+  std::uint64_t removal_at_[QUEUE_KINDS] = {0, 0, 0};
+  // Failed stores in a row, the reports refused since the first, when the
+  // next store may be tried and the pause after the next failure.
+  std::uint64_t store_failures_ = 0;
+  std::uint64_t refused_unstored_ = 0;
+  std::chrono::steady_clock::time_point retry_at_;
+  std::chrono::milliseconds backoff_;
 };
 
 }  // namespace

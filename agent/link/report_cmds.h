@@ -45,6 +45,9 @@ class cmd_t : public ref_counted_t {
   // With the client and not answered yet (conf and jobx reports); never
   // stored.
   bool sent = false;
+  // Taken by its queue and not yet in the queue's stored image (under the
+  // queue's lock); never stored, so a loaded report is stored.
+  bool unstored = false;
 
  protected:
   cmd_t();

@@ -96,20 +96,15 @@ class ks_backend_t : public backend_base {
       r.object_info = o.extra;
       records.push_back(r);
     }
-    // All or none: a component told "not taken" sends the whole request
-    // again.
-    const bool taken = queue.viruses(source.uuid, static_cast<d_uint32_t>(source.app_id), source.user, records);
-    // Stored before the component hears back: a report it was answered
-    // for survives a crash.
-    queue.flush();
-    return taken;
+    // All or none, and taken only once stored, so that a report the
+    // component was answered for survives a crash: a component told "not
+    // taken" (a bound, or the cache could not store them) sends the whole
+    // request again.
+    return queue.viruses(source.uuid, static_cast<d_uint32_t>(source.app_id), source.user, records);
   }
 
   bool report_statistics(const stat_counters_t& counters, const stat_source_t& source) override {
-    msg_queue_t& queue = need<msg_queue_t>(agent_, "message queue");
-    const bool taken = queue.statistics(statistics_line(counters, source));
-    queue.flush();
-    return taken;
+    return need<msg_queue_t>(agent_, "message queue").statistics(statistics_line(counters, source));
   }
 
   bool client_started(int pid, const std::string& uuid, int app_id, const std::string& user,
@@ -119,9 +114,8 @@ class ks_backend_t : public backend_base {
       // The check-only run has no bases manager: no engine, no records.
       unsigned engine = 0, records = 0;
       if (bases_mgr_t* bases = agent_.holder<bases_mgr_t>().get()) bases->bases_info(engine, records);
-      msg_queue_t& queue = need<msg_queue_t>(agent_, "message queue");
-      taken = queue.begin(uuid, static_cast<d_uint32_t>(app_id), user, engine, records);
-      queue.flush();
+      taken = need<msg_queue_t>(agent_, "message queue").begin(uuid, static_cast<d_uint32_t>(app_id), user, engine,
+                                                                records);
     }
     static const unsigned child_types[] = {4, 1, 8, 2};
     const unsigned child = kind >= 0 && kind <= 3 ? child_types[kind] : 8;
@@ -133,9 +127,7 @@ class ks_backend_t : public backend_base {
 
   // Nobody waits for an answer here; a refused END is logged by the queue.
   void client_stopped(int pid, const std::string& uuid, int app_id, int number) override {
-    msg_queue_t& queue = need<msg_queue_t>(agent_, "message queue");
-    queue.end(uuid, static_cast<d_uint32_t>(app_id), static_cast<d_uint32_t>(number));
-    queue.flush();
+    need<msg_queue_t>(agent_, "message queue").end(uuid, static_cast<d_uint32_t>(app_id), static_cast<d_uint32_t>(number));
     send(net2::proto::a2s::commands::c_end(static_cast<unsigned>(pid)));
   }
 

@@ -4,7 +4,8 @@
 //   reports on standard input:
 //     S text | C id value | J task message | BULK n
 //   and prints "ack N BEFORE AFTER" (the time stamps around the call) once the
-//   report (or the n statistics lines of BULK) is stored; at the end of its
+//   report (or the n infections of BULK, one request, listed by their
+//   names) is stored; at the end of its
 //   input it waits to be killed. Around every write of a queue it prints
 //   "> append ENTRY" / "< append ENTRY" (changes added to the entry's
 //   journal) or "> store ENTRY" / "< store ENTRY" (the entry written whole,
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "agent/core/cache.h"
 #include "agent/core/config.h"
@@ -81,8 +83,10 @@ int list(cache_t& cache) {
   load(cache, "conf-queue", conf);
   load(cache, "jobx-queue", jobx);
   for (const stat_cmd_ptr& s : stat) {
+    // A BULK report is an infection named by its line.
     const statistics_cmd_t* line = dynamic_cast<const statistics_cmd_t*>(s.get());
-    std::printf("stat %s %s\n", s->timestamp.c_str(), line ? line->text.c_str() : "?");
+    const virus_cmd_t* virus = dynamic_cast<const virus_cmd_t*>(s.get());
+    std::printf("stat %s %s\n", s->timestamp.c_str(), line ? line->text.c_str() : virus ? virus->object.c_str() : "?");
   }
   for (const auto& c : conf)
     std::printf("conf %u %s %s\n", c.first, c.second->timestamp.c_str(), c.second->config_text.c_str());
@@ -109,11 +113,13 @@ int run(msg_queue_t& queue) {
     } else if (op == "J") {
       queue.job_executed(true, rest, "done");
     } else if (op == "BULK") {
+      // One large request, stored in one write.
       const unsigned long count = std::stoul(rest);
-      for (unsigned long i = 0; i < count; ++i) queue.statistics("bulk " + std::to_string(i));
+      std::vector<virus_record_t> records(count);
+      for (unsigned long i = 0; i < count; ++i) records[i].object = "bulk " + std::to_string(i);
       std::printf("storing\n");
       std::fflush(stdout);
-      queue.flush();
+      queue.viruses("bulk", 3, "u", records);
     } else {
       continue;
     }

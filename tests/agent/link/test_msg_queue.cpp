@@ -77,6 +77,7 @@ class mq_client_t : public a2s::client_iface {
     const std::string line = mq_line(*cmd);
     std::lock_guard<std::mutex> l(m_);
     const std::string nt = cmd->not_tracked_word();
+    cv_.notify_all();
     if (!nt.empty() && not_tracked.count(nt)) {
       cmd->done = true;
       handed_.push_back("-" + mq_word(line));
@@ -108,6 +109,13 @@ class mq_client_t : public a2s::client_iface {
   std::size_t held() {
     std::lock_guard<std::mutex> l(m_);
     return held_.size();
+  }
+  // Waits until n commands in all were handed over: after an acceptance the
+  // queue hands its next report over on its writer's thread, once the
+  // removal is written.
+  bool handed_reach(std::size_t n, std::chrono::seconds within = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, within, [&] { return handed_.size() >= n; });
   }
   // The words (whole lines when online) handed over, "-WORD" for one the
   // server does not track, "xWORD" for one that failed offline.
@@ -315,6 +323,7 @@ TEST(MsgQueue, BehaviourTable) {
          r.conn->on_connected();
          out += " | " + r.client->words();
          for (int i = 0; i < 4; ++i) r.client->answer(true);
+         r.client->handed_reach(5);
          out += " | " + r.client->words();
          return out;
        },
@@ -365,8 +374,10 @@ TEST(MsgQueue, BehaviourTable) {
          q.statistics("b");
          q.statistics("c");
          r.client->answer(true);  // BEGIN
+         r.client->handed_reach(2);
          std::string out = r.client->words();
          r.client->answer(true);  // b
+         r.client->handed_reach(3);
          out += " | " + r.client->words();
          r.conn->on_connected();  // c is in flight: nothing new goes
          out += " | " + r.client->words();
@@ -494,7 +505,10 @@ TEST(MsgQueue, BehaviourTable) {
          r.go_online();
          r.conn->on_connected();
          std::string out = std::to_string(r.client->held());
-         while (r.client->answer(true, std::chrono::milliseconds(0))) out += std::to_string(r.client->held());
+         for (std::size_t n = 2; r.client->answer(true, std::chrono::milliseconds(0)); ++n) {
+           if (!q.empty()) r.client->handed_reach(n);
+           out += std::to_string(r.client->held());
+         }
          return out + (q.empty() ? " empty" : " waiting");
        },
        "1110 empty"},
@@ -679,7 +693,13 @@ TEST(MsgQueue, AFullQueueOfUntrackedReportsDrainsOnASmallStack) {
   vx_test::capture_logger_t log(LL_ERROR);
   vx_test::root_logger_guard_t guard(&log);
   msg_queue_t& q = r.start();
-  for (int i = 0; i < 100000; ++i) q.virus("u", 3, 0, 1, 8, "I", "o", "", "u");
+  // One request (each is stored before it is answered).
+  virus_record_t v;
+  v.infection_type = 1;
+  v.result_flags = 8;
+  v.infection = "I";
+  v.object = "o";
+  ASSERT_TRUE(q.viruses("u", 3, "u", std::vector<virus_record_t>(100000, v)));
   // Beyond the bound the queue refuses, and says so once per 10,000.
   for (int i = 0; i < 10001; ++i) q.statistics("over");
   int full = 0;
@@ -899,6 +919,7 @@ TEST(MsgQueue, ReportsAreAppendedToAJournalThatIsCompactedOnceItOutgrowsTheEntry
   EXPECT_EQ("STATISTICS", r.client->words());
   ASSERT_TRUE(r.client->answer(true));
   (void)again;
+  ASSERT_TRUE(r.client->handed_reach(2));
   const std::vector<std::string> handed = r.client->handed();
   ASSERT_EQ(2u, handed.size());
   EXPECT_NE(std::string::npos, handed[0].find(" s0 ")) << handed[0];
@@ -1033,7 +1054,9 @@ TEST(MsgQueue, ABacklogDeliveredReportByReportIsNotRewrittenPerReport) {
   for (int i = 0; i < backlog; ++i) ASSERT_TRUE(r.client->answer(true)) << i;
   EXPECT_TRUE(vx_test::eventually([&] { return r.stored() == "stat= conf- jobx-"; }, std::chrono::seconds(60)))
       << r.stored().substr(0, 200);
-  EXPECT_EQ(stores, counting->stores.load());
+  // Each report filed was appended on its own, so the journal the filing
+  // left may be outgrown once during the delivery, not more.
+  EXPECT_GE(stores + 1, counting->stores.load());
   EXPECT_EQ(synced, counting->synced.load());
   EXPECT_LT(0, counting->unsynced.load());
   std::cout << "[ removals ] " << backlog << " accepted reports in " << counting->unsynced.load()
@@ -1041,6 +1064,149 @@ TEST(MsgQueue, ABacklogDeliveredReportByReportIsNotRewrittenPerReport) {
   r.restart();
   r.conn->on_connected();
   EXPECT_EQ("", r.client->words());
+  r.agent.holder<cache_t>().set(r.cache.get());
+}
+
+
+// The real cache, whose writes can be made to fail (as on a full disk or a
+// folder gone) and whose unsynced appends (the removals of accepted
+// reports) can be held until the test lets them go.
+class mq_faulty_cache_t : public core_test::forwarding_cache_t {
+ public:
+  explicit mq_faulty_cache_t(cache_t& real) : core_test::forwarding_cache_t(real) {}
+  void store(const std::string& name, const std::string& text) override {
+    if (tried()) throw std::runtime_error("No space left on device");
+    core_test::forwarding_cache_t::store(name, text);
+  }
+  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size,
+              bool sync = true) override {
+    if (!sync) {
+      std::unique_lock<std::mutex> l(m_);
+      ++removals_begun;
+      cv_.notify_all();
+      cv_.wait(l, [this] { return !hold_removals; });
+    }
+    if (tried()) return false;
+    return core_test::forwarding_cache_t::append(name, records, size, sync);
+  }
+  // Waits until n removal appends have begun.
+  bool removals_reach(int n) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return removals_begun >= n; });
+  }
+  void set_hold(bool hold) {
+    std::lock_guard<std::mutex> l(m_);
+    hold_removals = hold;
+    cv_.notify_all();
+  }
+  std::atomic<bool> failing{false};
+  std::atomic<int> failed{0};
+
+ private:
+  bool tried() {
+    if (!failing) return false;
+    ++failed;
+    return true;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  int removals_begun = 0;
+  bool hold_removals = false;
+};
+
+// A report is taken only once it is stored: while the cache fails, every
+// kind is refused, leaves its queue (a replaced configuration report stands
+// again) and is not sent; the failures are logged once per burst, and a
+// pause after a failed store refuses reports without trying again.
+TEST(MsgQueue, AReportThatIsNotStoredIsRefusedAndNeverSent) {
+  struct row_t {
+    const char* name;
+    std::chrono::milliseconds backoff;
+  };
+  const row_t rows[] = {{"each tried", std::chrono::milliseconds(0)}, {"put off", std::chrono::hours(1)}};
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    vx_test::capture_logger_t log;
+    vx_test::root_logger_guard_t guard(&log);
+    mq_rig_t r;
+    boost::intrusive_ptr<mq_faulty_cache_t> faulty(new mq_faulty_cache_t(*r.cache));
+    r.agent.holder<cache_t>().set(faulty.get());
+    r.options.store_backoff = row.backoff;
+    msg_queue_t& q = r.start();
+    EXPECT_TRUE(q.statistics("u kept"));
+    EXPECT_TRUE(q.save_config(7, mq_config("one")));
+    faulty->failing = true;
+    virus_record_t v;
+    v.infection = "EICAR";
+    v.object = "/lost";
+    EXPECT_FALSE(q.statistics("u lost"));
+    const int first = faulty->failed.load();
+    EXPECT_LT(0, first);
+    EXPECT_EQ("000", mq_bits({q.viruses("u", 12, "root", {v, v}), q.save_config(7, mq_config("two")),
+                              q.job_executed(true, "lost", "m")}));
+    // Tried for each request, or not at all during the pause.
+    if (row.backoff.count() == 0)
+      EXPECT_LE(first + 3, faulty->failed.load());
+    else
+      EXPECT_EQ(first, faulty->failed.load());
+    faulty->failing = false;
+    if (row.backoff.count() == 0) {
+      EXPECT_TRUE(q.statistics("u after"));
+      EXPECT_TRUE(log.any_contains("Message queues stored again after 4 failed stores; 5 reports were refused"));
+      EXPECT_EQ("stat=STATISTICS,STATISTICS conf=7 jobx=0", r.stored());
+    } else {
+      EXPECT_FALSE(q.statistics("u after"));
+    }
+    int failed_lines = 0;
+    for (const std::string& t : log.texts()) failed_lines += t.find("Failed to store") != std::string::npos;
+    EXPECT_EQ(1, failed_lines);
+    // Online: only what was taken goes out, the configuration as first
+    // stored.
+    r.go_online();
+    r.client->clear();
+    r.conn->on_connected();
+    std::vector<std::string> sent;
+    for (int i = 0; i < (row.backoff.count() == 0 ? 3 : 2); ++i) {
+      ASSERT_TRUE(r.client->answer(true)) << i;
+      sent = r.client->handed();
+    }
+    std::string all = mq_join(sent);
+    EXPECT_EQ(std::string::npos, all.find("lost")) << all;
+    EXPECT_EQ(std::string::npos, all.find("two")) << all;
+    EXPECT_NE(std::string::npos, all.find("one")) << all;
+    EXPECT_NE(std::string::npos, all.find("u kept")) << all;
+    q.stop();
+    r.agent.holder<cache_t>().set(r.cache.get());
+  }
+}
+
+// The stat queue hands its next report over only once the removal of the
+// one accepted before it is written: killed in between, the agent sends
+// again only the report whose answer was on its way.
+TEST(MsgQueue, TheNextReportWaitsForTheRemovalBeforeIt) {
+  mq_rig_t r;
+  boost::intrusive_ptr<mq_faulty_cache_t> faulty(new mq_faulty_cache_t(*r.cache));
+  r.agent.holder<cache_t>().set(faulty.get());
+  msg_queue_t& q = r.start();
+  ASSERT_TRUE(q.statistics("u a"));
+  ASSERT_TRUE(q.statistics("u b"));
+  r.go_online();
+  r.client->clear();
+  r.conn->on_connected();
+  faulty->set_hold(true);
+  // The answer's thread may write the removal itself: it waits there too.
+  std::future<bool> answered = std::async(std::launch::async, [&r] { return r.client->answer(true); });
+  // The removal's append has begun and is held: b has not gone out.
+  ASSERT_TRUE(faulty->removals_reach(1));
+  EXPECT_EQ(0u, r.client->held());
+  EXPECT_EQ(1u, r.client->handed().size());
+  faulty->set_hold(false);
+  ASSERT_TRUE(answered.get());
+  ASSERT_TRUE(r.client->answer(true));
+  const std::vector<std::string> handed = r.client->handed();
+  ASSERT_EQ(2u, handed.size());
+  EXPECT_NE(std::string::npos, handed[1].find("u b")) << handed[1];
+  q.stop();
   r.agent.holder<cache_t>().set(r.cache.get());
 }
 

@@ -55,12 +55,6 @@ class be_queue_t : public msg_queue_t {
            r.object + " " + r.object_info + " " + user;
   }
   bool statistics(const std::string& text) override { return add("STATISTICS " + text); }
-  // How many reports had been queued at each flush.
-  void flush() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    flushed_at.push_back(reports.size());
-  }
-  std::vector<std::size_t> flushed_at;
   // Reports whose text contains refuse_word are not taken (nor recorded),
   // nor are the others given with them.
   bool add(const std::vector<std::string>& lines) {
@@ -225,22 +219,10 @@ TEST(Backend, KsReportsRunsInfectionsAndConfigurations) {
   EXPECT_EQ("BEGIN u 5 root 0 0", check.queue.reports.back());
 }
 
-// A component hears back only once its report is stored.
-TEST(Backend, KsReportsAreStoredBeforeTheCallReturns) {
-  be_rig_t rig;
-  backend_t& b = *rig.backend;
-  stat_source_t source;
-  source.app_id = 3;
-  source.uuid = "U";
-  b.client_started(10, "u1", 5, "root", "cmd", true, 0);
-  b.report_infections({vexil::postd::ObjectInfoEx(), vexil::postd::ObjectInfoEx()}, source);
-  b.report_statistics(stat_counters_t(), source);
-  b.client_stopped(10, "u1", 5, 0);
-  EXPECT_EQ(std::vector<std::size_t>({1, 3, 4, 5}), rig.queue.flushed_at);
-}
-
 // What the queue does not take is reported back, so the request that
-// carried it is not answered as taken; a mix counts as not taken.
+// carried it is not answered as taken; a mix counts as not taken. (The
+// queue takes a report only once it is stored: a component hears back
+// only then.)
 TEST(Backend, KsReportsTheQueueRefusedAreNotTaken) {
   vexil::postd::ObjectInfoEx eicar, other;
   eicar.infection = "EICAR";
