@@ -563,6 +563,7 @@ TEST(Cache, AppendsKeepTheLockFileAndStillLoseToItsHolder) {
     EXPECT_EQ(want, error_of([&] { append("lost"); }));
     holder.release();
   }
+  ASSERT_TRUE(append("r2"));
   // A second cache on the folder stands for another process: its store
   // takes the lock file and removes it when done.
   fake_agent_t other_agent;
@@ -575,7 +576,7 @@ TEST(Cache, AppendsKeepTheLockFileAndStillLoseToItsHolder) {
     EXPECT_EQ(want, error_of([&] { append("lost"); }));
     holder.release();
   }
-  ASSERT_TRUE(append("r2"));
+  ASSERT_TRUE(append("r3"));
   // Kept while the cache lives, removed with it.
   EXPECT_TRUE(fs::exists(lock));
   f.cache.reset();
@@ -584,7 +585,7 @@ TEST(Cache, AppendsKeepTheLockFileAndStillLoseToItsHolder) {
   std::vector<std::string> records;
   other->load_journaled("stat-queue", back, records);
   EXPECT_EQ("q", back);
-  EXPECT_EQ((std::vector<std::string>{"r1", "r2"}), records);
+  EXPECT_EQ((std::vector<std::string>{"r1", "r2", "r3"}), records);
 }
 
 TEST(Cache, ConcurrentOperationsOfOneProcessQueue) {
