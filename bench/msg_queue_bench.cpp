@@ -130,7 +130,9 @@ class accepting_client_t : public a2s::client_iface {
   // Waits until count reports in all were accepted.
   void wait_accepted(std::uint64_t count) {
     std::unique_lock<std::mutex> l(m_);
-    cv_.wait(l, [&] { return accepted_ >= count; });
+    awaited_ = count;
+    waiting_cv_.wait(l, [&] { return accepted_ >= count; });
+    awaited_ = 0;
   }
   std::uint64_t accepted() {
     std::lock_guard<std::mutex> l(m_);
@@ -152,11 +154,15 @@ class accepting_client_t : public a2s::client_iface {
       c.reset();
       l.lock();
       ++accepted_;
-      cv_.notify_all();
+      if (awaited_ && accepted_ >= awaited_) waiting_cv_.notify_all();
     }
   }
   std::mutex m_;
   std::condition_variable cv_;
+  // The thread in wait_accepted, woken only once its count is reached: a
+  // wake per acceptance would put a thread switch into every report.
+  std::condition_variable waiting_cv_;
+  std::uint64_t awaited_ = 0;
   std::deque<a2s::async_cmd_ptr> held_;
   std::uint64_t accepted_ = 0;
   bool quit_ = false;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,7 +233,7 @@ class impl_t : public cache_t {
     const std::string path = cache_dir_ + name;
     const std::string journal = path + journal_suffix;
     std::lock_guard<std::mutex> in_process(file_mutex_);
-    lock_file_t lock(lock_path_, lock_file_t::CREATE);
+    append_lock_t lock(*this);
     std::map<std::string, journal_state_t>::iterator it = journals_.find(name);
     if (it == journals_.end()) return false;
     journal_state_t& j = it->second;
@@ -289,6 +290,15 @@ class impl_t : public cache_t {
     }
     size = j.size;
     return true;
+  }
+
+  ~impl_t() override {
+    // The lock file appends kept is removed as lock_file_t removes its own:
+    // under the lock, and only while the path still names it.
+    if (append_lock_fd_ && ::flock(append_lock_fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (same_file(append_lock_fd_.get(), append_lock_path_)) ::unlink(append_lock_path_.c_str());
+      ::flock(append_lock_fd_.get(), LOCK_UN);
+    }
   }
 
   void drop(const std::string& name) override {
@@ -357,6 +367,55 @@ class impl_t : public cache_t {
     std::size_t size = 0;
     // Whether the journal's name is on disk (synced with its folder).
     bool name_synced = false;
+  };
+
+  // Whether fd is the file the path names now.
+  static bool same_file(int fd, const std::string& path) {
+    struct stat by_fd, by_path;
+    if (::fstat(fd, &by_fd) != 0) return true;
+    if (::stat(path.c_str(), &by_path) != 0) return errno != ENOENT;
+    return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+  }
+
+  // The lock file for an append, taken as lock_file_t takes it (failing at
+  // once while another process holds it) but through a descriptor kept
+  // between appends, and given back without removing the file: an append
+  // of a removal then costs a flock pair instead of creating and removing
+  // the file. Another process may remove the file meanwhile (its
+  // lock_file_t does on release); the descriptor is then opened again on
+  // whatever the path names. Called with both locks held.
+  class append_lock_t {
+   public:
+    explicit append_lock_t(impl_t& cache) : fd_(cache.append_lock_fd_) {
+      if (cache.append_lock_path_ != cache.lock_path_) {
+        fd_.reset();
+        cache.append_lock_path_ = cache.lock_path_;
+      }
+      const std::string& path = cache.append_lock_path_;
+      for (;;) {
+        if (!fd_) fd_ = open_regular_for_writing(path, O_CREAT, 0664);
+        if (platform::retry_eintr([&] { return ::flock(fd_.get(), LOCK_EX | LOCK_NB); }) != 0) {
+          const int err = errno;
+          fd_.reset();
+          throw std::runtime_error("Failed to lock file \"" + path + "\": " + std::strerror(err));
+        }
+        // The file stays linked until a holder removes it (lock_file_t
+        // does, under the lock, and nothing renames it): a linked file is
+        // the one the path names, with no lookup of the path.
+        struct stat st;
+        if (::fstat(fd_.get(), &st) != 0 || st.st_nlink > 0) return;
+        ::flock(fd_.get(), LOCK_UN);
+        fd_.reset();
+      }
+    }
+    ~append_lock_t() {
+      if (fd_) ::flock(fd_.get(), LOCK_UN);
+    }
+    append_lock_t(const append_lock_t&) = delete;
+    append_lock_t& operator=(const append_lock_t&) = delete;
+
+   private:
+    platform::unique_fd_t& fd_;
   };
 
   // Takes the access lock shared and the lock file; records: null for a
@@ -452,6 +511,10 @@ class impl_t : public cache_t {
   std::set<std::string> refusal_logged_;
   // Under access_ held exclusively.
   std::map<std::string, journal_state_t> journals_;
+  // The lock file's descriptor kept by appends, and its path; under
+  // file_mutex_.
+  platform::unique_fd_t append_lock_fd_;
+  std::string append_lock_path_;
 };
 
 }  // namespace

@@ -377,7 +377,6 @@ class msg_queue_impl_t : public msg_queue_t {
     // does not answer) was never with the server: the next report follows
     // at once.
     if (!remover_ended_ && !handing_deferred_) removal_at_[kind] = generation_;
-    remover_cond_.notify_one();
   }
 
   // Caller holds the lock. Whether the last removal from the queue was
@@ -968,15 +967,28 @@ class msg_queue_impl_t : public msg_queue_t {
   // the next report then goes without waiting for the remover. Otherwise
   // (a writer at work, reports added and not yet stored, a whole write
   // due, stores put off) the remover writes it.
+  // The remover is woken only when this did not write everything: waking
+  // it for nothing would have it take write_mutex_ under the next answer,
+  // which then waits for the remover's hand-over.
   void write_removal_now() {
-    if (handing_deferred_ || remover_ended_ || store_failures_) return;
+    if (removal_written_now()) {
+      removals_ = false;
+      return;
+    }
+    remover_cond_.notify_one();
+  }
+
+  // Caller holds lock_. Whether every change up to now was written here.
+  bool removal_written_now() {
+    if (handing_deferred_ || remover_ended_ || store_failures_) return false;
     std::unique_lock<std::mutex> writer(write_mutex_, std::try_to_lock);
-    if (!writer.owns_lock()) return;
+    if (!writer.owns_lock()) return false;
     for (int k = 0; k < QUEUE_KINDS; ++k)
       if (dirty_[k] && (whole_[k] || adds_reports(changes_[k]) ||
                         journal_bytes_[k] >= std::max(entry_bytes_[k], journal_floor)))
-        return;
+        return false;
     write_held(generation_, false);
+    return written_ >= generation_ && !store_failures_;
   }
 
   // write_queues with write_mutex_ held.

@@ -546,6 +546,48 @@ TEST(Cache, AnotherProcessHoldingTheLockFailsAtOnce) {
   EXPECT_EQ("r", out);
 }
 
+// Appends keep the lock file open between calls; they must still lose to
+// another process that holds it, also after another writer removed the file
+// they kept and a new one stands under the name.
+TEST(Cache, AppendsKeepTheLockFileAndStillLoseToItsHolder) {
+  cache_fixture_t f;
+  f.cache->store("stat-queue", "q");
+  std::size_t size = 0;
+  ASSERT_TRUE(f.cache->append("stat-queue", {"r1"}, size, false));
+  const std::string lock = f.path("lock");
+  const std::string want = "Failed to lock file \"" + lock + "\": Resource temporarily unavailable";
+  const auto append = [&](const char* r) { return f.cache->append("stat-queue", {r}, size, false); };
+  {
+    flock_holder_t holder(lock);
+    ASSERT_TRUE(holder.ready);
+    EXPECT_EQ(want, error_of([&] { append("lost"); }));
+    holder.release();
+  }
+  ASSERT_TRUE(append("r2"));
+  // A second cache on the folder stands for another process: its store
+  // takes the lock file and removes it when done.
+  fake_agent_t other_agent;
+  boost::intrusive_ptr<cache_t> other(cache_t::create(other_agent, "/nonexistent/default", false));
+  other->configure(f.cfg);
+  other->store("rights", "r");
+  {
+    flock_holder_t holder(lock);
+    ASSERT_TRUE(holder.ready);
+    EXPECT_EQ(want, error_of([&] { append("lost"); }));
+    holder.release();
+  }
+  ASSERT_TRUE(append("r3"));
+  // Kept while the cache lives, removed with it.
+  EXPECT_TRUE(fs::exists(lock));
+  f.cache.reset();
+  EXPECT_FALSE(fs::exists(lock));
+  std::string back;
+  std::vector<std::string> records;
+  other->load_journaled("stat-queue", back, records);
+  EXPECT_EQ("q", back);
+  EXPECT_EQ((std::vector<std::string>{"r1", "r2", "r3"}), records);
+}
+
 TEST(Cache, ConcurrentOperationsOfOneProcessQueue) {
   cache_fixture_t f;
   const int rounds = 50;
