@@ -17,13 +17,13 @@ its limit, growth within the budget + 64 MiB, descriptors and memory back).
                           read; root, which holds nothing, asks a ~15.5 MB
                           Config: each answered within the agent's timeout,
                           not cut at it.
-  status beside 14 MiB    MaxRequestMemory 1 GiB, 8 threads, the agent on
-                          one CPU beside a busy loop: accounts keep
-                          connections asking 14 MiB Configs in bytes that
-                          vary and never read them; uid 65500 asks the
-                          status every 0.2 s (a scaled-down row; the full
-                          one, 20 accounts of 15 connections on 4 busy CPUs,
-                          is "--full").
+  status beside 14 MiB    8 threads, the agent on one CPU beside a busy
+                          loop: accounts keep connections asking ~14 MiB
+                          Configs they never read, each process in bytes of
+                          its own; uid 65500 asks the status every 0.2 s (6
+                          accounts of 4 at 256 MiB; "--full" runs the row at
+                          its size: 20 accounts of 15 at 1 GiB, the agent on
+                          4 CPUs with 4 busy loops).
   streamed stores         MaxRequestMemory 1 MiB: 3 accounts stream 20 MiB
                           ConfigStores on 2 connections each; root's IAm
                           and uid 65499's ~1 MiB Config are answered and the
@@ -86,7 +86,7 @@ def row_status_beside_answers(accounts, connections, cpus, memory):
     return rows.row_t("status beside 14 MiB: %d accounts x %d, %d busy CPUs, %d MiB" %
                       (accounts, connections, len(cpus), memory // MIB),
                       [(0, "root", [[0.1, ["AgentStatus"]]]), (65500, "uid 65500", [[0.2, ["AgentStatus"]]])],
-                      [(65400 + n, never_read(14, vary=True), connections, 1, True) for n in range(accounts)],
+                      [(65400 + n, "neverread14v", 1, connections, True) for n in range(accounts)],
                       timeout=TIMEOUT, memory=memory, threads=8, cpus=cpus, busy=True)
 
 
@@ -135,6 +135,8 @@ def main():
     with fx.installation_t(build) as inst:
         inst.install()
         budget.install_components(inst, SIZES)
+        # The ~14 MiB Config asked in the bytes of each process.
+        rows.install_configs(inst, answer_apps=True)
         for row in chosen:
             log_from = os.path.getsize(inst.log_file) if os.path.exists(inst.log_file) else 0
             o = rows.run_row(inst, row, seconds)
