@@ -71,6 +71,9 @@ class VxMemoryLedger {
   VxMemoryLedger();
   void SetOnItsWay(const OnItsWay& on_its_way) { m_on_its_way = on_its_way; }
   void SetOnFreed(const OnFreed& on_freed) { m_on_freed = on_freed; }
+  // The time, in microseconds, of a steady clock.
+  typedef std::function<std::int64_t()> Clock;
+  void SetClock(const Clock& clock) { m_clock = clock; }
   void SetShares(unsigned connections_percent, unsigned memory_percent);
   void SetBudget(std::uint64_t memory, std::uint64_t largest_share);
   std::uint64_t Budget() const { return m_shares.Budget(); }
@@ -168,6 +171,7 @@ class VxMemoryLedger {
   std::uint64_t m_turn = 0;
   OnItsWay m_on_its_way;
   OnFreed m_on_freed;
+  Clock m_clock;
 };
 
 }  // namespace ipc
