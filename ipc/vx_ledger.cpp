@@ -338,12 +338,13 @@ VxMemoryLedger::Grants VxMemoryLedger::RoomGranted() {
     if (c.gated) {
       charge(c, &conn_t::reserve, static_cast<std::int64_t>(more));
       g.whole.push_back(w.key);
+      // It goes to a worker.
+      c.idle = false;
     } else {
       charge(c, &conn_t::share, static_cast<std::int64_t>(more));
       g.shares.push_back(w.key);
     }
     c.gated = c.waiting = false;
-    c.idle = false;
     m_turn = c.account;
     // Those to give way go first; the others are asked again then.
     if (!g.give_way.empty()) break;
