@@ -531,3 +531,104 @@ TEST(VxMemoryLedger, AnAnswerMadeIsKeptAndOthersGiveWayInTurn) {
 }
 
 }  // namespace ledger_test
+
+namespace ledger_test {
+
+// The edges of the rules, each where a slip of one comparison shows.
+TEST(VxMemoryLedger, EdgesOfTheRules) {
+  const std::uint64_t kBudget = 1 * kMiB;
+  std::int64_t clock = 0;
+  const auto fresh = [&clock](VxMemoryLedger& l) {
+    l.SetClock([&clock] { return clock; });
+    l.SetBudget(kBudget, kBudget / 2);
+    l.SetShares(50, 50);
+  };
+  int a = 0, b = 0, c = 0;
+  {
+    SCOPED_TRACE("what brings the memory held to the budget exactly fits");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, kRoot);
+    l.Opened(&b, kRoot);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&a, kBudget - 4096).verdict);
+    EXPECT_EQ(Verdict::kFits, l.RequestBytes(&b, 4096).verdict);
+    EXPECT_EQ(Verdict::kWaits, l.RequestBytes(&b, 4097).verdict);
+  }
+  {
+    SCOPED_TRACE("an account's part held exactly is within it");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, 1000);
+    l.Opened(&b, 1000);
+    const std::uint64_t part = l.Shares().MemoryPart(1000);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&a, part - 4096).verdict);
+    EXPECT_EQ(Verdict::kFits, l.RequestBytes(&b, 4096).verdict);
+    EXPECT_EQ(Verdict::kWaits, l.RequestBytes(&b, 4097).verdict);
+  }
+  {
+    SCOPED_TRACE("an account holding exactly its part does not give way");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, 1000);
+    l.Opened(&b, 1001);
+    // The part of each of two accounts.
+    const std::uint64_t part = (kBudget - kBudget / 8) / 2;
+    // 1000 holds its part exactly in an answer left unread past its time.
+    ASSERT_EQ(Verdict::kFits, l.RequestWhole(&a, 1, part, 0).verdict);
+    ASSERT_EQ(Verdict::kFits, l.AnswerMade(&a, part, 0).verdict);
+    clock = VxMemoryLedger::kTaking;
+    // 1001, within its part, asks room past the budget but for 1000's.
+    ASSERT_EQ(part, l.Shares().MemoryPart(1001));
+    l.Opened(&c, kRoot);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&c, kBudget - part - part / 4).verdict);
+    const VxMemoryLedger::Decision d = l.RequestWhole(&b, 2, part / 2, 0);
+    EXPECT_EQ(Verdict::kWaits, d.verdict);
+    EXPECT_TRUE(d.give_way.empty());
+    // Past it by a byte, it does: to root at once.
+    l.RequestFailed(&b);
+    const VxMemoryLedger::Decision r = l.RequestBytes(&c, kBudget - part - part / 4 + part / 2);
+    EXPECT_EQ(Verdict::kGiveWay, r.verdict);
+    clock = 0;
+  }
+  {
+    SCOPED_TRACE("a share waiting is granted once the room comes back, and may wait on meanwhile");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, kRoot);
+    l.Opened(&b, 1000);
+    l.Opened(&c, 1001);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&a, kBudget - 4096).verdict);
+    ASSERT_EQ(Verdict::kWaits, l.RequestBytes(&b, 100000).verdict);
+    l.Parked(&b, 100);
+    // Root's share will come back: the waiter may wait on.
+    EXPECT_TRUE(l.MayWaitOn(&b));
+    // A whole request waiting for room for its answer does not.
+    ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&c, 3, 200000, 0).verdict);
+    EXPECT_FALSE(l.MayWaitOn(&c));
+    // Not waiting: nothing holds it.
+    EXPECT_TRUE(l.MayWaitOn(&a));
+    l.RequestDone(&a, false);
+    const VxMemoryLedger::Grants g = l.RoomGranted();
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&b}, g.shares);
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&c}, g.whole);
+    EXPECT_TRUE(g.give_way.empty());
+    EXPECT_EQ(100000u + 200000u, l.Held());
+  }
+  {
+    SCOPED_TRACE("shares waiting only on each other's memory do not wait on");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, 1000);
+    l.Opened(&b, 1000);
+    const std::uint64_t part = l.Shares().MemoryPart(1000);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&a, part - 8192).verdict);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&b, 8192).verdict);
+    // Both wait for more: their account's memory is theirs alone.
+    ASSERT_EQ(Verdict::kWaits, l.RequestBytes(&a, part).verdict);
+    ASSERT_EQ(Verdict::kWaits, l.RequestBytes(&b, 16384).verdict);
+    EXPECT_FALSE(l.MayWaitOn(&a));
+    EXPECT_FALSE(l.MayWaitOn(&b));
+  }
+}
+
+}  // namespace ledger_test
