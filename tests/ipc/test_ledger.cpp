@@ -111,10 +111,16 @@ struct model_t {
     }
     return false;
   }
-  int candidate(std::size_t i, const conn_t& asker) const {
+  // An answer made past its room has the answers not taken give way, of its
+  // own account too and in their first second.
+  int candidate(std::size_t i, const conn_t& asker, bool made) const {
     const conn_t& o = conns[i];
-    if (!o.open || &o == &asker || o.held() == 0 || o.account == asker.account || o.account == kRoot) return -1;
-    if (o.st == st_t::kKept && o.answer > 0 && o.share == 0) return clock(now) - clock(o.taken_at) >= VxMemoryLedger::kTaking ? 2 : -1;
+    if (!o.open || &o == &asker || o.held() == 0) return -1;
+    const bool own = o.account == asker.account;
+    if (made ? !own && o.account == kRoot : own || o.account == kRoot) return -1;
+    if (o.st == st_t::kKept && o.answer > 0 && o.share == 0)
+      return made || clock(now) - clock(o.taken_at) >= VxMemoryLedger::kTaking ? 2 : -1;
+    if (made) return -1;
     if (o.idle && !waits(o) && o.share > 0 && o.reserve == 0 && o.answer == 0 && !o.on_way &&
         held(o.account) > part(o.account))
       return 0;
@@ -124,7 +130,7 @@ struct model_t {
   // within its part, those past theirs; the furthest past its part first,
   // its stalled request read least first, then its answer taken longest
   // ago, until it fits.
-  std::vector<std::size_t> give_way(const conn_t& c, std::uint64_t more) const {
+  std::vector<std::size_t> give_way(const conn_t& c, std::uint64_t more, bool made = false) const {
     std::vector<std::size_t> gone;
     const bool root = c.account == kRoot;
     if (!root && held(c.account) + more > part(c.account)) return gone;
@@ -141,10 +147,10 @@ struct model_t {
       if (total == c.held() || (total + more <= budget && (root || others + more <= unreserved()))) return gone;
       long best = -1;
       for (std::size_t i = 0; i < conns.size(); ++i) {
-        if (closed.count(i) || candidate(i, c) < 0) continue;
+        if (closed.count(i) || candidate(i, c, made) < 0) continue;
         const std::int64_t past = static_cast<std::int64_t>(sim_held(conns[i].account)) -
                                   static_cast<std::int64_t>(part(conns[i].account));
-        if (!root && past <= 0) continue;
+        if (!root && past <= 0 && !(made && conns[i].account == c.account)) continue;
         const conn_t& o = conns[i];
         if (best >= 0) {
           const conn_t& b = conns[best];
@@ -155,7 +161,7 @@ struct model_t {
           } else if (o.account != b.account) {
             if (o.account > b.account) continue;
           } else {
-            const int ok = candidate(i, c), bk = candidate(best, c);
+            const int ok = candidate(i, c, made), bk = candidate(best, c, made);
             const std::int64_t oo = ok == 2 ? o.taken : static_cast<std::int64_t>(o.progress);
             const std::int64_t bo = bk == 2 ? b.taken : static_cast<std::int64_t>(b.progress);
             if (ok != bk ? ok > bk : oo >= bo) continue;
@@ -360,7 +366,7 @@ class LedgerRun {
         std::vector<std::size_t> victims;
         if (more > 0) {
           fit = model.fits(c, more);
-          if (fit == model_t::fit_t::kPastBound) victims = model.give_way(c, more);
+          if (fit == model_t::fit_t::kPastBound) victims = model.give_way(c, more, true);
         }
         const VxMemoryLedger::Decision d = ledger.AnswerMade(key(i), bytes, now);
         model.left[{c.account, c.request}] = bytes;
