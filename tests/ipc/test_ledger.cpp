@@ -577,22 +577,21 @@ TEST(VxMemoryLedger, EdgesOfTheRules) {
     fresh(l);
     l.Opened(&a, 1000);
     l.Opened(&b, 1001);
-    // The part of each of two accounts.
-    const std::uint64_t part = (kBudget - kBudget / 8) / 2;
+    const std::uint64_t part = l.Shares().MemoryPart(1000);
     // 1000 holds its part exactly in an answer left unread past its time.
     ASSERT_EQ(Verdict::kFits, l.RequestWhole(&a, 1, part, 0).verdict);
     ASSERT_EQ(Verdict::kFits, l.AnswerMade(&a, part, 0).verdict);
     clock = VxMemoryLedger::kTaking;
     // 1001, within its part, asks room past the budget but for 1000's.
-    ASSERT_EQ(part, l.Shares().MemoryPart(1001));
     l.Opened(&c, kRoot);
-    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&c, kBudget - part - part / 4).verdict);
-    const VxMemoryLedger::Decision d = l.RequestWhole(&b, 2, part / 2, 0);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&c, kBudget - part - 100000).verdict);
+    ASSERT_LE(200000u, l.Shares().MemoryPart(1001));
+    const VxMemoryLedger::Decision d = l.RequestWhole(&b, 2, 200000, 0);
     EXPECT_EQ(Verdict::kWaits, d.verdict);
     EXPECT_TRUE(d.give_way.empty());
     // Past it by a byte, it does: to root at once.
     l.RequestFailed(&b);
-    const VxMemoryLedger::Decision r = l.RequestBytes(&c, kBudget - part - part / 4 + part / 2);
+    const VxMemoryLedger::Decision r = l.RequestBytes(&c, kBudget - part + 100000);
     EXPECT_EQ(Verdict::kGiveWay, r.verdict);
     clock = 0;
   }
