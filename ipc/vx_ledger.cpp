@@ -95,7 +95,7 @@ bool VxMemoryLedger::may_have_give_way(const conn_t& c, std::uint64_t more) cons
 }
 
 std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const conn_t& c, std::uint64_t more,
-                                                              const std::vector<Key>& granted) const {
+                                                              const std::vector<Key>& granted, bool made) const {
   std::vector<Key> order;
   if (!may_have_give_way(c, more)) return order;
   const std::int64_t t = now();
@@ -112,14 +112,24 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
   std::map<std::uint64_t, std::vector<candidate_t>> by_account;
   for (const auto& e : m_conns) {
     const conn_t& o = e.second;
-    // Root's memory never gives way, nor the asking account's own.
-    if (e.first == key || o.held() == 0 || o.account == c.account || o.account == VxSharePolicy::kRoot) continue;
+    if (e.first == key || o.held() == 0) continue;
+    // An answer made past its room (none was reserved for it) has the
+    // answers not taken give way, its own account's too, and in their first
+    // second; else root's memory never gives way, nor the asking account's
+    // own.
+    const bool own = o.account == c.account;
+    if (!made && (own || o.account == VxSharePolicy::kRoot)) continue;
+    if (made && !own && o.account == VxSharePolicy::kRoot) continue;
     if (std::find(granted.begin(), granted.end(), e.first) != granted.end()) continue;
     int kind;
     std::int64_t at;
     if (o.kept && o.answer > 0 && o.share == 0) {
       // Its client has had its time to take it as it comes.
-      if (t - o.kept_at < kTaking) continue;
+      if (!made && t - o.kept_at < kTaking) continue;
+    } else if (made) {
+      continue;
+    }
+    if (o.kept && o.answer > 0 && o.share == 0) {
       kind = 2;
       at = o.taken;
     } else if (o.idle && !o.waiting && o.share > 0 && o.reserve == 0 && o.answer == 0 &&
@@ -155,7 +165,7 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
       if (a.second.empty()) continue;
       const std::int64_t past =
           static_cast<std::int64_t>(held[a.first]) - static_cast<std::int64_t>(m_shares.MemoryPart(a.first));
-      if (!root && past <= 0) continue;
+      if (!root && past <= 0 && !(made && a.first == c.account)) continue;
       if (!found || past > furthest || (past == furthest && a.first < victim)) {
         victim = a.first;
         furthest = past;
@@ -338,12 +348,13 @@ VxMemoryLedger::Grants VxMemoryLedger::RoomGranted() {
     if (c.gated) {
       charge(c, &conn_t::reserve, static_cast<std::int64_t>(more));
       g.whole.push_back(w.key);
+      // It goes to a worker.
+      c.idle = false;
     } else {
       charge(c, &conn_t::share, static_cast<std::int64_t>(more));
       g.shares.push_back(w.key);
     }
     c.gated = c.waiting = false;
-    c.idle = false;
     m_turn = c.account;
     // Those to give way go first; the others are asked again then.
     if (!g.give_way.empty()) break;
@@ -393,7 +404,7 @@ VxMemoryLedger::Decision VxMemoryLedger::AnswerMade(Key key, std::uint64_t bytes
         d.verdict = Verdict::kDrop;
         return d;
       case fit_t::kPastBound:
-        d.give_way = give_way_for(key, c, more, std::vector<Key>());
+        d.give_way = give_way_for(key, c, more, std::vector<Key>(), true);
         if (d.give_way.empty()) {
           charge(c, &conn_t::reserve, -static_cast<std::int64_t>(c.reserve));
           d.verdict = Verdict::kDrop;

@@ -170,8 +170,9 @@ class VxMemoryLedger {
   bool may_have_give_way(const conn_t& c, std::uint64_t more) const;
   // The connections to close, in order, for `more` bytes of `c` past the
   // budget; empty when they do not make the room. `granted` are not
-  // counted.
-  std::vector<Key> give_way_for(Key key, const conn_t& c, std::uint64_t more, const std::vector<Key>& granted) const;
+  // counted; `made`: for an answer made past its room.
+  std::vector<Key> give_way_for(Key key, const conn_t& c, std::uint64_t more, const std::vector<Key>& granted,
+                                bool made = false) const;
   Decision decide(Key key, conn_t& c, std::uint64_t more);
   // Its place in turn: root's 0, within its account's part 1, past it 2.
   int rank(const conn_t& c, std::uint64_t more) const;

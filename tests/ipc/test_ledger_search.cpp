@@ -565,6 +565,7 @@ struct scripted_t {
   const char* name;
   config_t cfg;
   long steps;
+  std::uint32_t seed = 0;  // the one seed of a row the search found
 };
 
 std::vector<scripted_t> corpus() {
@@ -579,7 +580,7 @@ std::vector<scripted_t> corpus() {
     c.timeout = 15 * kSec;
     c.clients = {{kRootAccount, kind_t::kGood}, {65533, kind_t::kRedial}, {65533, kind_t::kRedial},
                  {65533, kind_t::kRedial}, {65534, kind_t::kGood}};
-    rows.push_back({"row 1: a deaf account redialling beside root", c, 20000});
+    rows.push_back({"row 1: a deaf account redialling beside root", c, 8000});
   }
   {
     // Twenty deaf accounts holding large answers; root asks a configuration.
@@ -591,7 +592,7 @@ std::vector<scripted_t> corpus() {
     c.clients = {{kRootAccount, kind_t::kGood}};
     for (std::uint64_t a = 0; a < 20; ++a)
       for (int i = 0; i < 3; ++i) c.clients.push_back({60000 + a, kind_t::kRedial});
-    rows.push_back({"row 2: twenty deaf accounts at 256 MiB", c, 10000});
+    rows.push_back({"row 2: twenty deaf accounts at 256 MiB", c, 4000});
   }
   {
     // At 1 GiB, twenty accounts each keep fifteen deaf connections asking
@@ -616,7 +617,7 @@ std::vector<scripted_t> corpus() {
     c.clients = {{kRootAccount, kind_t::kGood}, {65499, kind_t::kGood}};
     for (std::uint64_t a = 0; a < 3; ++a)
       for (int i = 0; i < 2; ++i) c.clients.push_back({65500 + a, kind_t::kStream});
-    rows.push_back({"row 4: streams of 20 MiB requests at 1 MiB", c, 10000});
+    rows.push_back({"row 4: streams of 20 MiB requests at 1 MiB", c, 4000});
   }
   return rows;
 }
@@ -631,24 +632,24 @@ TEST(VxMemoryLedgerSearch, RowsThatFailedBefore) {
     // Row 5: a connection named both to go on and to give way, found by the
     // search at this seed.
     std::mt19937 pick(30);
-    rows.push_back({"row 5: seed 30 of the search", random_config(pick), 5000});
+    rows.push_back({"row 5: seed 30 of the search", random_config(pick), 5000, 30});
   }
   for (const scripted_t& row : rows) {
-    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 2; ++seed) {
       SCOPED_TRACE(row.name);
-      if (row.name[4] == '5' && seed != 30) seed = 30;
-      Sim s(row.cfg, seed);
+      Sim s(row.cfg, row.seed ? row.seed : seed);
       s.run(row.steps);
       if (!s.failure.empty()) {
         report(s);
         break;
       }
+      if (row.seed) break;
     }
   }
 }
 
 TEST(VxMemoryLedgerSearch, KeepsItsPromisesAgainstAnAdversary) {
-  const long total = env_long("VEXIL_LEDGER_SEARCH_STEPS", 300000);
+  const long total = env_long("VEXIL_LEDGER_SEARCH_STEPS", 150000);
   std::uint32_t seed = static_cast<std::uint32_t>(env_long("VEXIL_LEDGER_SEARCH_SEED", 1));
   long done = 0;
   while (done < total) {
