@@ -126,8 +126,6 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     if (o.kept && o.answer > 0 && o.share == 0) {
       // Its client has had its time to take it as it comes.
       if (!made && t - o.kept_at < kTaking) continue;
-    } else if (made) {
-      continue;
     }
     if (o.kept && o.answer > 0 && o.share == 0) {
       kind = 2;
@@ -136,7 +134,7 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
                !(m_on_its_way && m_on_its_way(e.first))) {
       // A stalled request of an account past its part; one waiting for its
       // turn keeps it.
-      if (m_shares.Held(o.account) <= m_shares.MemoryPart(o.account)) continue;
+      if (own || m_shares.Held(o.account) <= m_shares.MemoryPart(o.account)) continue;
       kind = 0;
       at = static_cast<std::int64_t>(o.progress);
     } else {

@@ -10,26 +10,33 @@
 // the answer goes). The pool keeps its sockets and threads, applies the
 // decisions and asks again when something changed.
 //
-// The rules:
-// - Held memory stays within the budget (a request's share within the
-//   larger of the budget and the largest share), but for one connection
-//   holding more when nothing else is held: an answer larger than the
-//   budget is made once the others hold nothing.
+// The promises (checked by an adversary search over simulated schedules):
+// - Held memory stays within the budget, shares of requests included, but
+//   for one connection holding more when nothing else is held.
+// - A connection is never named both to go on and to give way.
+// - An answer its client takes as it comes is never closed for another, nor
+//   is a request of root or of an account within its part.
+//
+// The rules that keep them:
 // - An account other than root holds no more than its part (VxSharePolicy),
-//   but for one connection of an account holding nothing else.
-// - Past its part, a request waits for its account's memory to come back;
-//   past the budget, the account holding most gives way (its stalled
-//   request that read least, or its answer not taken for longest), again
-//   and again, until the room fits; with none holding more to give, it
-//   waits. A request's answer never takes the room of its own account's
-//   unread answers (it would be left unread in turn); a request's share may.
+//   but for one connection of an account holding nothing else; together
+//   they leave root an eighth of the budget.
+// - Past the budget, only accounts past their part give way, and only to
+//   root or to an account within its part (to root, any other account's
+//   answers not taken): the furthest past its part first, its stalled
+//   request that read least, then its answer taken from longest ago. A
+//   request on its way, or waiting for its turn, never gives way; an answer
+//   gives way only a second (kTaking) after it is made. With none to give
+//   way, it waits.
+// - Room that comes back is kept for the first waiter in turn (root's, then
+//   those within their part, then the rest, each in the order they came)
+//   until it fits: no later request overtakes it but one already holding
+//   some; one larger than the budget, had only alone, keeps nothing.
 // - An answer is made only into room reserved for it: what making it
 //   takes, or what its account's clients last left unread of the answer to
 //   the same request when that is more. Once made, that room becomes the
-//   answer's own size: an answer is never dropped for the room its own
-//   making took, only one larger than its room that finds none.
-// - Requests on their way get memory before answers to be made, one
-//   account at a time.
+//   answer's own size; one larger than its room has answers not taken give
+//   way (its own account's too, and within their second), or goes.
 //
 // The ledger is not locked itself: the pool calls it under one lock.
 #pragma once

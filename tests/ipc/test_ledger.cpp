@@ -120,8 +120,7 @@ struct model_t {
     if (made ? !own && o.account == kRoot : own || o.account == kRoot) return -1;
     if (o.st == st_t::kKept && o.answer > 0 && o.share == 0)
       return made || clock(now) - clock(o.taken_at) >= VxMemoryLedger::kTaking ? 2 : -1;
-    if (made) return -1;
-    if (o.idle && !waits(o) && o.share > 0 && o.reserve == 0 && o.answer == 0 && !o.on_way &&
+    if (!own && o.idle && !waits(o) && o.share > 0 && o.reserve == 0 && o.answer == 0 && !o.on_way &&
         held(o.account) > part(o.account))
       return 0;
     return -1;
