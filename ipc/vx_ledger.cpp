@@ -6,12 +6,6 @@
 namespace vexil {
 namespace ipc {
 
-namespace {
-
-const std::uint64_t kNoBound = ~std::uint64_t(0);
-
-}  // namespace
-
 VxMemoryLedger::VxMemoryLedger() {}
 
 void VxMemoryLedger::SetShares(unsigned connections_percent, unsigned memory_percent) {
@@ -72,30 +66,46 @@ void VxMemoryLedger::wait(Key key, conn_t& c) {
   c.waiting = true;
 }
 
-VxMemoryLedger::fit_t VxMemoryLedger::fits(const conn_t& c, std::uint64_t more, std::uint64_t bound) const {
-  if (c.account != VxSharePolicy::kRoot) {
-    // An account holding nothing else may take one share or answer past
-    // its part.
-    const std::uint64_t held = m_shares.Held(c.account);
-    if (held + more > m_shares.MemoryPart(c.account) && held != c.held()) return fit_t::kPastPart;
-  }
+std::int64_t VxMemoryLedger::now() const { return m_clock ? m_clock() : 0; }
+
+bool VxMemoryLedger::within_part(std::uint64_t account, std::uint64_t held, std::uint64_t more) const {
+  return held + more <= m_shares.MemoryPart(account);
+}
+
+VxMemoryLedger::fit_t VxMemoryLedger::fits(const conn_t& c, std::uint64_t more) const {
+  const std::uint64_t mine = m_shares.Held(c.account);
+  // An account holding nothing else may take one share or answer past its
+  // part.
+  if (c.account != VxSharePolicy::kRoot && !within_part(c.account, mine, more) && mine != c.held())
+    return fit_t::kPastPart;
   const std::uint64_t held = m_shares.Held();
   // Nothing else held: one connection may take more than the budget.
-  if (held + more <= bound || held == c.held()) return fit_t::kFits;
-  return fit_t::kPastBound;
+  if (held == c.held()) return fit_t::kFits;
+  if (held + more > m_shares.Budget()) return fit_t::kPastBound;
+  // Root's reserve is no other account's.
+  if (c.account != VxSharePolicy::kRoot && held - m_shares.Held(VxSharePolicy::kRoot) + more > unreserved())
+    return fit_t::kPastBound;
+  return fit_t::kFits;
+}
+
+std::uint64_t VxMemoryLedger::unreserved() const { return m_shares.Budget() - m_shares.Budget() / 8; }
+
+bool VxMemoryLedger::may_have_give_way(const conn_t& c, std::uint64_t more) const {
+  return c.account == VxSharePolicy::kRoot || within_part(c.account, m_shares.Held(c.account), more);
 }
 
 std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const conn_t& c, std::uint64_t more,
-                                                              std::uint64_t bound, bool own_answers) const {
+                                                              const std::vector<Key>& granted, bool made) const {
+  std::vector<Key> order;
+  if (!may_have_give_way(c, more)) return order;
+  const std::int64_t t = now();
   struct candidate_t {
     Key key;
-    bool answer;
+    int kind;  // 0 a stalled request, 1 a waiting one, 2 an answer not taken
     std::int64_t order;
     std::uint64_t held;
     bool operator<(const candidate_t& o) const {
-      // A stalled request before an answer; the request read least, the
-      // answer taken from longest ago.
-      if (answer != o.answer) return !answer;
+      if (kind != o.kind) return kind < o.kind;
       return order != o.order ? order < o.order : key < o.key;
     }
   };
@@ -103,43 +113,123 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
   for (const auto& e : m_conns) {
     const conn_t& o = e.second;
     if (e.first == key || o.held() == 0) continue;
-    const bool answer = o.kept && o.answer > 0;
-    const bool stalled = !answer && o.idle && o.share > 0 && o.reserve == 0 &&
-                         !(m_on_its_way && m_on_its_way(e.first));
-    if (!answer && !stalled) continue;
-    if (o.account == c.account && !(own_answers && answer)) continue;
-    by_account[o.account].push_back(
-        {e.first, answer, answer ? o.taken : static_cast<std::int64_t>(o.progress), o.held()});
+    // An answer made past its room (none was reserved for it) has the
+    // answers not taken give way, its own account's too, and in their first
+    // second; else root's memory never gives way, nor the asking account's
+    // own.
+    const bool own = o.account == c.account;
+    if (!made && (own || o.account == VxSharePolicy::kRoot)) continue;
+    if (made && !own && o.account == VxSharePolicy::kRoot) continue;
+    if (std::find(granted.begin(), granted.end(), e.first) != granted.end()) continue;
+    int kind;
+    std::int64_t at;
+    if (o.kept && o.answer > 0 && o.share == 0) {
+      // Its client has had its time to take it as it comes.
+      if (!made && t - o.kept_at < kTaking) continue;
+    }
+    if (o.kept && o.answer > 0 && o.share == 0) {
+      kind = 2;
+      at = o.taken;
+    } else if (o.idle && !o.waiting && o.share > 0 && o.reserve == 0 && o.answer == 0 &&
+               !(m_on_its_way && m_on_its_way(e.first))) {
+      // A stalled request of an account past its part; one waiting for its
+      // turn keeps it.
+      if (own || m_shares.Held(o.account) <= m_shares.MemoryPart(o.account)) continue;
+      kind = 0;
+      at = static_cast<std::int64_t>(o.progress);
+    } else {
+      continue;
+    }
+    by_account[o.account].push_back({e.first, kind, at, o.held()});
   }
-  // The first to go at the back.
   for (auto& a : by_account)
     std::sort(a.second.begin(), a.second.end(), [](const candidate_t& x, const candidate_t& y) { return y < x; });
   std::map<std::uint64_t, std::uint64_t> held;
   for (const auto& a : by_account) held[a.first] = m_shares.Held(a.first);
-  held[c.account] = m_shares.Held(c.account);
   std::uint64_t total = m_shares.Held();
-  const std::uint64_t own = c.held();
-  std::vector<Key> order;
+  std::uint64_t others = total - m_shares.Held(VxSharePolicy::kRoot);
+  const bool root = c.account == VxSharePolicy::kRoot;
+  const std::uint64_t budget = m_shares.Budget();
   for (;;) {
-    if (total + more <= bound || total == own) return order;
-    // The account holding most gives way; on a tie, the asking one. The
-    // asking connection's own request is not counted: an account asking
-    // with nothing else held is the one holding least.
-    std::uint64_t victim = c.account;
-    std::uint64_t most = held[c.account] - own;
-    for (const auto& a : by_account)
-      if (a.first != c.account && !a.second.empty() && held[a.first] > most) {
+    const bool fit = total == c.held() ||
+                     (total + more <= budget && (root || others + more <= unreserved()));
+    if (fit) return order;
+    // The account furthest past its part gives way; to root, any other
+    // account, to an account within its part, only those past theirs.
+    std::uint64_t victim = 0;
+    bool found = false;
+    std::int64_t furthest = 0;
+    for (const auto& a : by_account) {
+      if (a.second.empty()) continue;
+      const std::int64_t past =
+          static_cast<std::int64_t>(held[a.first]) - static_cast<std::int64_t>(m_shares.MemoryPart(a.first));
+      if (!root && past <= 0 && !(made && a.first == c.account)) continue;
+      if (!found || past > furthest || (past == furthest && a.first < victim)) {
         victim = a.first;
-        most = held[a.first];
+        furthest = past;
+        found = true;
       }
+    }
+    if (!found) return std::vector<Key>();
     auto& listed = by_account[victim];
-    if (listed.empty()) return std::vector<Key>();
     const candidate_t gone = listed.back();
     listed.pop_back();
     held[victim] -= gone.held;
     total -= gone.held;
+    others -= gone.held;
     order.push_back(gone.key);
   }
+}
+
+VxMemoryLedger::Decision VxMemoryLedger::decide(Key key, conn_t& c, std::uint64_t more) {
+  Decision d;
+  if (more == 0) return d;
+  // No overtaking: room that came back is kept for those that wait before
+  // it (root's first, then those within their part), but for one already
+  // holding some: its memory comes back once it is served.
+  if (!c.waiting && c.held() == 0 && ahead(c, more)) {
+    d.verdict = Verdict::kWaits;
+    return d;
+  }
+  switch (fits(c, more)) {
+    case fit_t::kFits:
+      return d;
+    case fit_t::kPastPart:
+      d.verdict = Verdict::kWaits;
+      return d;
+    case fit_t::kPastBound:
+      d.give_way = give_way_for(key, c, more, std::vector<Key>());
+      d.verdict = d.give_way.empty() ? Verdict::kWaits : Verdict::kGiveWay;
+      return d;
+  }
+  return d;
+}
+
+int VxMemoryLedger::rank(const conn_t& c, std::uint64_t more) const {
+  if (c.account == VxSharePolicy::kRoot) return 0;
+  return within_part(c.account, m_shares.Held(c.account), more) ? 1 : 2;
+}
+
+bool VxMemoryLedger::ahead(const conn_t& c, std::uint64_t more) const {
+  const int mine = rank(c, more);
+  for (const Key k : m_waiters) {
+    const auto it = m_conns.find(k);
+    if (it == m_conns.end() || !it->second.waiting || &it->second == &c) continue;
+    const std::uint64_t wants = wanted_more(it->second);
+    // One waiting for its own account's memory holds no one else's turn.
+    if (fits(it->second, wants) == fit_t::kPastPart) continue;
+    if (it->second.held() + wants > m_shares.Budget()) continue;
+    if (rank(it->second, wants) <= mine) return true;
+  }
+  return false;
+}
+
+std::uint64_t VxMemoryLedger::wanted_more(const conn_t& c) const {
+  if (c.gated) {
+    const std::uint64_t need = answer_need(c);
+    return need > c.reserve ? need - c.reserve : 0;
+  }
+  return c.wanted > c.share ? c.wanted - c.share : 0;
 }
 
 VxMemoryLedger::Decision VxMemoryLedger::RequestBytes(Key key, std::uint64_t want) {
@@ -149,26 +239,11 @@ VxMemoryLedger::Decision VxMemoryLedger::RequestBytes(Key key, std::uint64_t wan
   conn_t& c = it->second;
   if (want <= c.share) return d;
   const std::uint64_t more = want - c.share;
-  switch (fits(c, more, m_shares.ShareBound())) {
-    case fit_t::kFits:
-      break;
-    case fit_t::kPastPart:
-      c.wanted = want;
-      wait(key, c);
-      d.verdict = Verdict::kWaits;
-      return d;
-    case fit_t::kPastBound:
-      // Its own account's answers not taken give way too: its requests on
-      // their way are not stalled for their sake.
-      d.give_way = give_way_for(key, c, more, m_shares.ShareBound(), true);
-      if (d.give_way.empty()) {
-        c.wanted = want;
-        wait(key, c);
-        d.verdict = Verdict::kWaits;
-        return d;
-      }
-      d.verdict = Verdict::kGiveWay;
-      break;
+  d = decide(key, c, more);
+  if (d.verdict == Verdict::kWaits) {
+    c.wanted = want;
+    wait(key, c);
+    return d;
   }
   charge(c, &conn_t::share, static_cast<std::int64_t>(more));
   c.waiting = false;
@@ -192,79 +267,98 @@ VxMemoryLedger::Decision VxMemoryLedger::RequestWhole(Key key, std::uint64_t req
   c.making = making;
   c.wanted = 0;
   const std::uint64_t need = answer_need(c);
-  if (need <= c.reserve) return d;
+  if (need <= c.reserve) {
+    c.gated = c.waiting = false;
+    return d;
+  }
   const std::uint64_t more = need - c.reserve;
-  switch (fits(c, more, m_shares.Budget())) {
-    case fit_t::kFits:
-      break;
-    case fit_t::kPastPart:
-      c.gated = true;
-      wait(key, c);
-      d.verdict = Verdict::kWaits;
-      return d;
-    case fit_t::kPastBound:
-      // Not its own account's answers left unread: this request's answer
-      // would take their room only to be left in turn.
-      d.give_way = give_way_for(key, c, more, m_shares.Budget(), false);
-      if (d.give_way.empty()) {
-        c.gated = true;
-        wait(key, c);
-        d.verdict = Verdict::kWaits;
-        return d;
-      }
-      d.verdict = Verdict::kGiveWay;
-      break;
+  d = decide(key, c, more);
+  if (d.verdict == Verdict::kWaits) {
+    c.gated = true;
+    wait(key, c);
+    return d;
   }
   charge(c, &conn_t::reserve, static_cast<std::int64_t>(more));
   c.gated = c.waiting = false;
   return d;
 }
 
+std::int64_t VxMemoryLedger::NextTurn() const {
+  if (m_waiters.empty()) return -1;
+  std::int64_t next = -1;
+  for (const auto& e : m_conns) {
+    const conn_t& o = e.second;
+    if (!o.kept || o.answer == 0 || o.account == VxSharePolicy::kRoot) continue;
+    const std::int64_t at = o.kept_at + kTaking;
+    if (at > m_granted_at && (next < 0 || at < next)) next = at;
+  }
+  return next;
+}
+
 VxMemoryLedger::Grants VxMemoryLedger::RoomGranted() {
   Grants g;
-  std::vector<Key> waiters;
-  std::vector<std::uint64_t> accounts;
+  m_granted_at = now();
+  struct waiter_t {
+    Key key;
+    int rank;
+    std::size_t came;
+  };
+  std::vector<waiter_t> waiters;
+  std::vector<Key> seen;
+  std::size_t came = 0;
   for (const Key key : m_waiters) {
     const auto it = m_conns.find(key);
     if (it == m_conns.end() || !it->second.waiting) continue;
-    if (std::find(waiters.begin(), waiters.end(), key) != waiters.end()) continue;
-    waiters.push_back(key);
-    accounts.push_back(it->second.account);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    waiters.push_back({key, rank(it->second, wanted_more(it->second)), came++});
   }
-  const std::vector<std::size_t> order = VxSharePolicy::TurnOrder(accounts, m_turn);
-  // Requests on their way first: their memory comes back once they are
-  // served. Answers to be made wait for what is left: theirs stays as long
-  // as their clients leave them.
-  for (const std::size_t i : order) {
-    conn_t& c = m_conns.find(waiters[i])->second;
-    if (c.gated) continue;
-    const std::uint64_t more = c.wanted > c.share ? c.wanted - c.share : 0;
-    if (fits(c, more, m_shares.ShareBound()) != fit_t::kFits) continue;
-    charge(c, &conn_t::share, static_cast<std::int64_t>(more));
-    c.waiting = false;
-    g.shares.push_back(waiters[i]);
-    m_turn = accounts[i];
-  }
-  for (const std::size_t i : order) {
-    conn_t& c = m_conns.find(waiters[i])->second;
-    if (!c.gated) continue;
-    const std::uint64_t need = answer_need(c);
-    const std::uint64_t more = need > c.reserve ? need - c.reserve : 0;
-    const fit_t f = fits(c, more, m_shares.Budget());
-    if (f == fit_t::kPastPart) continue;
-    if (f == fit_t::kPastBound) {
-      // Others' answers not taken may have come since it began to wait:
-      // one waiter at a time has them give way.
-      if (!g.give_way.empty()) continue;
-      g.give_way = give_way_for(waiters[i], c, more, m_shares.Budget(), false);
-      if (g.give_way.empty()) continue;
+  // Root's first, then those within their account's part, then the rest,
+  // each in the order they came; the first that does not fit keeps what
+  // comes back.
+  std::stable_sort(waiters.begin(), waiters.end(),
+                   [](const waiter_t& a, const waiter_t& b) { return a.rank < b.rank; });
+  bool kept = false;
+  for (const waiter_t& w : waiters) {
+    conn_t& c = m_conns.find(w.key)->second;
+    const std::uint64_t more = wanted_more(c);
+    // Behind one that keeps what comes back, only those already holding
+    // some go on: their memory comes back once they are served.
+    if (kept && c.held() == 0) continue;
+    const fit_t f = fits(c, more);
+    if (f == fit_t::kPastPart) {
+      // It waits for its own account's memory: that is no other's turn.
+      continue;
     }
-    charge(c, &conn_t::reserve, static_cast<std::int64_t>(more));
+    if (f == fit_t::kPastBound) {
+      std::vector<Key> granted = g.whole;
+      granted.insert(granted.end(), g.shares.begin(), g.shares.end());
+      std::vector<Key> victims = give_way_for(w.key, c, more, granted);
+      if (victims.empty()) {
+        // One larger than the budget, had only alone, keeps nothing: it
+        // goes once nothing else is held.
+        if (c.held() + more > m_shares.Budget()) continue;
+        kept = true;
+        continue;
+      }
+      g.give_way = victims;
+    }
+    if (c.gated) {
+      charge(c, &conn_t::reserve, static_cast<std::int64_t>(more));
+      g.whole.push_back(w.key);
+      // It goes to a worker.
+      c.idle = false;
+    } else {
+      charge(c, &conn_t::share, static_cast<std::int64_t>(more));
+      g.shares.push_back(w.key);
+    }
     c.gated = c.waiting = false;
-    g.whole.push_back(waiters[i]);
+    m_turn = c.account;
+    // Those to give way go first; the others are asked again then.
+    if (!g.give_way.empty()) break;
   }
   std::deque<Key> left;
-  for (const Key key : waiters)
+  for (const Key key : seen)
     if (m_conns.find(key)->second.waiting) left.push_back(key);
   m_waiters.swap(left);
   return g;
@@ -296,9 +390,9 @@ VxMemoryLedger::Decision VxMemoryLedger::AnswerMade(Key key, std::uint64_t bytes
   const std::uint64_t already = c.reserve + c.answer;
   if (bytes > already) {
     // Larger than the room it was made into: what it takes beyond that must
-    // fit like any other memory.
+    // fit like any other memory; it takes no turn, as it holds its room.
     const std::uint64_t more = bytes - already;
-    switch (fits(c, more, m_shares.Budget())) {
+    switch (fits(c, more)) {
       case fit_t::kFits:
         break;
       case fit_t::kPastPart:
@@ -308,7 +402,7 @@ VxMemoryLedger::Decision VxMemoryLedger::AnswerMade(Key key, std::uint64_t bytes
         d.verdict = Verdict::kDrop;
         return d;
       case fit_t::kPastBound:
-        d.give_way = give_way_for(key, c, more, m_shares.Budget(), true);
+        d.give_way = give_way_for(key, c, more, std::vector<Key>(), true);
         if (d.give_way.empty()) {
           charge(c, &conn_t::reserve, -static_cast<std::int64_t>(c.reserve));
           d.verdict = Verdict::kDrop;
@@ -324,6 +418,7 @@ VxMemoryLedger::Decision VxMemoryLedger::AnswerMade(Key key, std::uint64_t bytes
   charge(c, &conn_t::reserve, -static_cast<std::int64_t>(c.reserve));
   c.kept = true;
   c.taken = now;
+  c.kept_at = this->now();
   // Waiters may have others' answers give way now.
   if (!m_waiters.empty() && m_on_freed) m_on_freed(0, true);
   return d;
@@ -400,7 +495,7 @@ bool VxMemoryLedger::MayWaitOn(Key key) const {
       if (e.second.account == c.account) stuck_account += e.second.held();
     }
   const std::uint64_t more = c.wanted > c.share ? c.wanted - c.share : 0;
-  if (fits(c, more, kNoBound) == fit_t::kPastPart) return m_shares.Held(c.account) > stuck_account;
+  if (fits(c, more) == fit_t::kPastPart) return m_shares.Held(c.account) > stuck_account;
   return m_shares.Held() > stuck_total;
 }
 

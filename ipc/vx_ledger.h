@@ -10,26 +10,33 @@
 // the answer goes). The pool keeps its sockets and threads, applies the
 // decisions and asks again when something changed.
 //
-// The rules:
-// - Held memory stays within the budget (a request's share within the
-//   larger of the budget and the largest share), but for one connection
-//   holding more when nothing else is held: an answer larger than the
-//   budget is made once the others hold nothing.
+// The promises (checked by an adversary search over simulated schedules):
+// - Held memory stays within the budget, shares of requests included, but
+//   for one connection holding more when nothing else is held.
+// - A connection is never named both to go on and to give way.
+// - An answer its client takes as it comes is never closed for another, nor
+//   is a request of root or of an account within its part.
+//
+// The rules that keep them:
 // - An account other than root holds no more than its part (VxSharePolicy),
-//   but for one connection of an account holding nothing else.
-// - Past its part, a request waits for its account's memory to come back;
-//   past the budget, the account holding most gives way (its stalled
-//   request that read least, or its answer not taken for longest), again
-//   and again, until the room fits; with none holding more to give, it
-//   waits. A request's answer never takes the room of its own account's
-//   unread answers (it would be left unread in turn); a request's share may.
+//   but for one connection of an account holding nothing else; together
+//   they leave root an eighth of the budget.
+// - Past the budget, only accounts past their part give way, and only to
+//   root or to an account within its part (to root, any other account's
+//   answers not taken): the furthest past its part first, its stalled
+//   request that read least, then its answer taken from longest ago. A
+//   request on its way, or waiting for its turn, never gives way; an answer
+//   gives way only a second (kTaking) after it is made. With none to give
+//   way, it waits.
+// - Room that comes back is kept for the first waiter in turn (root's, then
+//   those within their part, then the rest, each in the order they came)
+//   until it fits: no later request overtakes it but one already holding
+//   some; one larger than the budget, had only alone, keeps nothing.
 // - An answer is made only into room reserved for it: what making it
 //   takes, or what its account's clients last left unread of the answer to
 //   the same request when that is more. Once made, that room becomes the
-//   answer's own size: an answer is never dropped for the room its own
-//   making took, only one larger than its room that finds none.
-// - Requests on their way get memory before answers to be made, one
-//   account at a time.
+//   answer's own size; one larger than its room has answers not taken give
+//   way (its own account's too, and within their second), or goes.
 //
 // The ledger is not locked itself: the pool calls it under one lock.
 #pragma once
@@ -48,6 +55,9 @@ namespace ipc {
 
 class VxMemoryLedger {
  public:
+  // An answer is its client's to take as it comes for this long after it
+  // is made (microseconds): within it, it never gives way.
+  static constexpr std::int64_t kTaking = 1000000;
   typedef const void* Key;
   enum class Verdict {
     kFits,     // the room is had
@@ -71,6 +81,9 @@ class VxMemoryLedger {
   VxMemoryLedger();
   void SetOnItsWay(const OnItsWay& on_its_way) { m_on_its_way = on_its_way; }
   void SetOnFreed(const OnFreed& on_freed) { m_on_freed = on_freed; }
+  // The time, in microseconds, of a steady clock.
+  typedef std::function<std::int64_t()> Clock;
+  void SetClock(const Clock& clock) { m_clock = clock; }
   void SetShares(unsigned connections_percent, unsigned memory_percent);
   void SetBudget(std::uint64_t memory, std::uint64_t largest_share);
   std::uint64_t Budget() const { return m_shares.Budget(); }
@@ -117,6 +130,10 @@ class VxMemoryLedger {
   // back and it waits no more.
   void RequestFailed(Key c);
 
+  // When an answer not taken may next give way to a waiter (the clock's
+  // time; -1: none): room is to be granted again then.
+  std::int64_t NextTurn() const;
+
   // Forgets every connection.
   void Clear();
 
@@ -146,17 +163,30 @@ class VxMemoryLedger {
     std::uint64_t making = 0;   // what its answer's making takes
     std::size_t progress = 0;   // bytes of its request read, while idle
     std::int64_t taken = 0;     // its answer was kept, or its client last took some
+    std::int64_t kept_at = 0;   // its answer was kept (the clock's time)
     bool waiting = false, gated = false, kept = false, idle = false;
     std::uint64_t held() const { return share + reserve + answer; }
   };
   // Whether `more` bytes of `c` fit its account's part (kPastPart) and
   // `bound`, or the budget with others giving way.
   enum class fit_t { kFits, kPastPart, kPastBound };
-  fit_t fits(const conn_t& c, std::uint64_t more, std::uint64_t bound) const;
-  // The connections to close, in order, for `more` bytes of `c` past
-  // `bound`; empty when they do not make the room.
-  std::vector<Key> give_way_for(Key key, const conn_t& c, std::uint64_t more, std::uint64_t bound,
-                                bool own_answers) const;
+  fit_t fits(const conn_t& c, std::uint64_t more) const;
+  bool within_part(std::uint64_t account, std::uint64_t held, std::uint64_t more) const;
+  // What accounts other than root may hold together.
+  std::uint64_t unreserved() const;
+  bool may_have_give_way(const conn_t& c, std::uint64_t more) const;
+  // The connections to close, in order, for `more` bytes of `c` past the
+  // budget; empty when they do not make the room. `granted` are not
+  // counted; `made`: for an answer made past its room.
+  std::vector<Key> give_way_for(Key key, const conn_t& c, std::uint64_t more, const std::vector<Key>& granted,
+                                bool made = false) const;
+  Decision decide(Key key, conn_t& c, std::uint64_t more);
+  // Its place in turn: root's 0, within its account's part 1, past it 2.
+  int rank(const conn_t& c, std::uint64_t more) const;
+  // Whether a waiter of its rank or before waits already.
+  bool ahead(const conn_t& c, std::uint64_t more) const;
+  std::uint64_t wanted_more(const conn_t& c) const;
+  std::int64_t now() const;
   std::uint64_t answer_need(const conn_t& c) const;
   void charge(conn_t& c, std::uint64_t conn_t::*field, std::int64_t bytes);
   void wait(Key key, conn_t& c);
@@ -166,8 +196,11 @@ class VxMemoryLedger {
   // Connections waiting for room, in the order they came.
   std::deque<Key> m_waiters;
   std::uint64_t m_turn = 0;
+  // When room was last granted.
+  std::int64_t m_granted_at = 0;
   OnItsWay m_on_its_way;
   OnFreed m_on_freed;
+  Clock m_clock;
 };
 
 }  // namespace ipc

@@ -116,6 +116,7 @@ VxPersistentServerPoolManager::VxPersistentServerPoolManager(VxIpcFactory* facto
     m_untrimmed.fetch_add(bytes);
     if (waiters) m_room_freed.store(true);
   });
+  m_ledger.SetClock([] { return steady_usec(); });
   m_ledger.SetOnItsWay([this](VxMemoryLedger::Key key) {
     const auto it = m_info.find(static_cast<const VxIfIPC*>(key));
     if (it == m_info.end()) return false;
@@ -1081,7 +1082,12 @@ void VxPersistentServerPoolManager::sweep_deadlines() {
 }
 
 void VxPersistentServerPoolManager::grant_waiters() {
-  if (!m_room_freed.exchange(false)) return;
+  if (!m_room_freed.exchange(false)) {
+    // An answer not taken in its time may give way to a waiter now.
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    const std::int64_t turn = m_ledger.NextTurn();
+    if (turn < 0 || turn > steady_usec()) return;
+  }
   // Whoever fits now goes on, one account at a time and in the order they
   // came within an account: a small request does not wait behind a large
   // one that does not fit, and an account with many waiting takes no more
@@ -1320,6 +1326,8 @@ void VxPersistentServerPoolManager::SetPollTimeout(base::VxTimeout& timeout) {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     for (const auto& entry : m_info)
       if (entry.second.deadline >= 0 && (wake < 0 || entry.second.deadline < wake)) wake = entry.second.deadline;
+    const std::int64_t turn = m_ledger.NextTurn();
+    if (turn >= 0 && (wake < 0 || turn < wake)) wake = turn;
   }
   const std::int64_t now = steady_usec();
   if (m_accept_resume > now && (wake < 0 || m_accept_resume < wake)) wake = m_accept_resume;

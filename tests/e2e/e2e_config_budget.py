@@ -67,16 +67,25 @@ PYTHON = "/usr/bin/python3"
 SELF = os.path.abspath(__file__)
 
 
+# A size that is not a whole number of MiB (in hundredths) has an
+# application of its own past these.
+FRACTION_APP = 100
+
+
 def app_of(size):
-    return FIRST_APP + size
+    if size == int(size):
+        return FIRST_APP + int(size)
+    return FIRST_APP + FRACTION_APP + int(round(size * 100))
 
 
 def component_of(size):
-    return "size%d" % size
+    return "size%d" % size if size == int(size) else "size%dp%02d" % (int(size), int(round(size * 100)) % 100)
 
 
 def value_bytes(size):
-    return size * MIB - SHORT
+    """The configuration's bytes of values for a size in MiB (a fraction
+    of a MiB leaves out 1 KiB for the rest of the answer)."""
+    return int(size) * MIB - SHORT if size == int(size) else int(size * MIB) - 1024
 
 
 def install_components(inst, sizes):

@@ -94,6 +94,51 @@ REQUESTS = {
 }
 
 
+class _prefixed_t:
+    """A socket whose first bytes were read already."""
+
+    def __init__(self, data, sock):
+        self.data = data
+        self.sock = sock
+
+    def recv(self, n):
+        if not self.data:
+            return self.sock.recv(n)
+        out, self.data = self.data[:n], self.data[n:]
+        return out
+
+
+def _read_late(sock):
+    time.sleep(LATE_SECONDS)
+    fx.read_config(sock)
+
+
+def _read_slowly(sock):
+    first = b""
+    while len(first) < SLOW_BYTES:
+        time.sleep(0.1)
+        chunk = sock.recv(min(1024, SLOW_BYTES - len(first)))
+        if not chunk:
+            raise EOFError("the agent closed the connection after %d bytes" % len(first))
+        first += chunk
+    fx.read_config(_prefixed_t(first, sock))
+
+
+# How a Config of a plan's "requests" is read: at once, a second after it
+# was asked, or its first 10 KiB 1 KiB every 0.1 s and then the rest.
+LATE_SECONDS, SLOW_BYTES = 1.0, 10 * 1024
+CONFIG_READS = {"whole": fx.read_config, "late": _read_late, "slow": _read_slowly}
+
+
+def request_of(name, plan):
+    """One of REQUESTS, or a Config the plan's "requests" names as
+    {name: [application, component, how it is read]}."""
+    if name in REQUESTS:
+        return REQUESTS[name]
+    app, component, how = plan["requests"][name]
+    return (lambda: fx.config_request(app, component)), CONFIG_READS[how]
+
+
 def keys_conf_path(inst):
     return os.path.join(os.path.dirname(inst.build.path("AGENT_CONF")), "keys.conf")
 
@@ -124,8 +169,9 @@ def install_configs(inst, answer_apps=False):
 
 def component_main(plan):
     """Cycles [period, [request names]] each from a thread of its own, each
-    cycle on a new connection; every answer's start and delay (the connect
-    counted in the first request's) and every failure are kept."""
+    cycle on a new connection (each request of it, with plan["apart"]);
+    every answer's start and delay (the connect counted in the first
+    request's) and every failure are kept."""
     address = plan["address"]
     answers = {}
     failures = []
@@ -146,7 +192,7 @@ def component_main(plan):
             sock.settimeout(REQUEST_TIMEOUT)
             at = began
             for name in names:
-                make, read = REQUESTS[name]
+                make, read = request_of(name, plan)
                 try:
                     sock.sendall(make())
                     read(sock)
@@ -170,7 +216,8 @@ def component_main(plan):
     def run(period, names):
         next_at = time.monotonic()
         while not stop.is_set():
-            cycle(names)
+            for part in [[name] for name in names] if plan.get("apart") else [names]:
+                cycle(part)
             next_at += period
             stop.wait(max(0.0, next_at - time.monotonic()))
             next_at = max(next_at, time.monotonic() - period)
@@ -189,6 +236,7 @@ def component_main(plan):
 # ------------------------------------------------------- a hostile process
 
 _stall_value = []
+_vary = [0]
 
 
 def stall_value():
@@ -232,6 +280,14 @@ def hostile_begin(kind, sock):
         sock.sendall(fx.config_request(KEYS_APP, "keys"))
         fx.read_config(sock)
         sock.settimeout(None)
+    elif kind.startswith("config:"):
+        # config:APP:COMPONENT[:v]: a Config of that component, not read;
+        # with a "v", its bytes name this process and the connection, so
+        # each connection asks in other bytes.
+        fields = kind.split(":")
+        _vary[0] += 1
+        pid = os.getpid() * 100 + _vary[0] % 100 if fields[3:] == ["v"] else 0
+        sock.sendall(fx.config_request(int(fields[1]), fields[2])[:-4] + fx.int32(pid))
     elif kind.startswith("neverread") and kind[len("neverread"):].rstrip("v").isdigit():
         # neverread<MiB>: a Config of that size, not read; with a "v", its
         # bytes name this process's pid, so each process asks in other bytes.
@@ -255,6 +311,8 @@ def hostile_main(plan):
     fast as it can, closing its oldest past the count. Ends when standard
     input closes and prints what it saw."""
     kind, address, count, reopen = plan["kind"], plan["address"], plan["count"], plan["reopen"]
+    if kind.startswith("store:"):
+        return stream_main(plan)
     flood = kind == "flood"
     conns = {}
     order = []
@@ -360,6 +418,68 @@ def hostile_main(plan):
                     pass
 
 
+def stream_main(plan):
+    """store:MiB: each of plan["count"] connections sends ConfigStores of
+    one value of that many MiB, one after another as fast as the agent
+    takes them, and reads each answer (whatever its result); a connection
+    the agent closes is opened again. Ends when standard input closes."""
+    size = int(plan["kind"].split(":")[1]) * MIB
+    request = fx.config_store_head(12, "filter", "Value", size) + b"v" * size
+    stop = threading.Event()
+    lock = threading.Lock()
+    seen = {"opened": 0, "answered": 0, "closed by the agent": 0, "failed": 0}
+
+    def count(what):
+        with lock:
+            seen[what] += 1
+
+    def run():
+        sock = None
+        while not stop.is_set():
+            try:
+                if sock is None:
+                    sock = fx.dial(plan["address"], REQUEST_TIMEOUT)
+                    sock.settimeout(1.0)
+                    count("opened")
+                view = memoryview(request)
+                while view and not stop.is_set():
+                    try:
+                        view = view[sock.send(view):]
+                    except socket.timeout:
+                        pass
+                answer = b""
+                while len(answer) < 8 and not stop.is_set():
+                    try:
+                        chunk = sock.recv(4096)
+                    except socket.timeout:
+                        continue
+                    if not chunk:
+                        raise EOFError("closed")
+                    answer += chunk
+                if len(answer) >= 8:
+                    count("answered")
+            except (OSError, EOFError) as e:
+                count("closed by the agent" if isinstance(e, (EOFError, ConnectionError)) else "failed")
+                if sock is not None:
+                    sock.close()
+                sock = None
+                stop.wait(0.05)
+        if sock is not None:
+            sock.close()
+
+    threads = [threading.Thread(target=run) for _ in range(plan["count"])]
+    for t in threads:
+        t.start()
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    sys.stdin.read()
+    stop.set()
+    for t in threads:
+        t.join()
+    sys.stdout.write(json.dumps(seen) + "\n")
+    return 0
+
+
 # ------------------------------------------------ peers seen from the row
 
 class peer_t:
@@ -448,7 +568,7 @@ class row_t:
     and the agent's settings."""
 
     def __init__(self, name, components, hostile, tcp=False, threads=2, timeout=15, as_root=True, min_seconds=0,
-                 resident_after=0, memory=MEMORY, shrink=False):
+                 resident_after=0, memory=MEMORY, shrink=False, requests=None, cpus=None, busy=False, apart=False):
         self.name = name
         self.components = components
         self.hostile = hostile
@@ -468,6 +588,15 @@ class row_t:
         # Once its hostile clients are ready, the configuration of many keys
         # shrinks to one key and they ask its differences.
         self.shrink = shrink
+        # The Configs its components ask beside REQUESTS: {name: [application,
+        # component, "whole", "late" or "slow"]}.
+        self.requests = requests or {}
+        # Each request of a component's cycle on a new connection.
+        self.apart = apart
+        # The CPUs the agent runs on (all without), and whether a busy loop
+        # runs on each of them during the row.
+        self.cpus = cpus
+        self.busy = busy
 
 
 # The components of the account rows: root's status every 100 ms, uid
@@ -631,6 +760,13 @@ def judge_component(out, name, result, quiet_from, opening, began, ended):
     return table
 
 
+def pin(pid, cpus):
+    """Every thread of that process on those CPUs (the threads it starts
+    later keep them)."""
+    for task in os.listdir("/proc/%d/task" % pid):
+        os.sched_setaffinity(int(task), cpus)
+
+
 def run_row(inst, row, seconds, baseline=0.0):
     """Runs one row with `seconds` of attack (after `baseline` seconds of
     quiet for the before figures); returns its outcome_t."""
@@ -646,14 +782,20 @@ def run_row(inst, row, seconds, baseline=0.0):
     agent = fx.agent_t(inst, env=fx.sanitizer_env("quarantine_size_mb=0"), nofile=NOFILE,
                        user=0 if row.as_root else fx.NOBODY)
     address = "tcp:%d" % port if row.tcp else inst.agent_address()
-    components, hostile = [], []
+    components, hostile, busy = [], [], []
     status = None
     try:
         with peers_t() as peers:
             agent.start()
+            if row.cpus:
+                pin(agent.pid, row.cpus)
+            if row.busy:
+                for cpu in row.cpus or sorted(os.sched_getaffinity(0)):
+                    busy.append(subprocess.Popen([PYTHON, "-c", "while True: pass"],
+                                                 preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, {cpu})))
             for uid, name, cycles in row.components:
-                components.append((name, peers.add({"role": "component", "address": address, "cycles": cycles},
-                                                   uid)))
+                components.append((name, peers.add({"role": "component", "address": address, "cycles": cycles,
+                                                    "requests": row.requests, "apart": row.apart}, uid)))
             for name, c in components:
                 fx.check(c.wait_line("warm", 60), "%s: no answer to each of its requests before the attack" % name)
             quiet_from = time.monotonic()
@@ -743,6 +885,9 @@ def run_row(inst, row, seconds, baseline=0.0):
     except Exception as e:
         out.problem("%s: %s" % (type(e).__name__, e))
     finally:
+        for b in busy:
+            b.kill()
+            b.wait()
         status = agent.stop() if agent.proc is not None else None
         if row.shrink:
             fx._write(keys_conf_path(inst), keys_conf_text())

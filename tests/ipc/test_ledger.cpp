@@ -43,7 +43,7 @@ struct conn_t {
   std::uint64_t request = 0, making = 0;
   bool idle = false, on_way = false;
   std::size_t progress = 0;
-  std::int64_t taken = 0;
+  std::int64_t taken = 0, taken_at = 0;
   std::uint64_t held() const { return share + reserve + answer; }
 };
 
@@ -71,32 +71,68 @@ struct model_t {
       if (c.open && c.account != kRoot && held(c.account) > 0) active.insert(c.account);
     return std::min(budget * percent / 100, (budget - budget / 8) / active.size());
   }
-  std::uint64_t share_bound() const { return std::max(budget, largest_share); }
+  std::uint64_t unreserved() const { return budget - budget / 8; }
   std::uint64_t need(const conn_t& c) const {
     const auto e = left.find({c.account, c.request});
     return std::max(c.making, e == left.end() ? 0 : e->second);
   }
+  // The clock, in steps: an answer is its client's for four of them.
+  std::int64_t now = 0;
+  static std::int64_t clock(std::int64_t step) { return step * VxMemoryLedger::kTaking / 4; }
   enum class fit_t { kFits, kPastPart, kPastBound };
-  fit_t fits(const conn_t& c, std::uint64_t more, std::uint64_t bound) const {
+  fit_t fits(const conn_t& c, std::uint64_t more) const {
     const std::uint64_t mine = held(c.account);
     // One of an account holding nothing else passes the part.
     if (c.account != kRoot && mine + more > part(c.account) && mine != c.held()) return fit_t::kPastPart;
     // One connection holding all may pass the budget.
-    if (held() + more <= bound || held() == c.held()) return fit_t::kFits;
-    return fit_t::kPastBound;
+    if (held() == c.held()) return fit_t::kFits;
+    if (held() + more > budget) return fit_t::kPastBound;
+    // Root's eighth is no other account's.
+    if (c.account != kRoot && held() - held(kRoot) + more > unreserved()) return fit_t::kPastBound;
+    return fit_t::kFits;
   }
-  bool candidate(std::size_t i, const conn_t& asker, bool own_answers) const {
+  bool waits(const conn_t& c) const { return c.open && (c.st == st_t::kWaitShare || c.st == st_t::kGated); }
+  std::uint64_t wants(const conn_t& c) const {
+    if (c.st == st_t::kGated) return need(c) > c.reserve ? need(c) - c.reserve : 0;
+    return c.wanted > c.share ? c.wanted - c.share : 0;
+  }
+  int rank(const conn_t& c, std::uint64_t more) const {
+    if (c.account == kRoot) return 0;
+    return held(c.account) + more <= part(c.account) ? 1 : 2;
+  }
+  // A waiter before it in turn: root's, then those within their part, then
+  // the rest; one waiting for its own account's memory, or larger than the
+  // budget, holds no one's turn.
+  bool ahead(const conn_t& c, std::uint64_t more) const {
+    for (const conn_t& o : conns) {
+      if (!waits(o) || &o == &c) continue;
+      if (fits(o, wants(o)) == fit_t::kPastPart || o.held() + wants(o) > budget) continue;
+      if (rank(o, wants(o)) <= rank(c, more)) return true;
+    }
+    return false;
+  }
+  // An answer made past its room has the answers not taken give way, of its
+  // own account too and in their first second.
+  int candidate(std::size_t i, const conn_t& asker, bool made) const {
     const conn_t& o = conns[i];
-    if (!o.open || &o == &asker || o.held() == 0) return false;
-    const bool answer = o.st == st_t::kKept && o.answer > 0;
-    const bool stalled = !answer && o.idle && o.share > 0 && o.reserve == 0 && !o.on_way;
-    if (o.account == asker.account) return own_answers && answer;
-    return answer || stalled;
+    if (!o.open || &o == &asker || o.held() == 0) return -1;
+    const bool own = o.account == asker.account;
+    if (made ? !own && o.account == kRoot : own || o.account == kRoot) return -1;
+    if (o.st == st_t::kKept && o.answer > 0 && o.share == 0)
+      return made || clock(now) - clock(o.taken_at) >= VxMemoryLedger::kTaking ? 2 : -1;
+    if (!own && o.idle && !waits(o) && o.share > 0 && o.reserve == 0 && o.answer == 0 && !o.on_way &&
+        held(o.account) > part(o.account))
+      return 0;
+    return -1;
   }
-  // Past the bound: the account holding most gives way, its stalled request
-  // read least first, then its answer taken longest ago, until it fits.
-  std::vector<std::size_t> give_way(const conn_t& c, std::uint64_t more, std::uint64_t bound, bool own_answers) const {
+  // Past the budget: to root, any other account gives way; to an account
+  // within its part, those past theirs; the furthest past its part first,
+  // its stalled request read least first, then its answer taken longest
+  // ago, until it fits.
+  std::vector<std::size_t> give_way(const conn_t& c, std::uint64_t more, bool made = false) const {
     std::vector<std::size_t> gone;
+    const bool root = c.account == kRoot;
+    if (!root && held(c.account) + more > part(c.account)) return gone;
     std::set<std::size_t> closed;
     const auto sim_held = [&](std::uint64_t account) {
       std::uint64_t n = 0;
@@ -106,32 +142,48 @@ struct model_t {
       return n;
     };
     for (;;) {
-      if (sim_held(~0ull) + more <= bound || sim_held(~0ull) == c.held()) return gone;
-      std::uint64_t victim = c.account;
-      std::uint64_t most = sim_held(c.account) - c.held();
-      for (std::size_t i = 0; i < conns.size(); ++i)
-        if (!closed.count(i) && candidate(i, c, own_answers) && conns[i].account != c.account &&
-            sim_held(conns[i].account) > most) {
-          victim = conns[i].account;
-          most = sim_held(victim);
-        }
+      const std::uint64_t total = sim_held(~0ull), others = total - sim_held(kRoot);
+      if (total == c.held() || (total + more <= budget && (root || others + more <= unreserved()))) return gone;
       long best = -1;
       for (std::size_t i = 0; i < conns.size(); ++i) {
-        if (closed.count(i) || conns[i].account != victim || !candidate(i, c, own_answers)) continue;
-        if (best < 0) {
-          best = static_cast<long>(i);
-          continue;
-        }
-        const conn_t& b = conns[best];
+        if (closed.count(i) || candidate(i, c, made) < 0) continue;
+        const std::int64_t past = static_cast<std::int64_t>(sim_held(conns[i].account)) -
+                                  static_cast<std::int64_t>(part(conns[i].account));
+        if (!root && past <= 0 && !(made && conns[i].account == c.account)) continue;
         const conn_t& o = conns[i];
-        const bool oa = o.st == st_t::kKept, ba = b.st == st_t::kKept;
-        const bool first = oa != ba ? !oa : (oa ? o.taken < b.taken : o.progress < b.progress);
-        if (first) best = static_cast<long>(i);
+        if (best >= 0) {
+          const conn_t& b = conns[best];
+          const std::int64_t bpast = static_cast<std::int64_t>(sim_held(b.account)) -
+                                     static_cast<std::int64_t>(part(b.account));
+          if (past != bpast) {
+            if (past < bpast) continue;
+          } else if (o.account != b.account) {
+            if (o.account > b.account) continue;
+          } else {
+            const int ok = candidate(i, c, made), bk = candidate(best, c, made);
+            const std::int64_t oo = ok == 2 ? o.taken : static_cast<std::int64_t>(o.progress);
+            const std::int64_t bo = bk == 2 ? b.taken : static_cast<std::int64_t>(b.progress);
+            if (ok != bk ? ok > bk : oo >= bo) continue;
+          }
+        }
+        best = static_cast<long>(i);
       }
       if (best < 0) return {};
       closed.insert(static_cast<std::size_t>(best));
       gone.push_back(static_cast<std::size_t>(best));
     }
+  }
+  // A request asking room: it waits behind those before it in turn (unless
+  // it holds some already), past its part, or past the budget with none to
+  // give way.
+  bool decide(const conn_t& c, std::uint64_t more, std::vector<std::size_t>* victims) const {
+    if (more == 0) return false;
+    if (c.held() == 0 && ahead(c, more)) return true;
+    const fit_t f = fits(c, more);
+    if (f == fit_t::kPastPart) return true;
+    if (f == fit_t::kFits) return false;
+    *victims = give_way(c, more);
+    return victims->empty();
   }
 };
 
@@ -145,6 +197,7 @@ class LedgerRun {
     ledger.SetBudget(model.budget, model.largest_share);
     ledger.SetShares(50, model.percent);
     ledger.SetOnItsWay([this](VxMemoryLedger::Key k) { return model.conns[index(k)].on_way; });
+    ledger.SetClock([this] { return model_t::clock(model.now); });
     // As the pool's loop, told that room came back while some wait.
     ledger.SetOnFreed([this](std::uint64_t, bool waiters) { room_freed = room_freed || waiters; });
   }
@@ -176,7 +229,7 @@ class LedgerRun {
       ASSERT_EQ(c.answer, v.answer) << i;
     }
     // The budget holds, but for one connection holding all.
-    if (holding > 1) { ASSERT_LE(model.held(), model.share_bound()); }
+    if (holding > 1) { ASSERT_LE(model.held(), model.budget); }
     // No whole request waits that the rules let go: its account holds
     // nothing else and all the others hold can give way.
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -185,15 +238,8 @@ class LedgerRun {
     }
   }
 
-  // Its account holds nothing else, and the others hold only answers not
-  // taken.
-  bool free_to_go(const conn_t& c) const {
-    if (model.held(c.account) != c.held()) return false;
-    for (const conn_t& o : model.conns)
-      if (o.open && &o != &c && o.held() > 0 && !(o.st == st_t::kKept && o.share == 0 && o.answer > 0))
-        return false;
-    return true;
-  }
+  // Nothing else is held.
+  bool free_to_go(const conn_t& c) const { return model.held() == c.held(); }
 
   void close(std::size_t i) {
     conn_t& c = model.conns[i];
@@ -220,6 +266,7 @@ class LedgerRun {
     const std::size_t i = rnd() % kSlots;
     conn_t& c = model.conns[i];
     ++now;
+    model.now = now;
     if (!c.open) {
       c = conn_t();
       c.open = true;
@@ -246,12 +293,9 @@ class LedgerRun {
         if (what <= 2) {
           const std::uint64_t want = c.share + some(model.largest_share / 2);
           const std::uint64_t more = want - c.share;
-          const auto fit = model.fits(c, more, model.share_bound());
           std::vector<std::size_t> victims;
-          if (fit == model_t::fit_t::kPastBound) victims = model.give_way(c, more, model.share_bound(), true);
+          const bool waits = model.decide(c, more, &victims);
           const VxMemoryLedger::Decision d = ledger.RequestBytes(key(i), want);
-          const bool waits =
-              fit == model_t::fit_t::kPastPart || (fit == model_t::fit_t::kPastBound && victims.empty());
           ASSERT_EQ(waits, d.verdict == Verdict::kWaits);
           if (waits) {
             c.st = st_t::kWaitShare;
@@ -271,13 +315,10 @@ class LedgerRun {
         const std::uint64_t keep = rnd() % (c.share + 1);
         c.share = std::min(c.share, keep);
         const std::uint64_t need = model.need(c);
-        const auto fit = model.fits(c, need, model.budget);
         std::vector<std::size_t> victims;
-        if (fit == model_t::fit_t::kPastBound) victims = model.give_way(c, need, model.budget, false);
+        const bool waits = model.decide(c, need, &victims);
         const bool free = free_to_go(c);
         const VxMemoryLedger::Decision d = ledger.RequestWhole(key(i), c.request, c.making, keep);
-        const bool waits =
-            need > 0 && (fit == model_t::fit_t::kPastPart || (fit == model_t::fit_t::kPastBound && victims.empty()));
         ASSERT_EQ(waits, d.verdict == Verdict::kWaits);
         // Its account holding nothing else, and the others only what can
         // give way: answered, whatever the budget.
@@ -323,8 +364,8 @@ class LedgerRun {
         auto fit = model_t::fit_t::kFits;
         std::vector<std::size_t> victims;
         if (more > 0) {
-          fit = model.fits(c, more, model.budget);
-          if (fit == model_t::fit_t::kPastBound) victims = model.give_way(c, more, model.budget, true);
+          fit = model.fits(c, more);
+          if (fit == model_t::fit_t::kPastBound) victims = model.give_way(c, more, true);
         }
         const VxMemoryLedger::Decision d = ledger.AnswerMade(key(i), bytes, now);
         model.left[{c.account, c.request}] = bytes;
@@ -339,6 +380,7 @@ class LedgerRun {
         }
         c.answer = bytes;
         c.taken = now;
+        c.taken_at = now;
         c.st = st_t::kKept;
         apply(d, victims);
         return;
@@ -460,9 +502,12 @@ TEST(VxMemoryLedger, AnAnswerMadeIsKeptAndOthersGiveWayInTurn) {
       }
     }
   }
-  // 32 MiB: fifteen 1 MB answers of one account left unread; root's 10 MB
-  // answer has them go, the oldest first, until its room fits.
+  // 32 MiB: fifteen 1 MB answers of one account left unread past their
+  // time; root's 10 MB answer has them go, the oldest first, until its room
+  // fits.
   VxMemoryLedger ledger;
+  std::int64_t clock = 0;
+  ledger.SetClock([&clock] { return clock; });
   ledger.SetBudget(32 * kMiB, 8 * kMiB);
   int deaf[15], root = 0;
   const std::uint64_t kDeaf = 65534, kAnswer = 1000000;
@@ -475,6 +520,10 @@ TEST(VxMemoryLedger, AnAnswerMadeIsKeptAndOthersGiveWayInTurn) {
   }
   EXPECT_GE(kept, 10);
   ledger.Opened(&root, kRoot);
+  // Within their time, they are their clients' to take.
+  EXPECT_EQ(Verdict::kWaits, ledger.RequestWhole(&root, 2, 30 * kMiB, 0).verdict);
+  ledger.RequestFailed(&root);
+  clock = VxMemoryLedger::kTaking;
   const VxMemoryLedger::Decision d = ledger.RequestWhole(&root, 2, 30 * kMiB, 0);
   ASSERT_EQ(Verdict::kGiveWay, d.verdict);
   ASSERT_FALSE(d.give_way.empty());
@@ -484,6 +533,106 @@ TEST(VxMemoryLedger, AnAnswerMadeIsKeptAndOthersGiveWayInTurn) {
   }
   EXPECT_LE(ledger.Held(), 32 * kMiB);
   EXPECT_GT(ledger.Held() + kAnswer, 32 * kMiB);
+}
+
+}  // namespace ledger_test
+
+namespace ledger_test {
+
+// The edges of the rules, each where a slip of one comparison shows.
+TEST(VxMemoryLedger, EdgesOfTheRules) {
+  const std::uint64_t kBudget = 1 * kMiB;
+  std::int64_t clock = 0;
+  const auto fresh = [&clock](VxMemoryLedger& l) {
+    l.SetClock([&clock] { return clock; });
+    l.SetBudget(kBudget, kBudget / 2);
+    l.SetShares(50, 50);
+  };
+  int a = 0, b = 0, c = 0;
+  {
+    SCOPED_TRACE("what brings the memory held to the budget exactly fits");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, kRoot);
+    l.Opened(&b, kRoot);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&a, kBudget - 4096).verdict);
+    EXPECT_EQ(Verdict::kFits, l.RequestBytes(&b, 4096).verdict);
+    EXPECT_EQ(Verdict::kWaits, l.RequestBytes(&b, 4097).verdict);
+  }
+  {
+    SCOPED_TRACE("an account's part held exactly is within it");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, 1000);
+    l.Opened(&b, 1000);
+    const std::uint64_t part = l.Shares().MemoryPart(1000);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&a, part - 4096).verdict);
+    EXPECT_EQ(Verdict::kFits, l.RequestBytes(&b, 4096).verdict);
+    EXPECT_EQ(Verdict::kWaits, l.RequestBytes(&b, 4097).verdict);
+  }
+  {
+    SCOPED_TRACE("an account holding exactly its part does not give way");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, 1000);
+    l.Opened(&b, 1001);
+    const std::uint64_t part = l.Shares().MemoryPart(1000);
+    // 1000 holds its part exactly in an answer left unread past its time.
+    ASSERT_EQ(Verdict::kFits, l.RequestWhole(&a, 1, part, 0).verdict);
+    ASSERT_EQ(Verdict::kFits, l.AnswerMade(&a, part, 0).verdict);
+    clock = VxMemoryLedger::kTaking;
+    // 1001, within its part, asks room past the budget but for 1000's.
+    l.Opened(&c, kRoot);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&c, kBudget - part - 100000).verdict);
+    ASSERT_LE(200000u, l.Shares().MemoryPart(1001));
+    const VxMemoryLedger::Decision d = l.RequestWhole(&b, 2, 200000, 0);
+    EXPECT_EQ(Verdict::kWaits, d.verdict);
+    EXPECT_TRUE(d.give_way.empty());
+    // Past it by a byte, it does: to root at once.
+    l.RequestFailed(&b);
+    const VxMemoryLedger::Decision r = l.RequestBytes(&c, kBudget - part + 100000);
+    EXPECT_EQ(Verdict::kGiveWay, r.verdict);
+    clock = 0;
+  }
+  {
+    SCOPED_TRACE("a share waiting is granted once the room comes back, and may wait on meanwhile");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, kRoot);
+    l.Opened(&b, 1000);
+    l.Opened(&c, 1001);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&a, kBudget - 4096).verdict);
+    ASSERT_EQ(Verdict::kWaits, l.RequestBytes(&b, 100000).verdict);
+    l.Parked(&b, 100);
+    // Root's share will come back: the waiter may wait on.
+    EXPECT_TRUE(l.MayWaitOn(&b));
+    // A whole request waiting for room for its answer does not.
+    ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&c, 3, 200000, 0).verdict);
+    EXPECT_FALSE(l.MayWaitOn(&c));
+    // Not waiting: nothing holds it.
+    EXPECT_TRUE(l.MayWaitOn(&a));
+    l.RequestDone(&a, false);
+    const VxMemoryLedger::Grants g = l.RoomGranted();
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&b}, g.shares);
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&c}, g.whole);
+    EXPECT_TRUE(g.give_way.empty());
+    EXPECT_EQ(100000u + 200000u, l.Held());
+  }
+  {
+    SCOPED_TRACE("shares waiting only on each other's memory do not wait on");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, 1000);
+    l.Opened(&b, 1000);
+    const std::uint64_t part = l.Shares().MemoryPart(1000);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&a, part - 8192).verdict);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&b, 8192).verdict);
+    // Both wait for more: their account's memory is theirs alone.
+    ASSERT_EQ(Verdict::kWaits, l.RequestBytes(&a, part).verdict);
+    ASSERT_EQ(Verdict::kWaits, l.RequestBytes(&b, 16384).verdict);
+    EXPECT_FALSE(l.MayWaitOn(&a));
+    EXPECT_FALSE(l.MayWaitOn(&b));
+  }
 }
 
 }  // namespace ledger_test
