@@ -145,6 +145,10 @@ TEST_F(DataHolderAgent, serves_the_servers_data_and_the_cached_copy_after_a_rest
     ks.step(R"({"do": "status"})");
     return holder->ready();
   })) << ks.log();
+  // The holder may have become ready after the last status was asked: the
+  // double had answered every request by then, and one more status brings
+  // in the commands it recorded since.
+  ks.step(R"({"do": "status"})");
 
   // The configuration requests follow the login's own requests, one per
   // application of the registry in ascending order (the client asks for
