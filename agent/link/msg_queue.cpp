@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -366,7 +367,8 @@ class msg_queue_impl_t : public msg_queue_t {
     ++removed_;
     if (!remover_.joinable() && !remover_ended_) {
       try {
-        remover_ = std::thread([this] { remove_loop(); });
+        const std::shared_ptr<bool> gone = remover_gone_;
+        remover_ = std::thread([this, gone] { remove_loop(gone); });
       } catch (const std::system_error& e) {
         remover_ended_ = true;
         KERN_LOG(LL_WARNING, "[Msg queue] Cannot start the writer of accepted reports: %s", e.what());
@@ -387,32 +389,47 @@ class msg_queue_impl_t : public msg_queue_t {
   // The remover: writes every change made until its turn came, as any
   // writer does; one that only removes reports is not synced. It then hands
   // over the reports that waited for those removals.
-  void remove_loop() {
+  //
+  // It holds a reference to the queue only while it works: a queue dropped
+  // meanwhile goes when the remover lets go, and a result's callback that
+  // dies in its hands never holds the last one. Should the remover's own
+  // reference be the last, the queue is destroyed on this thread, which
+  // then ends without touching it again (gone says so).
+  void remove_loop(const std::shared_ptr<bool>& gone) {
     struct tls_cleanup_t {
       ~tls_cleanup_t() { kern_n::runnable_t::cleanup_tls(); }
     } tls_cleanup;
     set_thread_log_name("msg-queue");
-    lock_t l(lock_);
     for (;;) {
-      remover_cond_.wait(l, [this] { return remover_ended_ || removals_; });
-      if (remover_ended_) return;
-      removals_ = false;
-      const std::uint64_t wanted = generation_;
-      l.unlock();
-      try {
-        write_queues(wanted, false);
-      } catch (const std::exception& e) {
-        KERN_LOG(LL_WARNING, "[Msg queue] Failed to store message queues to cache: %s", e.what());
+      boost::intrusive_ptr<msg_queue_impl_t> self;
+      {
+        lock_t l(lock_);
+        remover_cond_.wait(l, [this] { return remover_ended_ || removals_; });
+        // Ended, or the last reference is already gone and the queue is on
+        // its way out (its destructor ends the remover).
+        if (remover_ended_ || !try_add_ref()) return;
+        self.reset(this, false);
+        removals_ = false;
+        const std::uint64_t wanted = generation_;
+        l.unlock();
+        try {
+          write_queues(wanted, false);
+        } catch (const std::exception& e) {
+          KERN_LOG(LL_WARNING, "[Msg queue] Failed to store message queues to cache: %s", e.what());
+        }
+        l.lock();
+        // Ended (the queue may be going away): nothing more is handed over.
+        if (!remover_ended_ && state_ == ST_RUNNING) {
+          try {
+            send_next();
+            pump_reports();
+          } catch (const std::exception& e) {
+            KERN_LOG(LL_WARNING, "[Msg queue] Failed to hand reports over: %s", e.what());
+          }
+        }
       }
-      l.lock();
-      // Ended (the queue may be going away): nothing more is handed over.
-      if (remover_ended_ || state_ != ST_RUNNING) continue;
-      try {
-        send_next();
-        pump_reports();
-      } catch (const std::exception& e) {
-        KERN_LOG(LL_WARNING, "[Msg queue] Failed to hand reports over: %s", e.what());
-      }
+      self.reset();
+      if (*gone) return;
     }
   }
 
@@ -424,7 +441,14 @@ class msg_queue_impl_t : public msg_queue_t {
       remover_ended_ = true;
       remover_cond_.notify_all();
     }
-    if (remover_.joinable()) remover_.join();
+    if (!remover_.joinable()) return;
+    // The remover let go of the last reference: it ends on its own.
+    if (remover_.get_id() == std::this_thread::get_id()) {
+      *remover_gone_ = true;
+      remover_.detach();
+      return;
+    }
+    remover_.join();
   }
 
   // while_stopping: statistics are still taken while the queue stops (the
@@ -1255,6 +1279,7 @@ class msg_queue_impl_t : public msg_queue_t {
   // The remover (removal_noted), and under lock_ whether a removal waits
   // for it and whether it has ended.
   std::thread remover_;
+  const std::shared_ptr<bool> remover_gone_ = std::make_shared<bool>(false);
   std::condition_variable_any remover_cond_;
   bool removals_ = false;
   bool remover_ended_ = false;
