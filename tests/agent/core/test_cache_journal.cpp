@@ -3,6 +3,7 @@
 // follows the last whole record, a journal of earlier content or of another
 // writer is never extended or replayed, and files planted in its place are
 // neither followed nor read.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,8 +88,16 @@ TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   ASSERT_TRUE(f.append(first, &size, "q", false));
   ASSERT_TRUE(f.append(second, &size));
   ASSERT_TRUE(f.append(third, &size, "q", false));
+  // The file is the journal, then at most the zeros of the room an unsynced
+  // append set aside; a synced append leaves none.
   const std::string journal = f.path("q.journal");
-  EXPECT_EQ(fs::file_size(journal), size);
+  const std::string bytes = read_whole_file(journal);
+  ASSERT_LE(size, bytes.size());
+  EXPECT_EQ(std::string::npos, bytes.find_first_not_of('\0', size));
+  std::size_t synced = 0;
+  ASSERT_TRUE(f.append({}, &synced));
+  EXPECT_EQ(size, synced);
+  EXPECT_EQ(fs::file_size(journal), synced);
   struct stat st;
   ASSERT_EQ(0, ::lstat(journal.c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -106,6 +115,48 @@ TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   // A plain load is the entry alone.
   f.cache->load("q", text);
   EXPECT_EQ("entry text", text);
+}
+
+// Unsynced appends outlive the process that made them: a writer killed at
+// a random moment, its journal reads back every append that returned, in
+// order, and at most the one under way besides. The records cross many
+// windows of the file's set-aside room, some are larger than one, and a
+// synced append now and then cuts the room off.
+TEST(CacheJournal, UnsyncedAppendsOutliveAKilledWriter) {
+  const auto record_of = [](unsigned i) {
+    return i % 1000 == 999 ? std::string(70000, static_cast<char>('a' + i % 26))
+                           : "R " + std::to_string(i) + std::string(i % 50, 'x');
+  };
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    cj_fixture_t f;
+    f.cache->store("q", "base");
+    const unsigned kill_at = 2500 + seed * 1013 % 2000;
+    int acks[2];
+    ASSERT_EQ(0, ::pipe(acks));
+    const pid_t pid = ::fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+      ::close(acks[0]);
+      for (unsigned i = 0;; ++i) {
+        std::size_t size = 0;
+        if (!f.cache->append("q", {record_of(i)}, size, i % 97 == 50)) ::_exit(3);
+        if (::write(acks[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) ::_exit(4);
+      }
+    }
+    ::close(acks[1]);
+    unsigned acked = 0, i = 0;
+    while (::read(acks[0], &i, sizeof i) == static_cast<ssize_t>(sizeof i)) {
+      if (++acked == kill_at) ::kill(pid, SIGKILL);
+    }
+    ::close(acks[0]);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended " << status;
+    const std::vector<std::string> records = f.records();
+    EXPECT_LE(acked, records.size()) << seed;
+    EXPECT_GE(acked + 1, records.size()) << seed;
+    for (std::size_t n = 0; n < records.size(); ++n) ASSERT_EQ(record_of(static_cast<unsigned>(n)), records[n]) << n;
+  }
 }
 
 TEST(CacheJournal, ACutOrDamagedTailCostsOnlyWhatFollowsTheLastWholeRecord) {
@@ -183,6 +234,26 @@ TEST(CacheJournal, AJournalOfEarlierContentOrOfAnotherWriterIsNeitherReplayedNor
   // Its journal removed under it: the same.
   ASSERT_EQ(0, ::unlink(f.path("q.journal").c_str()));
   EXPECT_FALSE(f.append({"lost"}));
+  // Unsynced appends right after another do not look: they go on into the
+  // journal this object made, never into the other writer's, and within
+  // append_check_appends one looks and stops; a synced one looks at once.
+  for (const bool synced_next : {false, true}) {
+    f.cache->store("q", "F");
+    ASSERT_TRUE(f.append({"after F"}, nullptr, "q", false));
+    other->store("q", "G");
+    ASSERT_TRUE(other->append("q", {"after G"}, size));
+    bool stopped = false;
+    if (synced_next) {
+      stopped = !f.append({"late"});
+    } else {
+      for (unsigned i = 0; i <= append_check_appends && !stopped; ++i)
+        stopped = !f.append({"late"}, nullptr, "q", false);
+    }
+    EXPECT_TRUE(stopped) << synced_next;
+    other->load_journaled("q", text, records);
+    EXPECT_EQ("G", text);
+    EXPECT_EQ(std::vector<std::string>({"after G"}), records);
+  }
   // Dropping the entry drops its journal.
   f.cache->store("q", "E");
   ASSERT_TRUE(f.append({"after E"}));
