@@ -113,6 +113,12 @@ const char journal_suffix[] = ".journal";
 const std::size_t journal_window = std::size_t(64) << 10;
 const std::size_t journal_window_max = std::size_t(1) << 20;
 
+// A window is made only for a run of unsynced appends this long: where
+// synced and unsynced appends alternate (reports filed while others are
+// accepted), each window would be made, cut off and synced for one or two
+// records, which costs more than writing them.
+const unsigned window_after = 8;
+
 std::size_t window_for(std::size_t journal_size) {
   const std::size_t quarter = (journal_size / 4 + journal_window - 1) / journal_window * journal_window;
   return std::min(std::max(quarter, journal_window), journal_window_max);
@@ -494,6 +500,8 @@ class impl_t : public cache_t {
     journal_map_t map;
     std::size_t file_size = 0;
     bool no_window = false;
+    // Unsynced appends since the last synced one.
+    unsigned unsynced_run = 0;
   };
 
   // Writes records at the end of the journal kept in it (after head, the
@@ -506,7 +514,8 @@ class impl_t : public cache_t {
     journal_state_t& j = it->second;
     const std::size_t head_size = head ? head->size() : 0;
     const std::size_t n = head_size + journal_writer_t::size_of(records);
-    if (!sync && !j.map.fits(j.size, n) && !j.no_window) {
+    j.unsynced_run = sync ? 0 : j.unsynced_run + 1;
+    if (!sync && !j.map.fits(j.size, n) && !j.no_window && j.unsynced_run >= window_after) {
       static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
       const std::size_t from = j.size / page * page;
       const std::size_t length = window_for(j.size);

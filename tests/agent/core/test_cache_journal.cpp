@@ -80,24 +80,24 @@ TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   f.cache->store("q", "entry text");
   // Partial cipher blocks, NUL bytes and an empty record; a group of one
   // and a group of three; appends that are not synced (the first creates
-  // the journal) continue the same stream.
+  // the journal; a run of them is copied into the file's mapped room)
+  // continue the same stream.
   const std::vector<std::string> first = {"one"};
   const std::vector<std::string> second = {"", "two two", std::string(13, '\0') + "x"};
-  const std::vector<std::string> third = {"three"};
   std::size_t size = 0;
   ASSERT_TRUE(f.append(first, &size, "q", false));
   ASSERT_TRUE(f.append(second, &size));
-  ASSERT_TRUE(f.append(third, &size, "q", false));
-  // The file is the journal, then at most the zeros of the room an unsynced
-  // append set aside; a synced append leaves none.
+  std::vector<std::string> run;
+  for (int i = 0; i < 12; ++i) {
+    run.push_back("three " + std::to_string(i));
+    ASSERT_TRUE(f.append({run.back()}, &size, "q", false));
+  }
+  // The file is the journal, then the zeros of the room the run set aside,
+  // which both readers take for its end.
   const std::string journal = f.path("q.journal");
   const std::string bytes = read_whole_file(journal);
-  ASSERT_LE(size, bytes.size());
+  ASSERT_LT(size, bytes.size());
   EXPECT_EQ(std::string::npos, bytes.find_first_not_of('\0', size));
-  std::size_t synced = 0;
-  ASSERT_TRUE(f.append({}, &synced));
-  EXPECT_EQ(size, synced);
-  EXPECT_EQ(fs::file_size(journal), synced);
   struct stat st;
   ASSERT_EQ(0, ::lstat(journal.c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -107,7 +107,9 @@ TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   std::vector<std::string> records;
   f.cache->load_journaled("q", text, records);
   EXPECT_EQ("entry text", text);
-  EXPECT_EQ(std::vector<std::string>({"one", "", "two two", std::string(13, '\0') + "x", "three"}), records);
+  std::vector<std::string> all = {"one", "", "two two", std::string(13, '\0') + "x"};
+  all.insert(all.end(), run.begin(), run.end());
+  EXPECT_EQ(all, records);
   // The header names the entry's content by the digest its file carries.
   std::string expected = cj_hex(journal_header(md5_hex("entry text"))) + "\n";
   for (const std::string& r : records) expected += cj_hex(r) + "\n";
@@ -115,6 +117,12 @@ TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   // A plain load is the entry alone.
   f.cache->load("q", text);
   EXPECT_EQ("entry text", text);
+  // A synced append leaves the journal alone in the file.
+  std::size_t synced = 0;
+  ASSERT_TRUE(f.append({}, &synced));
+  EXPECT_EQ(size, synced);
+  EXPECT_EQ(fs::file_size(journal), synced);
+  EXPECT_FALSE(f.capture->any_contains("damaged or cut-off"));
 }
 
 // Unsynced appends outlive the process that made them: a writer killed at
