@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <set>
 #include <memory>
@@ -520,10 +521,14 @@ class impl_t : public cache_t {
       const std::size_t from = j.size / page * page;
       const std::size_t length = window_for(j.size);
       if (n <= length - (j.size - from)) {
-        if (j.map.map(j.fd.get(), from, length))
+        if (j.map.map(j.fd.get(), from, length)) {
           j.file_size = std::max(j.file_size, j.map.end());
-        else
+        } else {
+          // Part of the room may have been made: the next synced append
+          // cuts off whatever follows the journal.
           j.no_window = true;
+          j.file_size = std::numeric_limits<std::size_t>::max();
+        }
       }
     }
     if (j.map.fits(j.size, n)) {

@@ -4,6 +4,7 @@
 // writer is never extended or replayed, and files planted in its place are
 // neither followed nor read.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,34 @@ TEST(CacheJournal, UnsyncedAppendsOutliveAKilledWriter) {
     EXPECT_GE(acked + 1, records.size()) << seed;
     for (std::size_t n = 0; n < records.size(); ++n) ASSERT_EQ(record_of(static_cast<unsigned>(n)), records[n]) << n;
   }
+}
+
+// Where the room for a run of unsynced appends cannot be set aside (here
+// the file size limit stands in for a full disk), they are written instead,
+// and a synced append leaves the journal alone in the file. Run in a child,
+// as the limit is the process's.
+TEST(CacheJournal, AppendsWithoutRoomForAWindowAreWritten) {
+  cj_fixture_t f;
+  f.cache->store("q", "base");
+  std::vector<std::string> all;
+  for (int i = 0; i < 40; ++i) all.push_back("R " + std::to_string(i));
+  const pid_t pid = ::fork();
+  ASSERT_NE(-1, pid);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {32 << 10, 32 << 10};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    std::size_t size = 0;
+    for (std::size_t i = 0; i + 1 < all.size(); ++i)
+      if (!f.cache->append("q", {all[i]}, size, false)) ::_exit(3);
+    if (!f.cache->append("q", {all.back()}, size, true)) ::_exit(4);
+    ::_exit(fs::file_size(f.path("q.journal")) == size ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(all, f.records());
 }
 
 TEST(CacheJournal, ACutOrDamagedTailCostsOnlyWhatFollowsTheLastWholeRecord) {
