@@ -625,7 +625,7 @@ class impl_t : public cache_t {
     journal_content_t content = read_journal(key_text(name), bytes);
     // A journal of earlier content: the entry was written whole since.
     if (!content.header || content.base != digest) return;
-    if (content.dropped_bytes)
+    if (content.dropped_bytes && !content.dropped_room)
       KERN_LOG(LL_WARNING, "[Cache] Journal \"%s\" ends in %zu damaged or cut-off bytes after %zu records; they are dropped",
                journal.c_str(), content.dropped_bytes, content.records.size());
     records->swap(content.records);

@@ -96,11 +96,9 @@ journal_content_t read_journal(const std::string& key_text, const std::string& f
     out.valid_bytes = 0;
     out.records.clear();
   }
-  // Zero bytes after the last record are room the writer set aside and
-  // had not written yet: the clean end of the journal.
-  if (file_bytes.find_first_not_of('\0', out.valid_bytes) == std::string::npos && out.header)
-    out.valid_bytes = file_bytes.size();
   out.dropped_bytes = file_bytes.size() - out.valid_bytes;
+  out.dropped_room = out.header && out.dropped_bytes &&
+                     file_bytes.find_first_not_of('\0', out.valid_bytes) == std::string::npos;
   return out;
 }
 

@@ -47,11 +47,14 @@ struct journal_content_t {
   bool header = false;
   std::string base;
   std::vector<std::string> records;
-  // Bytes of the file up to the end of the last record that read, and
-  // the zero bytes after it when nothing else follows.
+  // Bytes of the file up to the end of the last record that read.
   std::size_t valid_bytes = 0;
-  // Bytes after that: a record cut short or damaged, and what follows it.
+  // Bytes after that: a record cut short or damaged, and what follows it,
+  // or the writer's room.
   std::size_t dropped_bytes = 0;
+  // Whether the dropped bytes are all zero after a header: the room the
+  // writer set aside, the journal's clean end.
+  bool dropped_room = false;
 };
 
 // Reads a journal file's bytes enciphered under key_text. Never throws for

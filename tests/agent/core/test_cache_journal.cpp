@@ -231,6 +231,16 @@ TEST(CacheJournal, ACutOrDamagedTailCostsOnlyWhatFollowsTheLastWholeRecord) {
     write_file(journal, bad);
     EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + d.kept), f.records()) << "damage at " << d.at;
   }
+  // Zeros after the last whole record are the writer's room, the clean
+  // end; after a cut-off record they go with it.
+  const std::string room(5000, '\0');
+  journal_content_t read = read_journal(f.key(), whole + room);
+  EXPECT_EQ(all, read.records);
+  EXPECT_TRUE(read.dropped_room);
+  read = read_journal(f.key(), whole.substr(0, ends[1] + 10) + room);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 2), read.records);
+  EXPECT_FALSE(read.dropped_room);
+  EXPECT_FALSE(read_journal(f.key(), whole).dropped_room);
   // Under another key (the directory recreated) nothing reads.
   EXPECT_TRUE(read_journal("other", whole).records.empty());
   EXPECT_EQ(whole.size(), read_journal("other", whole).dropped_bytes);
