@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <set>
 #include <memory>
@@ -96,6 +100,111 @@ void remove_temporaries(const std::string& dir) {
 }
 
 const char journal_suffix[] = ".journal";
+
+// Unsynced appends copy their records into a window of the journal file
+// mapped shared: the kernel has them once copied, as it has what write
+// wrote, without a call into it. The window is this long, from the page
+// that holds the journal's end; its room is allocated on disk, so a copy
+// into it never needs a block (a full disk fails the window, not a copy).
+// The file is then longer than the journal by the window's unwritten
+// zeros, which read as the journal's clean end (cache_journal.h); a synced
+// append cuts them off again before it syncs. A long journal takes longer
+// windows (a quarter of its size, up to journal_window_max), so that it is
+// mapped anew less often.
+const std::size_t journal_window = std::size_t(64) << 10;
+const std::size_t journal_window_max = std::size_t(1) << 20;
+
+// A window is made only for a run of unsynced appends this long: where
+// synced and unsynced appends alternate (reports filed while others are
+// accepted), each window would be made, cut off and synced for one or two
+// records, which costs more than writing them.
+const unsigned window_after = 8;
+
+std::size_t window_for(std::size_t journal_size) {
+  const std::size_t quarter = (journal_size / 4 + journal_window - 1) / journal_window * journal_window;
+  return std::min(std::max(quarter, journal_window), journal_window_max);
+}
+
+// A journal file opened for the appends: as open_regular_for_writing
+// opens a file (never through a link, never blocking on a FIFO), but for
+// reading too, which a shared mapping needs.
+platform::unique_fd_t create_journal_file(const std::string& path) {
+  platform::unique_fd_t fd =
+      kern_n::open_fd(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CREAT | O_EXCL, 0600);
+  if (!fd) {
+    if (errno == ELOOP || errno == ENXIO) throw std::runtime_error("not a regular file: " + path);
+    throw std::runtime_error(std::string(std::strerror(errno)));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + path);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl != -1) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// Writes all n bytes at offset; false with err set otherwise.
+bool pwrite_all(int fd, const char* data, std::size_t n, off_t at, int& err) {
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd, data, n, at);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      err = done < 0 ? errno : ENOSPC;
+      return false;
+    }
+    data += done;
+    n -= static_cast<std::size_t>(done);
+    at += done;
+  }
+  return true;
+}
+
+// A window of a journal file mapped shared for writing.
+class journal_map_t {
+ public:
+  journal_map_t() = default;
+  ~journal_map_t() { reset(); }
+  journal_map_t(const journal_map_t&) = delete;
+  journal_map_t& operator=(const journal_map_t&) = delete;
+
+  // Maps length bytes of the file from offset from (a page boundary), the
+  // file made at least that long with the room allocated. False, with
+  // nothing mapped, when that cannot be done.
+  bool map(int fd, std::size_t from, std::size_t length) {
+    reset();
+    if (::fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(length)) != 0) return false;
+    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(from));
+    if (at == MAP_FAILED) return false;
+    // A child the agent starts gets no copy of it.
+    ::madvise(at, length, MADV_DONTFORK);
+    // Its pages made writable now, in one call, not by a fault at the
+    // first copy into each (where the system cannot, the faults do it).
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(at, length, MADV_POPULATE_WRITE);
+#endif
+    at_ = static_cast<char*>(at);
+    from_ = from;
+    length_ = length;
+    return true;
+  }
+  void reset() {
+    if (at_) ::munmap(at_, length_);
+    at_ = nullptr;
+    from_ = length_ = 0;
+  }
+  bool fits(std::size_t offset, std::size_t n) const {
+    return at_ && offset >= from_ && n <= length_ && offset - from_ <= length_ - n;
+  }
+  // Where that offset of the file is mapped; fits must hold.
+  char* at(std::size_t offset) const { return at_ + (offset - from_); }
+  // Where the file ends at least while mapped.
+  std::size_t end() const { return from_ + length_; }
+
+ private:
+  char* at_ = nullptr;
+  std::size_t from_ = 0;
+  std::size_t length_ = 0;
+};
 
 // A journal is read as an entry is: a regular file, never through a link,
 // never blocking on a FIFO, up to a bound. False with the reason when there
@@ -230,13 +339,31 @@ class impl_t : public cache_t {
     size = 0;
     if (agent_->agent_mode() == AGENT_MODE_CHECK) return true;
     boost::unique_lock<boost::shared_mutex> access(access_);
-    const std::string path = cache_dir_ + name;
-    const std::string journal = path + journal_suffix;
     std::lock_guard<std::mutex> in_process(file_mutex_);
-    append_lock_t lock(*this);
     std::map<std::string, journal_state_t>::iterator it = journals_.find(name);
     if (it == journals_.end()) return false;
     journal_state_t& j = it->second;
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    // The short way, for an unsynced append to the journal this object
+    // made and checked a moment ago: the records are copied into the
+    // file's mapped window (or written), with no look at the lock file or
+    // at the names. It may thus pass over another writer who holds the
+    // lock or replaced the entry or the journal since the check; the
+    // records still go only to the file this object made, which nobody
+    // else writes: replaced, it is no longer read (or lies aside where
+    // nothing reads it), and a reader beside the copy takes the records
+    // before a cut-off one. Only removals are appended unsynced, so what
+    // such an append holds costs at most reports sent again. A synced
+    // append (one that adds reports) always looks, and so does the append
+    // after append_check_appends short ones or append_check_interval,
+    // which bounds that cost.
+    if (!sync && j.fd && j.unchecked < append_check_appends && now - j.checked_at < append_check_interval) {
+      ++j.unchecked;
+      return write_records(it, records, nullptr, false, size);
+    }
+    const std::string path = cache_dir_ + name;
+    const std::string journal = path + journal_suffix;
+    append_lock_t lock(*this);
     // Another writer (a second agent on this cache) may have replaced the
     // entry or its journal: appending would then extend a journal that
     // follows other content, so the caller writes its entry whole again.
@@ -264,7 +391,7 @@ class impl_t : public cache_t {
       // Whatever stands there followed other content.
       if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return journal_failed(it, journal, "remove", errno);
       try {
-        j.fd = open_regular_for_writing(journal, O_CREAT | O_EXCL, 0600);
+        j.fd = create_journal_file(journal);
       } catch (const std::exception& e) {
         KERN_LOG(LL_WARNING, "[Cache] Cannot create journal \"%s\": %s", journal.c_str(), e.what());
         journals_.erase(it);
@@ -276,11 +403,9 @@ class impl_t : public cache_t {
       j.writer.reset(new journal_writer_t(key_text(name)));
       bytes = j.writer->start(j.base);
     }
-    bytes += j.writer->append(records);
-    int err = 0;
-    if (platform::write_all(j.fd.get(), bytes.data(), bytes.size(), &err) != bytes.size())
-      return journal_failed(it, journal, "write", err ? err : ENOSPC);
-    j.size += bytes.size();
+    j.unchecked = 0;
+    j.checked_at = now;
+    if (!write_records(it, records, &bytes, sync, size)) return false;
     if (sync) {
       if (platform::retry_eintr([&] { return ::fdatasync(j.fd.get()); }) != 0)
         return journal_failed(it, journal, "sync", errno);
@@ -288,7 +413,6 @@ class impl_t : public cache_t {
       if (!j.name_synced) kern_n::sync_parent_dir(journal);
       j.name_synced = true;
     }
-    size = j.size;
     return true;
   }
 
@@ -367,7 +491,68 @@ class impl_t : public cache_t {
     std::size_t size = 0;
     // Whether the journal's name is on disk (synced with its folder).
     bool name_synced = false;
+    // Appends since the last one that checked the lock file, the entry and
+    // the journal, and when that one ran.
+    unsigned unchecked = 0;
+    std::chrono::steady_clock::time_point checked_at;
+    // The window unsynced appends copy into, how long the file is (the
+    // journal, and the window's zeros after it), and whether a window
+    // could not be made (the appends then write).
+    journal_map_t map;
+    std::size_t file_size = 0;
+    bool no_window = false;
+    // Unsynced appends since the last synced one.
+    unsigned unsynced_run = 0;
   };
+
+  // Writes records at the end of the journal kept in it (after head, the
+  // new journal's first bytes, when given); size is then the journal's size.
+  // Unsynced, they are copied into the mapped window (mapped anew when they
+  // do not fit); synced, the window's zeros are cut off the file, so that
+  // the file is the journal when synced. Called with both locks held.
+  bool write_records(std::map<std::string, journal_state_t>::iterator it, const std::vector<std::string>& records,
+                     std::string* head, bool sync, std::size_t& size) {
+    journal_state_t& j = it->second;
+    const std::size_t head_size = head ? head->size() : 0;
+    const std::size_t n = head_size + journal_writer_t::size_of(records);
+    j.unsynced_run = sync ? 0 : j.unsynced_run + 1;
+    if (!sync && !j.map.fits(j.size, n) && !j.no_window && j.unsynced_run >= window_after) {
+      static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      const std::size_t from = j.size / page * page;
+      const std::size_t length = window_for(j.size);
+      if (n <= length - (j.size - from)) {
+        if (j.map.map(j.fd.get(), from, length)) {
+          j.file_size = std::max(j.file_size, j.map.end());
+        } else {
+          // Part of the room may have been made: the next synced append
+          // cuts off whatever follows the journal.
+          j.no_window = true;
+          j.file_size = std::numeric_limits<std::size_t>::max();
+        }
+      }
+    }
+    if (j.map.fits(j.size, n)) {
+      char* out = j.map.at(j.size);
+      if (head_size) std::memcpy(out, head->data(), head_size);
+      j.writer->append_to(records, out + head_size);
+    } else {
+      std::string bytes(n, '\0');
+      if (head_size) std::memcpy(&bytes[0], head->data(), head_size);
+      j.writer->append_to(records, &bytes[0] + head_size);
+      int err = 0;
+      if (!pwrite_all(j.fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(j.size), err))
+        return journal_failed(it, cache_dir_ + it->first + journal_suffix, "write", err);
+    }
+    j.size += n;
+    if (sync && j.file_size > j.size) {
+      j.map.reset();
+      if (::ftruncate(j.fd.get(), static_cast<off_t>(j.size)) != 0)
+        return journal_failed(it, cache_dir_ + it->first + journal_suffix, "truncate", errno);
+    }
+    if (sync || j.file_size < j.size) j.file_size = j.size;
+    size = j.size;
+    return true;
+  }
 
   // Whether fd is the file the path names now.
   static bool same_file(int fd, const std::string& path) {
@@ -440,7 +625,7 @@ class impl_t : public cache_t {
     journal_content_t content = read_journal(key_text(name), bytes);
     // A journal of earlier content: the entry was written whole since.
     if (!content.header || content.base != digest) return;
-    if (content.dropped_bytes)
+    if (content.dropped_bytes && !content.dropped_room)
       KERN_LOG(LL_WARNING, "[Cache] Journal \"%s\" ends in %zu damaged or cut-off bytes after %zu records; they are dropped",
                journal.c_str(), content.dropped_bytes, content.records.size());
     records->swap(content.records);

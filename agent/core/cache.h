@@ -2,6 +2,7 @@
 // file each in the cache directory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <sstream>
 #include <stdexcept>
@@ -58,7 +59,14 @@ class cache_t : public subsystem_base_t<cache_name> {
   // Unless sync, the records are only written: they outlive the process
   // (the kernel has them), not a power loss, unless a synced append follows
   // (it syncs them too, and the journal's name when an unsynced append
-  // created it).
+  // created it). An unsynced append right after another append is a copy
+  // into the file (no call into the system, mostly): it does not look for
+  // another writer (another process holding the lock file, or one that
+  // replaced the entry or its journal), so it may write to a journal
+  // nothing reads any more and still return true. Only changes whose loss
+  // costs a resend (removals) are appended so; synced appends, and an
+  // unsynced one after append_check_appends of them or after
+  // append_check_interval, look and lose as said above.
   virtual bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size,
                       bool sync = true) {
     (void)name;
@@ -82,6 +90,11 @@ class cache_t : public subsystem_base_t<cache_name> {
   // For tests: the default directory and whether the process counts as root.
   static cache_t* create(agent_t& agent, const std::string& default_dir, bool running_as_root);
 };
+
+// The bounds of unsynced appends that follow one another without looking
+// for another writer (cache_t::append).
+constexpr unsigned append_check_appends = 256;
+constexpr std::chrono::milliseconds append_check_interval{50};
 
 cache_t* create_cache(agent_t& agent);
 

@@ -1,8 +1,8 @@
 #include "agent/core/cache_journal.h"
 
-#include <cstdio>
 
 #include "agent/core/utils.h"
+#include "kern/md5.h"
 
 namespace {
 
@@ -32,12 +32,28 @@ gost_crypto_t keyed(const std::string& key_text) {
 
 }  // namespace
 
+namespace {
+
+// Appends a record's plain form to plain.
+void add_record(std::string& plain, const std::string& body) {
+  static const char digits[] = "0123456789abcdef";
+  char length[length_digits];
+  std::size_t n = body.size();
+  for (std::size_t i = length_digits; i-- > 0; n >>= 4) length[i] = digits[n & 15];
+  md5_t md5;
+  md5.update(length_digits, length);
+  md5.update(body.size(), body.data());
+  md5.final();
+  plain.append(length, length_digits);
+  plain.append(md5.hex_digest(), digest_digits);
+  plain += body;
+}
+
+}  // namespace
+
 std::string journal_record(const std::string& body) {
-  char length[length_digits + 1];
-  std::snprintf(length, sizeof length, "%08zx", body.size());
-  std::string record(length, length_digits);
-  record += md5_hex(record + body);
-  record += body;
+  std::string record;
+  add_record(record, body);
   return record;
 }
 
@@ -81,6 +97,8 @@ journal_content_t read_journal(const std::string& key_text, const std::string& f
     out.records.clear();
   }
   out.dropped_bytes = file_bytes.size() - out.valid_bytes;
+  out.dropped_room = out.header && out.dropped_bytes &&
+                     file_bytes.find_first_not_of('\0', out.valid_bytes) == std::string::npos;
   return out;
 }
 
@@ -99,7 +117,23 @@ std::string journal_writer_t::start(const std::string& base) {
 }
 
 std::string journal_writer_t::append(const std::vector<std::string>& bodies) {
-  std::string plain;
-  for (const std::string& b : bodies) plain += journal_record(b);
-  return encipher(plain);
+  std::string out(size_of(bodies), '\0');
+  append_to(bodies, &out[0]);
+  return out;
+}
+
+std::size_t journal_writer_t::size_of(const std::vector<std::string>& bodies) {
+  std::size_t n = 0;
+  for (const std::string& b : bodies) n += record_head + b.size();
+  return n;
+}
+
+void journal_writer_t::append_to(const std::vector<std::string>& bodies, char* out) {
+  plain_.clear();
+  for (const std::string& b : bodies) add_record(plain_, b);
+  if (!plain_.empty())
+    cipher_.cfb_b_encrypt(reinterpret_cast<const unsigned char*>(plain_.data()), reinterpret_cast<unsigned char*>(out),
+                          plain_.size());
+  // A large group's plain text is not kept between appends.
+  if (plain_.capacity() > 4096) std::string().swap(plain_);
 }

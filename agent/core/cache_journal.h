@@ -21,7 +21,8 @@
 //
 // The bodies after the header belong to the entry's writer and are handed
 // back in the order they were appended. The stream has no end marker: it
-// ends where the file ends.
+// ends where the file ends, or where only zero bytes follow the last record
+// (room the writer set aside in the file and has not written yet).
 //
 // Reading: a journal whose header does not read, or whose BASE is not the
 // digest of the entry now on disk (the entry was written whole since, and
@@ -48,8 +49,12 @@ struct journal_content_t {
   std::vector<std::string> records;
   // Bytes of the file up to the end of the last record that read.
   std::size_t valid_bytes = 0;
-  // Bytes after that: a record cut short or damaged, and what follows it.
+  // Bytes after that: a record cut short or damaged, and what follows it,
+  // or the writer's room.
   std::size_t dropped_bytes = 0;
+  // Whether the dropped bytes are all zero after a header: the room the
+  // writer set aside, the journal's clean end.
+  bool dropped_room = false;
 };
 
 // Reads a journal file's bytes enciphered under key_text. Never throws for
@@ -68,10 +73,16 @@ class journal_writer_t {
   // The enciphered records, to be written right after the bytes this writer
   // gave before.
   std::string append(const std::vector<std::string>& bodies);
+  // The same written to out, which holds size_of(bodies) bytes: an append
+  // enciphers straight into the file's mapped room, with no buffer made.
+  void append_to(const std::vector<std::string>& bodies, char* out);
+  static std::size_t size_of(const std::vector<std::string>& bodies);
 
  private:
   std::string encipher(const std::string& plain);
   gost_crypto_t cipher_;
+  // The plain text of the records being appended, kept between appends.
+  std::string plain_;
 };
 
 // A record's plain form: LENGTH DIGEST BODY.

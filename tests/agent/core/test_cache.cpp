@@ -546,37 +546,45 @@ TEST(Cache, AnotherProcessHoldingTheLockFailsAtOnce) {
   EXPECT_EQ("r", out);
 }
 
-// Appends keep the lock file open between calls; they must still lose to
-// another process that holds it, also after another writer removed the file
-// they kept and a new one stands under the name.
+// Appends keep the lock file open between calls. A synced append takes it
+// and loses to another process that holds it, also after another writer
+// removed the file they kept and a new one stands under the name; unsynced
+// appends right after another go on without it (to the journal that is
+// still the entry's), and within append_check_appends one takes it and
+// loses too.
 TEST(Cache, AppendsKeepTheLockFileAndStillLoseToItsHolder) {
   cache_fixture_t f;
   f.cache->store("stat-queue", "q");
   std::size_t size = 0;
   ASSERT_TRUE(f.cache->append("stat-queue", {"r1"}, size, false));
+  std::vector<std::string> written{"r1"};
   const std::string lock = f.path("lock");
   const std::string want = "Failed to lock file \"" + lock + "\": Resource temporarily unavailable";
-  const auto append = [&](const char* r) { return f.cache->append("stat-queue", {r}, size, false); };
-  {
+  const auto append = [&](const std::string& r, bool sync) {
+    if (f.cache->append("stat-queue", {r}, size, sync)) written.push_back(r);
+  };
+  const auto lose_to_holder = [&] {
     flock_holder_t holder(lock);
     ASSERT_TRUE(holder.ready);
-    EXPECT_EQ(want, error_of([&] { append("lost"); }));
+    EXPECT_EQ(want, error_of([&] { append("lost", true); }));
+    std::string error = "<no error>";
+    for (unsigned i = 0; i <= append_check_appends && error == "<no error>"; ++i)
+      error = error_of([&] { append("u" + std::to_string(written.size()), false); });
+    EXPECT_EQ(want, error);
     holder.release();
-  }
-  ASSERT_TRUE(append("r2"));
+  };
+  lose_to_holder();
+  append("r2", true);
+  EXPECT_EQ("r2", written.back());
   // A second cache on the folder stands for another process: its store
   // takes the lock file and removes it when done.
   fake_agent_t other_agent;
   boost::intrusive_ptr<cache_t> other(cache_t::create(other_agent, "/nonexistent/default", false));
   other->configure(f.cfg);
   other->store("rights", "r");
-  {
-    flock_holder_t holder(lock);
-    ASSERT_TRUE(holder.ready);
-    EXPECT_EQ(want, error_of([&] { append("lost"); }));
-    holder.release();
-  }
-  ASSERT_TRUE(append("r3"));
+  lose_to_holder();
+  append("r3", false);
+  EXPECT_EQ("r3", written.back());
   // Kept while the cache lives, removed with it.
   EXPECT_TRUE(fs::exists(lock));
   f.cache.reset();
@@ -585,7 +593,8 @@ TEST(Cache, AppendsKeepTheLockFileAndStillLoseToItsHolder) {
   std::vector<std::string> records;
   other->load_journaled("stat-queue", back, records);
   EXPECT_EQ("q", back);
-  EXPECT_EQ((std::vector<std::string>{"r1", "r2", "r3"}), records);
+  EXPECT_EQ(written, records);
+  EXPECT_EQ(0, std::count(written.begin(), written.end(), "lost"));
 }
 
 TEST(Cache, ConcurrentOperationsOfOneProcessQueue) {

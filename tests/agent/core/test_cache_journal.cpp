@@ -3,6 +3,8 @@
 // follows the last whole record, a journal of earlier content or of another
 // writer is never extended or replayed, and files planted in its place are
 // neither followed nor read.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,16 +81,24 @@ TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   f.cache->store("q", "entry text");
   // Partial cipher blocks, NUL bytes and an empty record; a group of one
   // and a group of three; appends that are not synced (the first creates
-  // the journal) continue the same stream.
+  // the journal; a run of them is copied into the file's mapped room)
+  // continue the same stream.
   const std::vector<std::string> first = {"one"};
   const std::vector<std::string> second = {"", "two two", std::string(13, '\0') + "x"};
-  const std::vector<std::string> third = {"three"};
   std::size_t size = 0;
   ASSERT_TRUE(f.append(first, &size, "q", false));
   ASSERT_TRUE(f.append(second, &size));
-  ASSERT_TRUE(f.append(third, &size, "q", false));
+  std::vector<std::string> run;
+  for (int i = 0; i < 12; ++i) {
+    run.push_back("three " + std::to_string(i));
+    ASSERT_TRUE(f.append({run.back()}, &size, "q", false));
+  }
+  // The file is the journal, then the zeros of the room the run set aside,
+  // which both readers take for its end.
   const std::string journal = f.path("q.journal");
-  EXPECT_EQ(fs::file_size(journal), size);
+  const std::string bytes = read_whole_file(journal);
+  ASSERT_LT(size, bytes.size());
+  EXPECT_EQ(std::string::npos, bytes.find_first_not_of('\0', size));
   struct stat st;
   ASSERT_EQ(0, ::lstat(journal.c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -98,7 +108,9 @@ TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   std::vector<std::string> records;
   f.cache->load_journaled("q", text, records);
   EXPECT_EQ("entry text", text);
-  EXPECT_EQ(std::vector<std::string>({"one", "", "two two", std::string(13, '\0') + "x", "three"}), records);
+  std::vector<std::string> all = {"one", "", "two two", std::string(13, '\0') + "x"};
+  all.insert(all.end(), run.begin(), run.end());
+  EXPECT_EQ(all, records);
   // The header names the entry's content by the digest its file carries.
   std::string expected = cj_hex(journal_header(md5_hex("entry text"))) + "\n";
   for (const std::string& r : records) expected += cj_hex(r) + "\n";
@@ -106,6 +118,82 @@ TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   // A plain load is the entry alone.
   f.cache->load("q", text);
   EXPECT_EQ("entry text", text);
+  // A synced append leaves the journal alone in the file.
+  std::size_t synced = 0;
+  ASSERT_TRUE(f.append({}, &synced));
+  EXPECT_EQ(size, synced);
+  EXPECT_EQ(fs::file_size(journal), synced);
+  EXPECT_FALSE(f.capture->any_contains("damaged or cut-off"));
+}
+
+// Unsynced appends outlive the process that made them: a writer killed at
+// a random moment, its journal reads back every append that returned, in
+// order, and at most the one under way besides. The records cross many
+// windows of the file's set-aside room, some are larger than one, and a
+// synced append now and then cuts the room off.
+TEST(CacheJournal, UnsyncedAppendsOutliveAKilledWriter) {
+  const auto record_of = [](unsigned i) {
+    return i % 1000 == 999 ? std::string(70000, static_cast<char>('a' + i % 26))
+                           : "R " + std::to_string(i) + std::string(i % 50, 'x');
+  };
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    cj_fixture_t f;
+    f.cache->store("q", "base");
+    const unsigned kill_at = 2500 + seed * 1013 % 2000;
+    int acks[2];
+    ASSERT_EQ(0, ::pipe(acks));
+    const pid_t pid = ::fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+      ::close(acks[0]);
+      for (unsigned i = 0;; ++i) {
+        std::size_t size = 0;
+        if (!f.cache->append("q", {record_of(i)}, size, i % 97 == 50)) ::_exit(3);
+        if (::write(acks[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) ::_exit(4);
+      }
+    }
+    ::close(acks[1]);
+    unsigned acked = 0, i = 0;
+    while (::read(acks[0], &i, sizeof i) == static_cast<ssize_t>(sizeof i)) {
+      if (++acked == kill_at) ::kill(pid, SIGKILL);
+    }
+    ::close(acks[0]);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended " << status;
+    const std::vector<std::string> records = f.records();
+    EXPECT_LE(acked, records.size()) << seed;
+    EXPECT_GE(acked + 1, records.size()) << seed;
+    for (std::size_t n = 0; n < records.size(); ++n) ASSERT_EQ(record_of(static_cast<unsigned>(n)), records[n]) << n;
+  }
+}
+
+// Where the room for a run of unsynced appends cannot be set aside (here
+// the file size limit stands in for a full disk), they are written instead,
+// and a synced append leaves the journal alone in the file. Run in a child,
+// as the limit is the process's.
+TEST(CacheJournal, AppendsWithoutRoomForAWindowAreWritten) {
+  cj_fixture_t f;
+  f.cache->store("q", "base");
+  std::vector<std::string> all;
+  for (int i = 0; i < 40; ++i) all.push_back("R " + std::to_string(i));
+  const pid_t pid = ::fork();
+  ASSERT_NE(-1, pid);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {32 << 10, 32 << 10};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    std::size_t size = 0;
+    for (std::size_t i = 0; i + 1 < all.size(); ++i)
+      if (!f.cache->append("q", {all[i]}, size, false)) ::_exit(3);
+    if (!f.cache->append("q", {all.back()}, size, true)) ::_exit(4);
+    ::_exit(fs::file_size(f.path("q.journal")) == size ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(all, f.records());
 }
 
 TEST(CacheJournal, ACutOrDamagedTailCostsOnlyWhatFollowsTheLastWholeRecord) {
@@ -143,6 +231,16 @@ TEST(CacheJournal, ACutOrDamagedTailCostsOnlyWhatFollowsTheLastWholeRecord) {
     write_file(journal, bad);
     EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + d.kept), f.records()) << "damage at " << d.at;
   }
+  // Zeros after the last whole record are the writer's room, the clean
+  // end; after a cut-off record they go with it.
+  const std::string room(5000, '\0');
+  journal_content_t read = read_journal(f.key(), whole + room);
+  EXPECT_EQ(all, read.records);
+  EXPECT_TRUE(read.dropped_room);
+  read = read_journal(f.key(), whole.substr(0, ends[1] + 10) + room);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 2), read.records);
+  EXPECT_FALSE(read.dropped_room);
+  EXPECT_FALSE(read_journal(f.key(), whole).dropped_room);
   // Under another key (the directory recreated) nothing reads.
   EXPECT_TRUE(read_journal("other", whole).records.empty());
   EXPECT_EQ(whole.size(), read_journal("other", whole).dropped_bytes);
@@ -183,6 +281,26 @@ TEST(CacheJournal, AJournalOfEarlierContentOrOfAnotherWriterIsNeitherReplayedNor
   // Its journal removed under it: the same.
   ASSERT_EQ(0, ::unlink(f.path("q.journal").c_str()));
   EXPECT_FALSE(f.append({"lost"}));
+  // Unsynced appends right after another do not look: they go on into the
+  // journal this object made, never into the other writer's, and within
+  // append_check_appends one looks and stops; a synced one looks at once.
+  for (const bool synced_next : {false, true}) {
+    f.cache->store("q", "F");
+    ASSERT_TRUE(f.append({"after F"}, nullptr, "q", false));
+    other->store("q", "G");
+    ASSERT_TRUE(other->append("q", {"after G"}, size));
+    bool stopped = false;
+    if (synced_next) {
+      stopped = !f.append({"late"});
+    } else {
+      for (unsigned i = 0; i <= append_check_appends && !stopped; ++i)
+        stopped = !f.append({"late"}, nullptr, "q", false);
+    }
+    EXPECT_TRUE(stopped) << synced_next;
+    other->load_journaled("q", text, records);
+    EXPECT_EQ("G", text);
+    EXPECT_EQ(std::vector<std::string>({"after G"}), records);
+  }
   // Dropping the entry drops its journal.
   f.cache->store("q", "E");
   ASSERT_TRUE(f.append({"after E"}));
