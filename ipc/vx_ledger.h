@@ -164,6 +164,8 @@ class VxMemoryLedger {
     std::size_t progress = 0;   // bytes of its request read, while idle
     std::int64_t taken = 0;     // its answer was kept, or its client last took some
     std::int64_t kept_at = 0;   // its answer was kept (the clock's time)
+    std::int64_t waits_since = 0;  // it began to wait (the clock's time)
+    std::int64_t read_at = 0;   // its answer was kept, or its client last took some (the clock's time)
     bool waiting = false, gated = false, kept = false, idle = false;
     std::uint64_t held() const { return share + reserve + answer; }
   };
@@ -177,12 +179,15 @@ class VxMemoryLedger {
   bool may_have_give_way(const conn_t& c, std::uint64_t more) const;
   // The connections to close, in order, for `more` bytes of `c` past the
   // budget; empty when they do not make the room. `granted` are not
-  // counted; `made`: for an answer made past its room.
+  // counted; `made`: for an answer made past its room; `head`: for the
+  // first waiter in turn.
   std::vector<Key> give_way_for(Key key, const conn_t& c, std::uint64_t more, const std::vector<Key>& granted,
-                                bool made = false) const;
+                                bool made = false, bool head = false) const;
   Decision decide(Key key, conn_t& c, std::uint64_t more);
   // Its place in turn: root's 0, within its account's part 1, past it 2.
   int rank(const conn_t& c, std::uint64_t more) const;
+  // Whether it fits only with nothing else held.
+  bool alone(const conn_t& c, std::uint64_t more) const;
   // Whether a waiter of its rank or before waits already.
   bool ahead(const conn_t& c, std::uint64_t more) const;
   std::uint64_t wanted_more(const conn_t& c) const;

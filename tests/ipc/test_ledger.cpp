@@ -101,12 +101,14 @@ struct model_t {
     return held(c.account) + more <= part(c.account) ? 1 : 2;
   }
   // A waiter before it in turn: root's, then those within their part, then
-  // the rest; one waiting for its own account's memory, or larger than the
-  // budget, holds no one's turn.
+  // the rest; one waiting for its own account's memory holds no one's turn,
+  // and one that goes only alone none of root's or of those within their
+  // part.
   bool ahead(const conn_t& c, std::uint64_t more) const {
     for (const conn_t& o : conns) {
       if (!waits(o) || &o == &c) continue;
-      if (fits(o, wants(o)) == fit_t::kPastPart || o.held() + wants(o) > budget) continue;
+      if (fits(o, wants(o)) == fit_t::kPastPart) continue;
+      if (o.held() + wants(o) > (o.account == kRoot ? budget : unreserved()) && rank(c, more) < 2) continue;
       if (rank(o, wants(o)) <= rank(c, more)) return true;
     }
     return false;
