@@ -128,10 +128,11 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     int kind;
     std::int64_t at;
     if (o.kept && o.answer > 0 && o.share == 0) {
-      // Its client has had its time to take it as it comes; to the head,
-      // only one its client has not taken from for as long gives way.
+      // Its client has had its time to take it as it comes; to the head
+      // other than root, only one its client has not taken from for as
+      // long gives way.
       if (!made && t - o.kept_at < kTaking) continue;
-      if (!made && head && t - o.read_at < kTaking) continue;
+      if (!made && head && c.account != VxSharePolicy::kRoot && t - o.read_at < kTaking) continue;
     }
     if (o.kept && o.answer > 0 && o.share == 0) {
       kind = 2;

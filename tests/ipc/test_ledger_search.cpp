@@ -8,7 +8,11 @@
 // ledger does. A failure prints its seed and the steps that led to it.
 //
 // VEXIL_LEDGER_SEARCH_STEPS (steps in all, default a few seconds' worth)
-// and VEXIL_LEDGER_SEARCH_SEED (the first seed) run longer searches by hand.
+// and VEXIL_LEDGER_SEARCH_SEED (the first seed) run longer searches by hand;
+// VEXIL_LEDGER_SEARCH_BOUNDS (liveness, starvation, progress, or all) checks
+// the bounds of time the ledger does not keep in every schedule yet. No
+// starvation is checked always in the row of an account whose answers are
+// made only alone.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -679,6 +683,20 @@ TEST(VxMemoryLedgerSearch, RowsThatFailedBefore) {
       }
       if (row.seed) break;
     }
+  }
+}
+
+// Seeds of the search at which the bounds of time failed, run when
+// VEXIL_LEDGER_SEARCH_BOUNDS names some: liveness fails at 1, starvation at
+// 5 and 8 (a streaming request growing its share ahead of the first in
+// turn), progress at 1 and 30.
+TEST(VxMemoryLedgerSearch, BoundsOfTimeAtTheSeedsThatFailed) {
+  if (!std::getenv("VEXIL_LEDGER_SEARCH_BOUNDS")) GTEST_SKIP() << "VEXIL_LEDGER_SEARCH_BOUNDS is not set";
+  for (const std::uint32_t seed : {1u, 5u, 8u, 30u}) {
+    std::mt19937 pick(seed);
+    Sim s(random_config(pick), seed);
+    s.run(5000);
+    if (!s.failure.empty()) report(s);
   }
 }
 
