@@ -105,7 +105,7 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
   const std::int64_t t = now();
   struct candidate_t {
     Key key;
-    int kind;  // 0 a stalled request, 1 a waiting one, 2 an answer not taken
+    int kind;  // 0 a stalled request, 2 an answer not taken
     std::int64_t order;
     std::uint64_t held;
     bool operator<(const candidate_t& o) const {
@@ -143,12 +143,6 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
       // turn keeps it.
       if (own || m_shares.Held(o.account) <= m_shares.MemoryPart(o.account)) continue;
       kind = 0;
-      at = static_cast<std::int64_t>(o.progress);
-    } else if (head && o.waiting && o.held() > 0 && o.answer == 0 && o.reserve == 0) {
-      // To the head, a request of an account past its part that holds a
-      // share while it waits for more: it would hold the head back.
-      if (own || m_shares.Held(o.account) <= m_shares.MemoryPart(o.account)) continue;
-      kind = 1;
       at = static_cast<std::int64_t>(o.progress);
     } else {
       continue;

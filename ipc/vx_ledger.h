@@ -47,9 +47,7 @@
 //   their part.
 // - The first waiter in turn, once it has waited a second, has more give
 //   way: any other account's answer its client has taken nothing of for a
-//   second (root's aside), whether or not that account is past its part,
-//   and requests of accounts past their part holding a share while they
-//   wait.
+//   second (root's aside), whether or not that account is past its part.
 // - An answer is made only into room reserved for it: what making it
 //   takes, or what its account's clients last left unread of the answer to
 //   the same request when that is more. Once made, that room becomes the

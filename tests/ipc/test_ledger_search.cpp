@@ -686,10 +686,10 @@ TEST(VxMemoryLedgerSearch, RowsThatFailedBefore) {
   }
 }
 
-// Seeds of the search at which the bounds of time failed, run when
-// VEXIL_LEDGER_SEARCH_BOUNDS names some: liveness fails at 1, starvation at
-// 5 and 8 (a streaming request growing its share ahead of the first in
-// turn), progress at 1 and 30.
+// Seeds of the search at which the bounds of time fail, run when
+// VEXIL_LEDGER_SEARCH_BOUNDS names some: liveness at each, starvation at 5
+// and 8 (requests holding a share while they wait for more hold the first
+// in turn back), progress at 5, 8 and 30.
 TEST(VxMemoryLedgerSearch, BoundsOfTimeAtTheSeedsThatFailed) {
   if (!std::getenv("VEXIL_LEDGER_SEARCH_BOUNDS")) GTEST_SKIP() << "VEXIL_LEDGER_SEARCH_BOUNDS is not set";
   for (const std::uint32_t seed : {1u, 5u, 8u, 30u}) {
