@@ -62,7 +62,10 @@ void VxMemoryLedger::charge(conn_t& c, std::uint64_t conn_t::*field, std::int64_
 }
 
 void VxMemoryLedger::wait(Key key, conn_t& c) {
-  if (!c.waiting) m_waiters.push_back(key);
+  if (!c.waiting) {
+    m_waiters.push_back(key);
+    c.waits_since = now();
+  }
   c.waiting = true;
 }
 
@@ -95,13 +98,14 @@ bool VxMemoryLedger::may_have_give_way(const conn_t& c, std::uint64_t more) cons
 }
 
 std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const conn_t& c, std::uint64_t more,
-                                                              const std::vector<Key>& granted, bool made) const {
+                                                              const std::vector<Key>& granted, bool made,
+                                                              bool head) const {
   std::vector<Key> order;
-  if (!may_have_give_way(c, more)) return order;
+  if (!head && !may_have_give_way(c, more)) return order;
   const std::int64_t t = now();
   struct candidate_t {
     Key key;
-    int kind;  // 0 a stalled request, 1 a waiting one, 2 an answer not taken
+    int kind;  // 0 a stalled request, 2 an answer not taken
     std::int64_t order;
     std::uint64_t held;
     bool operator<(const candidate_t& o) const {
@@ -124,8 +128,11 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     int kind;
     std::int64_t at;
     if (o.kept && o.answer > 0 && o.share == 0) {
-      // Its client has had its time to take it as it comes.
+      // Its client has had its time to take it as it comes; to the head
+      // other than root, only one its client has not taken from for as
+      // long gives way.
       if (!made && t - o.kept_at < kTaking) continue;
+      if (!made && head && c.account != VxSharePolicy::kRoot && t - o.read_at < kTaking) continue;
     }
     if (o.kept && o.answer > 0 && o.share == 0) {
       kind = 2;
@@ -163,7 +170,7 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
       if (a.second.empty()) continue;
       const std::int64_t past =
           static_cast<std::int64_t>(held[a.first]) - static_cast<std::int64_t>(m_shares.MemoryPart(a.first));
-      if (!root && past <= 0 && !(made && a.first == c.account)) continue;
+      if (!root && !head && past <= 0 && !(made && a.first == c.account)) continue;
       if (!found || past > furthest || (past == furthest && a.first < victim)) {
         victim = a.first;
         furthest = past;
@@ -205,6 +212,10 @@ VxMemoryLedger::Decision VxMemoryLedger::decide(Key key, conn_t& c, std::uint64_
   return d;
 }
 
+bool VxMemoryLedger::alone(const conn_t& c, std::uint64_t more) const {
+  return c.held() + more > (c.account == VxSharePolicy::kRoot ? m_shares.Budget() : unreserved());
+}
+
 int VxMemoryLedger::rank(const conn_t& c, std::uint64_t more) const {
   if (c.account == VxSharePolicy::kRoot) return 0;
   return within_part(c.account, m_shares.Held(c.account), more) ? 1 : 2;
@@ -216,9 +227,11 @@ bool VxMemoryLedger::ahead(const conn_t& c, std::uint64_t more) const {
     const auto it = m_conns.find(k);
     if (it == m_conns.end() || !it->second.waiting || &it->second == &c) continue;
     const std::uint64_t wants = wanted_more(it->second);
-    // One waiting for its own account's memory holds no one else's turn.
+    // One waiting for its own account's memory holds no one else's turn;
+    // one that goes only alone, none of root's or of those within their
+    // part.
     if (fits(it->second, wants) == fit_t::kPastPart) continue;
-    if (it->second.held() + wants > m_shares.Budget()) continue;
+    if (alone(it->second, wants) && mine < 2) continue;
     if (rank(it->second, wants) <= mine) return true;
   }
   return false;
@@ -292,6 +305,13 @@ std::int64_t VxMemoryLedger::NextTurn() const {
     const std::int64_t at = o.kept_at + kTaking;
     if (at > m_granted_at && (next < 0 || at < next)) next = at;
   }
+  // The first in turn has more give way once it has waited a second.
+  for (const Key key : m_waiters) {
+    const auto it = m_conns.find(key);
+    if (it == m_conns.end() || !it->second.waiting) continue;
+    const std::int64_t at = it->second.waits_since + kTaking;
+    if (at > m_granted_at && (next < 0 || at < next)) next = at;
+  }
   return next;
 }
 
@@ -318,13 +338,15 @@ VxMemoryLedger::Grants VxMemoryLedger::RoomGranted() {
   // comes back.
   std::stable_sort(waiters.begin(), waiters.end(),
                    [](const waiter_t& a, const waiter_t& b) { return a.rank < b.rank; });
-  bool kept = false;
+  // Behind one that keeps what comes back, those of this rank and after
+  // wait, but for those already holding some: their memory comes back once
+  // they are served.
+  int kept_from = 3;
   for (const waiter_t& w : waiters) {
     conn_t& c = m_conns.find(w.key)->second;
     const std::uint64_t more = wanted_more(c);
-    // Behind one that keeps what comes back, only those already holding
-    // some go on: their memory comes back once they are served.
-    if (kept && c.held() == 0) continue;
+    const bool kept = kept_from < 3;
+    if (w.rank >= kept_from && c.held() == 0) continue;
     const fit_t f = fits(c, more);
     if (f == fit_t::kPastPart) {
       // It waits for its own account's memory: that is no other's turn.
@@ -333,12 +355,14 @@ VxMemoryLedger::Grants VxMemoryLedger::RoomGranted() {
     if (f == fit_t::kPastBound) {
       std::vector<Key> granted = g.whole;
       granted.insert(granted.end(), g.shares.begin(), g.shares.end());
-      std::vector<Key> victims = give_way_for(w.key, c, more, granted);
+      // The first in turn, once it has waited its second, has more give
+      // way: see give_way_for.
+      const bool head = !kept && m_granted_at - c.waits_since >= kTaking;
+      std::vector<Key> victims = give_way_for(w.key, c, more, granted, false, head);
       if (victims.empty()) {
-        // One larger than the budget, had only alone, keeps nothing: it
-        // goes once nothing else is held.
-        if (c.held() + more > m_shares.Budget()) continue;
-        kept = true;
+        // One that goes only alone holds back only those past their part.
+        const int from = alone(c, more) ? 2 : 0;
+        kept_from = std::min(kept_from, from);
         continue;
       }
       g.give_way = victims;
@@ -418,7 +442,7 @@ VxMemoryLedger::Decision VxMemoryLedger::AnswerMade(Key key, std::uint64_t bytes
   charge(c, &conn_t::reserve, -static_cast<std::int64_t>(c.reserve));
   c.kept = true;
   c.taken = now;
-  c.kept_at = this->now();
+  c.kept_at = c.read_at = this->now();
   // Waiters may have others' answers give way now.
   if (!m_waiters.empty() && m_on_freed) m_on_freed(0, true);
   return d;
@@ -426,7 +450,9 @@ VxMemoryLedger::Decision VxMemoryLedger::AnswerMade(Key key, std::uint64_t bytes
 
 void VxMemoryLedger::BytesSent(Key key, std::int64_t now) {
   const auto it = m_conns.find(key);
-  if (it != m_conns.end()) it->second.taken = now;
+  if (it == m_conns.end()) return;
+  it->second.taken = now;
+  it->second.read_at = this->now();
 }
 
 void VxMemoryLedger::AnswerTaken(Key key) {

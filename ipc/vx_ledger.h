@@ -10,12 +10,23 @@
 // the answer goes). The pool keeps its sockets and threads, applies the
 // decisions and asks again when something changed.
 //
-// The promises (checked by an adversary search over simulated schedules):
+// The promises (checked by an adversary search over simulated schedules,
+// tests/ipc/test_ledger_search.cpp):
 // - Held memory stays within the budget, shares of requests included, but
 //   for one connection holding more when nothing else is held.
 // - A connection is never named both to go on and to give way.
-// - An answer its client takes as it comes is never closed for another, nor
-//   is a request of root or of an account within its part.
+// - An answer its client takes as it comes is never closed for another
+//   account than root, nor is a request of root or of an account within
+//   its part.
+// - A client that asks one request at a time and takes its answers is
+//   answered within the timeout beside accounts that keep answers unread
+//   and ask again at once, even when its answer is made only alone.
+// Not kept yet in every schedule (the search checks them when
+// VEXIL_LEDGER_SEARCH_BOUNDS names them): every request within its part
+// answered by the timeout, a well-behaved client within two seconds, and
+// no room that fits the first waiter left idle. Waiters holding shares
+// while they wait for more can still hold the first in turn until the
+// timeout.
 //
 // The rules that keep them:
 // - An account other than root holds no more than its part (VxSharePolicy),
@@ -31,7 +42,12 @@
 // - Room that comes back is kept for the first waiter in turn (root's, then
 //   those within their part, then the rest, each in the order they came)
 //   until it fits: no later request overtakes it but one already holding
-//   some; one larger than the budget, had only alone, keeps nothing.
+//   some. One made only alone (more than the budget, or than seven eighths
+//   of it for an account other than root) keeps it only from those past
+//   their part.
+// - The first waiter in turn, once it has waited a second, has more give
+//   way: any other account's answer its client has taken nothing of for a
+//   second (root's aside), whether or not that account is past its part.
 // - An answer is made only into room reserved for it: what making it
 //   takes, or what its account's clients last left unread of the answer to
 //   the same request when that is more. Once made, that room becomes the
@@ -164,6 +180,8 @@ class VxMemoryLedger {
     std::size_t progress = 0;   // bytes of its request read, while idle
     std::int64_t taken = 0;     // its answer was kept, or its client last took some
     std::int64_t kept_at = 0;   // its answer was kept (the clock's time)
+    std::int64_t waits_since = 0;  // it began to wait (the clock's time)
+    std::int64_t read_at = 0;   // its answer was kept, or its client last took some (the clock's time)
     bool waiting = false, gated = false, kept = false, idle = false;
     std::uint64_t held() const { return share + reserve + answer; }
   };
@@ -177,12 +195,15 @@ class VxMemoryLedger {
   bool may_have_give_way(const conn_t& c, std::uint64_t more) const;
   // The connections to close, in order, for `more` bytes of `c` past the
   // budget; empty when they do not make the room. `granted` are not
-  // counted; `made`: for an answer made past its room.
+  // counted; `made`: for an answer made past its room; `head`: for the
+  // first waiter in turn.
   std::vector<Key> give_way_for(Key key, const conn_t& c, std::uint64_t more, const std::vector<Key>& granted,
-                                bool made = false) const;
+                                bool made = false, bool head = false) const;
   Decision decide(Key key, conn_t& c, std::uint64_t more);
   // Its place in turn: root's 0, within its account's part 1, past it 2.
   int rank(const conn_t& c, std::uint64_t more) const;
+  // Whether it fits only with nothing else held.
+  bool alone(const conn_t& c, std::uint64_t more) const;
   // Whether a waiter of its rank or before waits already.
   bool ahead(const conn_t& c, std::uint64_t more) const;
   std::uint64_t wanted_more(const conn_t& c) const;

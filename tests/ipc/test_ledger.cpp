@@ -101,12 +101,14 @@ struct model_t {
     return held(c.account) + more <= part(c.account) ? 1 : 2;
   }
   // A waiter before it in turn: root's, then those within their part, then
-  // the rest; one waiting for its own account's memory, or larger than the
-  // budget, holds no one's turn.
+  // the rest; one waiting for its own account's memory holds no one's turn,
+  // and one that goes only alone none of root's or of those within their
+  // part.
   bool ahead(const conn_t& c, std::uint64_t more) const {
     for (const conn_t& o : conns) {
       if (!waits(o) || &o == &c) continue;
-      if (fits(o, wants(o)) == fit_t::kPastPart || o.held() + wants(o) > budget) continue;
+      if (fits(o, wants(o)) == fit_t::kPastPart) continue;
+      if (o.held() + wants(o) > (o.account == kRoot ? budget : unreserved()) && rank(c, more) < 2) continue;
       if (rank(o, wants(o)) <= rank(c, more)) return true;
     }
     return false;
@@ -632,6 +634,73 @@ TEST(VxMemoryLedger, EdgesOfTheRules) {
     ASSERT_EQ(Verdict::kWaits, l.RequestBytes(&b, 16384).verdict);
     EXPECT_FALSE(l.MayWaitOn(&a));
     EXPECT_FALSE(l.MayWaitOn(&b));
+  }
+  {
+    SCOPED_TRACE("the first in turn, once it waited a second, has an answer within its part not taken give way");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, 1000);
+    l.Opened(&b, 1001);
+    const std::uint64_t answer = 400000;
+    ASSERT_EQ(Verdict::kFits, l.RequestWhole(&a, 1, answer, 0).verdict);
+    ASSERT_EQ(Verdict::kFits, l.AnswerMade(&a, answer, 0).verdict);
+    ASSERT_LE(answer, l.Shares().MemoryPart(1000));
+    // 1001 asks past its part: none gives way to it as it comes.
+    const VxMemoryLedger::Decision d = l.RequestWhole(&b, 2, kBudget - answer + 1, 0);
+    ASSERT_EQ(Verdict::kWaits, d.verdict);
+    clock = VxMemoryLedger::kTaking - 1;
+    VxMemoryLedger::Grants g = l.RoomGranted();
+    EXPECT_TRUE(g.give_way.empty() && g.whole.empty());
+    // The client of 1000 takes some: its answer is its own a second more.
+    l.BytesSent(&a, clock);
+    clock = VxMemoryLedger::kTaking;
+    g = l.RoomGranted();
+    EXPECT_TRUE(g.give_way.empty() && g.whole.empty());
+    clock = 2 * VxMemoryLedger::kTaking - 1;
+    g = l.RoomGranted();
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&a}, g.give_way);
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&b}, g.whole);
+    clock = 0;
+  }
+  {
+    SCOPED_TRACE("one made only alone holds back those past their part, not those within it");
+    VxMemoryLedger l;
+    fresh(l);
+    int d = 0, e = 0;
+    l.Opened(&a, 1000);
+    l.Opened(&b, 1001);
+    l.Opened(&c, 1002);
+    l.Opened(&d, 1003);
+    l.Opened(&e, kRoot);
+    ASSERT_EQ(Verdict::kFits, l.RequestWhole(&a, 1, 100000, 0).verdict);
+    ASSERT_EQ(Verdict::kFits, l.AnswerMade(&a, 100000, 0).verdict);
+    ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&b, 2, kBudget + 1, 0).verdict);
+    // Within its part, and root: they go on.
+    EXPECT_EQ(Verdict::kFits, l.RequestWhole(&c, 3, 50000, 0).verdict);
+    EXPECT_EQ(Verdict::kFits, l.RequestWhole(&e, 4, 50000, 0).verdict);
+    // Past its part, though room is free for it: it waits its turn.
+    const std::uint64_t past = l.Shares().MemoryPart(1003) + 1;
+    ASSERT_LE(l.Held() + past, kBudget - kBudget / 8);
+    EXPECT_EQ(Verdict::kWaits, l.RequestWhole(&d, 5, past, 0).verdict);
+  }
+  {
+    SCOPED_TRACE("room that comes back behind root's made only alone goes to one within its part");
+    VxMemoryLedger l;
+    fresh(l);
+    int d = 0;
+    l.Opened(&a, 1000);
+    l.Opened(&b, kRoot);
+    l.Opened(&c, 1002);
+    l.Opened(&d, 1003);
+    ASSERT_EQ(Verdict::kFits, l.RequestWhole(&a, 1, 300000, 0).verdict);
+    ASSERT_EQ(Verdict::kFits, l.AnswerMade(&a, 300000, 0).verdict);
+    ASSERT_EQ(Verdict::kFits, l.RequestWhole(&d, 2, 400000, 0).verdict);
+    ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&b, 3, kBudget + 1, 0).verdict);
+    ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&c, 4, 400000, 0).verdict);
+    l.AnswerMade(&d, 0, 0);
+    const VxMemoryLedger::Grants g = l.RoomGranted();
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&c}, g.whole);
+    EXPECT_TRUE(l.Waits(&b));
   }
 }
 

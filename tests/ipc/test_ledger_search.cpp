@@ -8,7 +8,11 @@
 // ledger does. A failure prints its seed and the steps that led to it.
 //
 // VEXIL_LEDGER_SEARCH_STEPS (steps in all, default a few seconds' worth)
-// and VEXIL_LEDGER_SEARCH_SEED (the first seed) run longer searches by hand.
+// and VEXIL_LEDGER_SEARCH_SEED (the first seed) run longer searches by hand;
+// VEXIL_LEDGER_SEARCH_BOUNDS (liveness, starvation, progress, or all) checks
+// the bounds of time the ledger does not keep in every schedule yet. No
+// starvation is checked always in the row of an account whose answers are
+// made only alone.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -77,7 +81,20 @@ struct config_t {
   int workers = 0;
   std::int64_t timeout = 0;
   std::vector<std::pair<std::uint64_t, kind_t>> clients;  // account, kind
+  // The answers an account's clients ask, in small requests, each within
+  // the timeout however large (the rest ask as the adversary picks).
+  std::map<std::uint64_t, std::vector<std::uint64_t>> answers;
+  // No starvation is checked whatever VEXIL_LEDGER_SEARCH_BOUNDS says.
+  bool starvation = false;
 };
+
+// Whether the bound of time named is checked.
+bool bound_on(const char* name) {
+  const char* v = std::getenv("VEXIL_LEDGER_SEARCH_BOUNDS");
+  if (!v) return false;
+  const std::string on(v);
+  return on == "all" || on == "1" || on.find(name) != std::string::npos;
+}
 
 class Sim {
  public:
@@ -153,7 +170,7 @@ class Sim {
   void close(conn_t& c, const std::string& why) {
     if (c.st == srv_t::kClosed) return;
     note(c, "closed: " + why);
-    if (c.cl.asked >= 0 && c.cl.kind == kind_t::kGood && c.cl.fits_budget && (bounds || why.find("timed out") == std::string::npos))
+    if (c.cl.asked >= 0 && c.cl.kind == kind_t::kGood && c.cl.fits_budget && (starvation || why.find("timed out") == std::string::npos))
       fail("a well-behaved client's request within the budget is lost (" + why + ")");
     ledger.Closed(key(c.id));
     c.st = srv_t::kClosed;
@@ -272,9 +289,9 @@ class Sim {
 
   void answered(conn_t& c) {
     const std::int64_t took = now - c.cl.asked;
-    if (bounds && c.cl.promised && took > kLiveness)
+    if (liveness && c.cl.promised && took > kLiveness)
       fail("a well-behaved client is answered after " + std::to_string(took / kMs) + " ms");
-    if (bounds && c.cl.fits_budget && took > cfg.timeout)
+    if (starvation && c.cl.fits_budget && took > cfg.timeout)
       fail("a request within the budget is answered after " + std::to_string(took / kMs) + " ms");
     c.st = srv_t::kIdle;
     c.deadline = -1;
@@ -351,7 +368,11 @@ class Sim {
     client_t& cl = c.cl;
     const std::uint64_t b = cfg.budget;
     const unsigned r = rnd() % 8;
-    if (cl.kind == kind_t::kStream) {
+    const auto fixed = cfg.answers.find(cl.account);
+    if (fixed != cfg.answers.end()) {
+      cl.size = some(2 * kKiB);
+      cl.answer = fixed->second[rnd() % fixed->second.size()];
+    } else if (cl.kind == kind_t::kStream) {
       cl.size = kReadAhead + some(cfg.max_request);
       cl.answer = some(2 * kKiB);
     } else {
@@ -368,7 +389,8 @@ class Sim {
     cl.promised = pure && need <= (cl.account == kRootAccount ? b : least_part());
     // What an account past its part holds may give way; within it, never.
     cl.fits_budget = cl.kind == kind_t::kGood &&
-                     need <= (cl.account == kRootAccount ? b : ledger.Shares().MemoryPart(cl.account));
+                     (fixed != cfg.answers.end() ||
+                      need <= (cl.account == kRootAccount ? b : ledger.Shares().MemoryPart(cl.account)));
     note(c, "asks " + std::to_string(cl.size) + " for " + std::to_string(cl.answer) +
                 (cl.promised ? " (promised)" : cl.fits_budget ? " (within budget)" : ""));
   }
@@ -436,10 +458,9 @@ class Sim {
            std::to_string(holding) + " connections");
     for (const conn_t& c : conns) {
       if (c.cl.asked < 0 || c.st == srv_t::kClosed) continue;
-      if (!bounds) break;
-      if (c.cl.promised && now - c.cl.asked > kLiveness)
+      if (liveness && c.cl.promised && now - c.cl.asked > kLiveness)
         fail("a well-behaved client waits past its bound (" + std::string(kSrvNames[static_cast<int>(c.st)]) + ")");
-      if (c.cl.fits_budget && now - c.cl.asked > cfg.timeout)
+      if (starvation && c.cl.fits_budget && now - c.cl.asked > cfg.timeout)
         fail("a request within the budget waits past the timeout");
     }
     // Progress: the first waiter in turn does not find room that fits it
@@ -449,7 +470,7 @@ class Sim {
       if ((c.st == srv_t::kWaitShare || c.st == srv_t::kGated) &&
           (!first || turn_before(c, *first)))
         first = &c;
-    if (first && bounds) {
+    if (first && progress) {
       const VxMemoryLedger::View v = ledger.Of(key(first->id));
       const std::uint64_t more =
           first->st == srv_t::kWaitShare
@@ -532,8 +553,9 @@ class Sim {
   long steps = 0;
   long waits = 0;
   bool freed = false;
-  // The bounds of time (liveness, no starvation, progress) are checked too.
-  const bool bounds = std::getenv("VEXIL_LEDGER_SEARCH_BOUNDS") != nullptr;
+  // The bounds of time checked: VEXIL_LEDGER_SEARCH_BOUNDS names some of
+  // them (liveness, starvation, progress), or "all".
+  const bool liveness = bound_on("liveness"), starvation = cfg.starvation || bound_on("starvation"), progress = bound_on("progress");
   std::deque<std::string> log;
   std::string failure;
 };
@@ -581,6 +603,22 @@ std::vector<scripted_t> corpus() {
     c.clients = {{kRootAccount, kind_t::kGood}, {65533, kind_t::kRedial}, {65533, kind_t::kRedial},
                  {65533, kind_t::kRedial}, {65534, kind_t::kGood}};
     rows.push_back({"row 1: a deaf account redialling beside root", c, 8000});
+  }
+  {
+    // Row 1 with 65534 asking: its answers need more than the budget and
+    // are made only alone, beside a deaf account redialling at once whose
+    // own answers need all of it but root's eighth.
+    config_t c;
+    c.budget = 1 * kMiB;
+    c.max_request = 64 * kKiB;
+    c.workers = 4;
+    c.timeout = 15 * kSec;
+    c.clients = {{65533, kind_t::kRedial}, {65533, kind_t::kRedial}, {65533, kind_t::kRedial},
+                 {65534, kind_t::kGood}};
+    c.answers[65533] = {3 * kMiB / 10};
+    c.answers[65534] = {kMiB / 2, 99 * kMiB / 100};
+    c.starvation = true;
+    rows.push_back({"row 1: 65534 asks answers made alone beside a deaf account redialling", c, 8000});
   }
   {
     // Twenty deaf accounts holding large answers; root asks a configuration.
@@ -645,6 +683,20 @@ TEST(VxMemoryLedgerSearch, RowsThatFailedBefore) {
       }
       if (row.seed) break;
     }
+  }
+}
+
+// Seeds of the search at which the bounds of time fail, run when
+// VEXIL_LEDGER_SEARCH_BOUNDS names some: liveness at each, starvation at 5
+// and 8 (requests holding a share while they wait for more hold the first
+// in turn back), progress at 5, 8 and 30.
+TEST(VxMemoryLedgerSearch, BoundsOfTimeAtTheSeedsThatFailed) {
+  if (!std::getenv("VEXIL_LEDGER_SEARCH_BOUNDS")) GTEST_SKIP() << "VEXIL_LEDGER_SEARCH_BOUNDS is not set";
+  for (const std::uint32_t seed : {1u, 5u, 8u, 30u}) {
+    std::mt19937 pick(seed);
+    Sim s(random_config(pick), seed);
+    s.run(5000);
+    if (!s.failure.empty()) report(s);
   }
 }
 
