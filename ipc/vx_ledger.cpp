@@ -140,8 +140,10 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     } else if (o.idle && !o.waiting && o.share > 0 && o.reserve == 0 && o.answer == 0 &&
                !(m_on_its_way && m_on_its_way(e.first))) {
       // A stalled request of an account past its part; one waiting for its
-      // turn keeps it.
-      if (own || m_shares.Held(o.account) <= m_shares.MemoryPart(o.account)) continue;
+      // turn keeps it, and so does one within the part its account had when
+      // it began: parts shrink as more accounts hold memory, and a request
+      // let in within its part is not lost for that.
+      if (own || m_shares.Held(o.account) <= m_shares.MemoryPart(o.account) || o.held() <= o.part) continue;
       kind = 0;
       at = static_cast<std::int64_t>(o.progress);
     } else {
@@ -251,6 +253,7 @@ VxMemoryLedger::Decision VxMemoryLedger::RequestBytes(Key key, std::uint64_t wan
   if (it == m_conns.end()) return d;
   conn_t& c = it->second;
   if (want <= c.share) return d;
+  c.part = std::max(c.part, m_shares.MemoryPart(c.account));
   const std::uint64_t more = want - c.share;
   d = decide(key, c, more);
   if (d.verdict == Verdict::kWaits) {
@@ -390,7 +393,10 @@ VxMemoryLedger::Grants VxMemoryLedger::RoomGranted() {
 
 std::uint64_t VxMemoryLedger::RequestDone(Key key, bool keeps_share) {
   const auto it = m_conns.find(key);
-  if (it == m_conns.end() || keeps_share) return 0;
+  if (it == m_conns.end()) return 0;
+  // Its next request, already begun, is judged by the part there is now.
+  it->second.part = keeps_share ? m_shares.MemoryPart(it->second.account) : 0;
+  if (keeps_share) return 0;
   const std::uint64_t freed = it->second.share;
   charge(it->second, &conn_t::share, -static_cast<std::int64_t>(freed));
   return freed;
@@ -480,6 +486,7 @@ void VxMemoryLedger::RequestFailed(Key key) {
   charge(c, &conn_t::share, -static_cast<std::int64_t>(c.share));
   c.waiting = c.gated = false;
   c.wanted = 0;
+  c.part = 0;
 }
 
 VxMemoryLedger::View VxMemoryLedger::Of(Key key) const {

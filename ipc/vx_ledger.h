@@ -16,8 +16,8 @@
 //   for one connection holding more when nothing else is held.
 // - A connection is never named both to go on and to give way.
 // - An answer its client takes as it comes is never closed for another
-//   account than root, nor is a request of root or of an account within
-//   its part.
+//   account than root, nor is a request of root or one within the part its
+//   account had when it began to be read.
 // - A client that asks one request at a time and takes its answers is
 //   answered within the timeout beside accounts that keep answers unread
 //   and ask again at once, even when its answer is made only alone.
@@ -36,7 +36,9 @@
 //   root or to an account within its part (to root, any other account's
 //   answers not taken): the furthest past its part first, its stalled
 //   request that read least, then its answer taken from longest ago. A
-//   request on its way, or waiting for its turn, never gives way; an answer
+//   request on its way, or waiting for its turn, or holding no more than
+//   the largest part its account had since it began (parts shrink as more
+//   accounts hold memory), never gives way; an answer
 //   gives way only a second (kTaking) after it is made. With none to give
 //   way, it waits.
 // - Room that comes back is kept for the first waiter in turn (root's, then
@@ -178,6 +180,9 @@ class VxMemoryLedger {
     std::uint64_t request = 0;  // digest of its last whole request
     std::uint64_t making = 0;   // what its answer's making takes
     std::size_t progress = 0;   // bytes of its request read, while idle
+    // The largest part its account had since its request began asking for
+    // a share: the request's standing is judged against it.
+    std::uint64_t part = 0;
     std::int64_t taken = 0;     // its answer was kept, or its client last took some
     std::int64_t kept_at = 0;   // its answer was kept (the clock's time)
     std::int64_t waits_since = 0;  // it began to wait (the clock's time)

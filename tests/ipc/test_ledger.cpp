@@ -43,6 +43,7 @@ struct conn_t {
   std::uint64_t request = 0, making = 0;
   bool idle = false, on_way = false;
   std::size_t progress = 0;
+  std::uint64_t part = 0;  // the largest part of its account since its request began
   std::int64_t taken = 0, taken_at = 0;
   std::uint64_t held() const { return share + reserve + answer; }
 };
@@ -123,7 +124,7 @@ struct model_t {
     if (o.st == st_t::kKept && o.answer > 0 && o.share == 0)
       return made || clock(now) - clock(o.taken_at) >= VxMemoryLedger::kTaking ? 2 : -1;
     if (!own && o.idle && !waits(o) && o.share > 0 && o.reserve == 0 && o.answer == 0 && !o.on_way &&
-        held(o.account) > part(o.account))
+        held(o.account) > part(o.account) && o.held() > o.part)
       return 0;
     return -1;
   }
@@ -295,6 +296,7 @@ class LedgerRun {
         if (what <= 2) {
           const std::uint64_t want = c.share + some(model.largest_share / 2);
           const std::uint64_t more = want - c.share;
+          c.part = std::max(c.part, model.part(c.account));
           std::vector<std::size_t> victims;
           const bool waits = model.decide(c, more, &victims);
           const VxMemoryLedger::Decision d = ledger.RequestBytes(key(i), want);
@@ -343,6 +345,7 @@ class LedgerRun {
           ledger.RequestFailed(key(i));
           c.share = 0;
           c.wanted = 0;
+          c.part = 0;
           c.st = st_t::kIdle;
           return;
         }
@@ -352,6 +355,7 @@ class LedgerRun {
         const bool keeps = rnd() % 4 == 0;
         ASSERT_EQ(keeps ? 0 : c.share, ledger.RequestDone(key(i), keeps));
         if (!keeps) c.share = 0;
+        c.part = keeps ? model.part(c.account) : 0;
         const unsigned what = rnd() % 6;
         if (what == 0) {
           ledger.AnswerMade(key(i), 0, now);

@@ -201,6 +201,7 @@ class Sim {
     if (c.st == srv_t::kIdle) {
       c.st = srv_t::kReading;
       c.deadline = now + cfg.timeout;
+      judge(c);
     }
     ledger.InHand(key(c.id));
     const std::uint64_t upto = c.read + c.cl.unread;
@@ -387,12 +388,22 @@ class Sim {
     const std::uint64_t need = 3 * (cl.answer + 4 * kKiB) + share;
     const bool pure = cl.kind == kind_t::kGood && !mixed.count(cl.account);
     cl.promised = pure && need <= (cl.account == kRootAccount ? b : least_part());
-    // What an account past its part holds may give way; within it, never.
-    cl.fits_budget = cl.kind == kind_t::kGood &&
-                     (fixed != cfg.answers.end() ||
-                      need <= (cl.account == kRootAccount ? b : ledger.Shares().MemoryPart(cl.account)));
+    judge(c);
     note(c, "asks " + std::to_string(cl.size) + " for " + std::to_string(cl.answer) +
                 (cl.promised ? " (promised)" : cl.fits_budget ? " (within budget)" : ""));
+  }
+
+  // What an account past its part holds may give way; a request within
+  // the part its account has when the server begins to read it, never:
+  // judged at the ask, and again as its first bytes are read, for the
+  // server knows of it no sooner.
+  void judge(conn_t& c) {
+    client_t& cl = c.cl;
+    const std::uint64_t share = cl.size > kReadAhead ? std::min(3 * cl.size, 3 * cfg.max_request + 64) : 0;
+    const std::uint64_t need = 3 * (cl.answer + 4 * kKiB) + share;
+    cl.fits_budget = cl.kind == kind_t::kGood &&
+                     (cfg.answers.count(cl.account) ||
+                      need <= (cl.account == kRootAccount ? cfg.budget : ledger.Shares().MemoryPart(cl.account)));
   }
 
   void client_step(conn_t& c) {
@@ -683,6 +694,20 @@ TEST(VxMemoryLedgerSearch, RowsThatFailedBefore) {
       }
       if (row.seed) break;
     }
+  }
+}
+
+// Seeds of longer searches at which a well-behaved client's request within
+// its part was lost: its part shrank as more accounts came to hold memory,
+// and the request, past it now, gave way to root's (1324, 4154, 8005,
+// 12365); at 542 and 20061 the part shrank between the ask and the server's
+// first read of it.
+TEST(VxMemoryLedgerSearch, RequestsWithinThePartTheyBeganInAreNotLost) {
+  for (const std::uint32_t seed : {542u, 1324u, 4154u, 8005u, 12365u, 20061u}) {
+    std::mt19937 pick(seed);
+    Sim s(random_config(pick), seed);
+    s.run(5000);
+    if (!s.failure.empty()) report(s);
   }
 }
 
