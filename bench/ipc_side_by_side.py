@@ -113,6 +113,11 @@ def parse_row3(path):
             m = re.search(r"CPU mean ([\d.]+)%", line)
             if m:
                 figures[("row", "agent CPU mean %")] = float(m.group(1))
+            m = re.search(r"hostile .*'opened': (\d+), 'closed by the agent': (\d+), 'failed': (\d+)", line)
+            if m:
+                for name, value in zip(("opened", "closed by the agent", "failed"), m.groups()):
+                    key = ("hostile connections", name)
+                    figures[key] = figures.get(key, 0) + int(value)
             if re.search(r"^(ok|FAILED) row ", line):
                 figures[("row", "failed")] = 0 if line.startswith("ok") else 1
     return figures
