@@ -116,10 +116,10 @@ bool VxConfigStoreServer::BuildResponse(ipc::VxDdpUnit& in, ipc::VxDdpUnit& out)
     VxRequestBudget budget("ConfigStoreServer");
     const VxComponentHead head = ReadComponentHead(in, budget);
     const std::uint32_t count = budget.ReadCount(in, "count");
-    const std::string peer = in.GetRemoteAddressAsString();
-    VxParamMap params;
-    read_pairs(in, budget, count, params);
-    const bool ok = m_handler(args_t(fd, head.app_id, head.component, head.pid, peer, params));
+    // Read straight into the handler's arguments: no copy of the values.
+    args_t args(fd, head.app_id, head.component, head.pid, in.GetRemoteAddressAsString(), VxParamMap());
+    read_pairs(in, budget, count, args.get<5>());
+    const bool ok = m_handler(args);
     WriteAnswerHeader(out, ok, "ConfigServer::BuildResponse - error on header");
     return true;
   } catch (const std::exception& e) {

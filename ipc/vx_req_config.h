@@ -85,8 +85,10 @@ class VxConfigServer : public ipc::VxServerProtocol {
 class VxConfigStoreServer : public ipc::VxServerProtocol {
  public:
   // (connection descriptor, application id, component, pid, peer address, parameters)
-  typedef boost::tuple<int, unsigned, const std::string, unsigned, const std::string, const VxParamMap> args_t;
-  typedef boost::function<bool(const args_t&)> handler_t;
+  // The parameters are the handler's to take: a value may be as large as a
+  // request, and a copy of it would hold that much again.
+  typedef boost::tuple<int, unsigned, const std::string, unsigned, const std::string, VxParamMap> args_t;
+  typedef boost::function<bool(args_t&)> handler_t;
 
   explicit VxConfigStoreServer(const handler_t& handler) : m_handler(handler) {}
   ipc::VxDdpUnit* CreateUnit() override { return new ipc::VxDdpUnit; }

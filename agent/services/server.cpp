@@ -124,7 +124,7 @@ class impl_t : public server_t {
     // their handler runs; a refused one is answered with a failure.
     protocols_.emplace_back(new VxConfigServer([this](const VxConfigServer::args_t& a) { return on_config_request(a); }));
     config_id_ = static_cast<std::uint32_t>(protocols_.back()->GetId());
-    protocols_.emplace_back(new VxConfigStoreServer([this](const VxConfigStoreServer::args_t& a) {
+    protocols_.emplace_back(new VxConfigStoreServer([this](VxConfigStoreServer::args_t& a) {
       return sender_allowed(a.get<0>(), "ConfigStore", true) && on_config_store_request(a);
     }));
     protocols_.emplace_back(new VxRightsServer([this](const VxRightsServer::args_t& a) { return on_rights_request(a); }));
@@ -482,7 +482,7 @@ class impl_t : public server_t {
     return result;
   }
 
-  bool on_config_store_request(const VxConfigStoreServer::args_t& a) {
+  bool on_config_store_request(VxConfigStoreServer::args_t& a) {
     KERN_LOG(LL_DEBUG, "[Server] Config store request");
     const unsigned app = a.get<1>();
     const std::string& component = a.get<2>();
@@ -493,9 +493,11 @@ class impl_t : public server_t {
       KERN_LOG(LL_DEBUG2, "[Server] connect config store client, app=\"%s\" comp=\"%s\" ID=%d pid=%d, Addr=%s",
                name.c_str(), log_field(component).c_str(), static_cast<int>(app), pid, host.c_str());
       // Keys that differ only in case are one setting: the first spelling
-      // stays, the last value wins.
+      // stays, the last value wins. The values are moved, not copied: one
+      // may be as large as the request.
       app_config_t config;
-      for (const auto& entry : a.get<5>()) config[ci_string(entry.first.data(), entry.first.size())] = entry.second;
+      for (auto& entry : a.get<5>())
+        config[ci_string(entry.first.data(), entry.first.size())] = std::move(entry.second);
       KERN_LOG(LL_DEBUG2, "[Server] Config from client:");
       config.dump();
       keeper().set_config(a.get<0>(), static_cast<int>(app), component, config);

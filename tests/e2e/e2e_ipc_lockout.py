@@ -30,8 +30,7 @@ its limit, growth within the budget + 64 MiB, descriptors and memory back).
                           agent grows by less than the budget + 64 MiB.
 
 The figures of each row (every component's answers, p50, p99 and slowest,
-the agent's resident size and CPU) are printed. The streamed stores are not
-kept yet and run only when VEXIL_FAIR_ROWS names them.
+the agent's resident size and CPU) are printed.
   e2e_ipc_lockout.py [--full] [--seconds S] (VEXIL_FAIR_ROWS=text,... picks rows)
 """
 import os
@@ -129,16 +128,9 @@ def main():
     cpus = sorted(os.sched_getaffinity(0))
     status_row = (row_status_beside_answers(20, 15, cpus[:4], 1024 * MIB) if full else
                   row_status_beside_answers(STATUS_ACCOUNTS, STATUS_CONNECTIONS, cpus[:1], STATUS_MEMORY))
-    holding = [row_unread_reasked(0, 1), row_unread_reasked(fx.NOBODY, 3), row_many_small_holders(), status_row]
-    # A row the memory rules do not pass yet: the streamed stores grow the
-    # sanitized agent a few MiB past the bound. It runs when VEXIL_FAIR_ROWS
-    # names it.
-    still_open = [row_streamed_stores()]
-    picked = os.environ.get("VEXIL_FAIR_ROWS")
-    if not picked:
-        for row in still_open:
-            print("not run by default, not kept yet: %s" % row.name)
-    chosen = rows.pick(holding + still_open, picked) if picked else holding
+    holding = [row_unread_reasked(0, 1), row_unread_reasked(fx.NOBODY, 3), row_many_small_holders(), status_row,
+               row_streamed_stores()]
+    chosen = rows.pick(holding, os.environ.get("VEXIL_FAIR_ROWS"))
     build = rows.prepare()
     failed = 0
     with fx.installation_t(build) as inst:
