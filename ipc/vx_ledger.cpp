@@ -119,11 +119,18 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     if (e.first == key || o.held() == 0) continue;
     // An answer made past its room (none was reserved for it) has the
     // answers not taken give way, its own account's too, and in their first
-    // second; else root's memory never gives way, nor the asking account's
-    // own.
+    // second; else the asking account's own never gives way, nor root's
+    // but as follows.
     const bool own = o.account == c.account;
-    if (!made && (own || o.account == VxSharePolicy::kRoot)) continue;
-    if (made && !own && o.account == VxSharePolicy::kRoot) continue;
+    const bool of_root = o.account == VxSharePolicy::kRoot;
+    if (!made && own) continue;
+    if (made && !own && of_root) continue;
+    // Root's answers not taken give way to an account within its part, down
+    // to root's eighth; root's requests never.
+    if (!made && of_root && !(c.account != VxSharePolicy::kRoot &&
+                              within_part(c.account, m_shares.Held(c.account), more) && o.kept &&
+                              o.answer > 0 && o.share == 0 && t - o.read_at >= kTaking))
+      continue;
     if (std::find(granted.begin(), granted.end(), e.first) != granted.end()) continue;
     int kind;
     std::int64_t at;
@@ -170,8 +177,12 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     std::int64_t furthest = 0;
     for (const auto& a : by_account) {
       if (a.second.empty()) continue;
-      const std::int64_t past =
-          static_cast<std::int64_t>(held[a.first]) - static_cast<std::int64_t>(m_shares.MemoryPart(a.first));
+      // To another account, root is past its part by what it holds beyond
+      // its eighth, and gives way only down to it.
+      const bool eighth = !made && a.first == VxSharePolicy::kRoot;
+      const std::uint64_t part = eighth ? m_shares.Budget() / 8 : m_shares.MemoryPart(a.first);
+      const std::int64_t past = static_cast<std::int64_t>(held[a.first]) - static_cast<std::int64_t>(part);
+      if (eighth && past <= 0) continue;
       if (!root && !head && past <= 0 && !(made && a.first == c.account)) continue;
       if (!found || past > furthest || (past == furthest && a.first < victim)) {
         victim = a.first;
@@ -185,7 +196,7 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     listed.pop_back();
     held[victim] -= gone.held;
     total -= gone.held;
-    others -= gone.held;
+    if (victim != VxSharePolicy::kRoot) others -= gone.held;
     order.push_back(gone.key);
   }
 }
@@ -219,7 +230,10 @@ bool VxMemoryLedger::alone(const conn_t& c, std::uint64_t more) const {
 }
 
 int VxMemoryLedger::rank(const conn_t& c, std::uint64_t more) const {
-  if (c.account == VxSharePolicy::kRoot) return 0;
+  // Root's waiter goes first while root held no more than its eighth before
+  // this request; past it, root is past its part, and takes no one's turn.
+  if (c.account == VxSharePolicy::kRoot)
+    return m_shares.Held(VxSharePolicy::kRoot) - c.held() <= m_shares.Budget() / 8 ? 0 : 2;
   return within_part(c.account, m_shares.Held(c.account), more) ? 1 : 2;
 }
 
@@ -304,8 +318,12 @@ std::int64_t VxMemoryLedger::NextTurn() const {
   std::int64_t next = -1;
   for (const auto& e : m_conns) {
     const conn_t& o = e.second;
-    if (!o.kept || o.answer == 0 || o.account == VxSharePolicy::kRoot) continue;
-    const std::int64_t at = o.kept_at + kTaking;
+    if (!o.kept || o.answer == 0) continue;
+    // Root's gives way only once its client has taken nothing of it for as
+    // long, and only past root's eighth.
+    const bool of_root = o.account == VxSharePolicy::kRoot;
+    if (of_root && m_shares.Held(VxSharePolicy::kRoot) <= m_shares.Budget() / 8) continue;
+    const std::int64_t at = (of_root ? std::max(o.kept_at, o.read_at) : o.kept_at) + kTaking;
     if (at > m_granted_at && (next < 0 || at < next)) next = at;
   }
   // The first in turn has more give way once it has waited a second.

@@ -39,10 +39,13 @@
 //   request on its way, or waiting for its turn, or holding no more than
 //   the largest part its account had since it began (parts shrink as more
 //   accounts hold memory), never gives way; an answer
-//   gives way only a second (kTaking) after it is made. With none to give
-//   way, it waits.
-// - Room that comes back is kept for the first waiter in turn (root's, then
-//   those within their part, then the rest, each in the order they came)
+//   gives way only a second (kTaking) after it is made. Root is past its
+//   part by what it holds beyond its eighth: its answers its client took
+//   nothing of for a second give way to an account within its part, down to
+//   that eighth; its requests never. With none to give way, it waits.
+// - Room that comes back is kept for the first waiter in turn (root's while
+//   root held no more than its eighth before it, then those within their
+//   part, then the rest, each in the order they came)
 //   until it fits: no later request overtakes it but one already holding
 //   some. One made only alone (more than the budget, or than seven eighths
 //   of it for an account other than root) keeps it only from those past
@@ -205,7 +208,8 @@ class VxMemoryLedger {
   std::vector<Key> give_way_for(Key key, const conn_t& c, std::uint64_t more, const std::vector<Key>& granted,
                                 bool made = false, bool head = false) const;
   Decision decide(Key key, conn_t& c, std::uint64_t more);
-  // Its place in turn: root's 0, within its account's part 1, past it 2.
+  // Its place in turn: root's within its eighth 0, within its account's
+  // part 1, past it 2.
   int rank(const conn_t& c, std::uint64_t more) const;
   // Whether it fits only with nothing else held.
   bool alone(const conn_t& c, std::uint64_t more) const;

@@ -4,11 +4,13 @@
 // hold after each step.
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <ostream>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,7 +100,8 @@ struct model_t {
     return c.wanted > c.share ? c.wanted - c.share : 0;
   }
   int rank(const conn_t& c, std::uint64_t more) const {
-    if (c.account == kRoot) return 0;
+    // Root's first only while it held no more than its eighth before this.
+    if (c.account == kRoot) return held(kRoot) - c.held() <= budget / 8 ? 0 : 2;
     return held(c.account) + more <= part(c.account) ? 1 : 2;
   }
   // A waiter before it in turn: root's, then those within their part, then
@@ -115,12 +118,20 @@ struct model_t {
     return false;
   }
   // An answer made past its room has the answers not taken give way, of its
-  // own account too and in their first second.
+  // own account too and in their first second. Root's answers give way to
+  // another account once their client took nothing for a second; root's
+  // requests never.
   int candidate(std::size_t i, const conn_t& asker, bool made) const {
     const conn_t& o = conns[i];
     if (!o.open || &o == &asker || o.held() == 0) return -1;
     const bool own = o.account == asker.account;
-    if (made ? !own && o.account == kRoot : own || o.account == kRoot) return -1;
+    if (made ? !own && o.account == kRoot : own) return -1;
+    if (!made && o.account == kRoot)
+      return o.st == st_t::kKept && o.answer > 0 && o.share == 0 &&
+                     clock(now) - clock(o.taken_at) >= VxMemoryLedger::kTaking &&
+                     clock(now) - clock(o.taken) >= VxMemoryLedger::kTaking
+                 ? 2
+                 : -1;
     if (o.st == st_t::kKept && o.answer > 0 && o.share == 0)
       return made || clock(now) - clock(o.taken_at) >= VxMemoryLedger::kTaking ? 2 : -1;
     if (!own && o.idle && !waits(o) && o.share > 0 && o.reserve == 0 && o.answer == 0 && !o.on_way &&
@@ -129,9 +140,9 @@ struct model_t {
     return -1;
   }
   // Past the budget: to root, any other account gives way; to an account
-  // within its part, those past theirs; the furthest past its part first,
-  // its stalled request read least first, then its answer taken longest
-  // ago, until it fits.
+  // within its part, those past theirs (root past its eighth); the furthest
+  // past its part first, its stalled request read least first, then its
+  // answer taken longest ago, until it fits.
   std::vector<std::size_t> give_way(const conn_t& c, std::uint64_t more, bool made = false) const {
     std::vector<std::size_t> gone;
     const bool root = c.account == kRoot;
@@ -150,14 +161,17 @@ struct model_t {
       long best = -1;
       for (std::size_t i = 0; i < conns.size(); ++i) {
         if (closed.count(i) || candidate(i, c, made) < 0) continue;
+        const bool eighth = !made && conns[i].account == kRoot;
         const std::int64_t past = static_cast<std::int64_t>(sim_held(conns[i].account)) -
-                                  static_cast<std::int64_t>(part(conns[i].account));
+                                  static_cast<std::int64_t>(eighth ? budget / 8 : part(conns[i].account));
+        if (eighth && past <= 0) continue;
         if (!root && past <= 0 && !(made && conns[i].account == c.account)) continue;
         const conn_t& o = conns[i];
         if (best >= 0) {
           const conn_t& b = conns[best];
           const std::int64_t bpast = static_cast<std::int64_t>(sim_held(b.account)) -
-                                     static_cast<std::int64_t>(part(b.account));
+                                     static_cast<std::int64_t>(!made && b.account == kRoot ? budget / 8
+                                                                                           : part(b.account));
           if (past != bpast) {
             if (past < bpast) continue;
           } else if (o.account != b.account) {
@@ -705,6 +719,65 @@ TEST(VxMemoryLedger, EdgesOfTheRules) {
     const VxMemoryLedger::Grants g = l.RoomGranted();
     EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&c}, g.whole);
     EXPECT_TRUE(l.Waits(&b));
+  }
+  {
+    // Root's answers left unread past its eighth: another account's ask
+    // within its part has them give way, and root's waiter takes no turn
+    // before it; within its eighth, root's answers stay.
+    const std::uint64_t kBig = 256 * kMiB;
+    struct row_t {
+      const char* name;
+      std::uint64_t root_answer;  // root's answers, each of this size
+      int root_answers;
+      // Other accounts' answers: the account, how many, of what size.
+      std::vector<std::tuple<std::uint64_t, int, std::uint64_t>> others;
+      bool root_waits;
+      bool root_gives;
+    } rows[] = {
+        {"root holding fifteen 14 MiB answers unread, its waiter queued", 14 * kMiB, 15,
+         {{65533, 1, 14 * kMiB}, {65534, 1, 14 * kMiB}, {65535, 1, 18 * kMiB}}, true, true},
+        {"root holding its eighth exactly", 16 * kMiB, 2, {{65533, 1, 150 * kMiB}, {65534, 1, 74 * kMiB}}, false,
+         false},
+    };
+    for (const row_t& row : rows) {
+      SCOPED_TRACE(row.name);
+      VxMemoryLedger l;
+      clock = 0;
+      l.SetClock([&clock] { return clock; });
+      l.SetBudget(kBig, kBig / 4);
+      l.SetShares(50, 50);
+      std::deque<int> conns;
+      std::vector<VxMemoryLedger::Key> roots;
+      std::uint64_t request = 0;
+      const auto answer = [&](std::uint64_t account, std::uint64_t bytes) {
+        conns.emplace_back();
+        VxMemoryLedger::Key k = &conns.back();
+        l.Opened(k, account);
+        ASSERT_EQ(Verdict::kFits, l.RequestWhole(k, ++request, bytes, 0).verdict);
+        ASSERT_EQ(Verdict::kFits, l.AnswerMade(k, bytes, 0).verdict);
+        if (account == kRoot) roots.push_back(k);
+      };
+      for (int i = 0; i < row.root_answers; ++i) ASSERT_NO_FATAL_FAILURE(answer(kRoot, row.root_answer));
+      for (const auto& o : row.others)
+        for (int i = 0; i < std::get<1>(o); ++i) ASSERT_NO_FATAL_FAILURE(answer(std::get<0>(o), std::get<2>(o)));
+      // The budget is held whole.
+      ASSERT_EQ(kBig, l.Held());
+      if (row.root_waits) {
+        conns.emplace_back();
+        l.Opened(&conns.back(), kRoot);
+        ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&conns.back(), ++request, 14 * kMiB, 0).verdict);
+      }
+      // Past every answer's second, none of them read from.
+      clock = 2 * VxMemoryLedger::kTaking;
+      conns.emplace_back();
+      VxMemoryLedger::Key asker = &conns.back();
+      l.Opened(asker, 65532);
+      const VxMemoryLedger::Decision d = l.RequestWhole(asker, ++request, 1 * kMiB, 0);
+      ASSERT_EQ(Verdict::kGiveWay, d.verdict);
+      ASSERT_EQ(1u, d.give_way.size());
+      EXPECT_EQ(row.root_gives, std::find(roots.begin(), roots.end(), d.give_way[0]) != roots.end());
+    }
+    clock = 0;
   }
 }
 

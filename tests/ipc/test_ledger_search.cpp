@@ -501,11 +501,13 @@ class Sim {
     }
   }
 
-  // Root's waiters first, then those within their account's part, each in
-  // the order they began to wait.
+  // Root's waiters first (while root held no more than its eighth before
+  // them; past it, root is past its part), then those within their
+  // account's part, each in the order they began to wait.
   int rank(const conn_t& c) const {
-    if (c.cl.account == kRootAccount) return 0;
     const VxMemoryLedger::View v = ledger.Of(key(c.id));
+    if (c.cl.account == kRootAccount)
+      return ledger.Held(kRootAccount) - (v.share + v.reserve + v.answer) <= cfg.budget / 8 ? 0 : 2;
     const std::uint64_t more = c.st == srv_t::kWaitShare ? (c.want > v.share ? c.want - v.share : 0)
                                                            : 3 * (c.cl.answer + 4 * kKiB);
     return ledger.Held(c.cl.account) + more <= ledger.Shares().MemoryPart(c.cl.account) ? 1 : 2;
