@@ -125,24 +125,6 @@ std::size_t window_for(std::size_t journal_size) {
   return std::min(std::max(quarter, journal_window), journal_window_max);
 }
 
-// A journal file opened for the appends: as open_regular_for_writing
-// opens a file (never through a link, never blocking on a FIFO), but for
-// reading too, which a shared mapping needs.
-platform::unique_fd_t create_journal_file(const std::string& path) {
-  platform::unique_fd_t fd =
-      kern_n::open_fd(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CREAT | O_EXCL, 0600);
-  if (!fd) {
-    if (errno == ELOOP || errno == ENXIO) throw std::runtime_error("not a regular file: " + path);
-    throw std::runtime_error(std::string(std::strerror(errno)));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + path);
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl != -1) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
-}
-
 // Writes all n bytes at offset; false with err set otherwise.
 bool pwrite_all(int fd, const char* data, std::size_t n, off_t at, int& err) {
   while (n > 0) {
@@ -391,7 +373,8 @@ class impl_t : public cache_t {
       // Whatever stands there followed other content.
       if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return journal_failed(it, journal, "remove", errno);
       try {
-        j.fd = create_journal_file(journal);
+        // Read-write: a shared mapping of it needs both.
+        j.fd = open_regular_for_writing(journal, O_RDWR | O_CREAT | O_EXCL, 0600);
       } catch (const std::exception& e) {
         KERN_LOG(LL_WARNING, "[Cache] Cannot create journal \"%s\": %s", journal.c_str(), e.what());
         journals_.erase(it);

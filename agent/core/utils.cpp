@@ -50,8 +50,9 @@ void read_into(const std::string& path, std::string& out, std::size_t limit) {
 }  // namespace
 
 platform::unique_fd_t open_regular_for_writing(const std::string& path, int extra_flags, mode_t mode) {
-  platform::unique_fd_t fd =
-      kern_n::open_fd(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | extra_flags, mode);
+  const int access = (extra_flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY;
+  platform::unique_fd_t fd = kern_n::open_fd(
+      path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (extra_flags & ~O_ACCMODE), mode);
   if (!fd) {
     // ELOOP: the last component is a symbolic link; ENXIO: a FIFO without
     // a reader. Neither is a file this program writes.

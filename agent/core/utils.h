@@ -80,8 +80,8 @@ void read_whole_file(const std::string& path, std::vector<char>& out);
 // A symbolic link or anything but a regular file at path is refused
 // ("not a regular file: <path>") and left as it is.
 void write_file(const std::string& path, const std::string& data);
-// Opens path write-only with extra_flags (O_CREAT, O_APPEND) without
-// following a link in its last component and without blocking on a FIFO;
+// Opens path write-only (or read-write, when extra_flags hold O_RDWR) with
+// extra_flags (O_CREAT, O_APPEND) without following a link in its last component and without blocking on a FIFO;
 // throws unless the result is a regular file. The descriptor is blocking.
 platform::unique_fd_t open_regular_for_writing(const std::string& path, int extra_flags, mode_t mode);
 // Replaces the file as a whole through the atomic replacement of kern/fdio.h
