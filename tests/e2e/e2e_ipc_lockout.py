@@ -31,7 +31,10 @@ its limit, growth within the budget + 64 MiB, descriptors and memory back).
 
 The figures of each row (every component's answers, p50, p99 and slowest,
 the agent's resident size and CPU) are printed.
-  e2e_ipc_lockout.py [--full] [--seconds S] (VEXIL_FAIR_ROWS=text,... picks rows)
+  e2e_ipc_lockout.py [--full] [--wide] [--seconds S] (VEXIL_FAIR_ROWS=text,... picks rows)
+"--wide" adds the first row at larger budgets: uid 65534 beside 3 at 2 MiB,
+and root asking 8.4 and 15 MB beside 3 or 15 unread 10.7 MB answers at 32
+MiB.
 """
 import os
 import re
@@ -47,6 +50,9 @@ TIMEOUT = 15
 # Sizes of the Configs the rows ask, in MiB.
 SIZES = (0.3, 0.5, 0.99, 1, 10.2, 14, 14.8)
 SECONDS = 15
+# The answers root asks beside 10 MB unread ones at 32 MiB (--wide): 8.4
+# and 15 MB.
+WIDE_ASKED = (8.0, 14.3)
 # The status row in CI: the full row's shape (each account's part holds
 # about one answer in the making, all of them together about the budget),
 # scaled down.
@@ -62,14 +68,16 @@ def never_read(size, vary=False):
     return "config:%d:%s%s" % (budget.app_of(size), budget.component_of(size), ":v" if vary else "")
 
 
-def row_unread_reasked(asker, connections):
+def row_unread_reasked(asker, connections, memory=MIB, unread=0.3, asked=(0.5, 0.99)):
     asks = {}
-    for size in (0.5, 0.99):
+    for size in asked:
         for how in ("whole", "late", "slow"):
             asks["%s MiB %s" % (size, how)] = config(size) + [how]
     name = "unread answer reasked: uid %d asks beside %d of uid 65533" % (asker, connections)
+    if memory != MIB:
+        name += " of %s MiB at %d MiB" % (unread, memory // MIB)
     return rows.row_t(name, [(asker, "uid %d" % asker, [[1.0, list(asks)]])],
-                      [(65533, never_read(0.3), connections, 1, True)], timeout=TIMEOUT, memory=MIB,
+                      [(65533, never_read(unread), connections, 1, True)], timeout=TIMEOUT, memory=memory,
                       requests=asks, apart=True)
 
 
@@ -130,12 +138,18 @@ def main():
                   row_status_beside_answers(STATUS_ACCOUNTS, STATUS_CONNECTIONS, cpus[:1], STATUS_MEMORY))
     holding = [row_unread_reasked(0, 1), row_unread_reasked(fx.NOBODY, 3), row_many_small_holders(), status_row,
                row_streamed_stores()]
+    sizes = SIZES
+    if "--wide" in sys.argv:
+        # The first row at larger budgets and answers.
+        holding += [row_unread_reasked(fx.NOBODY, 3, 2 * MIB)]
+        holding += [row_unread_reasked(0, n, 32 * MIB, 10.2, WIDE_ASKED) for n in (3, 15)]
+        sizes += WIDE_ASKED
     chosen = rows.pick(holding, os.environ.get("VEXIL_FAIR_ROWS"))
     build = rows.prepare()
     failed = 0
     with fx.installation_t(build) as inst:
         inst.install()
-        budget.install_components(inst, SIZES)
+        budget.install_components(inst, sizes)
         # The ~14 MiB Config asked in the bytes of each process.
         rows.install_configs(inst, answer_apps=True)
         for row in chosen:

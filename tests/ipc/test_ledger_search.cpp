@@ -387,7 +387,9 @@ class Sim {
     const std::uint64_t share = cl.size > kReadAhead ? std::min(3 * cl.size, 3 * cfg.max_request + 64) : 0;
     const std::uint64_t need = 3 * (cl.answer + 4 * kKiB) + share;
     const bool pure = cl.kind == kind_t::kGood && !mixed.count(cl.account);
-    cl.promised = pure && need <= (cl.account == kRootAccount ? b : least_part());
+    // Root's part is its eighth: past it, root's requests rank as past their
+    // part.
+    cl.promised = pure && need <= (cl.account == kRootAccount ? b / 8 : least_part());
     judge(c);
     note(c, "asks " + std::to_string(cl.size) + " for " + std::to_string(cl.answer) +
                 (cl.promised ? " (promised)" : cl.fits_budget ? " (within budget)" : ""));
@@ -470,7 +472,8 @@ class Sim {
     for (const conn_t& c : conns) {
       if (c.cl.asked < 0 || c.st == srv_t::kClosed) continue;
       if (liveness && c.cl.promised && now - c.cl.asked > kLiveness)
-        fail("a well-behaved client waits past its bound (" + std::string(kSrvNames[static_cast<int>(c.st)]) + ")");
+        fail("a well-behaved client (#" + std::to_string(c.id) + ") waits past its bound (" +
+             std::string(kSrvNames[static_cast<int>(c.st)]) + ")");
       if (starvation && c.cl.fits_budget && now - c.cl.asked > cfg.timeout)
         fail("a request within the budget waits past the timeout");
     }
