@@ -28,6 +28,8 @@ std::uint64_t VxMemoryLedger::Closed(Key c) {
   if (it == m_conns.end()) return 0;
   conn_t& conn = it->second;
   const std::uint64_t freed = conn.held();
+  // A waiter that goes may have held back those behind it.
+  if (conn.waiting && freed == 0 && m_on_freed) m_on_freed(0, true);
   charge(conn, &conn_t::share, -static_cast<std::int64_t>(conn.share));
   charge(conn, &conn_t::reserve, -static_cast<std::int64_t>(conn.reserve));
   charge(conn, &conn_t::answer, -static_cast<std::int64_t>(conn.answer));
@@ -56,9 +58,23 @@ void VxMemoryLedger::InHand(Key c) {
 
 void VxMemoryLedger::charge(conn_t& c, std::uint64_t conn_t::*field, std::int64_t bytes) {
   if (bytes == 0) return;
+  const bool first = m_shares.Held(c.account) == 0;
   c.*field += static_cast<std::uint64_t>(bytes);
   m_shares.Charge(c.account, bytes);
-  if (bytes < 0 && m_on_freed) m_on_freed(static_cast<std::uint64_t>(-bytes), !m_waiters.empty());
+  if (!m_on_freed) return;
+  if (bytes < 0) {
+    m_on_freed(static_cast<std::uint64_t>(-bytes), !m_waiters.empty());
+    return;
+  }
+  // Turns may change: an account that comes to hold memory shrinks every
+  // other's part, and one holding more may put its own waiters past theirs.
+  if (m_waiters.empty()) return;
+  bool turn = first;
+  for (std::size_t i = 0; !turn && i < m_waiters.size(); ++i) {
+    const auto w = m_conns.find(m_waiters[i]);
+    turn = w != m_conns.end() && w->second.waiting && w->second.account == c.account;
+  }
+  if (turn) m_on_freed(0, true);
 }
 
 void VxMemoryLedger::wait(Key key, conn_t& c) {
@@ -93,6 +109,11 @@ VxMemoryLedger::fit_t VxMemoryLedger::fits(const conn_t& c, std::uint64_t more) 
 
 std::uint64_t VxMemoryLedger::unreserved() const { return m_shares.Budget() - m_shares.Budget() / 8; }
 
+bool VxMemoryLedger::past_part(std::uint64_t account, std::uint64_t beside, std::uint64_t more) const {
+  return m_shares.Held(account) + more >
+         (account == VxSharePolicy::kRoot ? m_shares.Budget() / 8 : m_shares.MemoryPart(account, beside));
+}
+
 bool VxMemoryLedger::may_have_give_way(const conn_t& c, std::uint64_t more) const {
   return c.account == VxSharePolicy::kRoot || within_part(c.account, m_shares.Held(c.account), more);
 }
@@ -125,32 +146,35 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     const bool of_root = o.account == VxSharePolicy::kRoot;
     if (!made && own) continue;
     if (made && !own && of_root) continue;
-    // Root's answers not taken give way to an account within its part, down
-    // to root's eighth; root's requests never.
+    // Root's memory gives way only to an account within its part, and only
+    // down to root's eighth: its answers once their client took nothing for
+    // a second, its requests as any other account's.
     if (!made && of_root && !(c.account != VxSharePolicy::kRoot &&
-                              within_part(c.account, m_shares.Held(c.account), more) && o.kept &&
-                              o.answer > 0 && o.share == 0 && t - o.read_at >= kTaking))
+                              within_part(c.account, m_shares.Held(c.account), more) &&
+                              (!(o.kept && o.answer > 0) || (o.share == 0 && t - o.read_at >= kTaking))))
       continue;
     if (std::find(granted.begin(), granted.end(), e.first) != granted.end()) continue;
     int kind;
     std::int64_t at;
     if (o.kept && o.answer > 0 && o.share == 0) {
       // Its client has had its time to take it as it comes; to the head
-      // other than root, only one its client has not taken from for as
-      // long gives way.
+      // other than root, one of an account within its part gives way only
+      // once its client has taken nothing of it for as long.
       if (!made && t - o.kept_at < kTaking) continue;
-      if (!made && head && c.account != VxSharePolicy::kRoot && t - o.read_at < kTaking) continue;
+      if (!made && head && c.account != VxSharePolicy::kRoot && t - o.read_at < kTaking &&
+          !past_part(o.account, c.account))
+        continue;
     }
     if (o.kept && o.answer > 0 && o.share == 0) {
       kind = 2;
       at = o.taken;
-    } else if (o.idle && !o.waiting && o.share > 0 && o.reserve == 0 && o.answer == 0 &&
-               !(m_on_its_way && m_on_its_way(e.first))) {
-      // A stalled request of an account past its part; one waiting for its
-      // turn keeps it, and so does one within the part its account had when
-      // it began: parts shrink as more accounts hold memory, and a request
-      // let in within its part is not lost for that.
-      if (own || m_shares.Held(o.account) <= m_shares.MemoryPart(o.account) || o.held() <= o.part) continue;
+    } else if (o.idle && o.share > 0 && o.reserve == 0 && o.answer == 0 &&
+               (o.waiting || !(m_on_its_way && m_on_its_way(e.first)))) {
+      // A stalled request, or one waiting for more, of an account past its
+      // part beside the asking one. A waiter is judged with what it waits
+      // for: one that would take its account past its part would hold its
+      // share only to wait, and others with it.
+      if (own || !past_part(o.account, c.account, o.waiting ? wanted_more(o) : 0)) continue;
       kind = 0;
       at = static_cast<std::int64_t>(o.progress);
     } else {
@@ -166,6 +190,8 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
   std::uint64_t others = total - m_shares.Held(VxSharePolicy::kRoot);
   const bool root = c.account == VxSharePolicy::kRoot;
   const std::uint64_t budget = m_shares.Budget();
+  // Parts grow as accounts that give way come to hold nothing.
+  std::size_t holders = m_shares.MemoryHolders(c.account);
   for (;;) {
     const bool fit = total == c.held() ||
                      (total + more <= budget && (root || others + more <= unreserved()));
@@ -175,15 +201,25 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     std::uint64_t victim = 0;
     bool found = false;
     std::int64_t furthest = 0;
-    for (const auto& a : by_account) {
+    for (auto& a : by_account) {
       if (a.second.empty()) continue;
       // To another account, root is past its part by what it holds beyond
       // its eighth, and gives way only down to it.
       const bool eighth = !made && a.first == VxSharePolicy::kRoot;
-      const std::uint64_t part = eighth ? m_shares.Budget() / 8 : m_shares.MemoryPart(a.first);
+      const std::uint64_t part = eighth ? m_shares.Budget() / 8
+                                 : a.first == VxSharePolicy::kRoot ? m_shares.Budget()
+                                                                   : m_shares.MemoryPartAmong(holders);
       const std::int64_t past = static_cast<std::int64_t>(held[a.first]) - static_cast<std::int64_t>(part);
       if (eighth && past <= 0) continue;
-      if (!root && !head && past <= 0 && !(made && a.first == c.account)) continue;
+      if (!root && past <= 0 && !(made && a.first == c.account)) {
+        if (!head) continue;
+        // To the head, an account within its part gives only answers its
+        // client does not take; its requests stay.
+        a.second.erase(std::remove_if(a.second.begin(), a.second.end(),
+                                      [](const candidate_t& x) { return x.kind != 2; }),
+                       a.second.end());
+        if (a.second.empty()) continue;
+      }
       if (!found || past > furthest || (past == furthest && a.first < victim)) {
         victim = a.first;
         furthest = past;
@@ -195,6 +231,7 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     const candidate_t gone = listed.back();
     listed.pop_back();
     held[victim] -= gone.held;
+    if (held[victim] == 0 && victim != VxSharePolicy::kRoot && victim != c.account && holders > 1) --holders;
     total -= gone.held;
     if (victim != VxSharePolicy::kRoot) others -= gone.held;
     order.push_back(gone.key);
@@ -230,10 +267,10 @@ bool VxMemoryLedger::alone(const conn_t& c, std::uint64_t more) const {
 }
 
 int VxMemoryLedger::rank(const conn_t& c, std::uint64_t more) const {
-  // Root's waiter goes first while root held no more than its eighth before
-  // this request; past it, root is past its part, and takes no one's turn.
+  // Root's waiter goes first within root's eighth; past it, root is past its
+  // part, and takes no one's turn.
   if (c.account == VxSharePolicy::kRoot)
-    return m_shares.Held(VxSharePolicy::kRoot) - c.held() <= m_shares.Budget() / 8 ? 0 : 2;
+    return m_shares.Held(VxSharePolicy::kRoot) + more <= m_shares.Budget() / 8 ? 0 : 2;
   return within_part(c.account, m_shares.Held(c.account), more) ? 1 : 2;
 }
 
@@ -267,7 +304,6 @@ VxMemoryLedger::Decision VxMemoryLedger::RequestBytes(Key key, std::uint64_t wan
   if (it == m_conns.end()) return d;
   conn_t& c = it->second;
   if (want <= c.share) return d;
-  c.part = std::max(c.part, m_shares.MemoryPart(c.account));
   const std::uint64_t more = want - c.share;
   d = decide(key, c, more);
   if (d.verdict == Verdict::kWaits) {
@@ -339,6 +375,17 @@ std::int64_t VxMemoryLedger::NextTurn() const {
 VxMemoryLedger::Grants VxMemoryLedger::RoomGranted() {
   Grants g;
   m_granted_at = now();
+  // What one grant changes (an account's part, root's standing) may let
+  // another waiter go first: passes go on while they grant.
+  for (int pass = 0; pass < 16; ++pass) {
+    const std::size_t granted = g.whole.size() + g.shares.size();
+    grant_pass(g);
+    if (!g.give_way.empty() || g.whole.size() + g.shares.size() == granted) break;
+  }
+  return g;
+}
+
+void VxMemoryLedger::grant_pass(Grants& g) {
   struct waiter_t {
     Key key;
     int rank;
@@ -406,14 +453,11 @@ VxMemoryLedger::Grants VxMemoryLedger::RoomGranted() {
   for (const Key key : seen)
     if (m_conns.find(key)->second.waiting) left.push_back(key);
   m_waiters.swap(left);
-  return g;
 }
 
 std::uint64_t VxMemoryLedger::RequestDone(Key key, bool keeps_share) {
   const auto it = m_conns.find(key);
   if (it == m_conns.end()) return 0;
-  // Its next request, already begun, is judged by the part there is now.
-  it->second.part = keeps_share ? m_shares.MemoryPart(it->second.account) : 0;
   if (keeps_share) return 0;
   const std::uint64_t freed = it->second.share;
   charge(it->second, &conn_t::share, -static_cast<std::int64_t>(freed));
@@ -501,10 +545,10 @@ void VxMemoryLedger::RequestFailed(Key key) {
   const auto it = m_conns.find(key);
   if (it == m_conns.end()) return;
   conn_t& c = it->second;
+  if (c.waiting && c.share == 0 && m_on_freed) m_on_freed(0, true);
   charge(c, &conn_t::share, -static_cast<std::int64_t>(c.share));
   c.waiting = c.gated = false;
   c.wanted = 0;
-  c.part = 0;
 }
 
 VxMemoryLedger::View VxMemoryLedger::Of(Key key) const {

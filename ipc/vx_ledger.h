@@ -10,46 +10,42 @@
 // the answer goes). The pool keeps its sockets and threads, applies the
 // decisions and asks again when something changed.
 //
-// The promises (checked by an adversary search over simulated schedules,
-// tests/ipc/test_ledger_search.cpp):
+// The promises (checked after every step of an adversary search over
+// simulated schedules, tests/ipc/test_ledger_search.cpp). An account's part
+// is its fair part of the budget among the accounts holding memory; root's
+// is its eighth.
 // - Held memory stays within the budget, shares of requests included, but
 //   for one connection holding more when nothing else is held.
 // - A connection is never named both to go on and to give way.
-// - An answer its client takes as it comes is never closed for another
-//   account than root, nor is a request of root or one within the part its
-//   account had when it began to be read.
-// - A client that asks one request at a time and takes its answers is
-//   answered within the timeout beside accounts that keep answers unread
-//   and ask again at once, even when its answer is made only alone.
-// Not kept yet in every schedule (the search checks them when
-// VEXIL_LEDGER_SEARCH_BOUNDS names them): every request within its part
-// answered by the timeout, a well-behaved client within two seconds, and
-// no room that fits the first waiter left idle. Waiters holding shares
-// while they wait for more can still hold the first in turn until the
-// timeout.
+// - A request is never closed for another while its account, with what the
+//   request still waits for, holds no more than its part.
+// - A client of an account with only well-behaved clients (one request at a
+//   time, answers taken as they come), whose request fits its share of the
+//   least part its account may have, is answered within two seconds,
+//   whatever other accounts do; one within its part, by the timeout.
+// - Room that fits the first waiter in turn is never left idle.
 //
 // The rules that keep them:
 // - An account other than root holds no more than its part (VxSharePolicy),
 //   but for one connection of an account holding nothing else; together
 //   they leave root an eighth of the budget.
 // - Past the budget, only accounts past their part give way, and only to
-//   root or to an account within its part (to root, any other account's
-//   answers not taken): the furthest past its part first, its stalled
-//   request that read least, then its answer taken from longest ago. A
-//   request on its way, or waiting for its turn, or holding no more than
-//   the largest part its account had since it began (parts shrink as more
-//   accounts hold memory), never gives way; an answer
-//   gives way only a second (kTaking) after it is made. Root is past its
-//   part by what it holds beyond its eighth: its answers its client took
-//   nothing of for a second give way to an account within its part, down to
-//   that eighth; its requests never. With none to give way, it waits.
-// - Room that comes back is kept for the first waiter in turn (root's while
-//   root held no more than its eighth before it, then those within their
-//   part, then the rest, each in the order they came)
-//   until it fits: no later request overtakes it but one already holding
-//   some. One made only alone (more than the budget, or than seven eighths
-//   of it for an account other than root) keeps it only from those past
-//   their part.
+//   root or to an account within its part: the furthest past its part first
+//   (parts judged with the asking account counted, and growing as accounts
+//   that give way come to hold nothing), its stalled or waiting request
+//   that read least, then its answer taken from longest ago. A waiter counts
+//   what it waits for. A request on its way never gives way; an answer only
+//   a second (kTaking) after it is made. Root is past its part by what it
+//   holds beyond its eighth and gives way down to it, its answers only once
+//   their client took nothing of them for a second. With none to give way,
+//   it waits.
+// - Room that comes back is kept for the first waiter in turn (root's within
+//   its eighth, then those within their part, then the rest, each in the
+//   order they came) until it fits: no later request overtakes it but one
+//   already holding some. One made only alone (more than the budget, or
+//   than seven eighths of it for an account other than root) keeps it only
+//   from those past their part. Whenever a grant, a charge or a waiter
+//   leaving changes the turn, room is granted again.
 // - The first waiter in turn, once it has waited a second, has more give
 //   way: any other account's answer its client has taken nothing of for a
 //   second (root's aside), whether or not that account is past its part.
@@ -183,9 +179,6 @@ class VxMemoryLedger {
     std::uint64_t request = 0;  // digest of its last whole request
     std::uint64_t making = 0;   // what its answer's making takes
     std::size_t progress = 0;   // bytes of its request read, while idle
-    // The largest part its account had since its request began asking for
-    // a share: the request's standing is judged against it.
-    std::uint64_t part = 0;
     std::int64_t taken = 0;     // its answer was kept, or its client last took some
     std::int64_t kept_at = 0;   // its answer was kept (the clock's time)
     std::int64_t waits_since = 0;  // it began to wait (the clock's time)
@@ -201,6 +194,9 @@ class VxMemoryLedger {
   // What accounts other than root may hold together.
   std::uint64_t unreserved() const;
   bool may_have_give_way(const conn_t& c, std::uint64_t more) const;
+  // Whether `account`, with `more`, holds more than its part beside
+  // `beside` asking (root: more than its eighth).
+  bool past_part(std::uint64_t account, std::uint64_t beside, std::uint64_t more = 0) const;
   // The connections to close, in order, for `more` bytes of `c` past the
   // budget; empty when they do not make the room. `granted` are not
   // counted; `made`: for an answer made past its room; `head`: for the
@@ -208,6 +204,8 @@ class VxMemoryLedger {
   std::vector<Key> give_way_for(Key key, const conn_t& c, std::uint64_t more, const std::vector<Key>& granted,
                                 bool made = false, bool head = false) const;
   Decision decide(Key key, conn_t& c, std::uint64_t more);
+  // One pass of RoomGranted over the waiters in turn.
+  void grant_pass(Grants& g);
   // Its place in turn: root's within its eighth 0, within its account's
   // part 1, past it 2.
   int rank(const conn_t& c, std::uint64_t more) const;

@@ -56,15 +56,16 @@ std::size_t VxSharePolicy::active_connections(std::uint64_t account) const {
   return counted ? n : n + 1;
 }
 
-std::size_t VxSharePolicy::active_memory(std::uint64_t account) const {
+std::size_t VxSharePolicy::active_memory(std::uint64_t account, std::uint64_t beside) const {
   std::size_t n = 0;
-  bool counted = false;
+  bool counted = false, beside_counted = beside == kRoot || beside == account;
   for (const auto& a : m_accounts) {
     if (a.first == kRoot || a.second.held == 0) continue;
     ++n;
     counted = counted || a.first == account;
+    beside_counted = beside_counted || a.first == beside;
   }
-  return counted ? n : n + 1;
+  return n + (counted ? 0 : 1) + (beside_counted ? 0 : 1);
 }
 
 std::uint32_t VxSharePolicy::ConnectionPart(std::uint64_t account, std::uint64_t usable) const {
@@ -74,11 +75,25 @@ std::uint32_t VxSharePolicy::ConnectionPart(std::uint64_t account, std::uint64_t
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(by_percent, equal)));
 }
 
-std::uint64_t VxSharePolicy::MemoryPart(std::uint64_t account) const {
+std::uint64_t VxSharePolicy::MemoryPart(std::uint64_t account) const { return MemoryPart(account, account); }
+
+std::uint64_t VxSharePolicy::MemoryPart(std::uint64_t account, std::uint64_t beside) const {
   if (account == kRoot) return m_budget;
+  return MemoryPartAmong(active_memory(account, beside));
+}
+
+std::size_t VxSharePolicy::MemoryHolders(std::uint64_t beside) const {
+  if (beside == kRoot) {
+    std::size_t n = 0;
+    for (const auto& a : m_accounts) n += a.first != kRoot && a.second.held > 0;
+    return n;
+  }
+  return active_memory(beside, beside);
+}
+
+std::uint64_t VxSharePolicy::MemoryPartAmong(std::size_t holders) const {
   const std::uint64_t by_percent = m_budget * m_memory_percent / 100;
-  const std::uint64_t equal = after_reserve(m_budget) / active_memory(account);
-  return std::min(by_percent, equal);
+  return std::min(by_percent, after_reserve(m_budget) / std::max<std::size_t>(1, holders));
 }
 
 bool VxSharePolicy::Fits(std::uint64_t account, std::uint64_t own, std::uint64_t more, std::uint64_t bound) const {

@@ -56,8 +56,14 @@ class VxSharePolicy {
   // counted), of what the reserve leaves.
   std::uint32_t ConnectionPart(std::uint64_t account, std::uint64_t usable) const;
 
-  // The memory `account` may hold, the same way.
+  // The memory `account` may hold, the same way; `beside`, an account
+  // asking, counted among those holding some.
   std::uint64_t MemoryPart(std::uint64_t account) const;
+  std::uint64_t MemoryPart(std::uint64_t account, std::uint64_t beside) const;
+  // The part of an account other than root among `holders` accounts holding
+  // memory, and how many hold some, `beside` counted.
+  std::uint64_t MemoryPartAmong(std::size_t holders) const;
+  std::size_t MemoryHolders(std::uint64_t beside) const;
   // Whether `more` bytes fit `bound` and the part of `account`, of which the
   // connection asking holds `own` already. An account holding nothing else
   // may take one share or answer past its part (within the bound).
@@ -118,7 +124,7 @@ class VxSharePolicy {
   };
   // Non-root accounts holding connections (memory), `account` counted.
   std::size_t active_connections(std::uint64_t account) const;
-  std::size_t active_memory(std::uint64_t account) const;
+  std::size_t active_memory(std::uint64_t account, std::uint64_t beside) const;
   void forget_if_empty(std::unordered_map<std::uint64_t, account_t>::iterator a);
 
   unsigned m_connections_percent = 50;

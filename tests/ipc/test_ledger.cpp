@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
@@ -67,11 +68,15 @@ struct model_t {
     for (const conn_t& c : conns) n += c.open && c.account == account ? c.held() : 0;
     return n;
   }
-  std::uint64_t part(std::uint64_t account) const {
+  // An account's part among those holding memory, itself and `beside` (an
+  // account asking) counted, and those in `gone` not.
+  std::uint64_t part(std::uint64_t account, std::uint64_t beside = kRoot,
+                     const std::function<std::uint64_t(std::uint64_t)>& holds = nullptr) const {
     if (account == kRoot) return budget;
     std::set<std::uint64_t> active{account};
+    if (beside != kRoot) active.insert(beside);
     for (const conn_t& c : conns)
-      if (c.open && c.account != kRoot && held(c.account) > 0) active.insert(c.account);
+      if (c.open && c.account != kRoot && (holds ? holds(c.account) : held(c.account)) > 0) active.insert(c.account);
     return std::min(budget * percent / 100, (budget - budget / 8) / active.size());
   }
   std::uint64_t unreserved() const { return budget - budget / 8; }
@@ -100,8 +105,8 @@ struct model_t {
     return c.wanted > c.share ? c.wanted - c.share : 0;
   }
   int rank(const conn_t& c, std::uint64_t more) const {
-    // Root's first only while it held no more than its eighth before this.
-    if (c.account == kRoot) return held(kRoot) - c.held() <= budget / 8 ? 0 : 2;
+    // Root's first only within its eighth.
+    if (c.account == kRoot) return held(kRoot) + more <= budget / 8 ? 0 : 2;
     return held(c.account) + more <= part(c.account) ? 1 : 2;
   }
   // A waiter before it in turn: root's, then those within their part, then
@@ -117,25 +122,29 @@ struct model_t {
     }
     return false;
   }
+  // Whether an account, with `more`, holds past its part beside `beside`
+  // asking; root past its eighth.
+  bool past_part(std::uint64_t account, std::uint64_t beside, std::uint64_t more) const {
+    return held(account) + more > (account == kRoot ? budget / 8 : part(account, beside));
+  }
   // An answer made past its room has the answers not taken give way, of its
-  // own account too and in their first second. Root's answers give way to
-  // another account once their client took nothing for a second; root's
-  // requests never.
-  int candidate(std::size_t i, const conn_t& asker, bool made) const {
+  // own account too and in their first second. Root's give way only to
+  // another account within its part: its answers once their client took
+  // nothing for a second, its stalled or waiting requests past its eighth.
+  int candidate(std::size_t i, const conn_t& asker, std::uint64_t more, bool made) const {
     const conn_t& o = conns[i];
     if (!o.open || &o == &asker || o.held() == 0) return -1;
     const bool own = o.account == asker.account;
     if (made ? !own && o.account == kRoot : own) return -1;
-    if (!made && o.account == kRoot)
-      return o.st == st_t::kKept && o.answer > 0 && o.share == 0 &&
-                     clock(now) - clock(o.taken_at) >= VxMemoryLedger::kTaking &&
-                     clock(now) - clock(o.taken) >= VxMemoryLedger::kTaking
-                 ? 2
-                 : -1;
-    if (o.st == st_t::kKept && o.answer > 0 && o.share == 0)
-      return made || clock(now) - clock(o.taken_at) >= VxMemoryLedger::kTaking ? 2 : -1;
-    if (!own && o.idle && !waits(o) && o.share > 0 && o.reserve == 0 && o.answer == 0 && !o.on_way &&
-        held(o.account) > part(o.account) && o.held() > o.part)
+    const bool kept = o.st == st_t::kKept && o.answer > 0 && o.share == 0;
+    if (!made && o.account == kRoot) {
+      if (asker.account == kRoot || held(asker.account) + more > part(asker.account)) return -1;
+      if (kept && clock(now) - clock(o.taken) < VxMemoryLedger::kTaking) return -1;
+    }
+    if (kept) return made || clock(now) - clock(o.taken_at) >= VxMemoryLedger::kTaking ? 2 : -1;
+    // A stalled request, or a waiting one judged with what it waits for.
+    if (!own && o.idle && (waits(o) || !o.on_way) && o.share > 0 && o.reserve == 0 && o.answer == 0 &&
+        past_part(o.account, asker.account, waits(o) ? wants(o) : 0))
       return 0;
     return -1;
   }
@@ -159,11 +168,13 @@ struct model_t {
       const std::uint64_t total = sim_held(~0ull), others = total - sim_held(kRoot);
       if (total == c.held() || (total + more <= budget && (root || others + more <= unreserved()))) return gone;
       long best = -1;
+      // Parts grow as the accounts that give way come to hold nothing.
+      const auto part_now = [&](std::uint64_t account) { return part(account, c.account, sim_held); };
       for (std::size_t i = 0; i < conns.size(); ++i) {
-        if (closed.count(i) || candidate(i, c, made) < 0) continue;
+        if (closed.count(i) || candidate(i, c, more, made) < 0) continue;
         const bool eighth = !made && conns[i].account == kRoot;
         const std::int64_t past = static_cast<std::int64_t>(sim_held(conns[i].account)) -
-                                  static_cast<std::int64_t>(eighth ? budget / 8 : part(conns[i].account));
+                                  static_cast<std::int64_t>(eighth ? budget / 8 : part_now(conns[i].account));
         if (eighth && past <= 0) continue;
         if (!root && past <= 0 && !(made && conns[i].account == c.account)) continue;
         const conn_t& o = conns[i];
@@ -171,13 +182,13 @@ struct model_t {
           const conn_t& b = conns[best];
           const std::int64_t bpast = static_cast<std::int64_t>(sim_held(b.account)) -
                                      static_cast<std::int64_t>(!made && b.account == kRoot ? budget / 8
-                                                                                           : part(b.account));
+                                                                                           : part_now(b.account));
           if (past != bpast) {
             if (past < bpast) continue;
           } else if (o.account != b.account) {
             if (o.account > b.account) continue;
           } else {
-            const int ok = candidate(i, c, made), bk = candidate(best, c, made);
+            const int ok = candidate(i, c, more, made), bk = candidate(best, c, more, made);
             const std::int64_t oo = ok == 2 ? o.taken : static_cast<std::int64_t>(o.progress);
             const std::int64_t bo = bk == 2 ? b.taken : static_cast<std::int64_t>(b.progress);
             if (ok != bk ? ok > bk : oo >= bo) continue;
@@ -596,7 +607,8 @@ TEST(VxMemoryLedger, EdgesOfTheRules) {
     fresh(l);
     l.Opened(&a, 1000);
     l.Opened(&b, 1001);
-    const std::uint64_t part = l.Shares().MemoryPart(1000);
+    // Its part beside 1001 asking: both counted.
+    const std::uint64_t part = l.Shares().MemoryPart(1000, 1001);
     // 1000 holds its part exactly in an answer left unread past its time.
     ASSERT_EQ(Verdict::kFits, l.RequestWhole(&a, 1, part, 0).verdict);
     ASSERT_EQ(Verdict::kFits, l.AnswerMade(&a, part, 0).verdict);

@@ -8,11 +8,7 @@
 // ledger does. A failure prints its seed and the steps that led to it.
 //
 // VEXIL_LEDGER_SEARCH_STEPS (steps in all, default a few seconds' worth)
-// and VEXIL_LEDGER_SEARCH_SEED (the first seed) run longer searches by hand;
-// VEXIL_LEDGER_SEARCH_BOUNDS (liveness, starvation, progress, or all) checks
-// the bounds of time the ledger does not keep in every schedule yet. No
-// starvation is checked always in the row of an account whose answers are
-// made only alone.
+// and VEXIL_LEDGER_SEARCH_SEED (the first seed) run longer searches by hand.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -84,17 +80,7 @@ struct config_t {
   // The answers an account's clients ask, in small requests, each within
   // the timeout however large (the rest ask as the adversary picks).
   std::map<std::uint64_t, std::vector<std::uint64_t>> answers;
-  // No starvation is checked whatever VEXIL_LEDGER_SEARCH_BOUNDS says.
-  bool starvation = false;
 };
-
-// Whether the bound of time named is checked.
-bool bound_on(const char* name) {
-  const char* v = std::getenv("VEXIL_LEDGER_SEARCH_BOUNDS");
-  if (!v) return false;
-  const std::string on(v);
-  return on == "all" || on == "1" || on.find(name) != std::string::npos;
-}
 
 class Sim {
  public:
@@ -115,9 +101,11 @@ class Sim {
       conns.push_back(conn);
     }
     // Liveness is promised to a well-behaved client whose account has only
-    // well-behaved clients.
-    for (const conn_t& c : conns)
+    // well-behaved clients, each within its share of the account's part.
+    for (const conn_t& c : conns) {
       if (c.cl.kind != kind_t::kGood) mixed.insert(c.cl.account);
+      ++clients_of[c.cl.account];
+    }
   }
 
   VxMemoryLedger::Key key(int i) const { return &conns[i]; }
@@ -149,6 +137,12 @@ class Sim {
         << v.answer << " w" << v.wanted << (v.waiting ? " waits" : "") << (c.cl.unread >= kReadAhead ? " on-way" : "")
         << ";";
     }
+    s << "\n  waiting, first in turn first:";
+    std::vector<const conn_t*> waiting;
+    for (const conn_t& c : conns)
+      if (c.st == srv_t::kWaitShare || c.st == srv_t::kGated) waiting.push_back(&c);
+    std::sort(waiting.begin(), waiting.end(), [this](const conn_t* a, const conn_t* b) { return turn_before(*a, *b); });
+    for (const conn_t* c : waiting) s << " #" << c->id << " (rank " << rank(*c) << ", " << need_more(*c) << " more)";
     failure = s.str();
   }
 
@@ -170,8 +164,8 @@ class Sim {
   void close(conn_t& c, const std::string& why) {
     if (c.st == srv_t::kClosed) return;
     note(c, "closed: " + why);
-    if (c.cl.asked >= 0 && c.cl.kind == kind_t::kGood && c.cl.fits_budget && (starvation || why.find("timed out") == std::string::npos))
-      fail("a well-behaved client's request within the budget is lost (" + why + ")");
+    if (c.cl.asked >= 0 && standing(c) && (starvation || why.find("timed out") == std::string::npos))
+      fail("a well-behaved client's request within its part is lost (" + why + ")");
     ledger.Closed(key(c.id));
     c.st = srv_t::kClosed;
     c.cl.asked = -1;
@@ -293,7 +287,7 @@ class Sim {
     if (liveness && c.cl.promised && took > kLiveness)
       fail("a well-behaved client is answered after " + std::to_string(took / kMs) + " ms");
     if (starvation && c.cl.fits_budget && took > cfg.timeout)
-      fail("a request within the budget is answered after " + std::to_string(took / kMs) + " ms");
+      fail("a request within its part is answered after " + std::to_string(took / kMs) + " ms");
     c.st = srv_t::kIdle;
     c.deadline = -1;
     c.cl.asked = -1;
@@ -334,7 +328,9 @@ class Sim {
     // taken may give way.
     const std::int64_t turn = ledger.NextTurn();
     if (turn >= 0 && turn <= now) freed = true;
-    for (int round = 0; round < 4 && freed; ++round) {
+    // The pool grants four rounds a pass, and passes again at once while
+    // the connections closed for a waiter gave room back.
+    for (int round = 0; round < 64 && freed; ++round) {
       freed = false;
       const VxMemoryLedger::Grants g = ledger.RoomGranted();
       for (VxMemoryLedger::Key k : g.give_way)
@@ -389,23 +385,37 @@ class Sim {
     const bool pure = cl.kind == kind_t::kGood && !mixed.count(cl.account);
     // Root's part is its eighth: past it, root's requests rank as past their
     // part.
-    cl.promised = pure && need <= (cl.account == kRootAccount ? b / 8 : least_part());
+    cl.promised = pure && need <= (cl.account == kRootAccount ? b / 8 : least_part()) / clients_of[cl.account];
     judge(c);
     note(c, "asks " + std::to_string(cl.size) + " for " + std::to_string(cl.answer) +
-                (cl.promised ? " (promised)" : cl.fits_budget ? " (within budget)" : ""));
+                (cl.promised ? " (promised)" : cl.fits_budget ? " (within its part)" : ""));
   }
 
-  // What an account past its part holds may give way; a request within
-  // the part its account has when the server begins to read it, never:
-  // judged at the ask, and again as its first bytes are read, for the
-  // server knows of it no sooner.
+  // An account's part; root's is its eighth.
+  std::uint64_t part_of(std::uint64_t account) const {
+    return account == kRootAccount ? cfg.budget / 8 : ledger.Shares().MemoryPart(account);
+  }
+
+  // What an account past its part holds may give way. A well-behaved
+  // client's request within its account's part, of an account with only
+  // well-behaved clients, is answered by the timeout and never lost while
+  // its account stays within its part: judged at the ask, and again as its
+  // first bytes are read, for the server knows of it no sooner.
   void judge(conn_t& c) {
     client_t& cl = c.cl;
     const std::uint64_t share = cl.size > kReadAhead ? std::min(3 * cl.size, 3 * cfg.max_request + 64) : 0;
     const std::uint64_t need = 3 * (cl.answer + 4 * kKiB) + share;
-    cl.fits_budget = cl.kind == kind_t::kGood &&
-                     (cfg.answers.count(cl.account) ||
-                      need <= (cl.account == kRootAccount ? cfg.budget : ledger.Shares().MemoryPart(cl.account)));
+    cl.fits_budget = cl.kind == kind_t::kGood && !mixed.count(cl.account) &&
+                     (cfg.answers.count(cl.account) || need <= part_of(cl.account) / clients_of[cl.account]);
+  }
+
+  // Whether its request keeps its standing: its account within its part,
+  // with what it waits for (a row's account whose answers are made only
+  // alone keeps it always).
+  bool standing(const conn_t& c) const {
+    const std::uint64_t more = c.st == srv_t::kWaitShare || c.st == srv_t::kGated ? need_more(c) : 0;
+    return c.cl.fits_budget &&
+           (cfg.answers.count(c.cl.account) || ledger.Held(c.cl.account) + more <= part_of(c.cl.account));
   }
 
   void client_step(conn_t& c) {
@@ -475,8 +485,11 @@ class Sim {
         fail("a well-behaved client (#" + std::to_string(c.id) + ") waits past its bound (" +
              std::string(kSrvNames[static_cast<int>(c.st)]) + ")");
       if (starvation && c.cl.fits_budget && now - c.cl.asked > cfg.timeout)
-        fail("a request within the budget waits past the timeout");
+        fail("a request within its part (#" + std::to_string(c.id) + ") waits past the timeout");
     }
+    // A request whose account went past its part has lost its standing.
+    for (conn_t& c : conns)
+      if (c.cl.asked >= 0 && c.cl.fits_budget && !standing(c)) c.cl.fits_budget = false;
     // Progress: the first waiter in turn does not find room that fits it
     // left idle.
     const conn_t* first = nullptr;
@@ -486,12 +499,7 @@ class Sim {
         first = &c;
     if (first && progress) {
       const VxMemoryLedger::View v = ledger.Of(key(first->id));
-      const std::uint64_t more =
-          first->st == srv_t::kWaitShare
-              ? (first->want > v.share ? first->want - v.share : 0)
-              : std::max<std::uint64_t>(3 * (first->cl.answer + 4 * kKiB),
-                                        ledger.Estimate(first->cl.account, first->cl.digest)) -
-                    v.reserve;
+      const std::uint64_t more = need_more(*first);
       const std::uint64_t held = ledger.Held(), mine = ledger.Held(first->cl.account);
       const std::uint64_t others = held - ledger.Held(kRootAccount);
       const bool root = first->cl.account == kRootAccount;
@@ -504,15 +512,20 @@ class Sim {
     }
   }
 
-  // Root's waiters first (while root held no more than its eighth before
-  // them; past it, root is past its part), then those within their
+  // What a waiter waits for: the rest of its share, or room for its answer.
+  std::uint64_t need_more(const conn_t& c) const {
+    const VxMemoryLedger::View v = ledger.Of(key(c.id));
+    if (c.st == srv_t::kWaitShare) return c.want > v.share ? c.want - v.share : 0;
+    const std::uint64_t need =
+        std::max<std::uint64_t>(3 * (c.cl.answer + 4 * kKiB), ledger.Estimate(c.cl.account, c.cl.digest));
+    return need > v.reserve ? need - v.reserve : 0;
+  }
+
+  // Root's waiters within its eighth first, then those within their
   // account's part, each in the order they began to wait.
   int rank(const conn_t& c) const {
-    const VxMemoryLedger::View v = ledger.Of(key(c.id));
-    if (c.cl.account == kRootAccount)
-      return ledger.Held(kRootAccount) - (v.share + v.reserve + v.answer) <= cfg.budget / 8 ? 0 : 2;
-    const std::uint64_t more = c.st == srv_t::kWaitShare ? (c.want > v.share ? c.want - v.share : 0)
-                                                           : 3 * (c.cl.answer + 4 * kKiB);
+    const std::uint64_t more = need_more(c);
+    if (c.cl.account == kRootAccount) return ledger.Held(kRootAccount) + more <= cfg.budget / 8 ? 0 : 2;
     return ledger.Held(c.cl.account) + more <= ledger.Shares().MemoryPart(c.cl.account) ? 1 : 2;
   }
   bool turn_before(const conn_t& a, const conn_t& b) const {
@@ -564,14 +577,15 @@ class Sim {
   std::vector<conn_t> conns;
   std::deque<int> workers_queue;
   std::set<std::uint64_t> mixed;
+  std::map<std::uint64_t, std::uint64_t> clients_of;
   std::size_t nonroot_accounts = 0;
   std::int64_t now = 0;
   long steps = 0;
   long waits = 0;
   bool freed = false;
-  // The bounds of time checked: VEXIL_LEDGER_SEARCH_BOUNDS names some of
-  // them (liveness, starvation, progress), or "all".
-  const bool liveness = bound_on("liveness"), starvation = cfg.starvation || bound_on("starvation"), progress = bound_on("progress");
+  // The bounds of time: a well-behaved client's two seconds, the timeout
+  // for a request within its part, and room left idle.
+  const bool liveness = true, starvation = true, progress = true;
   std::deque<std::string> log;
   std::string failure;
 };
@@ -633,7 +647,6 @@ std::vector<scripted_t> corpus() {
                  {65534, kind_t::kGood}};
     c.answers[65533] = {3 * kMiB / 10};
     c.answers[65534] = {kMiB / 2, 99 * kMiB / 100};
-    c.starvation = true;
     rows.push_back({"row 1: 65534 asks answers made alone beside a deaf account redialling", c, 8000});
   }
   {
@@ -702,27 +715,20 @@ TEST(VxMemoryLedgerSearch, RowsThatFailedBefore) {
   }
 }
 
-// Seeds of longer searches at which a well-behaved client's request within
-// its part was lost: its part shrank as more accounts came to hold memory,
-// and the request, past it now, gave way to root's (1324, 4154, 8005,
-// 12365); at 542 and 20061 the part shrank between the ask and the server's
-// first read of it.
-TEST(VxMemoryLedgerSearch, RequestsWithinThePartTheyBeganInAreNotLost) {
-  for (const std::uint32_t seed : {542u, 1324u, 4154u, 8005u, 12365u, 20061u}) {
-    std::mt19937 pick(seed);
-    Sim s(random_config(pick), seed);
-    s.run(5000);
-    if (!s.failure.empty()) report(s);
-  }
-}
-
-// Seeds of the search at which the bounds of time fail, run when
-// VEXIL_LEDGER_SEARCH_BOUNDS names some: liveness at each, starvation at 5
-// and 8 (requests holding a share while they wait for more hold the first
-// in turn back), progress at 5, 8 and 30.
-TEST(VxMemoryLedgerSearch, BoundsOfTimeAtTheSeedsThatFailed) {
-  if (!std::getenv("VEXIL_LEDGER_SEARCH_BOUNDS")) GTEST_SKIP() << "VEXIL_LEDGER_SEARCH_BOUNDS is not set";
-  for (const std::uint32_t seed : {1u, 5u, 8u, 30u}) {
+// Seeds of longer searches at which a promise failed once:
+// - a request within its part lost as parts shrank (542, 1324, 4154, 8005,
+//   12365, 20061);
+// - waiters holding shares while they waited for more, root's past its
+//   eighth among them, holding the first in turn until the timeout (1, 5, 7,
+//   8, 9);
+// - a waiter within its part by what it held, past it by what it waited for
+//   (482); requests within their part given to the head (258, 2115, 2531);
+// - room left idle once a grant, a charge or a waiter gone changed the turn
+//   (2, 17, 30);
+// - an account of several well-behaved clients (620).
+TEST(VxMemoryLedgerSearch, SeedsThatFailedBefore) {
+  for (const std::uint32_t seed : {1u, 2u, 5u, 7u, 8u, 9u, 17u, 30u, 258u, 482u, 542u, 620u, 1324u, 2115u, 2531u,
+                                   4154u, 8005u, 12365u, 20061u}) {
     std::mt19937 pick(seed);
     Sim s(random_config(pick), seed);
     s.run(5000);
