@@ -487,9 +487,17 @@ class Sim {
       if (starvation && c.cl.fits_budget && now - c.cl.asked > cfg.timeout)
         fail("a request within its part (#" + std::to_string(c.id) + ") waits past the timeout");
     }
-    // A request whose account went past its part has lost its standing.
-    for (conn_t& c : conns)
-      if (c.cl.asked >= 0 && c.cl.fits_budget && !standing(c)) c.cl.fits_budget = false;
+    // A request whose account went past its part has lost its standing; its
+    // bound of two seconds, once its account's own other clients took it
+    // past the least part.
+    for (conn_t& c : conns) {
+      if (c.cl.asked < 0) continue;
+      if (c.cl.fits_budget && !standing(c)) c.cl.fits_budget = false;
+      const std::uint64_t more = c.st == srv_t::kWaitShare || c.st == srv_t::kGated ? need_more(c) : 0;
+      if (c.cl.promised &&
+          ledger.Held(c.cl.account) + more > (c.cl.account == kRootAccount ? cfg.budget / 8 : least_part()))
+        c.cl.promised = false;
+    }
     // Progress: the first waiter in turn does not find room that fits it
     // left idle.
     const conn_t* first = nullptr;
@@ -723,12 +731,16 @@ TEST(VxMemoryLedgerSearch, RowsThatFailedBefore) {
 //   8, 9);
 // - a waiter within its part by what it held, past it by what it waited for
 //   (482); requests within their part given to the head (258, 2115, 2531);
+//   the head kept waiting by a slow reader past its part (890);
+// - a request within its part lost for parts not reckoned anew as the
+//   accounts giving way came to hold nothing (67);
 // - room left idle once a grant, a charge or a waiter gone changed the turn
-//   (2, 17, 30);
-// - an account of several well-behaved clients (620).
+//   (2, 17, 30, 862);
+// - an account of several well-behaved clients, one holding the part the
+//   others ask within (620, 9317).
 TEST(VxMemoryLedgerSearch, SeedsThatFailedBefore) {
-  for (const std::uint32_t seed : {1u, 2u, 5u, 7u, 8u, 9u, 17u, 30u, 258u, 482u, 542u, 620u, 1324u, 2115u, 2531u,
-                                   4154u, 8005u, 12365u, 20061u}) {
+  for (const std::uint32_t seed : {1u, 2u, 5u, 7u, 8u, 9u, 17u, 30u, 67u, 258u, 482u, 542u, 620u, 862u, 890u,
+                                   1324u, 2115u, 2531u, 4154u, 8005u, 9317u, 12365u, 20061u}) {
     std::mt19937 pick(seed);
     Sim s(random_config(pick), seed);
     s.run(5000);
