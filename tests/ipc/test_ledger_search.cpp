@@ -656,6 +656,9 @@ std::vector<scripted_t> corpus() {
     c.answers[65533] = {3 * kMiB / 10};
     c.answers[65534] = {kMiB / 2, 99 * kMiB / 100};
     rows.push_back({"row 1: 65534 asks answers made alone beside a deaf account redialling", c, 8000});
+    // The same at 2 MiB: the smaller answer is made beside others.
+    c.budget = 2 * kMiB;
+    rows.push_back({"row 1 at 2 MiB", c, 8000});
   }
   {
     // Twenty deaf accounts holding large answers; root asks a configuration.
