@@ -211,10 +211,10 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
                                                                    : m_shares.MemoryPartAmong(holders);
       const std::int64_t past = static_cast<std::int64_t>(held[a.first]) - static_cast<std::int64_t>(part);
       if (eighth && past <= 0) continue;
-      if (!root && past <= 0 && !(made && a.first == c.account)) {
-        if (!head) continue;
-        // To the head, an account within its part gives only answers its
-        // client does not take; its requests stay.
+      if (past <= 0 && !(made && a.first == c.account)) {
+        if (!root && !head) continue;
+        // To root or the head, an account within its part gives only answers
+        // its client does not take; its requests stay.
         a.second.erase(std::remove_if(a.second.begin(), a.second.end(),
                                       [](const candidate_t& x) { return x.kind != 2; }),
                        a.second.end());

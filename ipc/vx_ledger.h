@@ -30,7 +30,8 @@
 //   but for one connection of an account holding nothing else; together
 //   they leave root an eighth of the budget.
 // - Past the budget, only accounts past their part give way, and only to
-//   root or to an account within its part: the furthest past its part first
+//   root or to an account within its part (to root, any other account's
+//   answers not taken too): the furthest past its part first
 //   (parts judged with the asking account counted, and growing as accounts
 //   that give way come to hold nothing), its stalled or waiting request
 //   that read least, then its answer taken from longest ago. A waiter counts

@@ -148,8 +148,8 @@ struct model_t {
       return 0;
     return -1;
   }
-  // Past the budget: to root, any other account gives way; to an account
-  // within its part, those past theirs (root past its eighth); the furthest
+  // Past the budget: to an account within its part, those past theirs
+  // (root past its eighth); to root, also others' answers not taken; the furthest
   // past its part first, its stalled request read least first, then its
   // answer taken longest ago, until it fits.
   std::vector<std::size_t> give_way(const conn_t& c, std::uint64_t more, bool made = false) const {
@@ -176,7 +176,9 @@ struct model_t {
         const std::int64_t past = static_cast<std::int64_t>(sim_held(conns[i].account)) -
                                   static_cast<std::int64_t>(eighth ? budget / 8 : part_now(conns[i].account));
         if (eighth && past <= 0) continue;
-        if (!root && past <= 0 && !(made && conns[i].account == c.account)) continue;
+        // To root, an account within its part gives only answers not taken.
+        if (past <= 0 && !(made && conns[i].account == c.account) && (!root || candidate(i, c, more, made) != 2))
+          continue;
         const conn_t& o = conns[i];
         if (best >= 0) {
           const conn_t& b = conns[best];

@@ -734,7 +734,8 @@ TEST(VxMemoryLedgerSearch, RowsThatFailedBefore) {
 //   8, 9);
 // - a waiter within its part by what it held, past it by what it waited for
 //   (482); requests within their part given to the head (258, 2115, 2531);
-//   the head kept waiting by a slow reader past its part (890);
+//   the head kept waiting by a slow reader past its part (890); a request
+//   given to root once its account was within its part again (18008);
 // - a request within its part lost for parts not reckoned anew as the
 //   accounts giving way came to hold nothing (67);
 // - room left idle once a grant, a charge or a waiter gone changed the turn
@@ -743,7 +744,7 @@ TEST(VxMemoryLedgerSearch, RowsThatFailedBefore) {
 //   others ask within (620, 9317).
 TEST(VxMemoryLedgerSearch, SeedsThatFailedBefore) {
   for (const std::uint32_t seed : {1u, 2u, 5u, 7u, 8u, 9u, 17u, 30u, 67u, 258u, 482u, 542u, 620u, 862u, 890u,
-                                   1324u, 2115u, 2531u, 4154u, 8005u, 9317u, 12365u, 20061u}) {
+                                   1324u, 2115u, 2531u, 4154u, 8005u, 9317u, 12365u, 18008u, 20061u}) {
     std::mt19937 pick(seed);
     Sim s(random_config(pick), seed);
     s.run(5000);
