@@ -260,7 +260,9 @@ def start_agent(inst, budget):
     conf = fx.standalone_conf(inst, threads=2, timeout=15)
     conf["Server"]["MaxRequestMemory"] = str(budget * MIB)
     inst.write_agent_conf(conf)
-    agent = fx.agent_t(inst, env=fx.sanitizer_env("quarantine_size_mb=0"), user=0)
+    # It reads every stored configuration, some of them 16 MiB, before it
+    # reports ready: slow in a sanitized build on a busy machine.
+    agent = fx.agent_t(inst, env=fx.sanitizer_env("quarantine_size_mb=0"), user=0, ready_within=300)
     agent.start()
     return agent
 

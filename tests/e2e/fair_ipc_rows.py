@@ -767,6 +767,12 @@ def pin(pid, cpus):
         os.sched_setaffinity(int(task), cpus)
 
 
+# The agent reads every stored configuration before it reports ready: the
+# rows install hundreds of MiB of them, which a sanitized build on a busy
+# machine reads in more than a minute.
+READY_WITHIN = 300
+
+
 def run_row(inst, row, seconds, baseline=0.0):
     """Runs one row with `seconds` of attack (after `baseline` seconds of
     quiet for the before figures); returns its outcome_t."""
@@ -780,7 +786,7 @@ def run_row(inst, row, seconds, baseline=0.0):
     conf["Server"]["Address"] = ["local:" + inst.agent_address(), "inet:%d@127.0.0.1" % port]
     inst.write_agent_conf(conf)
     agent = fx.agent_t(inst, env=fx.sanitizer_env("quarantine_size_mb=0"), nofile=NOFILE,
-                       user=0 if row.as_root else fx.NOBODY)
+                       user=0 if row.as_root else fx.NOBODY, ready_within=READY_WITHIN)
     address = "tcp:%d" % port if row.tcp else inst.agent_address()
     components, hostile, busy = [], [], []
     status = None
