@@ -129,6 +129,7 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     int kind;  // 0 a stalled request, 2 an answer not taken
     std::int64_t order;
     std::uint64_t held;
+    std::uint64_t waits;  // what it waits for, a waiter
     bool operator<(const candidate_t& o) const {
       if (kind != o.kind) return kind < o.kind;
       return order != o.order ? order < o.order : key < o.key;
@@ -180,12 +181,17 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     } else {
       continue;
     }
-    by_account[o.account].push_back({e.first, kind, at, o.held()});
+    by_account[o.account].push_back({e.first, kind, at, o.held(), kind == 0 && o.waiting ? wanted_more(o) : 0});
   }
   for (auto& a : by_account)
     std::sort(a.second.begin(), a.second.end(), [](const candidate_t& x, const candidate_t& y) { return y < x; });
-  std::map<std::uint64_t, std::uint64_t> held;
-  for (const auto& a : by_account) held[a.first] = m_shares.Held(a.first);
+  // What an account holds, with what its waiters that may give way wait
+  // for: it is past its part by both.
+  std::map<std::uint64_t, std::uint64_t> held, waits;
+  for (const auto& a : by_account) {
+    held[a.first] = m_shares.Held(a.first);
+    for (const candidate_t& x : a.second) waits[a.first] += x.waits;
+  }
   std::uint64_t total = m_shares.Held();
   std::uint64_t others = total - m_shares.Held(VxSharePolicy::kRoot);
   const bool root = c.account == VxSharePolicy::kRoot;
@@ -209,7 +215,8 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
       const std::uint64_t part = eighth ? m_shares.Budget() / 8
                                  : a.first == VxSharePolicy::kRoot ? m_shares.Budget()
                                                                    : m_shares.MemoryPartAmong(holders);
-      const std::int64_t past = static_cast<std::int64_t>(held[a.first]) - static_cast<std::int64_t>(part);
+      const std::int64_t past =
+          static_cast<std::int64_t>(held[a.first] + waits[a.first]) - static_cast<std::int64_t>(part);
       if (eighth && past <= 0) continue;
       if (past <= 0 && !(made && a.first == c.account)) {
         if (!root && !head) continue;
@@ -231,6 +238,7 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     const candidate_t gone = listed.back();
     listed.pop_back();
     held[victim] -= gone.held;
+    waits[victim] -= gone.waits;
     if (held[victim] == 0 && victim != VxSharePolicy::kRoot && victim != c.account && holders > 1) --holders;
     total -= gone.held;
     if (victim != VxSharePolicy::kRoot) others -= gone.held;

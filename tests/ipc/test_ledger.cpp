@@ -34,6 +34,7 @@ namespace ledger_test {
 
 typedef VxMemoryLedger::Verdict Verdict;
 const std::uint64_t kMiB = 1u << 20;
+const std::uint64_t kKiB = 1024;
 const std::uint64_t kRoot = 0;
 
 enum class st_t { kIdle, kReading, kWaitShare, kGated, kMaking, kKept };
@@ -170,10 +171,20 @@ struct model_t {
       long best = -1;
       // Parts grow as the accounts that give way come to hold nothing.
       const auto part_now = [&](std::uint64_t account) { return part(account, c.account, sim_held); };
+      // An account is past its part by what it holds and what its waiters
+      // that may give way wait for.
+      const auto holds_and_waits = [&](std::uint64_t account) {
+        std::uint64_t n = sim_held(account);
+        for (std::size_t j = 0; j < conns.size(); ++j)
+          if (!closed.count(j) && conns[j].open && conns[j].account == account && waits(conns[j]) &&
+              candidate(j, c, more, made) == 0)
+            n += wants(conns[j]);
+        return n;
+      };
       for (std::size_t i = 0; i < conns.size(); ++i) {
         if (closed.count(i) || candidate(i, c, more, made) < 0) continue;
         const bool eighth = !made && conns[i].account == kRoot;
-        const std::int64_t past = static_cast<std::int64_t>(sim_held(conns[i].account)) -
+        const std::int64_t past = static_cast<std::int64_t>(holds_and_waits(conns[i].account)) -
                                   static_cast<std::int64_t>(eighth ? budget / 8 : part_now(conns[i].account));
         if (eighth && past <= 0) continue;
         // To root, an account within its part gives only answers not taken.
@@ -182,7 +193,7 @@ struct model_t {
         const conn_t& o = conns[i];
         if (best >= 0) {
           const conn_t& b = conns[best];
-          const std::int64_t bpast = static_cast<std::int64_t>(sim_held(b.account)) -
+          const std::int64_t bpast = static_cast<std::int64_t>(holds_and_waits(b.account)) -
                                      static_cast<std::int64_t>(!made && b.account == kRoot ? budget / 8
                                                                                            : part_now(b.account));
           if (past != bpast) {
@@ -693,6 +704,46 @@ TEST(VxMemoryLedger, EdgesOfTheRules) {
     EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&a}, g.give_way);
     EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&b}, g.whole);
     clock = 0;
+  }
+  {
+    SCOPED_TRACE("a waiter within its part by what it holds, past it by what it waits for, gives way");
+    VxMemoryLedger l;
+    fresh(l);
+    int r = 0;
+    l.Opened(&a, 1000);
+    l.Opened(&b, 1001);
+    l.Opened(&r, kRoot);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&a, 400 * kKiB).verdict);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&r, 500 * kKiB).verdict);
+    // 1000 holds 400 KiB, within its part beside 1001 (458 KiB), and waits
+    // for 300 KiB more of answer room.
+    ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&a, 1, 300 * kKiB, 400 * kKiB).verdict);
+    l.Parked(&a, 100);
+    ASSERT_GE(l.Shares().MemoryPart(1000, 1001), 400 * kKiB);
+    const VxMemoryLedger::Decision d = l.RequestBytes(&b, 200 * kKiB);
+    ASSERT_EQ(Verdict::kGiveWay, d.verdict);
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&a}, d.give_way);
+  }
+  {
+    SCOPED_TRACE("parts grow as the accounts that give way come to hold nothing");
+    VxMemoryLedger l;
+    fresh(l);
+    int s[4] = {}, r = 0;
+    const std::uint64_t accounts[4] = {1002, 1001, 1000, 1004};
+    const std::uint64_t held[4] = {260 * kKiB, 240 * kKiB, 100 * kKiB, 100 * kKiB};
+    for (int i = 0; i < 4; ++i) {
+      l.Opened(&s[i], accounts[i]);
+      ASSERT_EQ(Verdict::kFits, l.RequestBytes(&s[i], held[i]).verdict) << i;
+      l.Parked(&s[i], 100);
+    }
+    // Among four accounts (229 KiB each) 1002 and 1001 are past their
+    // parts; once 1002's stalled request goes, among three (305 KiB) 1001 is
+    // within its own, and its request stays: root's 700 KiB waits.
+    ASSERT_LT(l.Shares().MemoryPart(1001), 240 * kKiB);
+    l.Opened(&r, kRoot);
+    const VxMemoryLedger::Decision d = l.RequestBytes(&r, 700 * kKiB);
+    EXPECT_EQ(Verdict::kWaits, d.verdict);
+    EXPECT_TRUE(d.give_way.empty());
   }
   {
     SCOPED_TRACE("one made only alone holds back those past their part, not those within it");
