@@ -173,7 +173,14 @@ struct mq_rig_t {
   }
   ~mq_rig_t() {
     client->drop_held();
-    if (queue) agent.holder<msg_queue_t>().set(nullptr);
+    if (!queue) return;
+    // Stopped as the agent stops it before its subsystems go: its writer
+    // ends before the cache and the agent it writes through. The session is
+    // gone first, so the stop waits for no answer.
+    client->online = false;
+    client->ready = false;
+    queue->stop();
+    agent.holder<msg_queue_t>().set(nullptr);
   }
   // before_load runs between init and the first configure, where the
   // connector's own configure can invalidate the account.
