@@ -279,7 +279,7 @@ int VxMemoryLedger::rank(const conn_t& c, std::uint64_t more) const {
   // part, and takes no one's turn.
   if (c.account == VxSharePolicy::kRoot)
     return m_shares.Held(VxSharePolicy::kRoot) + more <= m_shares.Budget() / 8 ? 0 : 2;
-  return within_part(c.account, m_shares.Held(c.account), more) ? 1 : 2;
+  return within_part(c.account, m_shares.Held(c.account), more) ? 1 : 3;
 }
 
 bool VxMemoryLedger::ahead(const conn_t& c, std::uint64_t more) const {
@@ -417,11 +417,11 @@ void VxMemoryLedger::grant_pass(Grants& g) {
   // Behind one that keeps what comes back, those of this rank and after
   // wait, but for those already holding some: their memory comes back once
   // they are served.
-  int kept_from = 3;
+  int kept_from = 4;
   for (const waiter_t& w : waiters) {
     conn_t& c = m_conns.find(w.key)->second;
     const std::uint64_t more = wanted_more(c);
-    const bool kept = kept_from < 3;
+    const bool kept = kept_from < 4;
     if (w.rank >= kept_from && c.held() == 0) continue;
     const fit_t f = fits(c, more);
     if (f == fit_t::kPastPart) {

@@ -108,7 +108,7 @@ struct model_t {
   int rank(const conn_t& c, std::uint64_t more) const {
     // Root's first only within its eighth.
     if (c.account == kRoot) return held(kRoot) + more <= budget / 8 ? 0 : 2;
-    return held(c.account) + more <= part(c.account) ? 1 : 2;
+    return held(c.account) + more <= part(c.account) ? 1 : 3;
   }
   // A waiter before it in turn: root's, then those within their part, then
   // the rest; one waiting for its own account's memory holds no one's turn,

@@ -534,7 +534,7 @@ class Sim {
   int rank(const conn_t& c) const {
     const std::uint64_t more = need_more(c);
     if (c.cl.account == kRootAccount) return ledger.Held(kRootAccount) + more <= cfg.budget / 8 ? 0 : 2;
-    return ledger.Held(c.cl.account) + more <= ledger.Shares().MemoryPart(c.cl.account) ? 1 : 2;
+    return ledger.Held(c.cl.account) + more <= ledger.Shares().MemoryPart(c.cl.account) ? 1 : 3;
   }
   bool turn_before(const conn_t& a, const conn_t& b) const {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
