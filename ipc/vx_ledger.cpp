@@ -409,9 +409,9 @@ void VxMemoryLedger::grant_pass(Grants& g) {
     seen.push_back(key);
     waiters.push_back({key, rank(it->second, wanted_more(it->second)), came++});
   }
-  // Root's first, then those within their account's part, then the rest,
-  // each in the order they came; the first that does not fit keeps what
-  // comes back.
+  // Root's within its eighth first, then those within their account's part,
+  // then root's past its eighth, then the rest, each in the order they
+  // came; the first that does not fit keeps what comes back.
   std::stable_sort(waiters.begin(), waiters.end(),
                    [](const waiter_t& a, const waiter_t& b) { return a.rank < b.rank; });
   // Behind one that keeps what comes back, those of this rank and after

@@ -41,8 +41,8 @@
 //   their client took nothing of them for a second. With none to give way,
 //   it waits.
 // - Room that comes back is kept for the first waiter in turn (root's within
-//   its eighth, then those within their part, then the rest, each in the
-//   order they came) until it fits: no later request overtakes it but one
+//   its eighth, then those within their part, then root's past it, then
+//   the rest, each in the order they came) until it fits: no later request overtakes it but one
 //   already holding some. One made only alone (more than the budget, or
 //   than seven eighths of it for an account other than root) keeps it only
 //   from those past their part. Whenever a grant, a charge or a waiter
@@ -208,7 +208,7 @@ class VxMemoryLedger {
   // One pass of RoomGranted over the waiters in turn.
   void grant_pass(Grants& g);
   // Its place in turn: root's within its eighth 0, within its account's
-  // part 1, past it 2.
+  // part 1, root's past its eighth 2, others past their part 3.
   int rank(const conn_t& c, std::uint64_t more) const;
   // Whether it fits only with nothing else held.
   bool alone(const conn_t& c, std::uint64_t more) const;
