@@ -293,7 +293,11 @@ bool VxMemoryLedger::ahead(const conn_t& c, std::uint64_t more) const {
     // part.
     if (fits(it->second, wants) == fit_t::kPastPart) continue;
     if (alone(it->second, wants) && mine < 2) continue;
-    if (rank(it->second, wants) <= mine) return true;
+    const int theirs = rank(it->second, wants);
+    // Within an account past its part, a later request may go before its
+    // own account's earlier ones: none of them is promised anything.
+    if (it->second.account == c.account && mine >= 2 && theirs >= 2) continue;
+    if (theirs <= mine) return true;
   }
   return false;
 }
@@ -414,15 +418,29 @@ void VxMemoryLedger::grant_pass(Grants& g) {
   // came; the first that does not fit keeps what comes back.
   std::stable_sort(waiters.begin(), waiters.end(),
                    [](const waiter_t& a, const waiter_t& b) { return a.rank < b.rank; });
-  // Behind one that keeps what comes back, those of this rank and after
-  // wait, but for those already holding some: their memory comes back once
-  // they are served.
-  int kept_from = 4;
+  // Behind one that keeps what comes back, or one held back by it, those
+  // of its rank and after wait, but for those already holding some (their
+  // memory comes back once they are served) and for one of an account past
+  // its part behind only its own account's requests past it.
+  struct keeper_t {
+    std::uint64_t account;
+    int rank;
+    int from;
+  };
+  std::vector<keeper_t> keepers;
+  const auto held_back = [&keepers](const conn_t& c, int rank) {
+    for (const keeper_t& k : keepers)
+      if (rank >= k.from && !(k.account == c.account && k.rank >= 2 && rank >= 2)) return true;
+    return false;
+  };
   for (const waiter_t& w : waiters) {
     conn_t& c = m_conns.find(w.key)->second;
     const std::uint64_t more = wanted_more(c);
-    const bool kept = kept_from < 4;
-    if (w.rank >= kept_from && c.held() == 0) continue;
+    const bool kept = !keepers.empty();
+    if (c.held() == 0 && held_back(c, w.rank)) {
+      keepers.push_back({c.account, w.rank, w.rank});
+      continue;
+    }
     const fit_t f = fits(c, more);
     if (f == fit_t::kPastPart) {
       // It waits for its own account's memory: that is no other's turn.
@@ -437,8 +455,7 @@ void VxMemoryLedger::grant_pass(Grants& g) {
       std::vector<Key> victims = give_way_for(w.key, c, more, granted, false, head);
       if (victims.empty()) {
         // One that goes only alone holds back only those past their part.
-        const int from = alone(c, more) ? 2 : 0;
-        kept_from = std::min(kept_from, from);
+        keepers.push_back({c.account, w.rank, alone(c, more) ? 2 : 0});
         continue;
       }
       g.give_way = victims;

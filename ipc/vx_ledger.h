@@ -43,7 +43,9 @@
 // - Room that comes back is kept for the first waiter in turn (root's within
 //   its eighth, then those within their part, then root's past it, then
 //   the rest, each in the order they came) until it fits: no later request
-//   overtakes it but one already holding some. One made only alone (more
+//   overtakes it but one already holding some, or one of an account past
+//   its part that overtakes only its own account's requests past it (none
+//   of them is promised anything). One made only alone (more
 //   than the budget, or than seven eighths of it for an account other than
 //   root) keeps it only from those past their part. Whenever a grant, a charge or a waiter
 //   leaving changes the turn, room is granted again.

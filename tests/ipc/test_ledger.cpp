@@ -112,13 +112,14 @@ struct model_t {
   }
   // A waiter before it in turn: root's, then those within their part, then
   // the rest; one waiting for its own account's memory holds no one's turn,
-  // and one that goes only alone none of root's or of those within their
-  // part.
+  // one that goes only alone none of root's or of those within their part,
+  // and one of an account past its part none of its own account's.
   bool ahead(const conn_t& c, std::uint64_t more) const {
     for (const conn_t& o : conns) {
       if (!waits(o) || &o == &c) continue;
       if (fits(o, wants(o)) == fit_t::kPastPart) continue;
       if (o.held() + wants(o) > (o.account == kRoot ? budget : unreserved()) && rank(c, more) < 2) continue;
+      if (o.account == c.account && rank(c, more) >= 2 && rank(o, wants(o)) >= 2) continue;
       if (rank(o, wants(o)) <= rank(c, more)) return true;
     }
     return false;
@@ -638,6 +639,36 @@ TEST(VxMemoryLedger, EdgesOfTheRules) {
     const VxMemoryLedger::Decision r = l.RequestBytes(&c, kBudget - part + 100000);
     EXPECT_EQ(Verdict::kGiveWay, r.verdict);
     clock = 0;
+  }
+  for (const bool other_between : {false, true}) {
+    SCOPED_TRACE(other_between ? "a later request of an account past its part never goes before another account's"
+                               : "a later request of an account past its part goes before its own account's");
+    VxMemoryLedger l;
+    fresh(l);
+    int r1 = 0, r2 = 0, k = 0, w = 0, o = 0;
+    l.Opened(&a, 1000);
+    l.Opened(&b, 1001);
+    l.Opened(&r1, kRoot);
+    l.Opened(&r2, kRoot);
+    l.Opened(&k, 1002);
+    l.Opened(&w, 1002);
+    l.Opened(&o, 1003);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&a, 4096).verdict);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&b, 4096).verdict);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&r1, 500000).verdict);
+    ASSERT_EQ(Verdict::kFits, l.RequestBytes(&r2, 300000).verdict);
+    // 1002's first request, past its part and the budget, waits; 1003's too.
+    const std::uint64_t small = 320000;
+    ASSERT_LT(l.Shares().MemoryPart(1002), small);
+    ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&k, 1, 600000, 0).verdict);
+    if (other_between) ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&o, 2, small, 0).verdict);
+    ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&w, 3, small, 0).verdict);
+    if (!other_between) ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&o, 2, small, 0).verdict);
+    // Room comes back for one small answer, not for 1002's first.
+    l.RequestDone(&r2, false);
+    const VxMemoryLedger::Grants g = l.RoomGranted();
+    EXPECT_TRUE(g.give_way.empty());
+    EXPECT_EQ(other_between ? std::vector<VxMemoryLedger::Key>() : std::vector<VxMemoryLedger::Key>{&w}, g.whole);
   }
   {
     SCOPED_TRACE("a share waiting is granted once the room comes back, and may wait on meanwhile");
