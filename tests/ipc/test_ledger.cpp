@@ -661,9 +661,13 @@ TEST(VxMemoryLedger, EdgesOfTheRules) {
     const std::uint64_t small = 320000;
     ASSERT_LT(l.Shares().MemoryPart(1002), small);
     ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&k, 1, 600000, 0).verdict);
-    if (other_between) ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&o, 2, small, 0).verdict);
+    if (other_between) {
+      ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&o, 2, small, 0).verdict);
+    }
     ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&w, 3, small, 0).verdict);
-    if (!other_between) ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&o, 2, small, 0).verdict);
+    if (!other_between) {
+      ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&o, 2, small, 0).verdict);
+    }
     // Room comes back for one small answer, not for 1002's first.
     l.RequestDone(&r2, false);
     const VxMemoryLedger::Grants g = l.RoomGranted();
