@@ -371,8 +371,12 @@ std::int64_t VxMemoryLedger::NextTurn() const {
     // long, and only past root's eighth.
     const bool of_root = o.account == VxSharePolicy::kRoot;
     if (of_root && m_shares.Held(VxSharePolicy::kRoot) <= m_shares.Budget() / 8) continue;
-    const std::int64_t at = (of_root ? std::max(o.kept_at, o.read_at) : o.kept_at) + kTaking;
-    if (at > m_granted_at && (next < 0 || at < next)) next = at;
+    // Another account's may give way a second after it is made; to the
+    // first in turn, and root's to anyone, a second after its client last
+    // took some.
+    const std::int64_t made = o.kept_at + kTaking, idle = std::max(o.kept_at, o.read_at) + kTaking;
+    for (const std::int64_t at : {of_root ? idle : made, idle})
+      if (at > m_granted_at && (next < 0 || at < next)) next = at;
   }
   // The first in turn has more give way once it has waited a second.
   for (const Key key : m_waiters) {

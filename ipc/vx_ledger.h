@@ -165,6 +165,8 @@ class VxMemoryLedger {
   };
   View Of(Key c) const;
   bool Waits(Key c) const;
+  // Whether any connection waits for memory.
+  bool HasWaiters() const { return !m_waiters.empty(); }
   // A request past its time that waits for its share may wait on: memory is
   // held by others than requests waiting for theirs, which will come back.
   bool MayWaitOn(Key c) const;

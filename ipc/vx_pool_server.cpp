@@ -808,6 +808,11 @@ void VxPersistentServerPoolManager::room_freed() {
   if (m_room_freed.load()) NotifyMaintainer();
 }
 
+void VxPersistentServerPoolManager::wake_for_turn(std::int64_t at) {
+  const std::int64_t wake = m_loop_wake.load();
+  if (wake < 0 || at < wake) NotifyMaintainer();
+}
+
 void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
   // A request begun (or one waiting for memory) must be whole within the
   // exchange timeout from its first bytes; it is among the connections a
@@ -832,6 +837,9 @@ void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
       started = it != m_info.end() && it->second.deadline >= 0;
     }
     if (!started && exchange >= 0) set_deadline(c, steady_usec() + exchange, false);
+    // A waiter has more give way once it has waited a while: the loop must
+    // not sleep past that.
+    if (waiting) wake_for_turn(steady_usec() + VxMemoryLedger::kTaking);
   } else {
     set_deadline(c, -1, false);
   }
@@ -929,9 +937,16 @@ bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
   const int err = c->FlushOutput();
   if (err == EAGAIN) {
     if (c->PendingOutput() < before) {
-      // Its peer reads: its answer is not the one to go for want of room.
-      std::lock_guard<std::mutex> lock(m_info_mutex);
-      m_ledger.BytesSent(c.get(), steady_usec());
+      // Its peer reads: its answer is not the one to go for want of room,
+      // until it has taken nothing for a while; a waiter may have it give
+      // way then.
+      bool waiters;
+      {
+        std::lock_guard<std::mutex> lock(m_info_mutex);
+        m_ledger.BytesSent(c.get(), steady_usec());
+        waiters = m_ledger.HasWaiters();
+      }
+      if (waiters) wake_for_turn(steady_usec() + VxMemoryLedger::kTaking);
     }
     // Watched again by the next pass.
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);

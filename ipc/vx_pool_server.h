@@ -243,6 +243,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   bool at_accept_limit();
   // Memory was given back: the loop looks at the waiting connections.
   void room_freed();
+  // The ledger's next turn may come at `at` (or sooner): the loop wakes
+  // then if it would sleep past it.
+  void wake_for_turn(std::int64_t at);
   // Whether an accepted descriptor lies in the reserve: its number does,
   // or the descriptors open (the process's others and the pool's
   // connections with this one) reach into it.

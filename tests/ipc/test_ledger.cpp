@@ -734,6 +734,8 @@ TEST(VxMemoryLedger, EdgesOfTheRules) {
     clock = VxMemoryLedger::kTaking;
     g = l.RoomGranted();
     EXPECT_TRUE(g.give_way.empty() && g.whole.empty());
+    // The next turn is when it has taken nothing for a second.
+    EXPECT_EQ(2 * VxMemoryLedger::kTaking - 1, l.NextTurn());
     clock = 2 * VxMemoryLedger::kTaking - 1;
     g = l.RoomGranted();
     EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&a}, g.give_way);

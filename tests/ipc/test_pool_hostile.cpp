@@ -967,4 +967,41 @@ TEST(VxServerUnderHostileClients, AnAnswerAskedBesideNeverReadersIsAnsweredAtOnc
   EXPECT_TRUE(server.Errors(0).empty());
 }
 
+// A request of an account past its part, whose answer needs the whole
+// budget, has the answers another account never reads give way once it
+// has waited a second: the server's loop wakes for that second, though
+// nothing else is due before the exchange timeout.
+TEST(VxServerUnderHostileClients, AWaiterPastItsPartHasItsTurnWithinSecondsNotAtTheTimeout) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const int kTimeoutMs = 60000;
+  HostileServer server(2, kTimeoutMs, VxRequestLimits(), 2u << 20);
+  server.answer_sizes = {{51, 300000}, {52, 1000000}};
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  pool_test::PyPeer deaf({"clients", server.path, "2"}, 65533);
+  ASSERT_EQ("connected", deaf.Line());
+  for (int i = 0; i < 2; ++i) {
+    VxConfigClient request(51, "deaf", 100 + i, false);
+    ASSERT_TRUE(deaf.Command("sendhex " + std::to_string(i) + " " + request_hex(request)));
+  }
+  ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made.load() == 2; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(5)));
+  ASSERT_GT(server.pool->GetAccountMemory(65533), 0u);
+  pool_test::PyPeer asker({"clients", server.path, "1"}, 65534);
+  ASSERT_EQ("connected", asker.Line());
+  for (int round = 0; round < 2; ++round) {
+    VxConfigClient request(52, "asker", 1 + round, false);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(asker.Command("sendhex 0 " + request_hex(request)));
+    // Its first bytes come once there is room for its answer.
+    const std::string first = asker.Ask("read 0 4 30");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("a 1 MB answer past its part beside 2 never read: first bytes after %.3f s\n", seconds);
+    ASSERT_EQ(0u, first.rfind("ok ", 0)) << first;
+    EXPECT_LT(seconds, 15.0);
+    // The rest of it, so that the next round asks afresh.
+    EXPECT_EQ(0u, asker.Ask("drain 0 100000000 2").rfind("timeout ", 0));
+  }
+  EXPECT_LE(server.pool->GetHeldMemory(), 3u << 20);
+}
+
 }  // namespace pool_hostile_test
