@@ -517,6 +517,14 @@ class agent_t:
         s = proc_status(self.pid)
         return kib(s["VmRSS"]), kib(s["VmHWM"])
 
+    def reset_peak(self):
+        """Starts the peak (VmHWM) afresh from the resident size now, so
+        that a peak of what came before (the configurations read at start)
+        is not counted; returns that size in KiB."""
+        with open("/proc/%d/clear_refs" % self.pid, "w") as f:
+            f.write("5")
+        return self.resident_kib()[0]
+
     def __enter__(self):
         return self.start()
 

@@ -66,14 +66,6 @@ def peak_bound_kib(build, idle_kib):
     return idle_kib + bound
 
 
-def reset_peak(agent):
-    """Starts the agent's VmHWM afresh from its resident size now (the
-    configurations filed before have a peak of their own)."""
-    with open("/proc/%d/clear_refs" % agent.pid, "w") as f:
-        f.write("5")
-    return agent.resident_kib()[0]
-
-
 def config_store(pairs):
     body = b"".join(fx.text(k) + fx.int32(len(v)) + v for k, v in pairs)
     return (fx.int32(CONFIG_STORE) + fx.int32(APP) + fx.text(COMPONENT) + fx.int32(os.getpid()) +
@@ -143,7 +135,7 @@ def test_ks_bounds():
                      in inst.log_text(), "%d refusal lines naming the bound; log: %s" %
                      (refusals, inst.log_text()[-3000:]))
 
-            before = reset_peak(agent)
+            before = agent.reset_peak()
             taken, refused_batch = [], False
             for b in range(2 * QUEUE_BOUND // (PATH_BYTES * BATCH) + 1):
                 names = [object_name(b * BATCH + i) for i in range(BATCH)]

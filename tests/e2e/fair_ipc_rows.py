@@ -807,7 +807,7 @@ def run_row(inst, row, seconds, baseline=0.0):
             quiet_from = time.monotonic()
             time.sleep(baseline)
             fds_before = agent.descriptors()
-            rss_before = agent.resident_kib()[0]
+            rss_before = agent.reset_peak()
             log_before = os.path.getsize(inst.log_file)
             opening = time.monotonic()
             for uid, kind, count, processes, reopen in row.hostile:
