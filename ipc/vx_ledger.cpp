@@ -114,15 +114,19 @@ bool VxMemoryLedger::past_part(std::uint64_t account, std::uint64_t beside, std:
          (account == VxSharePolicy::kRoot ? m_shares.Budget() / 8 : m_shares.MemoryPart(account, beside));
 }
 
-bool VxMemoryLedger::may_have_give_way(const conn_t& c, std::uint64_t more) const {
-  return c.account == VxSharePolicy::kRoot || within_part(c.account, m_shares.Held(c.account), more);
+bool VxMemoryLedger::may_have_give_way(const conn_t& c, std::uint64_t more, bool made) const {
+  // Root's answer made past its room has others give way whatever root
+  // holds; its requests, only within its eighth.
+  if (c.account == VxSharePolicy::kRoot)
+    return made || m_shares.Held(VxSharePolicy::kRoot) + more <= m_shares.Budget() / 8;
+  return within_part(c.account, m_shares.Held(c.account), more);
 }
 
 std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const conn_t& c, std::uint64_t more,
                                                               const std::vector<Key>& granted, bool made,
                                                               bool head) const {
   std::vector<Key> order;
-  if (!head && !may_have_give_way(c, more)) return order;
+  if (!head && !may_have_give_way(c, more, made)) return order;
   const std::int64_t t = now();
   struct candidate_t {
     Key key;
@@ -382,7 +386,7 @@ std::int64_t VxMemoryLedger::NextTurn() const {
   for (const Key key : m_waiters) {
     const auto it = m_conns.find(key);
     if (it == m_conns.end() || !it->second.waiting) continue;
-    const std::int64_t at = it->second.waits_since + kTaking;
+    const std::int64_t at = std::max(it->second.waits_since, m_head_at) + kTaking;
     if (at > m_granted_at && (next < 0 || at < next)) next = at;
   }
   return next;
@@ -455,8 +459,14 @@ void VxMemoryLedger::grant_pass(Grants& g) {
       granted.insert(granted.end(), g.shares.begin(), g.shares.end());
       // The first in turn, once it has waited its second, has more give
       // way: see give_way_for.
-      const bool head = !kept && m_granted_at - c.waits_since >= kTaking;
-      std::vector<Key> victims = give_way_for(w.key, c, more, granted, false, head);
+      // The first in turn, once it has waited its second, has more give
+      // way (see give_way_for), once a second at most: answers made again
+      // for the clients that reconnect would otherwise take the machine.
+      std::vector<Key> victims = give_way_for(w.key, c, more, granted);
+      if (victims.empty() && !kept && m_granted_at - c.waits_since >= kTaking && m_granted_at - m_head_at >= kTaking) {
+        victims = give_way_for(w.key, c, more, granted, false, true);
+        if (!victims.empty()) m_head_at = m_granted_at;
+      }
       if (victims.empty()) {
         // One that goes only alone holds back only those past their part.
         keepers.push_back({c.account, w.rank, alone(c, more) ? 2 : 0});

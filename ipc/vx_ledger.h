@@ -30,8 +30,10 @@
 //   but for one connection of an account holding nothing else; together
 //   they leave root an eighth of the budget.
 // - Past the budget, only accounts past their part give way, and only to
-//   root or to an account within its part (to root, any other account's
-//   answers not taken too): the furthest past its part first
+//   root asking within its eighth or to an account within its part (to
+//   root, any other account's answers not taken too; an answer of root's
+//   made past its room has them give way whatever root holds): the
+//   furthest past its part first
 //   (parts judged with the asking account counted, and growing as accounts
 //   that give way come to hold nothing), its stalled or waiting request
 //   that read least, then its answer taken from longest ago. A waiter counts
@@ -45,13 +47,15 @@
 //   the rest, each in the order they came) until it fits: no later request
 //   overtakes it but one already holding some, or one of an account past
 //   its part that overtakes only its own account's requests past it (none
-//   of them is promised anything). One made only alone (more
-//   than the budget, or than seven eighths of it for an account other than
-//   root) keeps it only from those past their part. Whenever a grant, a charge or a waiter
-//   leaving changes the turn, room is granted again.
+//   of them is promised anything). One made only alone (more than the
+//   budget, or than seven eighths of it for an account other than root)
+//   keeps it only from those past their part. Whenever a grant, a charge
+//   or a waiter leaving changes the turn, room is granted again.
 // - The first waiter in turn, once it has waited a second, has more give
 //   way: any other account's answer its client has taken nothing of for a
-//   second (root's aside), whether or not that account is past its part.
+//   second (root's aside), whether or not that account is past its part;
+//   once a second at most, for the answers that give way are made again
+//   when their clients ask again.
 // - An answer is made only into room reserved for it: what making it
 //   takes, or what its account's clients last left unread of the answer to
 //   the same request when that is more. Once made, that room becomes the
@@ -198,7 +202,7 @@ class VxMemoryLedger {
   bool within_part(std::uint64_t account, std::uint64_t held, std::uint64_t more) const;
   // What accounts other than root may hold together.
   std::uint64_t unreserved() const;
-  bool may_have_give_way(const conn_t& c, std::uint64_t more) const;
+  bool may_have_give_way(const conn_t& c, std::uint64_t more, bool made) const;
   // Whether `account`, with `more`, holds more than its part beside
   // `beside` asking (root: more than its eighth).
   bool past_part(std::uint64_t account, std::uint64_t beside, std::uint64_t more = 0) const;
@@ -231,6 +235,8 @@ class VxMemoryLedger {
   std::uint64_t m_turn = 0;
   // When room was last granted.
   std::int64_t m_granted_at = 0;
+  // When the first in turn last had more give way than others.
+  std::int64_t m_head_at = -(1LL << 40);
   OnItsWay m_on_its_way;
   OnFreed m_on_freed;
   Clock m_clock;

@@ -158,6 +158,8 @@ struct model_t {
     std::vector<std::size_t> gone;
     const bool root = c.account == kRoot;
     if (!root && held(c.account) + more > part(c.account)) return gone;
+    // Root's requests past its eighth have none give way.
+    if (root && !made && held(kRoot) + more > budget / 8) return gone;
     std::set<std::size_t> closed;
     const auto sim_held = [&](std::uint64_t account) {
       std::uint64_t n = 0;
@@ -548,8 +550,8 @@ TEST(VxMemoryLedger, AnAnswerMadeIsKeptAndOthersGiveWayInTurn) {
     }
   }
   // 32 MiB: fifteen 1 MB answers of one account left unread past their
-  // time; root's 10 MB answer has them go, the oldest first, until its room
-  // fits.
+  // time; root's 10 MB answer, past root's eighth, has them go once it has
+  // waited a second first in turn, the oldest first, until its room fits.
   VxMemoryLedger ledger;
   std::int64_t clock = 0;
   ledger.SetClock([&clock] { return clock; });
@@ -565,12 +567,13 @@ TEST(VxMemoryLedger, AnAnswerMadeIsKeptAndOthersGiveWayInTurn) {
   }
   EXPECT_GE(kept, 10);
   ledger.Opened(&root, kRoot);
-  // Within their time, they are their clients' to take.
   EXPECT_EQ(Verdict::kWaits, ledger.RequestWhole(&root, 2, 30 * kMiB, 0).verdict);
-  ledger.RequestFailed(&root);
+  // Within their time, they are their clients' to take.
+  clock = VxMemoryLedger::kTaking - 1;
+  EXPECT_TRUE(ledger.RoomGranted().give_way.empty());
   clock = VxMemoryLedger::kTaking;
-  const VxMemoryLedger::Decision d = ledger.RequestWhole(&root, 2, 30 * kMiB, 0);
-  ASSERT_EQ(Verdict::kGiveWay, d.verdict);
+  const VxMemoryLedger::Grants d = ledger.RoomGranted();
+  EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&root}, d.whole);
   ASSERT_FALSE(d.give_way.empty());
   for (std::size_t i = 0; i < d.give_way.size(); ++i) {
     EXPECT_EQ(&deaf[i], d.give_way[i]) << i;
@@ -634,10 +637,48 @@ TEST(VxMemoryLedger, EdgesOfTheRules) {
     const VxMemoryLedger::Decision d = l.RequestWhole(&b, 2, 200000, 0);
     EXPECT_EQ(Verdict::kWaits, d.verdict);
     EXPECT_TRUE(d.give_way.empty());
-    // Past it by a byte, it does: to root at once.
+    // Root past its eighth has none give way as it asks; first in turn, once
+    // it has waited a second, it has the answer not taken give way.
     l.RequestFailed(&b);
-    const VxMemoryLedger::Decision r = l.RequestBytes(&c, kBudget - part + 100000);
-    EXPECT_EQ(Verdict::kGiveWay, r.verdict);
+    ASSERT_EQ(Verdict::kWaits, l.RequestBytes(&c, kBudget - part + 100000).verdict);
+    clock = 2 * VxMemoryLedger::kTaking;
+    const VxMemoryLedger::Grants g = l.RoomGranted();
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&a}, g.give_way);
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&c}, g.shares);
+    clock = 0;
+  }
+  {
+    SCOPED_TRACE("the first in turn has more give way once a second at most");
+    VxMemoryLedger l;
+    fresh(l);
+    int x = 0;
+    l.Opened(&a, 1000);
+    l.Opened(&x, 1003);
+    l.Opened(&b, 1001);
+    l.Opened(&c, 1002);
+    ASSERT_EQ(Verdict::kFits, l.RequestWhole(&a, 1, 400000, 0).verdict);
+    ASSERT_EQ(Verdict::kFits, l.AnswerMade(&a, 400000, 0).verdict);
+    ASSERT_EQ(Verdict::kFits, l.RequestWhole(&x, 1, 300000, 0).verdict);
+    ASSERT_EQ(Verdict::kFits, l.AnswerMade(&x, 300000, 0).verdict);
+    // Two accounts past their part wait, none giving way to them as they
+    // ask.
+    ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&b, 2, 500000, 0).verdict);
+    ASSERT_EQ(Verdict::kWaits, l.RequestWhole(&c, 3, 400000, 0).verdict);
+    clock = VxMemoryLedger::kTaking;
+    VxMemoryLedger::Grants g = l.RoomGranted();
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&a}, g.give_way);
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&b}, g.whole);
+    l.Closed(&a);
+    // The next first in turn has waited its second too, but waits for the
+    // next second.
+    clock = VxMemoryLedger::kTaking + 1;
+    g = l.RoomGranted();
+    EXPECT_TRUE(g.give_way.empty() && g.whole.empty());
+    EXPECT_EQ(2 * VxMemoryLedger::kTaking, l.NextTurn());
+    clock = 2 * VxMemoryLedger::kTaking;
+    g = l.RoomGranted();
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&x}, g.give_way);
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&c}, g.whole);
     clock = 0;
   }
   for (const bool other_between : {false, true}) {
