@@ -211,6 +211,7 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     std::uint64_t victim = 0;
     bool found = false;
     std::int64_t furthest = 0;
+    const candidate_t* next = nullptr;
     for (auto& a : by_account) {
       if (a.second.empty()) continue;
       // To another account, root is past its part by what it holds beyond
@@ -231,8 +232,11 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
                        a.second.end());
         if (a.second.empty()) continue;
       }
-      if (!found || past > furthest || (past == furthest && a.first < victim)) {
+      // Of accounts equally far past, the one whose next is first in the
+      // order above goes.
+      if (!found || past > furthest || (past == furthest && a.second.back() < *next)) {
         victim = a.first;
+        next = &a.second.back();
         furthest = past;
         found = true;
       }

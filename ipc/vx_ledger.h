@@ -33,15 +33,15 @@
 //   root asking within its eighth or to an account within its part (to
 //   root, any other account's answers not taken too; an answer of root's
 //   made past its room has them give way whatever root holds): the
-//   furthest past its part first
-//   (parts judged with the asking account counted, and growing as accounts
-//   that give way come to hold nothing), its stalled or waiting request
-//   that read least, then its answer taken from longest ago. A waiter counts
-//   what it waits for. A request on its way never gives way; an answer only
-//   a second (kTaking) after it is made. Root is past its part by what it
-//   holds beyond its eighth and gives way down to it, its answers only once
-//   their client took nothing of them for a second. With none to give way,
-//   it waits.
+//   furthest past its part first (parts judged with the asking account
+//   counted, and growing as accounts that give way come to hold nothing),
+//   its stalled or waiting request that read least, then its answer taken
+//   from longest ago (of accounts equally far past, the one whose next is
+//   first in that order). A waiter counts what it waits for. A request on
+//   its way never gives way; an answer only a second (kTaking) after it is
+//   made. Root is past its part by what it holds beyond its eighth and
+//   gives way down to it, its answers only once their client took nothing
+//   of them for a second. With none to give way, it waits.
 // - Room that comes back is kept for the first waiter in turn (root's within
 //   its eighth, then those within their part, then root's past it, then
 //   the rest, each in the order they came) until it fits: no later request

@@ -153,7 +153,8 @@ struct model_t {
   // Past the budget: to an account within its part, those past theirs
   // (root past its eighth); to root, also others' answers not taken; the furthest
   // past its part first, its stalled request read least first, then its
-  // answer taken longest ago, until it fits.
+  // answer taken longest ago (between accounts equally far past, too), until
+  // it fits.
   std::vector<std::size_t> give_way(const conn_t& c, std::uint64_t more, bool made = false) const {
     std::vector<std::size_t> gone;
     const bool root = c.account == kRoot;
@@ -201,8 +202,6 @@ struct model_t {
                                                                                            : part_now(b.account));
           if (past != bpast) {
             if (past < bpast) continue;
-          } else if (o.account != b.account) {
-            if (o.account > b.account) continue;
           } else {
             const int ok = candidate(i, c, more, made), bk = candidate(best, c, more, made);
             const std::int64_t oo = ok == 2 ? o.taken : static_cast<std::int64_t>(o.progress);
@@ -801,6 +800,31 @@ TEST(VxMemoryLedger, EdgesOfTheRules) {
     const VxMemoryLedger::Decision d = l.RequestBytes(&b, 200 * kKiB);
     ASSERT_EQ(Verdict::kGiveWay, d.verdict);
     EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&a}, d.give_way);
+  }
+  for (const bool lower_first : {true, false}) {
+    SCOPED_TRACE(lower_first ? "of two accounts equally far past their part, the answer taken longest ago goes (1000's)"
+                             : "of two accounts equally far past their part, the answer taken longest ago goes (1001's)");
+    VxMemoryLedger l;
+    fresh(l);
+    l.Opened(&a, 1000);
+    l.Opened(&b, 1001);
+    l.Opened(&c, 1002);
+    // Each holds an equal answer left unread; the one made first was taken
+    // from longest ago.
+    VxMemoryLedger::Key first = lower_first ? &a : &b, then = lower_first ? &b : &a;
+    clock = 0;
+    ASSERT_EQ(Verdict::kFits, l.RequestWhole(first, 1, 440 * kKiB, 0).verdict);
+    ASSERT_EQ(Verdict::kFits, l.AnswerMade(first, 440 * kKiB, clock).verdict);
+    clock = 1000;
+    ASSERT_EQ(Verdict::kFits, l.RequestWhole(then, 2, 440 * kKiB, 0).verdict);
+    ASSERT_EQ(Verdict::kFits, l.AnswerMade(then, 440 * kKiB, clock).verdict);
+    clock = 2 * VxMemoryLedger::kTaking;
+    ASSERT_LT(l.Shares().MemoryPart(1000, 1002), 440 * kKiB);
+    // 1002, within its part, asks room that one of them makes.
+    const VxMemoryLedger::Decision d = l.RequestWhole(&c, 3, 200 * kKiB, 0);
+    ASSERT_EQ(Verdict::kGiveWay, d.verdict);
+    EXPECT_EQ(std::vector<VxMemoryLedger::Key>{first}, d.give_way);
+    clock = 0;
   }
   {
     SCOPED_TRACE("parts grow as the accounts that give way come to hold nothing");
