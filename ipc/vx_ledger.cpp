@@ -143,6 +143,14 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
   for (const auto& e : m_conns) {
     const conn_t& o = e.second;
     if (e.first == key || o.held() == 0) continue;
+    // When its client last took some of its answer: what the server sent,
+    // or what the system saw it read of what was sent (asked only when it
+    // decides).
+    std::int64_t taken_at = -1;
+    const auto read_at = [&] {
+      if (taken_at < 0) taken_at = std::max(o.read_at, m_on_taking ? m_on_taking(e.first) : -1);
+      return taken_at;
+    };
     // An answer made past its room (none was reserved for it) has the
     // answers not taken give way, its own account's too, and in their first
     // second; else the asking account's own never gives way, nor root's
@@ -156,7 +164,7 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
     // a second, its requests as any other account's.
     if (!made && of_root && !(c.account != VxSharePolicy::kRoot &&
                               within_part(c.account, m_shares.Held(c.account), more) &&
-                              (!(o.kept && o.answer > 0) || (o.share == 0 && t - o.read_at >= kTaking))))
+                              (!(o.kept && o.answer > 0) || (o.share == 0 && t - read_at() >= kTaking))))
       continue;
     if (std::find(granted.begin(), granted.end(), e.first) != granted.end()) continue;
     int kind;
@@ -166,7 +174,10 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
       // other than root, one of an account within its part gives way only
       // once its client has taken nothing of it for as long.
       if (!made && t - o.kept_at < kTaking) continue;
-      if (!made && head && c.account != VxSharePolicy::kRoot && t - o.read_at < kTaking &&
+      // One its client is still taking stays its second more, whatever its
+      // account holds: a client may read slowly at first.
+      if (!made && t - o.kept_at < kTakingLonger && t - read_at() < kTaking) continue;
+      if (!made && head && c.account != VxSharePolicy::kRoot && t - read_at() < kTaking &&
           !past_part(o.account, c.account))
         continue;
     }
@@ -383,7 +394,7 @@ std::int64_t VxMemoryLedger::NextTurn() const {
     // first in turn, and root's to anyone, a second after its client last
     // took some.
     const std::int64_t made = o.kept_at + kTaking, idle = std::max(o.kept_at, o.read_at) + kTaking;
-    for (const std::int64_t at : {of_root ? idle : made, idle})
+    for (const std::int64_t at : {of_root ? idle : made, idle, of_root ? idle : o.kept_at + kTakingLonger})
       if (at > m_granted_at && (next < 0 || at < next)) next = at;
   }
   // The first in turn has more give way once it has waited a second.

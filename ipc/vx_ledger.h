@@ -39,9 +39,11 @@
 //   from longest ago (of accounts equally far past, the one whose next is
 //   first in that order). A waiter counts what it waits for. A request on
 //   its way never gives way; an answer only a second (kTaking) after it is
-//   made. Root is past its part by what it holds beyond its eighth and
-//   gives way down to it, its answers only once their client took nothing
-//   of them for a second. With none to give way, it waits.
+//   made, and one its client took some of in the last second (OnTaking)
+//   only two seconds (kTakingLonger) after. Root is past its part by what
+//   it holds beyond its eighth and gives way down to it, its answers only
+//   once their client took nothing of them for a second. With none to give
+//   way, it waits.
 // - Room that comes back is kept for the first waiter in turn (root's within
 //   its eighth, then those within their part, then root's past it, then
 //   the rest, each in the order they came) until it fits: no later request
@@ -82,6 +84,9 @@ class VxMemoryLedger {
   // An answer is its client's to take as it comes for this long after it
   // is made (microseconds): within it, it never gives way.
   static constexpr std::int64_t kTaking = 1000000;
+  // Until this long after it is made, an answer its client took some of in
+  // the last second never gives way either.
+  static constexpr std::int64_t kTakingLonger = 2 * kTaking;
   typedef const void* Key;
   enum class Verdict {
     kFits,     // the room is had
@@ -99,12 +104,18 @@ class VxMemoryLedger {
   // way (its client sent more than the server has read) rather than stalled:
   // one on its way never gives way. Asked only past the budget.
   typedef std::function<bool(Key)> OnItsWay;
+  // When, by the clock, the client of a connection holding an answer was
+  // last seen taking some of it without the server sending more (the
+  // system freed what it had read), or -1. Asked only as an answer may give
+  // way.
+  typedef std::function<std::int64_t(Key)> OnTaking;
   // Told of each amount given back, and whether connections wait for room.
   typedef std::function<void(std::uint64_t bytes, bool waiters)> OnFreed;
 
   VxMemoryLedger();
   void SetOnItsWay(const OnItsWay& on_its_way) { m_on_its_way = on_its_way; }
   void SetOnFreed(const OnFreed& on_freed) { m_on_freed = on_freed; }
+  void SetOnTaking(const OnTaking& on_taking) { m_on_taking = on_taking; }
   // The time, in microseconds, of a steady clock.
   typedef std::function<std::int64_t()> Clock;
   void SetClock(const Clock& clock) { m_clock = clock; }
@@ -238,6 +249,7 @@ class VxMemoryLedger {
   // When the first in turn last had more give way than others.
   std::int64_t m_head_at = -(1LL << 40);
   OnItsWay m_on_its_way;
+  OnTaking m_on_taking;
   OnFreed m_on_freed;
   Clock m_clock;
 };

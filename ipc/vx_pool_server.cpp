@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -78,6 +79,19 @@ std::size_t unread_input(const VxIfIPCPtr& c) {
   return static_cast<std::size_t>(n);
 }
 
+// What the system still holds of a local connection's answer, unread by its
+// client, or -1 (another kind of socket: a TCP peer's system takes bytes
+// whether or not its client reads them).
+std::int64_t unread_output(const VxIfIPCPtr& c) {
+  const int fd = c->GetHandle();
+  int domain = 0;
+  socklen_t size = sizeof(domain);
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) return -1;
+  int n = 0;
+  if (::ioctl(fd, TIOCOUTQ, &n) != 0 || n < 0) return -1;
+  return n;
+}
+
 // Tells one request from another for what its answer will take: its size
 // and the bytes of its head (a component asks for the same configuration
 // in the same words each time).
@@ -122,6 +136,18 @@ VxPersistentServerPoolManager::VxPersistentServerPoolManager(VxIpcFactory* facto
     if (it == m_info.end()) return false;
     const VxIfIPCPtr c = it->second.connection.lock();
     return c && unread_input(c) >= VxSocket::kReadAhead;
+  });
+  // A client that reads its answer slowly shows no room in its socket for a
+  // long while; what the system holds for it unread going down shows it.
+  m_ledger.SetOnTaking([this](VxMemoryLedger::Key key) -> std::int64_t {
+    const auto it = m_info.find(static_cast<const VxIfIPC*>(key));
+    if (it == m_info.end()) return -1;
+    conn_info_t& info = it->second;
+    const VxIfIPCPtr c = info.connection.lock();
+    const std::int64_t unread = c && info.unread >= 0 ? unread_output(c) : -1;
+    if (unread >= 0 && unread < info.unread) info.took_at = steady_usec();
+    if (unread >= 0) info.unread = unread;
+    return info.took_at;
   });
 }
 
@@ -853,7 +879,10 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   std::uint64_t held = 0;
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
-    if (m_info.find(c.get()) != m_info.end()) {
+    const auto it = m_info.find(c.get());
+    if (it != m_info.end()) {
+      it->second.unread = unread_output(c);
+      it->second.took_at = -1;
       // The room reserved while it was made becomes its own; only an
       // answer larger than that room may find none and go.
       d = m_ledger.AnswerMade(c.get(), pending, steady_usec());
@@ -945,6 +974,8 @@ bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
         std::lock_guard<std::mutex> lock(m_info_mutex);
         m_ledger.BytesSent(c.get(), steady_usec());
         waiters = m_ledger.HasWaiters();
+        const auto it = m_info.find(c.get());
+        if (it != m_info.end() && it->second.unread >= 0) it->second.unread = unread_output(c);
       }
       if (waiters) wake_for_turn(steady_usec() + VxMemoryLedger::kTaking);
     }

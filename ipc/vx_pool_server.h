@@ -158,6 +158,11 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
     bool answer = false;         // the deadline is an answer's
     std::size_t needed = 0;      // bytes the request begun takes at least
     bool failed = false;         // its request ends in an error (FailInput)
+    // Of an answer left to a local client: what the system held of it
+    // unread when last looked at, and when that was seen to go down (steady
+    // clock), or -1.
+    std::int64_t unread = -1;
+    std::int64_t took_at = -1;
   };
   // What a worker makes of the bytes of a connection it took: serve them
   // (a request whole, or one whose reading is to fail), watch the connection

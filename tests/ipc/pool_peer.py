@@ -14,6 +14,8 @@ Bytes for the server's requests, in hex:
   trysend I HEX     sends what client I's socket takes at once     -> ok N (bytes sent)
   read I N [S]      reads exactly N bytes on client I, waiting up
                     to S seconds if given         -> ok HEX, eof HEX or timeout HEX
+  trickle I N F P   reads N bytes on client I, the first F a KiB at a
+                    time with P seconds between   -> ok N, eof N or timeout N
   waithup I S       waits up to S seconds for the server to end
                     client I's connection, reading nothing         -> hup or open
   connect           connects one more client, without waiting
@@ -120,6 +122,28 @@ def clients(path, n):
                     got += len(part)
                     if slow:
                         time.sleep(0.005)
+            except socket.timeout:
+                end = "timeout "
+            except ConnectionResetError:
+                pass
+            c.settimeout(None)
+            say(("ok " if got == n else end) + str(got))
+            continue
+        elif words[0] == "trickle":
+            # Reads n bytes, the first `first` of them a KiB at a time with
+            # `pause` seconds between, and tells how many came.
+            args = words[2].split()
+            c, n, first, pause, got = conns[int(words[1])], int(args[0]), int(args[1]), float(args[2]), 0
+            c.settimeout(30)
+            end = "eof "
+            try:
+                while got < n:
+                    part = c.recv(min(n - got, 1024) if got < first else n - got)
+                    if not part:
+                        break
+                    got += len(part)
+                    if got < first:
+                        time.sleep(pause)
             except socket.timeout:
                 end = "timeout "
             except ConnectionResetError:

@@ -827,6 +827,46 @@ TEST(VxMemoryLedger, EdgesOfTheRules) {
     clock = 0;
   }
   {
+    // 1000's answer past its part, made at 0; 1001, within its part, asks
+    // room it holds. Its client was seen taking some (by the system, or by
+    // what was sent) at `took`, or never (-1).
+    struct row_t {
+      std::int64_t took;
+      bool sent;
+      std::int64_t asked;
+      bool gives;
+    } rows[] = {
+        {-1, false, VxMemoryLedger::kTaking, true},
+        {500000, false, VxMemoryLedger::kTaking, false},
+        {500000, true, VxMemoryLedger::kTaking, false},
+        {500000, false, 1500000, true},
+        {1200000, false, 2 * VxMemoryLedger::kTaking - 1, false},
+        {1200000, true, 2 * VxMemoryLedger::kTaking - 1, false},
+        {1200000, false, 2 * VxMemoryLedger::kTaking, true},
+    };
+    for (const row_t& row : rows) {
+      SCOPED_TRACE("an answer its client took some of in the last second stays until two seconds after it is made: "
+                   "took " + std::to_string(row.took) + (row.sent ? " (sent)" : "") + ", asked " +
+                   std::to_string(row.asked));
+      VxMemoryLedger l;
+      fresh(l);
+      std::int64_t seen = -1;
+      if (!row.sent) l.SetOnTaking([&seen](VxMemoryLedger::Key) { return seen; });
+      l.Opened(&a, 1000);
+      l.Opened(&b, 1001);
+      clock = 0;
+      ASSERT_EQ(Verdict::kFits, l.RequestWhole(&a, 1, 700 * kKiB, 0).verdict);
+      ASSERT_EQ(Verdict::kFits, l.AnswerMade(&a, 700 * kKiB, 0).verdict);
+      clock = row.took;
+      if (row.sent) l.BytesSent(&a, clock);
+      seen = row.took;
+      clock = row.asked;
+      const VxMemoryLedger::Decision d = l.RequestWhole(&b, 2, 300 * kKiB, 0);
+      EXPECT_EQ(row.gives ? std::vector<VxMemoryLedger::Key>{&a} : std::vector<VxMemoryLedger::Key>{}, d.give_way);
+      clock = 0;
+    }
+  }
+  {
     SCOPED_TRACE("parts grow as the accounts that give way come to hold nothing");
     VxMemoryLedger l;
     fresh(l);

@@ -1004,4 +1004,34 @@ TEST(VxServerUnderHostileClients, AWaiterPastItsPartHasItsTurnWithinSecondsNotAt
   EXPECT_LE(server.pool->GetHeldMemory(), 3u << 20);
 }
 
+// A client that reads its answer slowly at first is seen taking it, though
+// its socket has no room for more all the while: its answer, past its
+// account's part, does not give way to another account's request a second
+// after it was made.
+TEST(VxServerUnderHostileClients, AnAnswerReadSlowlyAtFirstIsNotGivenWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  HostileServer server(2, 30000, VxRequestLimits(), 1u << 20);
+  server.answer_sizes = {{51, 100000}, {52, 900000}};
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  pool_test::PyPeer slow({"clients", server.path, "1"}, 65534);
+  pool_test::PyPeer other({"clients", server.path, "1"}, 65533);
+  ASSERT_EQ("connected", slow.Line());
+  ASSERT_EQ("connected", other.Line());
+  VxConfigClient asked(52, "slow", 1, false);
+  ASSERT_TRUE(slow.Command("sendhex 0 " + request_hex(asked)));
+  ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made.load() == 1; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(5)));
+  // 65533, holding nothing, asks within its part for room that 65534's
+  // answer holds.
+  VxConfigClient within(51, "other", 2, false);
+  ASSERT_TRUE(other.Command("sendhex 0 " + request_hex(within)));
+  // 15 KiB over 1.5 s, then the rest.
+  const std::string whole = std::to_string(config_answer_size(900000));
+  EXPECT_EQ("ok " + whole, slow.Ask("trickle 0 " + whole + " 15360 0.1"));
+  // The other's answer comes once that one is taken.
+  const std::string first = other.Ask("read 0 4 20");
+  EXPECT_EQ(0u, first.rfind("ok ", 0)) << first;
+  EXPECT_LE(server.pool->GetHeldMemory(), 2u << 20);
+}
+
 }  // namespace pool_hostile_test
