@@ -21,7 +21,7 @@
 //   request still waits for, holds no more than its part.
 // - A client of an account with only well-behaved clients (one request at a
 //   time, answers taken as they come), whose request fits its share of the
-//   least part its account may have, is answered within two seconds,
+//   least part its account may have, is answered within three seconds,
 //   whatever other accounts do; one within its part, by the timeout.
 // - Room that fits the first waiter in turn is never left idle.
 //

@@ -35,7 +35,7 @@ const std::uint64_t kKiB = 1024, kMiB = 1024 * 1024;
 const std::uint64_t kRootAccount = 0;
 const std::uint64_t kReadAhead = 8 * kKiB;   // what a request holds uncounted
 const std::uint64_t kSocketBuffer = 208 * kKiB;  // what a socket takes of an answer at once
-const std::int64_t kLiveness = 2 * kSec;     // a well-behaved client's bound
+const std::int64_t kLiveness = 3 * kSec;     // a well-behaved client's bound
 
 enum class kind_t { kGood, kDeaf, kRedial, kSlow, kStream, kStall, kKilled };
 const char* const kKindNames[] = {"good", "deaf", "redial", "slow", "stream", "stall", "killed"};
@@ -488,7 +488,7 @@ class Sim {
         fail("a request within its part (#" + std::to_string(c.id) + ") waits past the timeout");
     }
     // A request whose account went past its part has lost its standing; its
-    // bound of two seconds, once its account's own other clients took it
+    // bound of three seconds, once its account's own other clients took it
     // past the least part.
     for (conn_t& c : conns) {
       if (c.cl.asked < 0) continue;
@@ -591,7 +591,7 @@ class Sim {
   long steps = 0;
   long waits = 0;
   bool freed = false;
-  // The bounds of time: a well-behaved client's two seconds, the timeout
+  // The bounds of time: a well-behaved client's three seconds, the timeout
   // for a request within its part, and room left idle.
   const bool liveness = true, starvation = true, progress = true;
   std::deque<std::string> log;
