@@ -59,6 +59,27 @@ def dial(path):
     return c
 
 
+def read_counted(c, n, timeout, size, pause):
+    """Reads up to n bytes from c, size(got) at a time and pausing pause(got)
+    seconds after each; tells how many came, and why it stopped short."""
+    got, end = 0, "eof "
+    c.settimeout(timeout)
+    try:
+        while got < n:
+            part = c.recv(size(got))
+            if not part:
+                break
+            got += len(part)
+            if pause(got):
+                time.sleep(pause(got))
+    except socket.timeout:
+        end = "timeout "
+    except ConnectionResetError:
+        pass
+    c.settimeout(None)
+    return ("ok " if got == n else end) + str(got)
+
+
 def clients(path, n):
     conns = []
     for _ in range(n):
@@ -110,46 +131,19 @@ def clients(path, n):
             # Reads up to n bytes and tells only how many came; "slow"
             # takes them in small pieces with a pause between.
             args = words[2].split()
-            c, n, got = conns[int(words[1])], int(args[0]), 0
-            slow = len(args) > 2 and args[2] == "slow"
-            c.settimeout(float(args[1]))
-            end = "eof "
-            try:
-                while got < n:
-                    part = c.recv(min(n - got, 65536 if slow else 1 << 20))
-                    if not part:
-                        break
-                    got += len(part)
-                    if slow:
-                        time.sleep(0.005)
-            except socket.timeout:
-                end = "timeout "
-            except ConnectionResetError:
-                pass
-            c.settimeout(None)
-            say(("ok " if got == n else end) + str(got))
+            n, slow = int(args[0]), len(args) > 2 and args[2] == "slow"
+            say(read_counted(conns[int(words[1])], n, float(args[1]),
+                             lambda got: min(n - got, 65536 if slow else 1 << 20),
+                             lambda got: 0.005 if slow else 0))
             continue
         elif words[0] == "trickle":
             # Reads n bytes, the first `first` of them a KiB at a time with
             # `pause` seconds between, and tells how many came.
             args = words[2].split()
-            c, n, first, pause, got = conns[int(words[1])], int(args[0]), int(args[1]), float(args[2]), 0
-            c.settimeout(30)
-            end = "eof "
-            try:
-                while got < n:
-                    part = c.recv(min(n - got, 1024) if got < first else n - got)
-                    if not part:
-                        break
-                    got += len(part)
-                    if got < first:
-                        time.sleep(pause)
-            except socket.timeout:
-                end = "timeout "
-            except ConnectionResetError:
-                pass
-            c.settimeout(None)
-            say(("ok " if got == n else end) + str(got))
+            n, first, pause = int(args[0]), int(args[1]), float(args[2])
+            say(read_counted(conns[int(words[1])], n, 30,
+                             lambda got: min(n - got, 1024) if got < first else n - got,
+                             lambda got: pause if got < first else 0))
             continue
         elif words[0] == "waithup":
             p = select.poll()
