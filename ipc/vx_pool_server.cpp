@@ -139,14 +139,21 @@ VxPersistentServerPoolManager::VxPersistentServerPoolManager(VxIpcFactory* facto
   });
   // A client that reads its answer slowly shows no room in its socket for a
   // long while; what the system holds for it unread going down shows it.
+  // It is asked for every answer weighed, and answers are weighed for each
+  // waiter: the system is asked again only a while after it last was.
   m_ledger.SetOnTaking([this](VxMemoryLedger::Key key) -> std::int64_t {
     const auto it = m_info.find(static_cast<const VxIfIPC*>(key));
     if (it == m_info.end()) return -1;
     conn_info_t& info = it->second;
+    const std::int64_t now = steady_usec();
+    if (info.unread < 0 || now - info.looked_at < kLookAgain) return info.took_at;
+    info.looked_at = now;
     const VxIfIPCPtr c = info.connection.lock();
-    const std::int64_t unread = c && info.unread >= 0 ? unread_output(c) : -1;
-    if (unread >= 0 && unread < info.unread) info.took_at = steady_usec();
-    if (unread >= 0) info.unread = unread;
+    int unread = 0;
+    if (c && ::ioctl(c->GetHandle(), TIOCOUTQ, &unread) == 0 && unread >= 0) {
+      if (unread < info.unread) info.took_at = now;
+      info.unread = unread;
+    }
     return info.took_at;
   });
 }
@@ -883,6 +890,7 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
     if (it != m_info.end()) {
       it->second.unread = unread_output(c);
       it->second.took_at = -1;
+      it->second.looked_at = steady_usec();
       // The room reserved while it was made becomes its own; only an
       // answer larger than that room may find none and go.
       d = m_ledger.AnswerMade(c.get(), pending, steady_usec());

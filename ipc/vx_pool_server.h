@@ -163,7 +163,10 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
     // clock), or -1.
     std::int64_t unread = -1;
     std::int64_t took_at = -1;
+    std::int64_t looked_at = 0;
   };
+  // How long what the system holds unread of an answer is not asked again.
+  static constexpr std::int64_t kLookAgain = 100000;
   // What a worker makes of the bytes of a connection it took: serve them
   // (a request whole, or one whose reading is to fail), watch the connection
   // again, let it wait for memory, or close it (its peer is gone).
