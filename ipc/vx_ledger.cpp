@@ -473,8 +473,6 @@ void VxMemoryLedger::grant_pass(Grants& g) {
       std::vector<Key> granted = g.whole;
       granted.insert(granted.end(), g.shares.begin(), g.shares.end());
       // The first in turn, once it has waited its second, has more give
-      // way: see give_way_for.
-      // The first in turn, once it has waited its second, has more give
       // way (see give_way_for), once a second at most: answers made again
       // for the clients that reconnect would otherwise take the machine.
       std::vector<Key> victims = give_way_for(w.key, c, more, granted);

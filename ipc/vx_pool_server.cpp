@@ -82,11 +82,12 @@ std::size_t unread_input(const VxIfIPCPtr& c) {
 // What the system still holds of a local connection's answer, unread by its
 // client, or -1 (another kind of socket: a TCP peer's system takes bytes
 // whether or not its client reads them).
-std::int64_t unread_output(const VxIfIPCPtr& c) {
+std::int64_t unread_output(const VxIfIPCPtr& c, bool known_local = false) {
   const int fd = c->GetHandle();
   int domain = 0;
   socklen_t size = sizeof(domain);
-  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) return -1;
+  if (fd < 0 || (!known_local && (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX)))
+    return -1;
   int n = 0;
   if (::ioctl(fd, TIOCOUTQ, &n) != 0 || n < 0) return -1;
   return n;
@@ -149,8 +150,8 @@ VxPersistentServerPoolManager::VxPersistentServerPoolManager(VxIpcFactory* facto
     if (info.unread < 0 || now - info.looked_at < kLookAgain) return info.took_at;
     info.looked_at = now;
     const VxIfIPCPtr c = info.connection.lock();
-    int unread = 0;
-    if (c && ::ioctl(c->GetHandle(), TIOCOUTQ, &unread) == 0 && unread >= 0) {
+    const std::int64_t unread = c ? unread_output(c, true) : -1;
+    if (unread >= 0) {
       if (unread < info.unread) info.took_at = now;
       info.unread = unread;
     }
