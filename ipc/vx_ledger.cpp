@@ -51,9 +51,18 @@ void VxMemoryLedger::Parked(Key c, std::size_t progress) {
   it->second.progress = progress;
 }
 
-void VxMemoryLedger::InHand(Key c) {
+bool VxMemoryLedger::InHand(Key c) {
   const auto it = m_conns.find(c);
-  if (it != m_conns.end()) it->second.idle = false;
+  if (it == m_conns.end()) return true;
+  it->second.idle = false;
+  return !it->second.going;
+}
+
+void VxMemoryLedger::name_going(const std::vector<Key>& victims) {
+  for (const Key key : victims) {
+    const auto it = m_conns.find(key);
+    if (it != m_conns.end()) it->second.going = true;
+  }
 }
 
 void VxMemoryLedger::charge(conn_t& c, std::uint64_t conn_t::*field, std::int64_t bytes) {
@@ -142,7 +151,8 @@ std::vector<VxMemoryLedger::Key> VxMemoryLedger::give_way_for(Key key, const con
   std::map<std::uint64_t, std::vector<candidate_t>> by_account;
   for (const auto& e : m_conns) {
     const conn_t& o = e.second;
-    if (e.first == key || o.held() == 0) continue;
+    // One already named to give way is promised to another asker.
+    if (e.first == key || o.held() == 0 || o.going) continue;
     // When its client last took some of its answer: what the server sent,
     // or what the system saw it read of what was sent (asked only when it
     // decides).
@@ -284,6 +294,7 @@ VxMemoryLedger::Decision VxMemoryLedger::decide(Key key, conn_t& c, std::uint64_
     case fit_t::kPastBound:
       d.give_way = give_way_for(key, c, more, std::vector<Key>());
       d.verdict = d.give_way.empty() ? Verdict::kWaits : Verdict::kGiveWay;
+      name_going(d.give_way);
       return d;
   }
   return d;
@@ -305,7 +316,7 @@ bool VxMemoryLedger::ahead(const conn_t& c, std::uint64_t more) const {
   const int mine = rank(c, more);
   for (const Key k : m_waiters) {
     const auto it = m_conns.find(k);
-    if (it == m_conns.end() || !it->second.waiting || &it->second == &c) continue;
+    if (it == m_conns.end() || !it->second.waiting || it->second.going || &it->second == &c) continue;
     const std::uint64_t wants = wanted_more(it->second);
     // One waiting for its own account's memory holds no one else's turn;
     // one that goes only alone, none of root's or of those within their
@@ -431,7 +442,7 @@ void VxMemoryLedger::grant_pass(Grants& g) {
   std::size_t came = 0;
   for (const Key key : m_waiters) {
     const auto it = m_conns.find(key);
-    if (it == m_conns.end() || !it->second.waiting) continue;
+    if (it == m_conns.end() || !it->second.waiting || it->second.going) continue;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
     waiters.push_back({key, rank(it->second, wanted_more(it->second)), came++});
@@ -486,6 +497,7 @@ void VxMemoryLedger::grant_pass(Grants& g) {
         continue;
       }
       g.give_way = victims;
+      name_going(victims);
     }
     if (c.gated) {
       charge(c, &conn_t::reserve, static_cast<std::int64_t>(more));
@@ -553,6 +565,7 @@ VxMemoryLedger::Decision VxMemoryLedger::AnswerMade(Key key, std::uint64_t bytes
           return d;
         }
         d.verdict = Verdict::kGiveWay;
+        name_going(d.give_way);
         break;
     }
   }
@@ -617,6 +630,7 @@ VxMemoryLedger::View VxMemoryLedger::Of(Key key) const {
   v.gated = c.gated;
   v.kept = c.kept;
   v.idle = c.idle;
+  v.going = c.going;
   return v;
 }
 

@@ -16,7 +16,9 @@
 // is its eighth.
 // - Held memory stays within the budget, shares of requests included, but
 //   for one connection holding more when nothing else is held.
-// - A connection is never named both to go on and to give way.
+// - A connection is never named both to go on and to give way: one named
+//   goes on no more, though a worker took it up before it was closed, and
+//   what it holds is named for one asker only.
 // - A request is never closed for another while its account, with what the
 //   request still waits for, holds no more than its part.
 // - A client of an account with only well-behaved clients (one request at a
@@ -130,9 +132,11 @@ class VxMemoryLedger {
   std::uint64_t Closed(Key c);
   // It is idle between requests, or with a request begun (`progress` bytes
   // read), or in a worker's hands: only an idle one gives its request's
-  // share away.
+  // share away. A connection named to give way may be taken by a worker
+  // before it is closed (its client sent more meanwhile): InHand then says
+  // false, and the worker closes it instead of reading on.
   void Parked(Key c, std::size_t progress);
-  void InHand(Key c);
+  bool InHand(Key c);
 
   // Its request announced `want` bytes of share in all.
   Decision RequestBytes(Key c, std::uint64_t want);
@@ -176,7 +180,7 @@ class VxMemoryLedger {
   std::uint64_t Held(std::uint64_t account) const { return m_shares.Held(account); }
   struct View {
     std::uint64_t account = 0, share = 0, reserve = 0, answer = 0, wanted = 0;
-    bool waiting = false, gated = false, kept = false, idle = false;
+    bool waiting = false, gated = false, kept = false, idle = false, going = false;
   };
   View Of(Key c) const;
   bool Waits(Key c) const;
@@ -204,6 +208,9 @@ class VxMemoryLedger {
     std::int64_t waits_since = 0;  // it began to wait (the clock's time)
     std::int64_t read_at = 0;   // its answer was kept, or its client last took some (the clock's time)
     bool waiting = false, gated = false, kept = false, idle = false;
+    // Named to give way: what it holds is promised to others once it is
+    // closed, and it goes on no more.
+    bool going = false;
     std::uint64_t held() const { return share + reserve + answer; }
   };
   // Whether `more` bytes of `c` fit its account's part (kPastPart) and
@@ -224,6 +231,7 @@ class VxMemoryLedger {
   std::vector<Key> give_way_for(Key key, const conn_t& c, std::uint64_t more, const std::vector<Key>& granted,
                                 bool made = false, bool head = false) const;
   Decision decide(Key key, conn_t& c, std::uint64_t more);
+  void name_going(const std::vector<Key>& victims);
   // One pass of RoomGranted over the waiters in turn.
   void grant_pass(Grants& g);
   // Its place in turn: root's within its eighth 0, within its account's

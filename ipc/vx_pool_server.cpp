@@ -375,7 +375,7 @@ void VxPersistentServerPoolManager::ReleaseConnection(const VxIfIPCPtr& connecti
 }
 
 void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, bool watch) {
-  bool keyed = false, dropped, close_seen = false, granted = false;
+  bool keyed = false, dropped, going, close_seen = false, granted = false;
   arming_t arming;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
@@ -388,8 +388,11 @@ void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, b
     }
     // In use while its address was dropped: the reconfiguration closed
     // the idle ones (under this lock) and leaves this one to its release.
+    // Named to give way since it was taken, it was not found among the
+    // idle ones: it goes now.
     dropped = address_dropped(connection);
-    if (!dropped) {
+    going = !dropped && named_going(connection);
+    if (!dropped && !going) {
       m_ready.push_back(connection);
       m_active.Leave();
       if (!watch) {
@@ -417,8 +420,11 @@ void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, b
     PokeWaiters();
     return;
   }
-  if (dropped) {
-    VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " belongs to a dropped address");
+  if (dropped || going) {
+    if (dropped)
+      VX_IPC_LOG(LogClass::kInfo, connection->Describe() + " belongs to a dropped address");
+    else
+      shed_logged(connection);
     CloseConnection(connection);
     return;
   }
@@ -738,16 +744,23 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
   if (!m_framer) return take_t::kServe;
   std::size_t needed = 0;
   std::uint64_t share = 0;
+  bool going = false;
   {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     const auto it = m_info.find(c.get());
     if (it != m_info.end()) {
-      if (it->second.failed) return take_t::kServe;
+      // In a worker's hands: its share is not a stalled request's. Named to
+      // give way before the worker took it, it goes: its memory is promised
+      // to another.
+      going = !m_ledger.InHand(c.get());
+      if (!going && it->second.failed) return take_t::kServe;
       needed = it->second.needed;
       share = m_ledger.Of(c.get()).share;
-      // In a worker's hands: its share is not a stalled request's.
-      m_ledger.InHand(c.get());
     }
+  }
+  if (going) {
+    shed_logged(c);
+    return take_t::kClose;
   }
   const auto remember = [this, &c](std::size_t n) {
     std::lock_guard<std::mutex> lock(m_info_mutex);
@@ -907,10 +920,21 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   if (d.verdict == VxMemoryLedger::Verdict::kGiveWay) give_way(d.give_way);
   if (deadline < 0 && exchange_usec() >= 0) deadline = steady_usec() + exchange_usec();
   set_deadline(c, deadline, true);
+  bool going;
   {
+    // Named to give way since it was made, it was not found among the
+    // answers left with their clients: it goes now.
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-    m_flushing.push_back(c);
-    m_active.Leave();
+    going = named_going(c);
+    if (!going) {
+      m_flushing.push_back(c);
+      m_active.Leave();
+    }
+  }
+  if (going) {
+    answer_dropped(c, pending, held, " makes room for another");
+    close_taken(c);
+    return;
   }
   // Requests waiting for room may have this one give way once it is left.
   room_freed();
@@ -951,16 +975,24 @@ void VxPersistentServerPoolManager::give_way(const std::vector<VxMemoryLedger::K
       if (it == list.end()) continue;
       list.erase(it);
     }
-    if (answer) {
+    if (answer)
       answer_dropped(victim, victim->PendingOutput(), held, " makes room for another");
-    } else {
-      std::string count;
-      if (base::GetIpcLog().IsWarn() && m_shed_log.Allow(count))
-        base::GetIpcLog().Write(LogClass::kWarn, victim->Describe() + " has a request stalled: closed to make room" +
-                                                     " for another's in the memory for requests and answers" + count);
-    }
+    else
+      shed_logged(victim);
     CloseIdle(victim);
   }
+}
+
+bool VxPersistentServerPoolManager::named_going(const VxIfIPCPtr& c) {
+  std::lock_guard<std::mutex> lock(m_info_mutex);
+  return m_ledger.Of(c.get()).going;
+}
+
+void VxPersistentServerPoolManager::shed_logged(const VxIfIPCPtr& victim) {
+  std::string count;
+  if (base::GetIpcLog().IsWarn() && m_shed_log.Allow(count))
+    base::GetIpcLog().Write(LogClass::kWarn, victim->Describe() + " has a request stalled: closed to make room" +
+                                                 " for another's in the memory for requests and answers" + count);
 }
 
 bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
@@ -988,10 +1020,24 @@ bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
       }
       if (waiters) wake_for_turn(steady_usec() + VxMemoryLedger::kTaking);
     }
-    // Watched again by the next pass.
-    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-    m_flushing.push_back(c);
-    m_active.Leave();
+    // Watched again by the next pass; named to give way while in hand, it
+    // goes now.
+    bool going;
+    std::uint64_t held;
+    {
+      boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+      {
+        std::lock_guard<std::mutex> info_lock(m_info_mutex);
+        going = m_ledger.Of(c.get()).going;
+        held = m_ledger.Held();
+      }
+      if (!going) m_flushing.push_back(c);
+      m_active.Leave();
+    }
+    if (going) {
+      answer_dropped(c, c->PendingOutput(), held, " makes room for another");
+      CloseIdle(c);
+    }
     return true;
   }
   // Taken whole, it leaves nothing reserved for the same request's next

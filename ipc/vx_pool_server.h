@@ -238,8 +238,14 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // of descriptors); false when there is none.
   bool shed_idle(std::uint64_t account, bool at_part);
   // Closes the connections the ledger named to give way (a stalled request
-  // idle, or an answer not taken), those still idle.
+  // idle, or an answer not taken), those still idle; a worker that took one
+  // meanwhile closes it when it looks (the ledger says it goes).
   void give_way(const std::vector<VxMemoryLedger::Key>& victims);
+  // Logs that a stalled request was closed to make room.
+  void shed_logged(const VxIfIPCPtr& victim);
+  // Whether the ledger named it to give way (takes m_info_mutex; called
+  // with m_ready_mutex held, as give_way looks for it under that lock).
+  bool named_going(const VxIfIPCPtr& c);
   // The local account of a new connection's peer (loop thread).
   std::uint64_t account_of(const VxIfIPCPtr& connection);
   // Connections one account may hold, from the descriptors the pool may use.

@@ -582,6 +582,35 @@ TEST(VxMemoryLedger, AnAnswerMadeIsKeptAndOthersGiveWayInTurn) {
   EXPECT_GT(ledger.Held() + kAnswer, 32 * kMiB);
 }
 
+// A connection named to give way that a worker takes before the pool
+// closes it (its client sent more meanwhile) goes on no more, and what it
+// holds is promised once: the next asker waits for it to close rather than
+// count on it again.
+TEST(VxMemoryLedger, OneNamedToGiveWayGoesOnNoMore) {
+  VxMemoryLedger ledger;
+  ledger.SetBudget(1 * kMiB, kMiB / 2);
+  ledger.SetShares(50, 50);
+  int stalled = 0, asker = 0, next = 0;
+  // Alone, it reads a 20 MiB request, and stalls.
+  ledger.Opened(&stalled, 65400);
+  ASSERT_EQ(Verdict::kFits, ledger.RequestBytes(&stalled, 20 * kMiB).verdict);
+  ledger.Parked(&stalled, 16 * kMiB);
+  ledger.Opened(&asker, 65401);
+  const VxMemoryLedger::Decision d = ledger.RequestBytes(&asker, 64 * 1024);
+  ASSERT_EQ(Verdict::kGiveWay, d.verdict);
+  ASSERT_EQ(std::vector<VxMemoryLedger::Key>{&stalled}, d.give_way);
+  EXPECT_TRUE(ledger.Of(&stalled).going);
+  // Before the pool closes it, another asks: not granted on the same room.
+  ledger.Opened(&next, 65402);
+  EXPECT_EQ(Verdict::kWaits, ledger.RequestBytes(&next, 64 * 1024).verdict);
+  // A worker took it meanwhile: it is told it goes.
+  EXPECT_FALSE(ledger.InHand(&stalled));
+  ledger.Closed(&stalled);
+  EXPECT_EQ(std::vector<VxMemoryLedger::Key>{&next}, ledger.RoomGranted().shares);
+  EXPECT_EQ(128u * 1024, ledger.Held());
+  EXPECT_TRUE(ledger.InHand(&next));
+}
+
 }  // namespace ledger_test
 
 namespace ledger_test {

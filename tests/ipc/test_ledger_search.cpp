@@ -177,9 +177,24 @@ class Sim {
   }
 
   // As the pool's give_way: only connections not in a worker's hands close.
+  // One whose client sends more meanwhile may be taken by a worker between
+  // the decision and its close: it must not go on.
   void give_way(const std::vector<VxMemoryLedger::Key>& victims, const std::string& why) {
     for (VxMemoryLedger::Key k : victims) {
       conn_t& v = conns[index(k)];
+      client_t& cl = v.cl;
+      const bool sends = cl.asked >= 0 && cl.sent < cl.size && cl.kind != kind_t::kStall;
+      if ((v.st == srv_t::kIdle || v.st == srv_t::kReading) && (cl.unread > 0 || sends) && rnd() % 2 == 0) {
+        if (sends) {
+          const std::uint64_t n = std::min(some(4 * kMiB), cl.size - cl.sent);
+          cl.sent += n;
+          cl.unread += n;
+        }
+        note(v, "taken by a worker before it gives way to " + why);
+        read_on(v);
+        if (v.st != srv_t::kClosed) fail("a connection named to give way goes on");
+        continue;
+      }
       if (parked(v) || v.st == srv_t::kKept) close(v, "gives way to " + why);
     }
   }
@@ -197,7 +212,10 @@ class Sim {
       c.deadline = now + cfg.timeout;
       judge(c);
     }
-    ledger.InHand(key(c.id));
+    if (!ledger.InHand(key(c.id))) {
+      close(c, "named to give way, seen by its worker");
+      return;
+    }
     const std::uint64_t upto = c.read + c.cl.unread;
     if (c.cl.size > kReadAhead) {
       const std::uint64_t want = std::min<std::uint64_t>(3 * cfg.max_request + 64, c.cl.size + 2 * upto);
@@ -249,7 +267,10 @@ class Sim {
     c.st = srv_t::kQueued;
     c.deadline = -1;
     c.waits_since = -1;
-    ledger.InHand(key(c.id));
+    if (!ledger.InHand(key(c.id))) {
+      close(c, "named to give way, seen by its worker");
+      return;
+    }
     workers_queue.push_back(c.id);
   }
 
