@@ -1,7 +1,8 @@
 // Stand-in for the suite's component monitor: starts a program (the agent)
 // with its standard output on a pipe, reads the one-byte start report (0x20
 // ready, 0x45 failed) and says what it got, then stops the program with
-// SIGTERM after a given time or when it gets SIGINT/SIGTERM itself.
+// SIGTERM after a given time, when it gets SIGINT/SIGTERM itself, or when its
+// own output closes (`scripts/run --standalone | head`).
 //
 //   testbed_component_monitor [--user UID] [--time SECONDS] [--serve ADDRESS]
 //                             [--agent ADDRESS --app NAME]
@@ -68,6 +69,9 @@ pid_t spawn(const std::vector<char*>& args, int out_fd, long uid, const sigset_t
   pid_t child = fork();
   if (child != 0) return child;
   sigprocmask(SIG_SETMASK, &old, nullptr);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
   if (out_fd >= 0 && dup2(out_fd, 1) < 0) _exit(127);
   if (uid >= 0) {
     if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)
@@ -75,6 +79,25 @@ pid_t spawn(const std::vector<char*>& args, int out_fd, long uid, const sigset_t
   }
   execv(args[0], args.data());
   _exit(127);
+}
+
+// Whether the output has gone: a pipe whose reader closed it, a terminal
+// hung up, or a line that could not be written. The run then stops as on
+// SIGTERM, its further lines going to /dev/null: a monitor ended by SIGPIPE
+// would leave the agent running without anyone to stop it.
+bool output_gone() {
+  static bool gone = false;
+  if (gone) return true;
+  struct pollfd out = {STDOUT_FILENO, 0, 0};
+  if (!ferror(stdout) && !(poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP)))) return false;
+  gone = true;
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  clearerr(stdout);
+  return true;
 }
 
 // Serves ReloadComp on one address until stopped.
@@ -202,6 +225,9 @@ int main(int argc, char** argv) {
   sigaddset(&waited, SIGTERM);
   sigaddset(&waited, SIGCHLD);
   sigprocmask(SIG_BLOCK, &waited, &old);
+  // A closed output is seen as one (output_gone); the children get SIGPIPE
+  // back.
+  signal(SIGPIPE, SIG_IGN);
 
   // The agent connects to the reload service while it starts.
   std::unique_ptr<reload_server_t> reload_server;
@@ -231,8 +257,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   // An agent may stay pending for long (in KS mode until the server's data
-  // is complete): the wait for its report ends at the time limit too, and
-  // at SIGINT or SIGTERM.
+  // is complete): the wait for its report ends at the time limit too, at
+  // SIGINT or SIGTERM, and when the output closes (SIGPIPE stands for that).
   const long report_wait = seconds > 0 && seconds < 60 ? seconds : 60;
   struct timespec report_deadline;
   clock_gettime(CLOCK_MONOTONIC, &report_deadline);
@@ -247,6 +273,10 @@ int main(int argc, char** argv) {
     const int sig = sigtimedwait(&waited, nullptr, &none);
     if (sig == SIGINT || sig == SIGTERM) {
       stop_signal = sig;
+      break;
+    }
+    if (output_gone()) {
+      stop_signal = SIGPIPE;
       break;
     }
     struct timespec now;
@@ -275,7 +305,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<agent_link_t> link;
   pid_t app = -1;
   int app_status = 0;
-  if (n == 1 && byte == 0x20 && !app_args.empty()) {
+  if (n == 1 && byte == 0x20 && !app_args.empty() && !output_gone()) {
     try {
       link.reset(new agent_link_t(agent_address));
     } catch (const std::exception& e) {
@@ -325,7 +355,8 @@ int main(int argc, char** argv) {
   deadline.tv_sec += seconds;
   // A time limit that ran out or a signal that came while the report was
   // awaited ends the run at once.
-  if (stop_signal) printf("\n[monitor] got %s\n", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+  if (stop_signal && stop_signal != SIGPIPE)
+    printf("\n[monitor] got %s\n", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
   const bool over = stop_signal || (n < 0 && seconds > 0 && seconds < 60);
   if (over && !stop_signal) printf("[monitor] %ld s passed\n", seconds);
   for (; !over;) {
@@ -334,7 +365,8 @@ int main(int argc, char** argv) {
       ended = true;
       break;
     }
-    struct timespec now, left = {1, 0};
+    if (output_gone()) break;
+    struct timespec now, left = {0, 200000000};
     if (seconds > 0) {
       clock_gettime(CLOCK_MONOTONIC, &now);
       long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
@@ -342,7 +374,7 @@ int main(int argc, char** argv) {
         printf("[monitor] %ld s passed\n", seconds);
         break;
       }
-      if (ms < 1000) left = {0, ms * 1000000};
+      if (ms < 200) left = {0, ms * 1000000};
     }
     int sig = sigtimedwait(&waited, nullptr, &left);
     if (sig == SIGINT || sig == SIGTERM) {

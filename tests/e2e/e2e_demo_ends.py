@@ -17,14 +17,23 @@ The standalone demo (scripts/demo_standalone, which scripts/run --standalone
 runs in its own process): SIGTERM or a hang-up of the script stops the
 component monitor and the agent, whose pid file is removed, before the
 script ends.
+
+scripts/run itself, on a stand-in tree (its scripts, and a project whose
+build only puts this build's programs where scripts/run expects them):
+`scripts/run --standalone | head -12` ends, stopping the agent (its pid file
+removed), and leaves no process behind; SIGTERM during the build (a step
+that runs for minutes standing for a compiler) ends cmake, ninja and what
+they run before the script ends.
 """
 import glob
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -34,6 +43,7 @@ import e2e_fixture as fx  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "..", "..", "scripts", "demo_ks.py")
 STANDALONE = os.path.join(HERE, "..", "..", "scripts", "demo_standalone")
+SCRIPTS = os.path.realpath(os.path.join(HERE, "..", "..", "scripts"))
 LIMIT = 600
 
 # Runs the KS demo with the agent's start held up for 3 s between fork and
@@ -245,6 +255,164 @@ def standalone_rows(build_dir, results):
             results.append((name, "%s: %s" % (type(e).__name__, e)))
 
 
+# The stand-in project of scripts/run's rows: its build puts the programs of
+# the demo where the run build has them; with SLOW, one step of it runs for
+# minutes, as a compiler on a large file would.
+STAND_IN = """cmake_minimum_required(VERSION 3.13)
+project(stand_in NONE)
+set(programs)
+foreach(pair %s)
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 name)
+  list(GET pair 1 from)
+  get_filename_component(dir "${CMAKE_BINARY_DIR}/${name}" DIRECTORY)
+  add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/${name}"
+                     COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
+                     COMMAND "${CMAKE_COMMAND}" -E create_symlink "${from}" "${CMAKE_BINARY_DIR}/${name}")
+  list(APPEND programs "${CMAKE_BINARY_DIR}/${name}")
+endforeach()
+add_custom_target(programs ALL DEPENDS ${programs})
+if(EXISTS "${CMAKE_SOURCE_DIR}/SLOW")
+  add_custom_target(slow ALL COMMAND sleep 600)
+endif()
+"""
+
+
+def stand_in_tree(build, slow):
+    """A tree for scripts/run: its scripts (links to the real ones) and the
+    stand-in project. Returns its root."""
+    root = tempfile.mkdtemp(prefix="vexil-e2e-run.")
+    os.chmod(root, 0o755)
+    os.mkdir(os.path.join(root, "scripts"))
+    for name in os.listdir(SCRIPTS):
+        os.symlink(os.path.join(SCRIPTS, name), os.path.join(root, "scripts", name))
+    programs = {"agent/vexil-agent": "agent", "rozad/vexil-rozad": "rozad",
+                "testbed/testbed_component_monitor": "component_monitor",
+                "testbed/testbed_local_component": "local_component"}
+    pairs = " ".join('"%s=%s"' % (name, build.programs[key]) for name, key in programs.items())
+    with open(os.path.join(root, "CMakeLists.txt"), "w") as f:
+        f.write(STAND_IN % pairs)
+    if slow:
+        open(os.path.join(root, "SLOW"), "w").close()
+    return root
+
+
+def remove_tree(root):
+    """The stand-in tree, the prefix scripts/prefix made for its build, and
+    the demo's copy under /tmp when it made one."""
+    paths = [root]
+    try:
+        with open(os.path.join(root, "build", "run", "vexil-prefix")) as f:
+            prefix = f.readline().strip()
+        if re.fullmatch(r"/tmp/vexil-prefix\.\w+", prefix):
+            paths.append(prefix)
+    except OSError:
+        pass
+    try:
+        with open(os.path.join(root, "out")) as f:
+            m = re.search(r"== Demo: (/tmp/vexil-demo\.\w+)/bin/vexil-agent ", f.read())
+        if m:
+            paths.append(m.group(1))
+    except OSError:
+        pass
+    for path in paths:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def marked(mark):
+    """The processes that carry the mark in their environment: what the
+    script started, wherever it went (a session or account of its own)."""
+    needle = ("\0VEXIL_E2E_MARK=%s\0" % mark).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if needle in b"\0" + f.read():
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def run_script(root, command, when=None, signum=None):
+    """Runs a command line (bash, $0 being the stand-in's scripts/run) with
+    its output in root/out, sends signum to it once `when()` holds, and
+    returns (exit status, output, processes it left)."""
+    mark = "%d.%d" % (os.getpid(), time.monotonic_ns())
+    env = dict(os.environ, VEXIL_E2E_MARK=mark)
+    proc = None
+    try:
+        with open(os.path.join(root, "out"), "wb") as out:
+            proc = subprocess.Popen(["bash", "-c", command, os.path.join(root, "scripts", "run")],
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env)
+        if when is not None:
+            fx.check(fx.wait_until(when, 120, 0.1), "the moment to send the signal did not come")
+            os.kill(proc.pid, signum)
+        code = proc.wait(180)
+        fx.wait_until(lambda: not marked(mark), 15, 0.1)
+        with open(os.path.join(root, "out"), errors="replace") as f:
+            return code, f.read(), marked(mark)
+    finally:
+        # What a failed row left.
+        for signum in (signal.SIGTERM, signal.SIGKILL):
+            for p in marked(mark):
+                try:
+                    os.kill(p, signum)
+                except OSError:
+                    pass
+            fx.wait_until(lambda: not marked(mark), 10, 0.1)
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def slow_step_runs(root):
+    """The stand-in build's slow step is under way."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                args = f.read().split(b"\0")
+            if args[:2] == [b"sleep", b"600"] and os.readlink("/proc/%s/cwd" % entry).startswith(root):
+                return True
+        except (OSError, ValueError):
+            continue
+    return False
+
+
+def script_rows(build, results):
+    # Its output closed: the component monitor stops the agent.
+    name = "scripts/run --standalone | head -12"
+    root = stand_in_tree(build, slow=False)
+    try:
+        code, out, left = run_script(root, '"$0" --standalone %d | head -12' % LIMIT)
+        fx.check("[monitor] started " in out, "the agent was not started before the output closed:\n" + out[-3000:])
+        fx.check(not left, "processes left: %s\n%s" % (left, out[-3000:]))
+        m = re.search(r"== Demo: \S+ -c (\S+)/agent\.conf ", out)
+        fx.check(m is not None, "no demo line:\n" + out[-3000:])
+        pid_file = os.path.join(m.group(1), "state", "vexil-agent.pid")
+        fx.check(not os.path.exists(pid_file), "the agent did not remove its pid file: not stopped with SIGTERM")
+        results.append((name, None))
+    except Exception as e:
+        results.append((name, "%s: %s" % (type(e).__name__, e)))
+    finally:
+        remove_tree(root)
+    # SIGTERM while the build runs.
+    name = "scripts/run, SIGTERM during the build"
+    root = stand_in_tree(build, slow=True)
+    try:
+        code, out, left = run_script(root, 'exec "$0" --standalone %d' % LIMIT, lambda: slow_step_runs(root),
+                                     signal.SIGTERM)
+        fx.check(code != 0, "exit status %s:\n%s" % (code, out[-3000:]))
+        fx.check(not left, "processes left: %s\n%s" % (left, out[-3000:]))
+        results.append((name, None))
+    except Exception as e:
+        results.append((name, "%s: %s" % (type(e).__name__, e)))
+    finally:
+        remove_tree(root)
+
+
 def main():
     build = fx.build_t.load()
     build_dir = build.binary_dir
@@ -265,9 +433,14 @@ def main():
             results.append((name, None))
         except Exception as e:
             results.append((name, "%s: %s" % (type(e).__name__, e)))
-    # The standalone demo keeps to its own folder: its rows run beside the
-    # KS demo's long row (whose check leaves the socket folders aside).
-    beside = threading.Thread(target=standalone_rows, args=(build_dir, results))
+    # The standalone demo keeps to its own folder, and scripts/run's rows to
+    # a tree of their own: they run beside the KS demo's long row (whose
+    # check leaves the socket folders aside).
+    def standalone_and_script_rows():
+        standalone_rows(build_dir, results)
+        script_rows(build, results)
+
+    beside = threading.Thread(target=standalone_and_script_rows)
     beside.start()
     try:
         output_closed_in_cleanup(build)
