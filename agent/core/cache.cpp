@@ -584,12 +584,33 @@ class impl_t : public cache_t {
     }
     if (bytes.empty()) return;
     journal_content_t content = read_journal(key_text(name), bytes);
+    // What does not read may hold records answered as taken: it is told
+    // and kept where an operator finds it, and the next append starts a
+    // new journal.
+    if (!content.header) {
+      KERN_LOG(LL_ERROR, "[Cache] Journal \"%s\" did not load: its header does not read; %zu bytes dropped, %s",
+               journal.c_str(), content.dropped_bytes, keep_journal_aside(name).c_str());
+      return;
+    }
     // A journal of earlier content: the entry was written whole since.
-    if (!content.header || content.base != digest) return;
+    if (content.base != digest) return;
     if (content.dropped_bytes && !content.dropped_room)
       KERN_LOG(LL_WARNING, "[Cache] Journal \"%s\" ends in %zu damaged or cut-off bytes after %zu records; they are dropped",
                journal.c_str(), content.dropped_bytes, content.records.size());
     records->swap(content.records);
+  }
+
+  // Renames the journal of name to "<name>.journal.aside-<UTC stamp>",
+  // which nothing reads or removes; says what became of it. Called with
+  // the lock file held.
+  std::string keep_journal_aside(const std::string& name) {
+    if (agent_->agent_mode() == AGENT_MODE_CHECK) return "left in place (check only)";
+    const std::string journal = cache_dir_ + name + journal_suffix;
+    const std::string aside = free_aside_name(name + journal_suffix);
+    if (::rename(journal.c_str(), (cache_dir_ + aside).c_str()) != 0)
+      return std::string("cannot keep it aside: ") + std::strerror(errno);
+    kern_n::sync_parent_dir(journal);
+    return "kept aside as \"" + aside + "\"";
   }
 
   // Called with both locks held: the journal is given up, and the caller

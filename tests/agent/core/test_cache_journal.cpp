@@ -241,6 +241,57 @@ TEST(CacheJournal, AJournalCutFromOutsideEndsNoAppend) {
       }
 }
 
+// A journal whose header does not read drops every record in it, synced
+// ones too: that is told with the bytes dropped, the file is kept aside
+// under a name nothing reads, and the entry written whole takes a new one. A
+// header that reads but names other content (the entry was written whole
+// since) is a leftover, passed over without a word.
+TEST(CacheJournal, AJournalWhoseHeaderDoesNotReadIsToldAndKeptAside) {
+  const struct {
+    const char* what;
+    std::string (*damage)(const std::string& whole);
+  } rows[] = {
+      {"a damaged header byte", [](const std::string& whole) {
+         std::string bad = whole;
+         bad[20] ^= 0x01;
+         return bad;
+       }},
+      {"only zeros", [](const std::string& whole) { return std::string(whole.size() + 4096, '\0'); }},
+      {"a cut header", [](const std::string& whole) { return whole.substr(0, 30); }},
+  };
+  for (const auto& row : rows) {
+    cj_fixture_t f;
+    f.cache->store("q", "base");
+    ASSERT_TRUE(f.append({"taken"}));
+    const std::string journal = f.path("q.journal");
+    const std::string bad = row.damage(read_whole_file(journal));
+    write_file(journal, bad);
+    EXPECT_TRUE(f.records().empty()) << row.what;
+    EXPECT_FALSE(fs::exists(journal)) << row.what;
+    std::vector<std::string> aside;
+    for (fs::directory_iterator it(f.dir.path()), end; it != end; ++it)
+      if (it->path().filename().string().rfind("q.journal.aside-", 0) == 0) aside.push_back(it->path().filename().string());
+    ASSERT_EQ(1u, aside.size()) << row.what;
+    EXPECT_TRUE(read_whole_file(f.path(aside[0])) == bad) << row.what;
+    EXPECT_TRUE(f.capture->has(LL_ERROR, "[Cache] Journal \"" + journal + "\" did not load: its header does not read; " +
+                                             std::to_string(bad.size()) + " bytes dropped, kept aside as \"" +
+                                             aside[0] + "\""))
+        << row.what;
+    f.cache->store("q", "base");
+    ASSERT_TRUE(f.append({"next"})) << row.what;
+    EXPECT_EQ(std::vector<std::string>({"next"}), f.records()) << row.what;
+  }
+  cj_fixture_t f;
+  f.cache->store("q", "A");
+  ASSERT_TRUE(f.append({"after A"}));
+  const std::string old_journal = read_whole_file(f.path("q.journal"));
+  f.cache->store("q", "B");
+  write_file(f.path("q.journal"), old_journal);
+  EXPECT_TRUE(f.records().empty());
+  EXPECT_TRUE(fs::exists(f.path("q.journal")));
+  EXPECT_FALSE(f.capture->any_contains("did not load"));
+}
+
 TEST(CacheJournal, ACutOrDamagedTailCostsOnlyWhatFollowsTheLastWholeRecord) {
   cj_fixture_t f;
   f.cache->store("q", "base");
