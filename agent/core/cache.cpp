@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <map>
 #include <set>
 #include <memory>
@@ -101,28 +99,31 @@ void remove_temporaries(const std::string& dir) {
 
 const char journal_suffix[] = ".journal";
 
-// Unsynced appends copy their records into a window of the journal file
-// mapped shared: the kernel has them once copied, as it has what write
-// wrote, without a call into it. The window is this long, from the page
-// that holds the journal's end; its room is allocated on disk, so a copy
-// into it never needs a block (a full disk fails the window, not a copy).
-// The file is then longer than the journal by the window's unwritten
-// zeros, which read as the journal's clean end (cache_journal.h); a synced
-// append cuts them off again before it syncs. A long journal takes longer
-// windows (a quarter of its size, up to journal_window_max), so that it is
-// mapped anew less often.
-const std::size_t journal_window = std::size_t(64) << 10;
-const std::size_t journal_window_max = std::size_t(1) << 20;
+// A run of unsynced appends writes into room set aside at the journal's
+// end: the file is made longer in one call, with its blocks allocated, so
+// that an append within the room neither extends the file nor needs a
+// block (where the file system allocates no blocks ahead, a full disk
+// fails the write, never the process). The records are written with
+// pwrite, never copied into a mapping of the file: the file is outside
+// input as much as ours, and a copy into a mapped page that another
+// process (or an administrator's "truncate") cut off would end the agent
+// with SIGBUS, whatever was checked just before it. The file is then
+// longer than the journal by the room's unwritten zeros, which read as
+// the journal's clean end (cache_journal.h); a synced append cuts them off
+// again before it syncs. A long journal takes more room at a time (a
+// quarter of its size, up to journal_room_max).
+const std::size_t journal_room = std::size_t(64) << 10;
+const std::size_t journal_room_max = std::size_t(1) << 20;
 
-// A window is made only for a run of unsynced appends this long: where
+// Room is set aside only for a run of unsynced appends this long: where
 // synced and unsynced appends alternate (reports filed while others are
-// accepted), each window would be made, cut off and synced for one or two
-// records, which costs more than writing them.
-const unsigned window_after = 8;
+// accepted), it would be made, cut off and synced for one or two records,
+// which costs more than extending the file by them.
+const unsigned room_after = 8;
 
-std::size_t window_for(std::size_t journal_size) {
-  const std::size_t quarter = (journal_size / 4 + journal_window - 1) / journal_window * journal_window;
-  return std::min(std::max(quarter, journal_window), journal_window_max);
+std::size_t room_for(std::size_t journal_size) {
+  const std::size_t quarter = (journal_size / 4 + journal_room - 1) / journal_room * journal_room;
+  return std::min(std::max(quarter, journal_room), journal_room_max);
 }
 
 // Writes all n bytes at offset; false with err set otherwise.
@@ -140,53 +141,6 @@ bool pwrite_all(int fd, const char* data, std::size_t n, off_t at, int& err) {
   }
   return true;
 }
-
-// A window of a journal file mapped shared for writing.
-class journal_map_t {
- public:
-  journal_map_t() = default;
-  ~journal_map_t() { reset(); }
-  journal_map_t(const journal_map_t&) = delete;
-  journal_map_t& operator=(const journal_map_t&) = delete;
-
-  // Maps length bytes of the file from offset from (a page boundary), the
-  // file made at least that long with the room allocated. False, with
-  // nothing mapped, when that cannot be done.
-  bool map(int fd, std::size_t from, std::size_t length) {
-    reset();
-    if (::fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(length)) != 0) return false;
-    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(from));
-    if (at == MAP_FAILED) return false;
-    // A child the agent starts gets no copy of it.
-    ::madvise(at, length, MADV_DONTFORK);
-    // Its pages made writable now, in one call, not by a fault at the
-    // first copy into each (where the system cannot, the faults do it).
-#ifdef MADV_POPULATE_WRITE
-    ::madvise(at, length, MADV_POPULATE_WRITE);
-#endif
-    at_ = static_cast<char*>(at);
-    from_ = from;
-    length_ = length;
-    return true;
-  }
-  void reset() {
-    if (at_) ::munmap(at_, length_);
-    at_ = nullptr;
-    from_ = length_ = 0;
-  }
-  bool fits(std::size_t offset, std::size_t n) const {
-    return at_ && offset >= from_ && n <= length_ && offset - from_ <= length_ - n;
-  }
-  // Where that offset of the file is mapped; fits must hold.
-  char* at(std::size_t offset) const { return at_ + (offset - from_); }
-  // Where the file ends at least while mapped.
-  std::size_t end() const { return from_ + length_; }
-
- private:
-  char* at_ = nullptr;
-  std::size_t from_ = 0;
-  std::size_t length_ = 0;
-};
 
 // A journal is read as an entry is: a regular file, never through a link,
 // never blocking on a FIFO, up to a bound. False with the reason when there
@@ -327,9 +281,9 @@ class impl_t : public cache_t {
     journal_state_t& j = it->second;
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     // The short way, for an unsynced append to the journal this object
-    // made and checked a moment ago: the records are copied into the
-    // file's mapped window (or written), with no look at the lock file or
-    // at the names. It may thus pass over another writer who holds the
+    // made and checked a moment ago: the records are written into the
+    // file's room (or at its end), with no look at the lock file or at the
+    // names. It may thus pass over another writer who holds the
     // lock or replaced the entry or the journal since the check; the
     // records still go only to the file this object made, which nobody
     // else writes: replaced, it is no longer read (or lies aside where
@@ -360,6 +314,10 @@ class impl_t : public cache_t {
         journals_.erase(it);
         return false;
       }
+      // Cut or lengthened from outside: it may no longer hold what was
+      // appended, so it is given up and the entry written whole, from what
+      // the caller holds.
+      if (!j.intact(st)) return journal_changed(it, journal);
     } else {
       if (running_as_root_) {
         if (refusal_logged_.insert(name + journal_suffix).second)
@@ -373,8 +331,7 @@ class impl_t : public cache_t {
       // Whatever stands there followed other content.
       if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return journal_failed(it, journal, "remove", errno);
       try {
-        // Read-write: a shared mapping of it needs both.
-        j.fd = open_regular_for_writing(journal, O_RDWR | O_CREAT | O_EXCL, 0600);
+        j.fd = open_regular_for_writing(journal, O_CREAT | O_EXCL, 0600);
       } catch (const std::exception& e) {
         KERN_LOG(LL_WARNING, "[Cache] Cannot create journal \"%s\": %s", journal.c_str(), e.what());
         journals_.erase(it);
@@ -478,63 +435,84 @@ class impl_t : public cache_t {
     // the journal, and when that one ran.
     unsigned unchecked = 0;
     std::chrono::steady_clock::time_point checked_at;
-    // The window unsynced appends copy into, how long the file is (the
-    // journal, and the window's zeros after it), and whether a window
-    // could not be made (the appends then write).
-    journal_map_t map;
+    // How long the file is as this object made it (the journal, and the
+    // zeros of the room after it), and whether room could not be set
+    // aside (the appends then extend the file).
     std::size_t file_size = 0;
-    bool no_window = false;
+    bool no_room = false;
     // Unsynced appends since the last synced one.
     unsigned unsynced_run = 0;
+
+    // Whether the file st describes is as long as this object made it.
+    bool intact(const struct stat& st) const {
+      return st.st_size >= 0 && static_cast<unsigned long long>(st.st_size) == file_size;
+    }
   };
 
   // Writes records at the end of the journal kept in it (after head, the
   // new journal's first bytes, when given); size is then the journal's size.
-  // Unsynced, they are copied into the mapped window (mapped anew when they
-  // do not fit); synced, the window's zeros are cut off the file, so that
-  // the file is the journal when synced. Called with both locks held.
+  // Unsynced, they go into the room after the journal (set aside anew when
+  // they do not fit); synced, the room's zeros are cut off the file, so
+  // that the file is the journal when synced. Nothing is ever copied into a
+  // mapping of the file: what another process does to the file costs a
+  // failed append at most. Called with both locks held.
   bool write_records(std::map<std::string, journal_state_t>::iterator it, const std::vector<std::string>& records,
                      std::string* head, bool sync, std::size_t& size) {
     journal_state_t& j = it->second;
+    const auto journal = [&] { return cache_dir_ + it->first + journal_suffix; };
     const std::size_t head_size = head ? head->size() : 0;
     const std::size_t n = head_size + journal_writer_t::size_of(records);
     j.unsynced_run = sync ? 0 : j.unsynced_run + 1;
-    if (!sync && !j.map.fits(j.size, n) && !j.no_window && j.unsynced_run >= window_after) {
-      static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      const std::size_t from = j.size / page * page;
-      const std::size_t length = window_for(j.size);
-      if (n <= length - (j.size - from)) {
-        if (j.map.map(j.fd.get(), from, length)) {
-          j.file_size = std::max(j.file_size, j.map.end());
+    // A write that reaches the file's end would also make good a cut made
+    // from outside since the last look, leaving zeros where records were,
+    // so the file is looked at first. A write short of the end leaves a
+    // cut file shorter than this object made it, for the next look to
+    // find. (A cut between the look and the write is still made good: the
+    // next load then finds the header or a record zeroed, and tells it.)
+    if (j.size + n >= j.file_size && !head) {
+      struct stat st;
+      if (::fstat(j.fd.get(), &st) != 0) return journal_failed(it, journal(), "stat", errno);
+      if (!j.intact(st)) return journal_changed(it, journal());
+    }
+    if (!sync && j.file_size < j.size + n && !j.no_room && j.unsynced_run >= room_after) {
+      const std::size_t length = room_for(j.size);
+      if (n <= length) {
+        if (::fallocate(j.fd.get(), 0, static_cast<off_t>(j.size), static_cast<off_t>(length)) == 0) {
+          j.file_size = std::max(j.file_size, j.size + length);
         } else {
-          // Part of the room may have been made: the next synced append
-          // cuts off whatever follows the journal.
-          j.no_window = true;
-          j.file_size = std::numeric_limits<std::size_t>::max();
+          // Part of the room may have been made: the file is taken as it
+          // is, and the next synced append cuts off whatever follows the
+          // journal.
+          j.no_room = true;
+          struct stat st;
+          if (::fstat(j.fd.get(), &st) != 0) return journal_failed(it, journal(), "stat", errno);
+          j.file_size = std::max(j.file_size, static_cast<std::size_t>(st.st_size));
         }
       }
     }
-    if (j.map.fits(j.size, n)) {
-      char* out = j.map.at(j.size);
-      if (head_size) std::memcpy(out, head->data(), head_size);
-      j.writer->append_to(records, out + head_size);
-    } else {
-      std::string bytes(n, '\0');
-      if (head_size) std::memcpy(&bytes[0], head->data(), head_size);
-      j.writer->append_to(records, &bytes[0] + head_size);
-      int err = 0;
-      if (!pwrite_all(j.fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(j.size), err))
-        return journal_failed(it, cache_dir_ + it->first + journal_suffix, "write", err);
-    }
+    std::string bytes(n, '\0');
+    if (head_size) std::memcpy(&bytes[0], head->data(), head_size);
+    j.writer->append_to(records, &bytes[0] + head_size);
+    int err = 0;
+    if (!pwrite_all(j.fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(j.size), err))
+      return journal_failed(it, journal(), "write", err);
     j.size += n;
     if (sync && j.file_size > j.size) {
-      j.map.reset();
       if (::ftruncate(j.fd.get(), static_cast<off_t>(j.size)) != 0)
-        return journal_failed(it, cache_dir_ + it->first + journal_suffix, "truncate", errno);
+        return journal_failed(it, journal(), "truncate", errno);
     }
     if (sync || j.file_size < j.size) j.file_size = j.size;
     size = j.size;
     return true;
+  }
+
+  // Called with both locks held: the journal was changed from outside; it
+  // is given up, and the caller writes the entry whole.
+  bool journal_changed(std::map<std::string, journal_state_t>::iterator it, const std::string& journal) {
+    KERN_LOG(LL_WARNING, "[Cache] Journal \"%s\" was cut or lengthened from outside; the entry is written whole",
+             journal.c_str());
+    journals_.erase(it);
+    return false;
   }
 
   // Whether fd is the file the path names now.
@@ -606,12 +584,33 @@ class impl_t : public cache_t {
     }
     if (bytes.empty()) return;
     journal_content_t content = read_journal(key_text(name), bytes);
+    // What does not read may hold records answered as taken: it is told
+    // and kept where an operator finds it, and the next append starts a
+    // new journal.
+    if (!content.header) {
+      KERN_LOG(LL_ERROR, "[Cache] Journal \"%s\" did not load: its header does not read; %zu bytes dropped, %s",
+               journal.c_str(), content.dropped_bytes, keep_journal_aside(name).c_str());
+      return;
+    }
     // A journal of earlier content: the entry was written whole since.
-    if (!content.header || content.base != digest) return;
+    if (content.base != digest) return;
     if (content.dropped_bytes && !content.dropped_room)
       KERN_LOG(LL_WARNING, "[Cache] Journal \"%s\" ends in %zu damaged or cut-off bytes after %zu records; they are dropped",
                journal.c_str(), content.dropped_bytes, content.records.size());
     records->swap(content.records);
+  }
+
+  // Renames the journal of name to "<name>.journal.aside-<UTC stamp>",
+  // which nothing reads or removes; says what became of it. Called with
+  // the lock file held.
+  std::string keep_journal_aside(const std::string& name) {
+    if (agent_->agent_mode() == AGENT_MODE_CHECK) return "left in place (check only)";
+    const std::string journal = cache_dir_ + name + journal_suffix;
+    const std::string aside = free_aside_name(name + journal_suffix);
+    if (::rename(journal.c_str(), (cache_dir_ + aside).c_str()) != 0)
+      return std::string("cannot keep it aside: ") + std::strerror(errno);
+    kern_n::sync_parent_dir(journal);
+    return "kept aside as \"" + aside + "\"";
   }
 
   // Called with both locks held: the journal is given up, and the caller

@@ -59,8 +59,8 @@ class cache_t : public subsystem_base_t<cache_name> {
   // Unless sync, the records are only written: they outlive the process
   // (the kernel has them), not a power loss, unless a synced append follows
   // (it syncs them too, and the journal's name when an unsynced append
-  // created it). An unsynced append right after another append is a copy
-  // into the file (no call into the system, mostly): it does not look for
+  // created it). An unsynced append right after another append is a write
+  // into room set aside in the file, mostly: it does not look for
   // another writer (another process holding the lock file, or one that
   // replaced the entry or its journal), so it may write to a journal
   // nothing reads any more and still return true. Only changes whose loss

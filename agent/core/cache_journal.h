@@ -73,8 +73,7 @@ class journal_writer_t {
   // The enciphered records, to be written right after the bytes this writer
   // gave before.
   std::string append(const std::vector<std::string>& bodies);
-  // The same written to out, which holds size_of(bodies) bytes: an append
-  // enciphers straight into the file's mapped room, with no buffer made.
+  // The same written to out, which holds size_of(bodies) bytes.
   void append_to(const std::vector<std::string>& bodies, char* out);
   static std::size_t size_of(const std::vector<std::string>& bodies);
 

@@ -81,8 +81,8 @@ TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   f.cache->store("q", "entry text");
   // Partial cipher blocks, NUL bytes and an empty record; a group of one
   // and a group of three; appends that are not synced (the first creates
-  // the journal; a run of them is copied into the file's mapped room)
-  // continue the same stream.
+  // the journal; a run of them is written into room set aside in the
+  // file) continue the same stream.
   const std::vector<std::string> first = {"one"};
   const std::vector<std::string> second = {"", "two two", std::string(13, '\0') + "x"};
   std::size_t size = 0;
@@ -194,6 +194,102 @@ TEST(CacheJournal, AppendsWithoutRoomForAWindowAreWritten) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_EQ(all, f.records());
+}
+
+// A journal cut from outside (an administrator's "truncate") under a run
+// of appends, before or after room was set aside for it: no append ends
+// the process, and the next one that looks gives the journal up, so that
+// its writer writes the entry whole from what it holds (what the journal
+// held is then at most sent again); the cache goes on. The appends run in
+// a child, so that a signal is reported as a failure.
+TEST(CacheJournal, AJournalCutFromOutsideEndsNoAppend) {
+  for (const int run : {2, 12})
+    for (const off_t cut_to : {0, 100})
+      for (const bool synced_next : {false, true}) {
+        const std::string row = std::to_string(run) + " unsynced, cut to " + std::to_string(cut_to) +
+                                (synced_next ? ", synced next" : ", unsynced next");
+        cj_fixture_t f;
+        f.cache->store("q", "base");
+        ASSERT_TRUE(f.append({"taken"}));
+        for (int i = 0; i < run; ++i) ASSERT_TRUE(f.append({"removal " + std::to_string(i)}, nullptr, "q", false));
+        ASSERT_EQ(0, ::truncate(f.path("q.journal").c_str(), cut_to));
+        const pid_t pid = ::fork();
+        ASSERT_NE(-1, pid);
+        if (pid == 0) {
+          bool stopped = false;
+          if (synced_next) {
+            stopped = !f.append({"late"});
+          } else {
+            for (unsigned i = 0; i <= append_check_appends && !stopped; ++i)
+              stopped = !f.append({"late"}, nullptr, "q", false);
+          }
+          if (!stopped) ::_exit(3);
+          f.cache->store("q", "whole again");
+          ::_exit(f.append({"next"}) ? 0 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        // A child that died mid-append still holds the lock file it shares
+        // with this process: nothing more can be looked at.
+        ASSERT_TRUE(WIFEXITED(status)) << row << ": ended by signal " << WTERMSIG(status);
+        ASSERT_EQ(0, WEXITSTATUS(status)) << row;
+        std::string text;
+        std::vector<std::string> records;
+        f.cache->load_journaled("q", text, records);
+        EXPECT_EQ("whole again", text) << row;
+        EXPECT_EQ(std::vector<std::string>({"next"}), records) << row;
+      }
+}
+
+// A journal whose header does not read drops every record in it, synced
+// ones too: that is told with the bytes dropped, the file is kept aside
+// under a name nothing reads, and the entry written whole takes a new one. A
+// header that reads but names other content (the entry was written whole
+// since) is a leftover, passed over without a word.
+TEST(CacheJournal, AJournalWhoseHeaderDoesNotReadIsToldAndKeptAside) {
+  const struct {
+    const char* what;
+    std::string (*damage)(const std::string& whole);
+  } rows[] = {
+      {"a damaged header byte", [](const std::string& whole) {
+         std::string bad = whole;
+         bad[20] ^= 0x01;
+         return bad;
+       }},
+      {"only zeros", [](const std::string& whole) { return std::string(whole.size() + 4096, '\0'); }},
+      {"a cut header", [](const std::string& whole) { return whole.substr(0, 30); }},
+  };
+  for (const auto& row : rows) {
+    cj_fixture_t f;
+    f.cache->store("q", "base");
+    ASSERT_TRUE(f.append({"taken"}));
+    const std::string journal = f.path("q.journal");
+    const std::string bad = row.damage(read_whole_file(journal));
+    write_file(journal, bad);
+    EXPECT_TRUE(f.records().empty()) << row.what;
+    EXPECT_FALSE(fs::exists(journal)) << row.what;
+    std::vector<std::string> aside;
+    for (fs::directory_iterator it(f.dir.path()), end; it != end; ++it)
+      if (it->path().filename().string().rfind("q.journal.aside-", 0) == 0) aside.push_back(it->path().filename().string());
+    ASSERT_EQ(1u, aside.size()) << row.what;
+    EXPECT_TRUE(read_whole_file(f.path(aside[0])) == bad) << row.what;
+    EXPECT_TRUE(f.capture->has(LL_ERROR, "[Cache] Journal \"" + journal + "\" did not load: its header does not read; " +
+                                             std::to_string(bad.size()) + " bytes dropped, kept aside as \"" +
+                                             aside[0] + "\""))
+        << row.what;
+    f.cache->store("q", "base");
+    ASSERT_TRUE(f.append({"next"})) << row.what;
+    EXPECT_EQ(std::vector<std::string>({"next"}), f.records()) << row.what;
+  }
+  cj_fixture_t f;
+  f.cache->store("q", "A");
+  ASSERT_TRUE(f.append({"after A"}));
+  const std::string old_journal = read_whole_file(f.path("q.journal"));
+  f.cache->store("q", "B");
+  write_file(f.path("q.journal"), old_journal);
+  EXPECT_TRUE(f.records().empty());
+  EXPECT_TRUE(fs::exists(f.path("q.journal")));
+  EXPECT_FALSE(f.capture->any_contains("did not load"));
 }
 
 TEST(CacheJournal, ACutOrDamagedTailCostsOnlyWhatFollowsTheLastWholeRecord) {
