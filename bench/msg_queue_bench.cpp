@@ -28,6 +28,11 @@
 // delivered report by report to a server that accepts each at once, and
 // the queue flushed; the time per report delivered, which must not grow
 // with N.
+// BM_startup_second_report/N: a queue started over N stored reports (no
+// report filed since), connected to a server that accepts each at once:
+// the time from the first report's acceptance to the second's, which the
+// first removal's write may hold up. The counter start_ms is the queue's
+// configure (the load, and what it stores), outside the timed region.
 //   msg_queue_bench   (from a Release build with VEXIL_BENCH=ON)
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -37,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +133,11 @@ class accepting_client_t : public a2s::client_iface {
     held_.push_back(cmd);
     cv_.notify_all();
   }
+  // When the first and the second report were accepted.
+  std::chrono::steady_clock::duration second_gap() {
+    std::lock_guard<std::mutex> l(m_);
+    return accepted_ >= 2 ? second_at_ - first_at_ : std::chrono::steady_clock::duration::zero();
+  }
   // Waits until count reports in all were accepted.
   void wait_accepted(std::uint64_t count) {
     std::unique_lock<std::mutex> l(m_);
@@ -154,6 +165,8 @@ class accepting_client_t : public a2s::client_iface {
       c.reset();
       l.lock();
       ++accepted_;
+      if (accepted_ == 1) first_at_ = std::chrono::steady_clock::now();
+      if (accepted_ == 2) second_at_ = std::chrono::steady_clock::now();
       if (awaited_ && accepted_ >= awaited_) waiting_cv_.notify_all();
     }
   }
@@ -165,16 +178,18 @@ class accepting_client_t : public a2s::client_iface {
   std::uint64_t awaited_ = 0;
   std::deque<a2s::async_cmd_ptr> held_;
   std::uint64_t accepted_ = 0;
+  std::chrono::steady_clock::time_point first_at_, second_at_;
   bool quit_ = false;
   std::thread thread_;
 };
 
 // A queue over the cache wired to the server double.
 struct served_queue_t {
-  // backlog: reports the queue holds (stored) as it starts.
-  explicit served_queue_t(long backlog = 0) {
+  // backlog: reports the queue holds (stored) as it starts, the last
+  // filed after the start unless all are stored.
+  explicit served_queue_t(long backlog = 0, bool all_stored = false) {
     for (const char* entry : {"stat-queue", "conf-queue", "jobx-queue"}) b.cache->drop(entry);
-    if (backlog > 1) store_reports(*b.cache, backlog - 1);
+    if (backlog > 1 || all_stored) store_reports(*b.cache, all_stored ? backlog : backlog - 1);
     conn.reset(new link_test::client_connector_t(client));
     b.agent.holder<connector_t>().set(conn.get());
     msg_queue_options_t options;
@@ -183,8 +198,10 @@ struct served_queue_t {
     b.agent.holder<msg_queue_t>().set(queue.get());
     queue->init();
     config_t empty;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     queue->configure(empty);
-    if (backlog > 0) queue->statistics(line);
+    configure_time = std::chrono::steady_clock::now() - start;
+    if (backlog > 0 && !all_stored) queue->statistics(line);
   }
   ~served_queue_t() {
     queue->stop();
@@ -196,6 +213,7 @@ struct served_queue_t {
   boost::shared_ptr<accepting_client_t> client{new accepting_client_t};
   boost::intrusive_ptr<link_test::client_connector_t> conn;
   boost::intrusive_ptr<msg_queue_t> queue;
+  std::chrono::steady_clock::duration configure_time{};
 };
 
 void BM_fsync_floor(benchmark::State& state) {
@@ -257,6 +275,20 @@ void BM_backlog_delivered(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * backlog);
+}
+
+void BM_startup_second_report(benchmark::State& state) {
+  const long stored = state.range(0);
+  double start_seconds = 0;
+  for (auto _ : state) {
+    served_queue_t s(stored, true);
+    start_seconds += std::chrono::duration<double>(s.configure_time).count();
+    s.client->online = true;
+    s.conn->on_connected();
+    s.client->wait_accepted(2);
+    state.SetIterationTime(std::chrono::duration<double>(s.client->second_gap()).count());
+  }
+  state.counters["start_ms"] = start_seconds * 1e3 / static_cast<double>(state.iterations());
 }
 
 // The bytes of a queue's entry and of one report's change as the queue's
@@ -334,6 +366,11 @@ bool registered = [] {
         ->Iterations(n >= 100000 ? 1 : 3)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_startup_second_report", BM_startup_second_report)
+      ->Arg(60000)
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
   for (long n : {2000L, 20000L})
     benchmark::RegisterBenchmark("BM_report_4_components", BM_report_4_components)
         ->Arg(n)
@@ -386,6 +423,11 @@ int main(int argc, char** argv) {
     const double whole = reporter.median("BM_backlog_delivered/" + std::to_string(n) + "/");
     if (whole >= 0) std::printf("  %-12ld %14.2f\n", n, whole * 1e6 / static_cast<double>(n));
   }
+  const double gap = reporter.median("BM_startup_second_report/60000/");
+  if (gap >= 0)
+    std::printf("\nStarted over 60000 stored reports: %.2f ms from the first report accepted to the second, "
+                "start (configure) %.1f ms\n",
+                gap * 1e3, reporter.median("BM_startup_second_report/60000/", "start_ms"));
   benchmark::Shutdown();
   std::system(("rm -rf '" + cache_dir() + "'").c_str());
   return 0;

@@ -61,11 +61,17 @@ class msg_queue_t : public subsystem_base_t<msgq_name> {
   // queue, a report or a queue past its bound in bytes, the stat queue
   // full, a line that cannot be sent, a store that failed or is put off
   // after one that failed) is logged and must not be answered as taken.
+  // END and JOBEXECUTED, whose callers tell nobody and would never send
+  // them again, are the exception to the store: one whose store failed or
+  // was put off is taken all the same and kept in its place in the queue,
+  // not handed over, until a write works (the queue tries again after the
+  // pause, when no other write comes first); only a stop before that
+  // loses it.
 
   // True when no configuration report waits to be sent.
   virtual bool empty() = 0;
-  // Queues a JOBEXECUTED report, stored before it returns; may be called
-  // from any thread.
+  // Queues a JOBEXECUTED report, stored before it returns unless stores
+  // fail (see above); may be called from any thread.
   virtual bool job_executed(bool ok, const std::string& job, const std::string& result) = 0;
   // A run of an application began (BEGIN), stamped with the current time.
   virtual bool begin(const std::string& uuid, d_uint32_t app_id, const std::string& user,

@@ -268,6 +268,9 @@ class impl_t : public scheduler_t {
     arm_timer();
   }
 
+  // Nothing is done with the queue's answer: the queue keeps a report of
+  // this kind whose store failed until one works, and what it refuses (a
+  // stop, a bound) it logs.
   void report(bool ok, const std::string& name, const std::string& text) {
     if (msg_queue_t* queue = agent_.holder<msg_queue_t>().get())
       queue->job_executed(ok, name, text);

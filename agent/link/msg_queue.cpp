@@ -80,6 +80,10 @@ const std::size_t journal_limit = std::size_t(8) << 20;
 // would go out again after a crash, never be lost).
 const int store_backoff_growth = 16;
 
+// The shortest wait before the queue itself tries again to store a report
+// it kept unstored (keep_unstored), whatever the pause.
+const std::chrono::milliseconds kept_retry_floor{10};
+
 // A stored entry that is not there: the first start, or a queue that was
 // empty when the agent stopped before it was ever written.
 bool entry_absent(const std::exception& e) { return std::string(e.what()).rfind("No such file: ", 0) == 0; }
@@ -118,7 +122,9 @@ class msg_queue_impl_t : public msg_queue_t {
   }
 
   void configure(config_t&) override {
-    if (!started) load_queues();
+    if (started) return;
+    load_queues();
+    store_loaded();
   }
 
   void stop() override {
@@ -149,7 +155,7 @@ class msg_queue_impl_t : public msg_queue_t {
   }
 
   bool end(const std::string& uuid, d_uint32_t app_id, d_uint32_t code) override {
-    return add_stat(stat_cmd_ptr(new end_cmd_t(uuid, app_id, code)), false);
+    return add_stats(std::vector<stat_cmd_ptr>(1, stat_cmd_ptr(new end_cmd_t(uuid, app_id, code))), false, "END");
   }
 
   bool virus(const std::string& uuid, d_uint32_t app_id, d_uint32_t object_code, d_uint32_t infection_type,
@@ -227,17 +233,27 @@ class msg_queue_impl_t : public msg_queue_t {
       // stands again.
       const std::vector<boost::intrusive_ptr<cmd_t>> reports(1, report);
       const conf_queue_t::iterator it = conf_queue_.find(config_id);
+      bool left = false;
       if (it != conf_queue_.end() && it->second == report) {
         queue_bytes_[CONF_QUEUE] -= report->stored_size();
-        if (replaced_report) {
+        // One the server accepted meanwhile is done with: standing again,
+        // it would count as with the client for ever (a stop would wait
+        // for its answer) and go out again after a restart.
+        if (replaced_report && !replaced_report->accepted) {
           it->second = replaced_report;
           queue_bytes_[CONF_QUEUE] += replaced_report->stored_size();
           if (!replaced_report->sent) to_hand_over_.push_back(replaced_report);
         } else {
           conf_queue_.erase(it);
+          left = replaced_report != nullptr;
         }
       }
       not_stored(CONF_QUEUE, reports);
+      if (left) {
+        // Stored whole next (not_stored), without it.
+        removal_noted(CONF_QUEUE);
+        write_removal_now();
+      }
       return false;
     }
     if (state_ == ST_RUNNING) pump_reports();
@@ -250,7 +266,7 @@ class msg_queue_impl_t : public msg_queue_t {
     std::uint64_t wanted;
     {
       lock_t l(lock_);
-      if (!taking(false) || backing_off(1)) return false;
+      if (!taking(false)) return false;
       if (!fits(JOBX_QUEUE, 0, line, report->stored_size(), 0)) return false;
       took();
       jobx_queue_.insert(report);
@@ -262,9 +278,8 @@ class msg_queue_impl_t : public msg_queue_t {
     write_queues(wanted, false);
     lock_t l(lock_);
     if (report->unstored) {
-      if (jobx_queue_.erase(report)) queue_bytes_[JOBX_QUEUE] -= report->stored_size();
-      not_stored(JOBX_QUEUE, std::vector<boost::intrusive_ptr<cmd_t>>(1, report));
-      return false;
+      keep_unstored(report, "JOBEXECUTED");
+      return true;
     }
     if (state_ == ST_RUNNING) pump_reports();
     return true;
@@ -365,20 +380,53 @@ class msg_queue_impl_t : public msg_queue_t {
   void removal_noted(queue_kind_t kind) {
     removals_ = true;
     ++removed_;
-    if (!remover_.joinable() && !remover_ended_) {
-      try {
-        const std::shared_ptr<bool> gone = remover_gone_;
-        remover_ = std::thread([this, gone] { remove_loop(gone); });
-      } catch (const std::system_error& e) {
-        remover_ended_ = true;
-        KERN_LOG(LL_WARNING, "[Msg queue] Cannot start the writer of accepted reports: %s", e.what());
-        return;
-      }
-    }
+    if (!start_remover()) return;
     // A result that came back during its own hand-over (a kind the server
     // does not answer) was never with the server: the next report follows
     // at once.
     if (!remover_ended_ && !handing_deferred_) removal_at_[kind] = generation_;
+  }
+
+  // Caller holds the lock. Starts the remover once; false when it cannot
+  // run.
+  bool start_remover() {
+    if (remover_.joinable()) return true;
+    if (remover_ended_) return false;
+    try {
+      const std::shared_ptr<bool> gone = remover_gone_;
+      remover_ = std::thread([this, gone] { remove_loop(gone); });
+    } catch (const std::system_error& e) {
+      remover_ended_ = true;
+      KERN_LOG(LL_WARNING, "[Msg queue] Cannot start the writer of accepted reports: %s", e.what());
+      return false;
+    }
+    return true;
+  }
+
+  // Caller holds the lock. A report nobody is answered for whose store
+  // failed or was put off: refused, it would be lost (its caller never
+  // sends it again), so it stays in its place in the queue, unstored and
+  // so not handed over. Any write that works stores it; should none come,
+  // the remover tries once the pause is over.
+  void keep_unstored(const boost::intrusive_ptr<cmd_t>& report, const char* what) {
+    kept_.push_back(report);
+    if (++kept_unstored_ == 1)
+      KERN_LOG(LL_WARNING, "[Msg queue] %s report kept unstored until the message queues can be stored", what);
+    if (start_remover()) remover_cond_.notify_one();
+  }
+
+  // Caller holds the lock. Whether a kept report still waits for a write.
+  bool keeping() {
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
+                               [](const boost::intrusive_ptr<cmd_t>& r) { return !r->unstored; }),
+                kept_.end());
+    return !kept_.empty();
+  }
+
+  // Caller holds the lock. When the remover tries to store kept reports: at
+  // the end of the pause, yet never in a busy loop.
+  std::chrono::steady_clock::time_point kept_retry_at() const {
+    return std::max(retry_at_, failed_at_ + kept_retry_floor);
   }
 
   // Caller holds the lock. Whether the last removal from the queue was
@@ -404,7 +452,18 @@ class msg_queue_impl_t : public msg_queue_t {
       boost::intrusive_ptr<msg_queue_impl_t> self;
       {
         lock_t l(lock_);
-        remover_cond_.wait(l, [this] { return remover_ended_ || removals_; });
+        // Woken for removals, or for reports kept unstored once the pause
+        // after a failed store is over.
+        for (;;) {
+          if (remover_ended_ || removals_) break;
+          if (!keeping()) {
+            remover_cond_.wait(l);
+            continue;
+          }
+          const std::chrono::steady_clock::time_point at = kept_retry_at();
+          if (std::chrono::steady_clock::now() >= at) break;
+          remover_cond_.wait_until(l, at);
+        }
         // Ended, or the last reference is already gone and the queue is on
         // its way out (its destructor ends the remover).
         if (remover_ended_ || !try_add_ref()) return;
@@ -458,13 +517,14 @@ class msg_queue_impl_t : public msg_queue_t {
   }
 
   // The reports of one request, all or none: a component answered "not
-  // taken" sends the whole request again.
-  bool add_stats(const std::vector<stat_cmd_ptr>& reports, bool while_stopping) {
+  // taken" sends the whole request again. kept: the name of a kind nobody
+  // is answered for (one report), kept when its store fails.
+  bool add_stats(const std::vector<stat_cmd_ptr>& reports, bool while_stopping, const char* kept = nullptr) {
     if (reports.empty()) return true;
     std::uint64_t wanted;
     {
       lock_t l(lock_);
-      if (!take_stats(reports, while_stopping)) return false;
+      if (!take_stats(reports, while_stopping, kept != nullptr)) return false;
       wanted = generation_;
     }
     write_queues(wanted, false);
@@ -472,6 +532,10 @@ class msg_queue_impl_t : public msg_queue_t {
     std::vector<boost::intrusive_ptr<cmd_t>> left;
     for (const stat_cmd_ptr& report : reports)
       if (report->unstored) left.push_back(report);
+    if (!left.empty() && kept) {
+      keep_unstored(left.front(), kept);
+      return true;
+    }
     if (!left.empty()) {
       // All or none: the ones stored leave with the others.
       const std::set<boost::intrusive_ptr<cmd_t>> gone(reports.begin(), reports.end());
@@ -491,9 +555,10 @@ class msg_queue_impl_t : public msg_queue_t {
     return true;
   }
 
-  // Caller holds the lock. Puts the reports in the stat queue if they fit.
-  bool take_stats(const std::vector<stat_cmd_ptr>& reports, bool while_stopping) {
-    if (!taking(while_stopping) || backing_off(reports.size())) return false;
+  // Caller holds the lock. Puts the reports in the stat queue if they fit;
+  // kept ones also while stores are put off.
+  bool take_stats(const std::vector<stat_cmd_ptr>& reports, bool while_stopping, bool kept) {
+    if (!taking(while_stopping) || (!kept && backing_off(reports.size()))) return false;
     // A local process must not exhaust memory or disk while the server is
     // away.
     if (stat_queue_.size() >= options_.stat_limit || reports.size() > options_.stat_limit - stat_queue_.size()) {
@@ -788,6 +853,9 @@ class msg_queue_impl_t : public msg_queue_t {
             queue_bytes_[CONF_QUEUE] -= conf->stored_size();
             note_left_conf(conf->config_id);
             write_removal_now();
+          } else {
+            conf->sent = false;
+            conf->accepted = true;
           }
         } else {
           conf->sent = false;
@@ -872,6 +940,7 @@ class msg_queue_impl_t : public msg_queue_t {
     stat_in_flight_ = false;
     in_flight_.reset();
     to_hand_over_.clear();
+    kept_.clear();
     with_client_.clear();
     with_client_bytes_ = 0;
     for (std::size_t& b : queue_bytes_) b = 0;
@@ -1134,12 +1203,23 @@ class msg_queue_impl_t : public msg_queue_t {
     for (int j = 0; j < QUEUE_KINDS; ++j) stored(snap, j);
     if (snap.generation > written_) written_ = snap.generation;
     if (snap.generation > attempted_) attempted_ = snap.generation;
+    // Kept reports this write stored are handed over by the remover: this
+    // writer may be one that hands nothing over, or of the other queue.
+    const std::size_t kept = kept_.size();
+    if (kept && (keeping(), kept_.size() < kept)) {
+      removals_ = true;
+      remover_cond_.notify_one();
+    }
     if (store_failures_) {
       KERN_LOG(LL_WARNING,
                "[Msg queue] Message queues stored again after %llu failed stores; %llu reports were refused meanwhile",
                static_cast<unsigned long long>(store_failures_), static_cast<unsigned long long>(refused_unstored_));
+      if (kept_unstored_)
+        KERN_LOG(LL_WARNING, "[Msg queue] %llu END and JOBEXECUTED reports kept unstored meanwhile are stored now",
+                 static_cast<unsigned long long>(kept_unstored_));
       store_failures_ = 0;
       refused_unstored_ = 0;
+      kept_unstored_ = 0;
       backoff_ = options_.store_backoff;
     }
   }
@@ -1161,7 +1241,8 @@ class msg_queue_impl_t : public msg_queue_t {
                "[Msg queue] Failed to store message queues to cache (%llu time%s in a row): %s; reports are refused "
                "until a store succeeds",
                static_cast<unsigned long long>(n), n == 1 ? "" : "s", why);
-    retry_at_ = std::chrono::steady_clock::now() + backoff_;
+    failed_at_ = std::chrono::steady_clock::now();
+    retry_at_ = failed_at_ + backoff_;
     backoff_ = std::min(backoff_ * 2, options_.store_backoff * store_backoff_growth);
   }
 
@@ -1187,6 +1268,22 @@ class msg_queue_impl_t : public msg_queue_t {
     for (const conf_queue_t::value_type& c : conf_queue_) queue_bytes_[CONF_QUEUE] += c.second->stored_size();
     queue_bytes_[JOBX_QUEUE] = 0;
     for (const jobx_cmd_ptr& j : jobx_queue_) queue_bytes_[JOBX_QUEUE] += j->stored_size();
+  }
+
+  // The first write after loading stores each queue whole (appends belong
+  // after the journal's last good record, and only an entry this process
+  // wrote takes them): made here at start-up for every queue that holds
+  // reports, so that the first hand-over's removal is a short append, and
+  // the second report does not wait for the whole of a large queue.
+  void store_loaded() {
+    std::uint64_t wanted;
+    {
+      lock_t l(lock_);
+      for (int k = 0; k < QUEUE_KINDS; ++k)
+        if (!queue_empty(static_cast<queue_kind_t>(k))) touch(static_cast<queue_kind_t>(k));
+      wanted = generation_;
+    }
+    if (wanted) write_queues(wanted, false);
   }
 
   template <class Queue>
@@ -1297,6 +1394,11 @@ class msg_queue_impl_t : public msg_queue_t {
   std::uint64_t store_failures_ = 0;
   std::uint64_t refused_unstored_ = 0;
   std::chrono::steady_clock::time_point retry_at_;
+  std::chrono::steady_clock::time_point failed_at_;
+  // Under lock_: reports nobody is answered for that were kept unstored
+  // (keep_unstored), and how many were kept since the last store worked.
+  std::vector<boost::intrusive_ptr<cmd_t>> kept_;
+  std::uint64_t kept_unstored_ = 0;
   std::chrono::milliseconds backoff_;
 };
 

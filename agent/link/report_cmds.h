@@ -48,6 +48,9 @@ class cmd_t : public ref_counted_t {
   // Taken by its queue and not yet in the queue's stored image (under the
   // queue's lock); never stored, so a loaded report is stored.
   bool unstored = false;
+  // Accepted by the server while a newer report stood under its id (conf
+  // reports): it must not stand again should the newer one not be stored.
+  bool accepted = false;
 
  protected:
   cmd_t();

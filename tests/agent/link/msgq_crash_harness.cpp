@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
   list(*cache);
   std::printf("listed\n");
   std::fflush(stdout);
+  // The queue stores what it loaded as it starts: it starts once the test,
+  // which looks at the folder after the listing, sends the round's input.
+  std::cin.peek();
   if (argc == 4)
     for (const char* entry : {"stat-queue", "conf-queue", "jobx-queue"}) cache->drop(entry);
   boost::intrusive_ptr<cache_t> marking(new marking_cache_t(*cache));

@@ -5,8 +5,13 @@
 #include "agent/interfaces/msg_queue.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1075,6 +1080,29 @@ TEST(MsgQueue, ABacklogDeliveredReportByReportIsNotRewrittenPerReport) {
 }
 
 
+// A queue started over stored reports stores them whole as it starts (the
+// first write after a load must be whole), so that delivery's first
+// removal is a short append: the second report does not wait for the
+// whole queue to be written.
+TEST(MsgQueue, AQueueLoadedAtTheStartIsStoredBeforeItsFirstHandOver) {
+  mq_rig_t r;
+  boost::intrusive_ptr<mq_counting_cache_t> counting(new mq_counting_cache_t(*r.cache));
+  r.agent.holder<cache_t>().set(counting.get());
+  msg_queue_t& first = r.start();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(first.statistics("stored " + std::to_string(i)));
+  const int before = counting->stores.load();
+  r.restart();
+  const int started = counting->stores.load();
+  EXPECT_EQ(before + 1, started);
+  r.go_online();
+  r.conn->on_connected();
+  ASSERT_TRUE(r.client->answer(true));
+  ASSERT_TRUE(r.client->answer(true));
+  EXPECT_EQ(started, counting->stores.load());
+  r.agent.holder<cache_t>().set(r.cache.get());
+}
+
+
 // The real cache, whose writes can be made to fail (as on a full disk or a
 // folder gone) and whose unsynced appends (the removals of accepted
 // reports) can be held until the test lets them go.
@@ -1113,8 +1141,15 @@ class mq_faulty_cache_t : public core_test::forwarding_cache_t {
   bool tried() {
     if (!failing) return false;
     ++failed;
+    if (on_failure) on_failure();
     return true;
   }
+
+ public:
+  // Runs as a write fails, before it returns.
+  std::function<void()> on_failure;
+
+ private:
   std::mutex m_;
   std::condition_variable cv_;
   int removals_begun = 0;
@@ -1122,9 +1157,10 @@ class mq_faulty_cache_t : public core_test::forwarding_cache_t {
 };
 
 // A report is taken only once it is stored: while the cache fails, every
-// kind is refused, leaves its queue (a replaced configuration report stands
-// again) and is not sent; the failures are logged once per burst, and a
-// pause after a failed store refuses reports without trying again.
+// kind whose caller is told is refused, leaves its queue (a replaced
+// configuration report stands again) and is not sent; the failures are
+// logged once per burst, and a pause after a failed store refuses reports
+// without trying again.
 TEST(MsgQueue, AReportThatIsNotStoredIsRefusedAndNeverSent) {
   struct row_t {
     const char* name;
@@ -1150,7 +1186,7 @@ TEST(MsgQueue, AReportThatIsNotStoredIsRefusedAndNeverSent) {
     const int first = faulty->failed.load();
     EXPECT_LT(0, first);
     EXPECT_EQ("000", mq_bits({q.viruses("u", 12, "root", {v, v}), q.save_config(7, mq_config("two")),
-                              q.job_executed(true, "lost", "m")}));
+                              q.begin("lost", 12, "root", 1, 2)}));
     // Tried for each request, or not at all during the pause.
     if (row.backoff.count() == 0)
       EXPECT_LE(first + 3, faulty->failed.load());
@@ -1160,7 +1196,7 @@ TEST(MsgQueue, AReportThatIsNotStoredIsRefusedAndNeverSent) {
     if (row.backoff.count() == 0) {
       EXPECT_TRUE(q.statistics("u after"));
       EXPECT_TRUE(log.any_contains("Message queues stored again after 4 failed stores; 5 reports were refused"));
-      EXPECT_EQ("stat=STATISTICS,STATISTICS conf=7 jobx=0", r.stored());
+      EXPECT_EQ("stat=STATISTICS,STATISTICS conf=7 jobx-", r.stored());
     } else {
       EXPECT_FALSE(q.statistics("u after"));
     }
@@ -1214,6 +1250,161 @@ TEST(MsgQueue, TheNextReportWaitsForTheRemovalBeforeIt) {
   ASSERT_EQ(2u, handed.size());
   EXPECT_NE(std::string::npos, handed[1].find("u b")) << handed[1];
   q.stop();
+  r.agent.holder<cache_t>().set(r.cache.get());
+}
+
+// A fault of the cache's folder that the test places and lifts itself.
+struct mq_store_fault_t {
+  const char* name;
+  // Run once in the child before anything is made (false: cannot run).
+  std::function<bool()> prepare;
+  std::function<void(const std::string& cache_dir)> place;
+  std::function<void(const std::string& cache_dir)> lift;
+};
+
+// What the server got of ENDs and a JOBEXECUTED filed while the store
+// fails, with the answers of the calls: "taken|stat lines|jobx words|log".
+std::string mq_unanswered_reports_run(const mq_store_fault_t& fault) {
+  vx_test::capture_logger_t log;
+  vx_test::root_logger_guard_t guard(&log);
+  mq_rig_t r;
+  r.options.store_backoff = std::chrono::milliseconds(20);
+  r.start();
+  const std::string cache_dir = r.dir / "cache";
+  r.go_online();
+  r.conn->on_connected();
+  // Three components begin; the server accepts their BEGINs.
+  std::string taken;
+  for (const char* uuid : {"c1", "c2", "c3"}) {
+    taken += r.queue->begin(uuid, 12, "root", 1, 2) ? '1' : '0';
+    if (!r.client->answer(true)) return "BEGIN " + std::string(uuid) + " not handed over";
+  }
+  // Started again, so that the next write is of the whole queue: a
+  // journal the cache holds open takes appends in a read-only folder.
+  r.queue->flush();
+  msg_queue_t& q = r.restart();
+  r.conn->on_connected();
+  fault.place(cache_dir);
+  taken += '|';
+  for (const char* uuid : {"c1", "c2", "c3"}) taken += q.end(uuid, 12, 0) ? '1' : '0';
+  // A component told "not taken" is refused as before; its END is kept.
+  taken += q.begin("c4", 12, "root", 1, 2) ? '1' : '0';
+  taken += q.end("c4", 12, 0) ? '1' : '0';
+  taken += q.job_executed(true, "nightly", "done") ? '1' : '0';
+  // Not stored, so not handed over.
+  const std::size_t before = r.client->handed().size();
+  fault.lift(cache_dir);
+  // Nothing else comes: the queue stores them on its own and they go out.
+  for (int i = 0; i < 5; ++i)
+    if (!r.client->answer(true)) break;
+  std::string stat, jobx;
+  const std::vector<std::string> handed = r.client->handed();
+  for (std::size_t i = before; i < handed.size(); ++i) {
+    const std::string word = mq_word(handed[i]);
+    std::string& to = word == "JOBEXECUTED" ? jobx : stat;
+    std::string who;
+    for (const char* uuid : {"c1", "c2", "c3", "c4"})
+      if (handed[i].find(std::string(" ") + uuid + " ") != std::string::npos) who = std::string(" ") + uuid;
+    to += (to.empty() ? "" : ",") + word + who;
+  }
+  const bool logged = log.any_contains("END report kept unstored") &&
+                      log.any_contains("reports kept unstored meanwhile are stored now");
+  q.stop();
+  return taken + "|" + std::to_string(before) + "|" + stat + "|" + jobx + "|" + (logged ? "logged" : "not logged");
+}
+
+// Runs a row in a child (a fault may change the whole process, or its
+// user) and returns what it printed.
+std::string mq_in_child(const std::function<std::string()>& run, const std::function<bool()>& prepare) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string text = prepare && !prepare() ? std::string("cannot prepare") : run();
+    const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " [child status " + std::to_string(status) + "]";
+  return text;
+}
+
+// ENDs and JOBEXECUTEDs, whose callers are told nothing, filed while the
+// cache cannot store: they are kept in order, not handed over, and stored
+// and delivered once the store works again, with no other report to
+// prompt it. A BEGIN is still refused to its component.
+TEST(MsgQueue, UnansweredReportsFiledWhileTheStoreFailsArriveOnceItWorks) {
+  // Another process holds the cache's lock file.
+  int lock_fd = -1;
+  const mq_store_fault_t lock_held{
+      "lock held", nullptr,
+      [&](const std::string& dir) {
+        lock_fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ::flock(lock_fd, LOCK_EX);
+      },
+      [&](const std::string&) { ::close(lock_fd); }};
+  // A file size limit stands in for a full disk: every write that grows a
+  // file fails.
+  struct rlimit saved {};
+  const mq_store_fault_t full{
+      "disk full",
+      [&] { return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::getrlimit(RLIMIT_FSIZE, &saved) == 0; },
+      [&](const std::string&) {
+        struct rlimit low = saved;
+        low.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &low);
+      },
+      [&](const std::string&) { ::setrlimit(RLIMIT_FSIZE, &saved); }};
+  // The folder read-only, for a user who is not root.
+  const mq_store_fault_t read_only{"read-only", [] { return ::geteuid() != 0 || vx_test::become_nobody(); },
+                                   [](const std::string& dir) { ::chmod(dir.c_str(), 0500); },
+                                   [](const std::string& dir) { ::chmod(dir.c_str(), 0700); }};
+  for (const mq_store_fault_t* fault : {&lock_held, &full, &read_only}) {
+    SCOPED_TRACE(fault->name);
+    EXPECT_EQ("111|111011|0|END c1,END c2,END c3,END c4|JOBEXECUTED|logged",
+              mq_in_child([fault] { return mq_unanswered_reports_run(*fault); }, fault->prepare));
+  }
+}
+
+// A configuration report the server accepts while the one that replaced
+// it fails to be stored does not stand again: it is done with, so the
+// stop does not wait for its answer and the stored queue drops it.
+TEST(MsgQueue, AConfigurationAcceptedWhileItsReplacementIsNotStoredIsDone) {
+  mq_rig_t r;
+  boost::intrusive_ptr<mq_faulty_cache_t> faulty(new mq_faulty_cache_t(*r.cache));
+  r.agent.holder<cache_t>().set(faulty.get());
+  r.options.store_backoff = std::chrono::milliseconds(0);
+  msg_queue_t& q = r.start();
+  r.go_online();
+  r.conn->on_connected();
+  ASSERT_TRUE(q.save_config(7, mq_config("one")));
+  ASSERT_TRUE(r.client->handed_reach(1));
+  bool answered = false;
+  faulty->on_failure = [&] {
+    if (!answered) answered = r.client->answer(true);
+  };
+  faulty->failing = true;
+  EXPECT_FALSE(q.save_config(7, mq_config("two")));
+  ASSERT_TRUE(answered);
+  faulty->failing = false;
+  faulty->on_failure = nullptr;
+  ASSERT_TRUE(q.statistics("u after"));
+  EXPECT_EQ("stat=STATISTICS conf= jobx-", r.stored());
+  // The session stays up: a stop that waited for an answer would take
+  // its whole limit.
+  r.client->drop_held();
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::future<void> stopped = r.stop_async();
+  ASSERT_TRUE(mq_stopped_in_time(stopped));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   r.agent.holder<cache_t>().set(r.cache.get());
 }
 
