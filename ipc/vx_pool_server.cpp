@@ -508,32 +508,19 @@ VxIfIPCPtr VxPersistentServerPoolManager::take_queued() {
   boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
   if (m_rpool.empty()) return VxIfIPCPtr();
   if (!m_rpool.front()) throw base::VxException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
-  // One account at a time: a small request of one account does not wait
-  // behind the many of another.
+  // In the ledger's order: making an answer for an account past its part
+  // never keeps a worker from one within it for longer than one answer.
   auto pick = m_rpool.begin();
-  if (m_rpool.size() > 1 && m_connected_accounts.load(std::memory_order_relaxed) > 1) {
-    // The first request of the first account after the last served, in the
-    // order of their ids and round again (as VxSharePolicy::TurnOrder
-    // would start): one pass, as each worker looks for each request.
-    auto after = m_rpool.end(), lowest = m_rpool.end();
-    std::uint64_t after_account = 0, lowest_account = 0;
+  if (m_rpool.size() > 1) {
+    std::vector<VxMemoryLedger::Key> queued;
+    queued.reserve(m_rpool.size());
+    for (const VxIfIPCPtr& q : m_rpool) queued.push_back(q.get());
+    std::size_t index;
     {
       std::lock_guard<std::mutex> lock(m_info_mutex);
-      for (auto q = m_rpool.begin(); q != m_rpool.end(); ++q) {
-        const auto it = *q ? m_info.find(q->get()) : m_info.end();
-        const std::uint64_t account = it == m_info.end() ? kUnknownAccount : it->second.account;
-        if (account > m_request_turn && (after == m_rpool.end() || account < after_account)) {
-          after = q;
-          after_account = account;
-        }
-        if (lowest == m_rpool.end() || account < lowest_account) {
-          lowest = q;
-          lowest_account = account;
-        }
-      }
+      index = m_ledger.NextServed(queued);
     }
-    pick = after != m_rpool.end() ? after : lowest;
-    m_request_turn = after != m_rpool.end() ? after_account : lowest_account;
+    std::advance(pick, static_cast<std::ptrdiff_t>(std::min(index, queued.size() - 1)));
   }
   VxIfIPCPtr c = *pick;
   if (!c) throw base::VxException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
@@ -602,8 +589,17 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
       std::unique_lock<std::mutex> lock(m_notice_mutex);
       leave_wait_locked(epoch, false, lock, deadline);
     }
-    const int got = platform::retry_eintr([&] { return ::epoll_wait(m_request_epoll, reports, wanted, 0); });
-    if (got > 0 && queue_reported(reports, got)) PokeWaiters();
+    // Every report there is, a few rounds at most: a request of root's, or
+    // of an account within its part, behind many others' is not left in
+    // the system while the queue's are answered one by one.
+    const int kRounds = 8;
+    bool queued = false;
+    for (int round = 0; round < kRounds; ++round) {
+      const int got = platform::retry_eintr([&] { return ::epoll_wait(m_request_epoll, reports, wanted, 0); });
+      if (got > 0 && queue_reported(reports, got)) queued = true;
+      if (got < wanted) break;
+    }
+    if (queued) PokeWaiters();
     if (VxIfIPCPtr c = take_queued()) return hand_out(c);
     return VxIfIPCPtr();
   }

@@ -332,9 +332,6 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   std::atomic<std::int64_t> m_exchange_usec{-1};
   // Memory held (m_info_mutex): shares of requests, answers made and left.
   VxMemoryLedger m_ledger;
-  // The account last given a queued request (m_rpool_mutex): the next turn
-  // goes to the one after it.
-  std::uint64_t m_request_turn = 0;
   // When workers last gathered reports into the queue (steady microseconds).
   std::atomic<std::int64_t> m_gathered{0};
   // Set when memory is given back while connections wait for some.

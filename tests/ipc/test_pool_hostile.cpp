@@ -183,10 +183,12 @@ class HostileServer {
     changed.notify_all();
     return true;
   }};
-  // Config answers made.
+  // Config answers made, and how long making one takes.
   std::atomic<int> configs_made{0};
+  std::atomic<int> making_ms{0};
   VxConfigServer config{[this](const VxConfigServer::args_t& a) {
     ++configs_made;
+    if (making_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(making_ms.load()));
     const auto sized = answer_sizes.find(a.get<1>());
     if (sized != answer_sizes.end())
       return VxConfigServer::result_t(true, VxParamMap{{"Big/Value", std::string(sized->second, 'a')}});
@@ -1032,6 +1034,354 @@ TEST(VxServerUnderHostileClients, AnAnswerReadSlowlyAtFirstIsNotGivenWay) {
   const std::string first = other.Ask("read 0 4 20");
   EXPECT_EQ(0u, first.rfind("ok ", 0)) << first;
   EXPECT_LE(server.pool->GetHeldMemory(), 2u << 20);
+}
+
+// Root's status is taken up before the requests of other accounts waiting
+// for the one worker, whose answers each take a while to make: it waits
+// for one answer in the making at most, not for a turn of every account.
+TEST(VxServerUnderHostileClients, RootIsTakenUpBeforeOthersWaitingForAWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const int kAccounts = 8, kEach = 3, kMakingMs = 400;
+  HostileServer server(1, 60000);
+  server.answer_sizes = {{51, 1000}};
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  server.making_ms = kMakingMs;
+  std::vector<std::unique_ptr<pool_test::PyPeer>> askers;
+  for (int a = 0; a < kAccounts; ++a) {
+    askers.emplace_back(new pool_test::PyPeer({"clients", server.path, std::to_string(kEach)}, 65520 + a));
+    ASSERT_EQ("connected", askers.back()->Line());
+  }
+  for (int i = 0; i < kEach; ++i)
+    for (auto& asker : askers) {
+      VxConfigClient request(51, "slow", 100 + i, false);
+      ASSERT_TRUE(asker->Command("sendhex " + std::to_string(i) + " " + request_hex(request)));
+    }
+  ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made.load() >= 1; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(5)));
+  // A turn of every account would be kAccounts answers' making.
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server.StatusWithin(30000)) << round;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("root's status beside %d accounts' answers of %d ms: %.3f s\n", kAccounts, kMakingMs, seconds);
+    EXPECT_LT(seconds, 4 * kMakingMs / 1000.0) << round;
+  }
+  EXPECT_LT(server.configs_made.load(), kAccounts * kEach);
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+}  // namespace pool_hostile_test
+
+
+namespace pool_hostile_test {
+
+// An answer larger than the memory bound, read whole, leaves nothing held
+// for its request: asked again with another connection of the account
+// open, it is made and answered each time, well before the timeout.
+TEST(VxServerUnderHostileClients, AnAnswerPastTheBoundReadWholeIsAnsweredAgain) {
+  const std::uint64_t kMiB = 1u << 20;
+  const std::size_t kAnswer = 10500000;
+  HostileServer server(2, 60000, VxRequestLimits(), 8 * kMiB);
+  server.answer_sizes = {{30, kAnswer}};
+  std::unique_ptr<VxClientSession> other(CreateClientSession());
+  ASSERT_TRUE(other->Open("local:" + server.path, ConnSettings()));
+  VxAgentStatusClient status;
+  ASSERT_TRUE(other->Execute(&status, VxDeadline(hostile_ms(20000))));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<VxClientSession> client(CreateClientSession());
+    ASSERT_TRUE(client->Open("local:" + server.path, ConnSettings()));
+    VxConfigClient request(30, "large", 1, false);
+    ASSERT_TRUE(client->Execute(&request, VxDeadline(hostile_ms(20000))));
+    EXPECT_EQ(kAnswer, request.GetParameters().at("Big/Value").size());
+    EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() == 0; }, std::chrono::seconds(20),
+                                    std::chrono::milliseconds(5)));
+  }
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+// With the bound of each answer known before it is made, clients that ask
+// for large answers and never read them have only as many made as the
+// memory holds: none is made to be dropped, and the workers stay free for
+// the others.
+TEST(VxServerUnderHostileClients, AnswersAreMadeOnlyIntoRoomReservedForThem) {
+  vx_test::ipc_log_capture_t log(LogClass::kError);
+  const std::uint64_t kMiB = 1u << 20;
+  const int kDeaf = 10;
+  HostileServer server(2, 60000, VxRequestLimits(), 32 * kMiB);
+  server.answer_sizes = {{40, 4 * kMiB}};
+  server.pool->SetAnswerBound([](const char* data, std::size_t size) -> std::uint64_t {
+    // A Config request of application 40: its id, its type, the application.
+    const std::string app40("\0\0\x20\x03", 4);
+    return size >= 12 && std::string(data, 4) == app40 && static_cast<unsigned char>(data[11]) == 40
+               ? 4 * kMiB + 4096
+               : 0;
+  });
+  pool_test::PyPeer deaf({"clients", server.path, std::to_string(kDeaf)});
+  ASSERT_EQ("connected", deaf.Line());
+  for (int i = 0; i < kDeaf; ++i) {
+    // Each asks in other bytes (its pid).
+    VxConfigClient request(40, "deaf", 100 + i, false);
+    ASSERT_TRUE(deaf.Command("sendhex " + std::to_string(i) + " " + request_hex(request)));
+  }
+  ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made >= 2 && server.pool->GetHeldMemory() >= 8 * kMiB; },
+                                  std::chrono::seconds(20), std::chrono::milliseconds(5)));
+  EXPECT_TRUE(server.StatusWithin(10000));
+  EXPECT_TRUE(server.StatusWithin(10000));
+  EXPECT_LT(server.configs_made, kDeaf);
+  EXPECT_LE(server.pool->GetHeldMemory(), 32 * kMiB);
+  EXPECT_EQ(0u, count_lines(log, "an answer of "));
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+}  // namespace pool_hostile_test
+
+namespace pool_hostile_test {
+
+// The answer bound the way the agent tells it: for a Config request, what
+// the configuration it names takes (its size and a little more), so that
+// three times that is reserved while the answer is made.
+VxPersistentServerPoolManager::VxAnswerBound config_bound(const std::map<unsigned, std::size_t>& sizes) {
+  return [sizes](const char* data, std::size_t size) -> std::uint64_t {
+    const std::string config_id("\0\0\x20\x03", 4);
+    if (size < 12 || std::string(data, 4) != config_id) return 0;
+    const auto s = sizes.find(static_cast<unsigned char>(data[11]));
+    return s == sizes.end() ? 0 : s->second + 4096;
+  };
+}
+
+// The bytes of a Config answer whose one value takes `value` bytes: its
+// header, the count, the name and the value, each with its length.
+std::size_t config_answer_size(std::size_t value) { return 12 + 4 + std::string("Big/Value").size() + 4 + value; }
+
+// Answers of a quarter, a half, one and one and a half times the memory
+// for requests and answers, each made into room reserved for three times
+// its bound, are answered every way their client asks: read late, whole,
+// again, slowly, half then closed, and again; for root and for another
+// account, with another connection of the account kept open throughout.
+class VxAnswersOfAnySize : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(VxAnswersOfAnySize, AreAnsweredEveryWayTheyAreAsked) {
+  const std::uint64_t budget = GetParam();
+  const unsigned kApp = 50;
+  const std::vector<std::uint64_t> sizes = {budget / 4, budget / 2, budget, budget + budget / 2};
+  std::vector<int> users = {-1};
+  if (::geteuid() == 0) users.push_back(65534);
+  HostileServer server(2, 60000, VxRequestLimits(), budget);
+  for (const std::uint64_t value : sizes) {
+    SCOPED_TRACE("answer value " + std::to_string(value));
+    server.answer_sizes = {{kApp, value}};
+    server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+    const std::string whole = std::to_string(config_answer_size(value));
+    VxConfigClient request(kApp, "component", 1, false);
+    const std::string ask = request_hex(request);
+    for (const int user : users) {
+      SCOPED_TRACE("uid " + std::to_string(user));
+      pool_test::PyPeer peer({"clients", server.path, "2"}, user);
+      ASSERT_EQ("connected", peer.Line());
+      // Connection 1 stays open, idle, all along.
+      // Late: its answer is made before its client reads.
+      const int made = server.configs_made;
+      ASSERT_TRUE(peer.Command("sendhex 0 " + ask));
+      EXPECT_TRUE(vx_test::eventually([&] { return server.configs_made > made; }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(5)));
+      EXPECT_EQ("ok " + whole, peer.Ask("drain 0 " + whole + " 60"));
+      for (int again = 0; again < 2; ++again) {
+        ASSERT_TRUE(peer.Command("sendhex 0 " + ask));
+        EXPECT_EQ("ok " + whole, peer.Ask("drain 0 " + whole + " 60")) << again;
+      }
+      ASSERT_TRUE(peer.Command("sendhex 0 " + ask));
+      EXPECT_EQ("ok " + whole, peer.Ask("drain 0 " + whole + " 60 slow"));
+      // Half read, then closed: the next connection asks again.
+      const std::string half = std::to_string(config_answer_size(value) / 2);
+      ASSERT_EQ("ok 2", peer.Ask("connect"));
+      ASSERT_TRUE(peer.Command("sendhex 2 " + ask));
+      EXPECT_EQ("ok " + half, peer.Ask("drain 2 " + half + " 60"));
+      ASSERT_TRUE(peer.Command("close 2"));
+      ASSERT_EQ("ok 3", peer.Ask("connect"));
+      ASSERT_TRUE(peer.Command("sendhex 3 " + ask));
+      EXPECT_EQ("ok " + whole, peer.Ask("drain 3 " + whole + " 60"));
+      ASSERT_TRUE(peer.Command("sendhex 0 " + ask));
+      EXPECT_EQ("ok " + whole, peer.Ask("drain 0 " + whole + " 60"));
+      EXPECT_EQ("open", peer.Ask("waithup 1 0"));
+      EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() == 0; }, std::chrono::seconds(20),
+                                      std::chrono::milliseconds(5)))
+          << server.pool->GetHeldMemory();
+    }
+  }
+  // A client that closes with half its answer unread may have its worker's
+  // send fail; no request fails otherwise (none waits out its time).
+  for (const std::string& e : server.Errors(0)) EXPECT_NE(std::string::npos, e.find("Send")) << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, VxAnswersOfAnySize,
+                         ::testing::Values(std::uint64_t(1) << 20, std::uint64_t(4) << 20, std::uint64_t(8) << 20,
+                                           std::uint64_t(16) << 20));
+
+// An account that is not attacking has its answer while another keeps
+// fifteen connections asking answers it never reads: past the bound, the
+// account holding most gives way, one answer after another, until the
+// room fits.
+TEST(VxServerUnderHostileClients, AnAnswerAskedBesideNeverReadersIsAnsweredAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const int kNobody = 65534;
+  const std::uint64_t kMiB = 1u << 20;
+  const int kDeaf = 15;
+  HostileServer server(2, 60000, VxRequestLimits(), 32 * kMiB);
+  server.answer_sizes = {{51, 1000000}, {52, 10000000}};
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  pool_test::PyPeer deaf({"clients", server.path, std::to_string(kDeaf)}, kNobody);
+  ASSERT_EQ("connected", deaf.Line());
+  for (int i = 0; i < kDeaf; ++i) {
+    VxConfigClient request(51, "deaf", 100 + i, false);
+    ASSERT_TRUE(deaf.Command("sendhex " + std::to_string(i) + " " + request_hex(request)));
+  }
+  ASSERT_TRUE(vx_test::eventually([&] { return server.pool->GetAccountMemory(kNobody) >= 8 * kMiB; },
+                                  std::chrono::seconds(30), std::chrono::milliseconds(5)))
+      << server.pool->GetAccountMemory(kNobody);
+  for (int round = 0; round < 3; ++round) {
+    std::unique_ptr<VxClientSession> client(CreateClientSession());
+    ASSERT_TRUE(client->Open("local:" + server.path, ConnSettings()));
+    VxConfigClient request(52, "reader", 1, false);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->Execute(&request, VxDeadline(hostile_ms(20000)))) << round;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("root's 10 MB answer beside %d never-readers: %.3f s\n", kDeaf, seconds);
+    EXPECT_EQ(10000000u, request.GetParameters().at("Big/Value").size());
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_LE(server.pool->GetHeldMemory(), 32 * kMiB);
+  }
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+// A request of an account past its part, whose answer needs the whole
+// budget, has the answers another account never reads give way once it
+// has waited a second: the server's loop wakes for that second, though
+// nothing else is due before the exchange timeout.
+TEST(VxServerUnderHostileClients, AWaiterPastItsPartHasItsTurnWithinSecondsNotAtTheTimeout) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const int kTimeoutMs = 60000;
+  HostileServer server(2, kTimeoutMs, VxRequestLimits(), 2u << 20);
+  server.answer_sizes = {{51, 300000}, {52, 1000000}};
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  pool_test::PyPeer deaf({"clients", server.path, "2"}, 65533);
+  ASSERT_EQ("connected", deaf.Line());
+  for (int i = 0; i < 2; ++i) {
+    VxConfigClient request(51, "deaf", 100 + i, false);
+    ASSERT_TRUE(deaf.Command("sendhex " + std::to_string(i) + " " + request_hex(request)));
+  }
+  ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made.load() == 2; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(5)));
+  ASSERT_GT(server.pool->GetAccountMemory(65533), 0u);
+  pool_test::PyPeer asker({"clients", server.path, "1"}, 65534);
+  ASSERT_EQ("connected", asker.Line());
+  for (int round = 0; round < 2; ++round) {
+    VxConfigClient request(52, "asker", 1 + round, false);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(asker.Command("sendhex 0 " + request_hex(request)));
+    // Its first bytes come once there is room for its answer.
+    const std::string first = asker.Ask("read 0 4 30");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("a 1 MB answer past its part beside 2 never read: first bytes after %.3f s\n", seconds);
+    ASSERT_EQ(0u, first.rfind("ok ", 0)) << first;
+    EXPECT_LT(seconds, 15.0);
+    // The rest of it, so that the next round asks afresh.
+    EXPECT_EQ(0u, asker.Ask("drain 0 100000000 2").rfind("timeout ", 0));
+  }
+  EXPECT_LE(server.pool->GetHeldMemory(), 3u << 20);
+}
+
+// A client that reads its answer slowly at first is seen taking it, though
+// its socket has no room for more all the while: its answer, past its
+// account's part, does not give way to another account's request a second
+// after it was made.
+TEST(VxServerUnderHostileClients, AnAnswerReadSlowlyAtFirstIsNotGivenWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  HostileServer server(2, 30000, VxRequestLimits(), 1u << 20);
+  server.answer_sizes = {{51, 100000}, {52, 900000}};
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  pool_test::PyPeer slow({"clients", server.path, "1"}, 65534);
+  pool_test::PyPeer other({"clients", server.path, "1"}, 65533);
+  ASSERT_EQ("connected", slow.Line());
+  ASSERT_EQ("connected", other.Line());
+  VxConfigClient asked(52, "slow", 1, false);
+  ASSERT_TRUE(slow.Command("sendhex 0 " + request_hex(asked)));
+  ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made.load() == 1; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(5)));
+  // 65533, holding nothing, asks within its part for room that 65534's
+  // answer holds.
+  VxConfigClient within(51, "other", 2, false);
+  ASSERT_TRUE(other.Command("sendhex 0 " + request_hex(within)));
+  // 15 KiB over 1.5 s, then the rest.
+  const std::string whole = std::to_string(config_answer_size(900000));
+  EXPECT_EQ("ok " + whole, slow.Ask("trickle 0 " + whole + " 15360 0.1"));
+  // The other's answer comes once that one is taken.
+  const std::string first = other.Ask("read 0 4 20");
+  EXPECT_EQ(0u, first.rfind("ok ", 0)) << first;
+  EXPECT_LE(server.pool->GetHeldMemory(), 2u << 20);
+}
+
+// Root's status is taken up before the requests of other accounts waiting
+// for the one worker, whose answers each take a while to make: it waits
+// for one answer in the making at most, not for a turn of every account.
+TEST(VxServerUnderHostileClients, RootIsTakenUpBeforeOthersWaitingForAWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const int kAccounts = 8, kEach = 3, kMakingMs = 400;
+  HostileServer server(1, 60000);
+  server.answer_sizes = {{51, 1000}};
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  server.making_ms = kMakingMs;
+  std::vector<std::unique_ptr<pool_test::PyPeer>> askers;
+  for (int a = 0; a < kAccounts; ++a) {
+    askers.emplace_back(new pool_test::PyPeer({"clients", server.path, std::to_string(kEach)}, 65520 + a));
+    ASSERT_EQ("connected", askers.back()->Line());
+  }
+  for (int i = 0; i < kEach; ++i)
+    for (auto& asker : askers) {
+      VxConfigClient request(51, "slow", 100 + i, false);
+      ASSERT_TRUE(asker->Command("sendhex " + std::to_string(i) + " " + request_hex(request)));
+    }
+  ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made.load() >= 1; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(5)));
+  // A turn of every account would be kAccounts answers' making.
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server.StatusWithin(30000)) << round;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("root's status beside %d accounts' answers of %d ms: %.3f s\n", kAccounts, kMakingMs, seconds);
+    EXPECT_LT(seconds, 4 * kMakingMs / 1000.0) << round;
+  }
+  EXPECT_LT(server.configs_made.load(), kAccounts * kEach);
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+// A client that hangs up while its request waits for the worker has no
+// answer made for it: the worker goes on to the next request, nothing is
+// sent into a broken pipe, and what the request held comes back.
+TEST(VxServerUnderHostileClients, NoAnswerIsMadeForAClientGone) {
+  vx_test::ipc_log_capture_t log(LogClass::kError);
+  HostileServer server(1, 60000);
+  server.answer_sizes = {{51, 1000}, {52, 4000000}};
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  server.making_ms = 500;
+  pool_test::PyPeer peers({"clients", server.path, "2"});
+  ASSERT_EQ("connected", peers.Line());
+  VxConfigClient first(51, "first", 1, false), gone(52, "gone", 2, false);
+  ASSERT_TRUE(peers.Command("sendhex 0 " + request_hex(first)));
+  ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made.load() == 1; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(5)));
+  // Asked and gone while the worker makes the first answer.
+  ASSERT_TRUE(peers.Command("sendhex 1 " + request_hex(gone)));
+  ASSERT_TRUE(peers.Command("close 1"));
+  // Served after the one gone, in the order they came.
+  EXPECT_TRUE(server.StatusWithin(30000));
+  EXPECT_EQ(1, server.configs_made.load());
+  EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() == 0; }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(5)))
+      << server.pool->GetHeldMemory();
+  EXPECT_EQ(0u, count_lines(log, "Send"));
+  EXPECT_TRUE(server.Errors(0).empty());
 }
 
 }  // namespace pool_hostile_test
