@@ -70,6 +70,8 @@
 //   then root's past its eighth, then the rest, round the accounts within
 //   each; however few the workers, making answers for accounts past their
 //   part keeps one within it waiting no longer than one answer's making.
+//   A request whose client has hung up is closed rather than answered, and
+//   so is one granted room then: what it held comes back at once.
 //
 // The ledger is not locked itself: the pool calls it under one lock.
 #pragma once

@@ -79,6 +79,17 @@ std::size_t unread_input(const VxIfIPCPtr& c) {
   return static_cast<std::size_t>(n);
 }
 
+// Whether the client has hung up (or shut its side: a read would meet the
+// end of the stream). An answer made for it would only meet a broken pipe.
+bool hung_up(const VxIfIPCPtr& c) {
+  struct pollfd p = {};
+  p.fd = c->GetHandle();
+  p.events = POLLIN | POLLRDHUP;
+  if (p.fd < 0) return true;
+  if (::poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // What the system still holds of a local connection's answer, unread by its
 // client, or -1 (another kind of socket: a TCP peer's system takes bytes
 // whether or not its client reads them).
@@ -695,6 +706,13 @@ bool VxPersistentServerPoolManager::queue_reported(const struct epoll_event* rep
 VxIfIPCPtr VxPersistentServerPoolManager::hand_out(const VxIfIPCPtr& c) {
   switch (read_request(c)) {
     case take_t::kServe:
+      // An answer is to be made into the room held for it: not for a client
+      // gone meanwhile (a request without an answer's room, one-way among
+      // them, is served whatever its client did since).
+      if (answer_for_gone(c)) {
+        close_taken(c);
+        return VxIfIPCPtr();
+      }
       break;
     case take_t::kIdle:
       park(c, false);
@@ -723,6 +741,16 @@ VxIfIPCPtr VxPersistentServerPoolManager::hand_out(const VxIfIPCPtr& c) {
     throw base::VxThreadCanceled("RefCounter");
   }
   return c;
+}
+
+bool VxPersistentServerPoolManager::answer_for_gone(const VxIfIPCPtr& c) {
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    if (m_ledger.Of(c.get()).reserve == 0) return false;
+  }
+  if (!hung_up(c)) return false;
+  VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken: its answer is not made");
+  return true;
 }
 
 void VxPersistentServerPoolManager::fail_request(const VxIfIPCPtr& c, std::exception_ptr error, std::size_t keep) {
@@ -1208,11 +1236,18 @@ void VxPersistentServerPoolManager::grant_waiters() {
         c = *it;
         m_ready.erase(it);
       }
+      // Its client gone while it waited: what it holds comes back now, not
+      // once a worker is free to find it gone.
+      if (answer_for_gone(c)) {
+        CloseIdle(c);
+        continue;
+      }
       boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
       m_rpool.push_back(c);
       queued = true;
     }
     if (queued) PokeWaiters();
+    std::vector<VxIfIPCPtr> gone;
     for (const VxMemoryLedger::Key key : g.shares) {
       // Watched for its bytes again: they wait in the system.
       VxIfIPCPtr c;
@@ -1224,6 +1259,12 @@ void VxPersistentServerPoolManager::grant_waiters() {
                                      [key](const VxIfIPCPtr& r) { return r.get() == key; });
         if (it != m_ready.end()) {
           c = *it;
+          // A client gone with nothing more sent: its request is never whole.
+          if (hung_up(c) && unread_input(c) == 0) {
+            m_ready.erase(it);
+            gone.push_back(c);
+            continue;
+          }
           keyed = next_arming_locked(c, arming);
         }
       }
@@ -1237,6 +1278,10 @@ void VxPersistentServerPoolManager::grant_waiters() {
         }
         if (still) CloseIdle(c);
       }
+    }
+    for (const VxIfIPCPtr& c : gone) {
+      VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+      CloseIdle(c);
     }
     if (g.give_way.empty()) break;
     // Others' answers not taken made the room of a waiting request: they

@@ -205,6 +205,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   void release_idle(const VxIfIPCPtr& connection, bool watch = true);
   // A connection a worker took, handed out when its request is whole.
   VxIfIPCPtr hand_out(const VxIfIPCPtr& connection);
+  // Whether room is held for the answer of a connection whose client has
+  // hung up: it is to be closed, not answered.
+  bool answer_for_gone(const VxIfIPCPtr& connection);
   // Arms the report; 0 or the error number.
   int arm_request(const arming_t& arming);
   // A taken connection's request: reads ahead and frames it (see take_t).
