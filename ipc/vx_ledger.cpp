@@ -639,6 +639,40 @@ bool VxMemoryLedger::Waits(Key key) const {
   return it != m_conns.end() && it->second.waiting;
 }
 
+std::size_t VxMemoryLedger::NextServed(const std::vector<Key>& queued) {
+  // The answers of accounts past their part (redialling clients that never
+  // read make them as fast as they are closed) would otherwise keep the
+  // workers from root and from those within their part: each waits at most
+  // for one answer in the making.
+  std::size_t after = queued.size(), lowest = queued.size();
+  std::uint64_t after_account = 0, lowest_account = 0;
+  int best = 4;
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    const auto it = m_conns.find(queued[i]);
+    // One not known (gone meanwhile) is taken up at once, to be let go.
+    if (it == m_conns.end()) return i;
+    const conn_t& c = it->second;
+    const int turn = rank(c, 0);
+    if (turn > best) continue;
+    if (turn < best) {
+      best = turn;
+      after = lowest = queued.size();
+    }
+    if (c.account > m_served && (after == queued.size() || c.account < after_account)) {
+      after = i;
+      after_account = c.account;
+    }
+    if (lowest == queued.size() || c.account < lowest_account) {
+      lowest = i;
+      lowest_account = c.account;
+    }
+  }
+  if (queued.empty()) return 0;
+  const std::size_t pick = after != queued.size() ? after : lowest;
+  m_served = after != queued.size() ? after_account : lowest_account;
+  return pick;
+}
+
 bool VxMemoryLedger::MayWaitOn(Key key) const {
   const auto it = m_conns.find(key);
   if (it == m_conns.end()) return false;

@@ -65,6 +65,13 @@
 //   the same request when that is more. Once made, that room becomes the
 //   answer's own size; one larger than its room has answers not taken give
 //   way (its own account's too, and within their second), or goes.
+// - The workers take up whole requests in the turn's order too:
+//   root's within its eighth, then those of accounts within their part,
+//   then root's past its eighth, then the rest, round the accounts within
+//   each; however few the workers, making answers for accounts past their
+//   part keeps one within it waiting no longer than one answer's making.
+//   A request whose client has hung up is closed rather than answered, and
+//   so is one granted room then: what it held comes back at once.
 //
 // The ledger is not locked itself: the pool calls it under one lock.
 #pragma once
@@ -184,6 +191,12 @@ class VxMemoryLedger {
   };
   View Of(Key c) const;
   bool Waits(Key c) const;
+  // Of the whole requests waiting for a worker, in the order they came, the
+  // one a worker takes up next (its index): the first in turn, root's
+  // within its eighth, then those of accounts within their part, then
+  // root's past its eighth, then the rest; within a turn one account at a
+  // time, in the order of their ids and round again.
+  std::size_t NextServed(const std::vector<Key>& queued);
   // Whether any connection waits for memory.
   bool HasWaiters() const { return !m_waiters.empty(); }
   // A request past its time that waits for its share may wait on: memory is
@@ -252,6 +265,8 @@ class VxMemoryLedger {
   // Connections waiting for room, in the order they came.
   std::deque<Key> m_waiters;
   std::uint64_t m_turn = 0;
+  // The account whose request a worker took up last.
+  std::uint64_t m_served = 0;
   // When room was last granted.
   std::int64_t m_granted_at = 0;
   // When the first in turn last had more give way than others.

@@ -79,6 +79,17 @@ std::size_t unread_input(const VxIfIPCPtr& c) {
   return static_cast<std::size_t>(n);
 }
 
+// Whether the client has hung up (or shut its side: a read would meet the
+// end of the stream). An answer made for it would only meet a broken pipe.
+bool hung_up(const VxIfIPCPtr& c) {
+  struct pollfd p = {};
+  p.fd = c->GetHandle();
+  p.events = POLLIN | POLLRDHUP;
+  if (p.fd < 0) return true;
+  if (::poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // What the system still holds of a local connection's answer, unread by its
 // client, or -1 (another kind of socket: a TCP peer's system takes bytes
 // whether or not its client reads them).
@@ -508,32 +519,19 @@ VxIfIPCPtr VxPersistentServerPoolManager::take_queued() {
   boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
   if (m_rpool.empty()) return VxIfIPCPtr();
   if (!m_rpool.front()) throw base::VxException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
-  // One account at a time: a small request of one account does not wait
-  // behind the many of another.
+  // In the ledger's order: making an answer for an account past its part
+  // never keeps a worker from one within it for longer than one answer.
   auto pick = m_rpool.begin();
-  if (m_rpool.size() > 1 && m_connected_accounts.load(std::memory_order_relaxed) > 1) {
-    // The first request of the first account after the last served, in the
-    // order of their ids and round again (as VxSharePolicy::TurnOrder
-    // would start): one pass, as each worker looks for each request.
-    auto after = m_rpool.end(), lowest = m_rpool.end();
-    std::uint64_t after_account = 0, lowest_account = 0;
+  if (m_rpool.size() > 1) {
+    std::vector<VxMemoryLedger::Key> queued;
+    queued.reserve(m_rpool.size());
+    for (const VxIfIPCPtr& q : m_rpool) queued.push_back(q.get());
+    std::size_t index;
     {
       std::lock_guard<std::mutex> lock(m_info_mutex);
-      for (auto q = m_rpool.begin(); q != m_rpool.end(); ++q) {
-        const auto it = *q ? m_info.find(q->get()) : m_info.end();
-        const std::uint64_t account = it == m_info.end() ? kUnknownAccount : it->second.account;
-        if (account > m_request_turn && (after == m_rpool.end() || account < after_account)) {
-          after = q;
-          after_account = account;
-        }
-        if (lowest == m_rpool.end() || account < lowest_account) {
-          lowest = q;
-          lowest_account = account;
-        }
-      }
+      index = m_ledger.NextServed(queued);
     }
-    pick = after != m_rpool.end() ? after : lowest;
-    m_request_turn = after != m_rpool.end() ? after_account : lowest_account;
+    std::advance(pick, static_cast<std::ptrdiff_t>(std::min(index, queued.size() - 1)));
   }
   VxIfIPCPtr c = *pick;
   if (!c) throw base::VxException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
@@ -602,8 +600,17 @@ VxIfIPCPtr VxPersistentServerPoolManager::wait_request(const base::VxDeadline& d
       std::unique_lock<std::mutex> lock(m_notice_mutex);
       leave_wait_locked(epoch, false, lock, deadline);
     }
-    const int got = platform::retry_eintr([&] { return ::epoll_wait(m_request_epoll, reports, wanted, 0); });
-    if (got > 0 && queue_reported(reports, got)) PokeWaiters();
+    // Every report there is, a few rounds at most: a request of root's, or
+    // of an account within its part, behind many others' is not left in
+    // the system while the queue's are answered one by one.
+    const int kRounds = 8;
+    bool queued = false;
+    for (int round = 0; round < kRounds; ++round) {
+      const int got = platform::retry_eintr([&] { return ::epoll_wait(m_request_epoll, reports, wanted, 0); });
+      if (got > 0 && queue_reported(reports, got)) queued = true;
+      if (got < wanted) break;
+    }
+    if (queued) PokeWaiters();
     if (VxIfIPCPtr c = take_queued()) return hand_out(c);
     return VxIfIPCPtr();
   }
@@ -699,6 +706,13 @@ bool VxPersistentServerPoolManager::queue_reported(const struct epoll_event* rep
 VxIfIPCPtr VxPersistentServerPoolManager::hand_out(const VxIfIPCPtr& c) {
   switch (read_request(c)) {
     case take_t::kServe:
+      // An answer is to be made into the room held for it: not for a client
+      // gone meanwhile (a request without an answer's room, one-way among
+      // them, is served whatever its client did since).
+      if (answer_for_gone(c)) {
+        close_taken(c);
+        return VxIfIPCPtr();
+      }
       break;
     case take_t::kIdle:
       park(c, false);
@@ -727,6 +741,16 @@ VxIfIPCPtr VxPersistentServerPoolManager::hand_out(const VxIfIPCPtr& c) {
     throw base::VxThreadCanceled("RefCounter");
   }
   return c;
+}
+
+bool VxPersistentServerPoolManager::answer_for_gone(const VxIfIPCPtr& c) {
+  {
+    std::lock_guard<std::mutex> lock(m_info_mutex);
+    if (m_ledger.Of(c.get()).reserve == 0) return false;
+  }
+  if (!hung_up(c)) return false;
+  VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken: its answer is not made");
+  return true;
 }
 
 void VxPersistentServerPoolManager::fail_request(const VxIfIPCPtr& c, std::exception_ptr error, std::size_t keep) {
@@ -1212,11 +1236,18 @@ void VxPersistentServerPoolManager::grant_waiters() {
         c = *it;
         m_ready.erase(it);
       }
+      // Its client gone while it waited: what it holds comes back now, not
+      // once a worker is free to find it gone.
+      if (answer_for_gone(c)) {
+        CloseIdle(c);
+        continue;
+      }
       boost::lock_guard<boost::mutex> lock(m_rpool_mutex);
       m_rpool.push_back(c);
       queued = true;
     }
     if (queued) PokeWaiters();
+    std::vector<VxIfIPCPtr> gone;
     for (const VxMemoryLedger::Key key : g.shares) {
       // Watched for its bytes again: they wait in the system.
       VxIfIPCPtr c;
@@ -1228,6 +1259,12 @@ void VxPersistentServerPoolManager::grant_waiters() {
                                      [key](const VxIfIPCPtr& r) { return r.get() == key; });
         if (it != m_ready.end()) {
           c = *it;
+          // A client gone with nothing more sent: its request is never whole.
+          if (hung_up(c) && unread_input(c) == 0) {
+            m_ready.erase(it);
+            gone.push_back(c);
+            continue;
+          }
           keyed = next_arming_locked(c, arming);
         }
       }
@@ -1241,6 +1278,10 @@ void VxPersistentServerPoolManager::grant_waiters() {
         }
         if (still) CloseIdle(c);
       }
+    }
+    for (const VxIfIPCPtr& c : gone) {
+      VX_IPC_LOG(LogClass::kInfo, c->Describe() + " is closed or broken");
+      CloseIdle(c);
     }
     if (g.give_way.empty()) break;
     // Others' answers not taken made the room of a waiting request: they

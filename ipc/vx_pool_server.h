@@ -205,6 +205,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   void release_idle(const VxIfIPCPtr& connection, bool watch = true);
   // A connection a worker took, handed out when its request is whole.
   VxIfIPCPtr hand_out(const VxIfIPCPtr& connection);
+  // Whether room is held for the answer of a connection whose client has
+  // hung up: it is to be closed, not answered.
+  bool answer_for_gone(const VxIfIPCPtr& connection);
   // Arms the report; 0 or the error number.
   int arm_request(const arming_t& arming);
   // A taken connection's request: reads ahead and frames it (see take_t).
@@ -332,9 +335,6 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   std::atomic<std::int64_t> m_exchange_usec{-1};
   // Memory held (m_info_mutex): shares of requests, answers made and left.
   VxMemoryLedger m_ledger;
-  // The account last given a queued request (m_rpool_mutex): the next turn
-  // goes to the one after it.
-  std::uint64_t m_request_turn = 0;
   // When workers last gathered reports into the queue (steady microseconds).
   std::atomic<std::int64_t> m_gathered{0};
   // Set when memory is given back while connections wait for some.

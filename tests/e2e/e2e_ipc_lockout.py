@@ -24,6 +24,17 @@ its limit, growth within the budget + 64 MiB, descriptors and memory back).
                           accounts of 4 at 256 MiB; "--full" runs the row at
                           its size: 20 accounts of 15 at 1 GiB, the agent on
                           4 CPUs with 4 busy loops).
+  workers' turn           2 threads, 1 GiB: 20 accounts each keep 3
+                          connections asking the ~8 MiB Config they never
+                          read; root asks its status every 0.1 s, an IAm, a
+                          small and a ~1 MiB Config every second: each
+                          answered within 3 s, not after a turn of every
+                          account's answer.
+  clients gone            2 threads, 1 GiB: 20 accounts each keep 15 such
+                          connections, all closed at once: from a second
+                          after, no answer goes into a broken pipe, the
+                          descriptors are back within the timeout, and root's
+                          asks meanwhile are answered within 3 s.
   streamed stores         MaxRequestMemory 1 MiB: 3 accounts stream 20 MiB
                           ConfigStores on 2 connections each; root's IAm
                           and uid 65499's ~1 MiB Config are answered and the
@@ -50,6 +61,10 @@ TIMEOUT = 15
 # Sizes of the Configs the rows ask, in MiB.
 SIZES = (0.3, 0.5, 0.99, 1, 10.2, 14, 14.8)
 SECONDS = 15
+# The row whose clients all go: long enough for their requests to queue.
+GONE_SECONDS = 5
+# The workers' turn: the first answers of every account are made in it.
+TURN_SECONDS = 10
 # The answers root asks beside 10 MB unread ones at 32 MiB (--wide): 8.4
 # and 15 MB.
 WIDE_ASKED = (8.0, 14.3)
@@ -98,6 +113,48 @@ def row_status_beside_answers(accounts, connections, cpus, memory):
                       timeout=TIMEOUT, memory=memory, threads=8, cpus=cpus, busy=True)
 
 
+# What a well-behaved client of root waits at most, whatever other accounts
+# do.
+WELL_BEHAVED_LIMIT = 3.0
+ROOT_ASKS = [(0, "root", [[0.1, ["AgentStatus"]], [1.0, ["IAm", "Config", "1 MiB Config"]]])]
+
+
+def row_workers_turn():
+    return rows.row_t("workers' turn: root beside 20 accounts x 3 unread 8 MiB, 2 threads, 1 GiB", ROOT_ASKS,
+                      [(65500 + n, "neverread", 3, 1, True) for n in range(20)], timeout=TIMEOUT,
+                      memory=1024 * MIB, threads=2)
+
+
+def row_clients_gone():
+    return rows.row_t("clients gone: 20 accounts x 15 unread 8 MiB closed at once, 2 threads, 1 GiB", ROOT_ASKS,
+                      [(65500 + n, "neverread", 15, 1, True) for n in range(20)], timeout=TIMEOUT,
+                      memory=1024 * MIB, threads=2)
+
+
+def within_limit(outcome, limit):
+    """Problems of a row whose every answer must come within `limit`."""
+    for c in outcome.figures.get("clients", []):
+        slowest = max(c["max"], c.get("max since", 0.0))
+        if slowest >= limit:
+            outcome.problem("%s: answered after %.1f s" % (c["client"], slowest))
+
+
+def after_gone(outcome, row, log_text):
+    """Problems of a row whose clients all went at once: answers sent into
+    a broken pipe from a second after, descriptors back only past the
+    timeout."""
+    pipes = 0
+    for line in log_text.splitlines():
+        if "Broken pipe" in line:
+            more = re.search(r"\((\d+) more since the last\)", line)
+            pipes += 1 + (int(more.group(1)) if more else 0)
+    if pipes:
+        outcome.problem("%d answers sent into a broken pipe a second after their clients went" % pipes)
+    back = outcome.figures.get("descriptors back s")
+    if back is None or back >= row.timeout:
+        outcome.problem("descriptors back after %s s, past the timeout" % back)
+
+
 def row_streamed_stores():
     return rows.row_t("streamed stores: 3 accounts x 2 of 20 MiB ConfigStores",
                       [(0, "root", [[0.2, ["IAm"]]]), (65499, "uid 65499", [[1.0, ["1 MB Config"]]])],
@@ -137,7 +194,7 @@ def main():
     status_row = (row_status_beside_answers(20, 15, cpus[:4], 1024 * MIB) if full else
                   row_status_beside_answers(STATUS_ACCOUNTS, STATUS_CONNECTIONS, cpus[:1], STATUS_MEMORY))
     holding = [row_unread_reasked(0, 1), row_unread_reasked(fx.NOBODY, 3), row_many_small_holders(), status_row,
-               row_streamed_stores()]
+               row_workers_turn(), row_clients_gone(), row_streamed_stores()]
     sizes = SIZES
     if "--wide" in sys.argv:
         # The first row at larger budgets and answers.
@@ -154,12 +211,20 @@ def main():
         rows.install_configs(inst, answer_apps=True)
         for row in chosen:
             log_from = os.path.getsize(inst.log_file) if os.path.exists(inst.log_file) else 0
-            o = rows.run_row(inst, row, seconds)
+            took = (GONE_SECONDS if row.name.startswith("clients gone") else
+                    min(seconds, TURN_SECONDS) if row.name.startswith("workers' turn") else seconds)
+            o = rows.run_row(inst, row, took)
             with open(inst.log_file, errors="replace") as f:
                 f.seek(log_from)
                 fx.say("figures: %s: log: %s" % (row.name, log_counts(f.read())))
             if row.name.startswith("many small holders"):
                 within_timeout(o, row)
+            if row.name.startswith(("workers' turn", "clients gone")):
+                within_limit(o, WELL_BEHAVED_LIMIT)
+            if row.name.startswith("clients gone") and "log after gone" in o.figures:
+                with open(inst.log_file, errors="replace") as f:
+                    f.seek(o.figures["log after gone"])
+                    after_gone(o, row, f.read())
             for line in rows.figure_lines(o.figures):
                 fx.say("figures: " + line)
             fx.say("%s row %s (%.0f s)%s" % ("ok" if o.error() is None else "FAILED", o.name, o.took,

@@ -755,7 +755,7 @@ def judge_component(out, name, result, quiet_from, opening, began, ended):
         table.append({"client": name + " " + label, "request": label, "answered": len(during),
                       "failed": sum(1 for at, what, _ in failures if what == label and began <= at < ended),
                       "p50": percentile(during, 0.5), "p99": percentile(during, 0.99),
-                      "max": max(during) if during else 0.0,
+                      "max": max(during) if during else 0.0, "max since": max(since) if since else 0.0,
                       "before p99": percentile(before, 0.99) if before else None})
     return table
 
@@ -845,7 +845,15 @@ def run_row(inst, row, seconds, baseline=0.0):
             for name, h in hostile:
                 seen.append("%s: %s" % (name, h.stop()))
             gone_at = time.monotonic()
-            back = fx.wait_until(lambda: agent.descriptors() <= fds_before + DESCRIPTOR_SLACK, SETTLE_SECONDS)
+            # What the agent logs from a second after the clients went on: an
+            # answer made for one of them by then is made for no one.
+            back = fx.wait_until(lambda: agent.descriptors() <= fds_before + DESCRIPTOR_SLACK, 1.0)
+            back_s = time.monotonic() - gone_at
+            time.sleep(max(0.0, gone_at + 1.0 - time.monotonic()))
+            log_gone = os.path.getsize(inst.log_file)
+            if not back:
+                back = fx.wait_until(lambda: agent.descriptors() <= fds_before + DESCRIPTOR_SLACK, SETTLE_SECONDS)
+                back_s = time.monotonic() - gone_at
             fds_after = agent.descriptors()
             resident_later = None
             if row.resident_after:
@@ -882,6 +890,7 @@ def run_row(inst, row, seconds, baseline=0.0):
                 "cpu median %": 100 * statistics.median(cpu_samples) if cpu_samples else 0.0,
                 "cpu peak %": 100 * max(cpu_samples) if cpu_samples else 0.0,
                 "log bytes/min": per_minute, "descriptors": [fds_before, fds_peak, fds_after],
+                "descriptors back s": back_s if back else None, "log after gone": log_gone,
                 "resident KiB": [rss_before, rss_peak, rss_after], "hostile": seen, "budget MiB": row.memory // MIB,
             }
             if resident_later:

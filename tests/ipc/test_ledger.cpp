@@ -611,6 +611,32 @@ TEST(VxMemoryLedger, OneNamedToGiveWayGoesOnNoMore) {
   EXPECT_TRUE(ledger.InHand(&next));
 }
 
+// The workers take up whole requests in the turn's order: root's within its
+// eighth, then those of accounts within their part, one account after
+// another, and last an account's past its part, whatever order they came in.
+TEST(VxMemoryLedger, WorkersTakeUpRequestsInTurn) {
+  VxMemoryLedger ledger;
+  ledger.SetBudget(64 * kMiB, 32 * kMiB);
+  ledger.SetShares(50, 50);
+  int past = 0, first = 0, second = 0, also_first = 0, root = 0;
+  const std::pair<int*, std::uint64_t> opened[] = {
+      {&past, 1000}, {&first, 1001}, {&second, 1002}, {&also_first, 1001}, {&root, kRoot}};
+  for (const auto& o : opened) ledger.Opened(o.first, o.second);
+  // Alone, 1000 has room past its part for an answer made in 40 MiB.
+  ASSERT_EQ(Verdict::kFits, ledger.RequestWhole(&past, 1, 40 * kMiB, 0).verdict);
+  for (int* c : {&first, &second, &also_first, &root})
+    ASSERT_EQ(Verdict::kFits, ledger.RequestWhole(c, 2, 1 * kMiB, 0).verdict);
+  std::vector<VxMemoryLedger::Key> queued{&past, &first, &also_first, &second, &root};
+  std::vector<VxMemoryLedger::Key> served;
+  while (!queued.empty()) {
+    const std::size_t i = ledger.NextServed(queued);
+    ASSERT_LT(i, queued.size());
+    served.push_back(queued[i]);
+    queued.erase(queued.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  EXPECT_EQ((std::vector<VxMemoryLedger::Key>{&root, &first, &second, &also_first, &past}), served);
+}
+
 }  // namespace ledger_test
 
 namespace ledger_test {

@@ -1,11 +1,13 @@
 // The memory ledger's promises, searched for a schedule that breaks them.
 //
 // A small simulation of the pool's events around the real ledger: simulated
-// time, workers that make answers, deadlines, and clients of several
-// accounts as state machines (well-behaved, deaf, redialling at once,
-// reading slowly, streaming large requests, stalling mid-request, killed).
-// The properties are checked after every step; nothing here decides as the
-// ledger does. A failure prints its seed and the steps that led to it.
+// time, a few workers that take up requests in the ledger's order and take
+// a while to make each answer (in proportion to its size), deadlines, and
+// clients of several accounts as state machines (well-behaved, deaf,
+// redialling at once, reading slowly, streaming large requests, stalling
+// mid-request, killed: gone while their request waits or is in a worker's
+// hands). The properties are checked after every step; nothing here decides
+// as the ledger does. A failure prints its seed and the steps that led to it.
 //
 // VEXIL_LEDGER_SEARCH_STEPS (steps in all, default a few seconds' worth)
 // and VEXIL_LEDGER_SEARCH_SEED (the first seed) run longer searches by hand.
@@ -74,7 +76,9 @@ struct conn_t {
 
 struct config_t {
   std::uint64_t budget = 0, max_request = 0;
-  int workers = 0;
+  int workers = 2;
+  // Bytes of answer a worker makes in a second.
+  std::uint64_t making_rate = 1024 * 1024 * 1024;
   std::int64_t timeout = 0;
   std::vector<std::pair<std::uint64_t, kind_t>> clients;  // account, kind
   // The answers an account's clients ask, in small requests, each within
@@ -387,7 +391,7 @@ class Sim {
     const std::uint64_t b = cfg.budget;
     const unsigned r = rnd() % 8;
     const auto fixed = cfg.answers.find(cl.account);
-    if (fixed != cfg.answers.end()) {
+    if (fixed != cfg.answers.end() && cl.kind != kind_t::kStream) {
       cl.size = some(2 * kKiB);
       cl.answer = fixed->second[rnd() % fixed->second.size()];
     } else if (cl.kind == kind_t::kStream) {
@@ -574,7 +578,7 @@ class Sim {
       read_on(conns[i]);
       if (!failure.empty()) return;
     }
-    // The workers.
+    // The workers, each free one taking up the request the ledger names.
     for (conn_t& c : conns)
       if (c.st == srv_t::kMaking && c.done_at <= now) {
         c.st = srv_t::kIdle;
@@ -582,12 +586,31 @@ class Sim {
       }
     int busy = 0;
     for (const conn_t& c : conns) busy += c.st == srv_t::kMaking;
-    while (busy < cfg.workers && !workers_queue.empty()) {
-      conn_t& c = conns[workers_queue.front()];
-      workers_queue.pop_front();
-      if (c.st != srv_t::kQueued) continue;
+    while (busy < cfg.workers) {
+      std::vector<VxMemoryLedger::Key> queued;
+      std::vector<int> ids;
+      for (const int id : workers_queue)
+        if (conns[id].st == srv_t::kQueued && std::find(ids.begin(), ids.end(), id) == ids.end()) {
+          ids.push_back(id);
+          queued.push_back(key(id));
+        }
+      workers_queue.assign(ids.begin(), ids.end());
+      if (ids.empty()) break;
+      const std::size_t pick = ledger.NextServed(queued);
+      if (pick >= ids.size()) {
+        fail("the ledger names no queued request");
+        return;
+      }
+      conn_t& c = conns[ids[pick]];
+      workers_queue.erase(workers_queue.begin() + static_cast<std::ptrdiff_t>(pick));
+      // Its client gone while it waited: it is closed, its answer not made.
+      if (c.dead) {
+        c.dead = false;
+        close(c, "its client is gone, seen as a worker takes it up");
+        continue;
+      }
       c.st = srv_t::kMaking;
-      c.done_at = now + 1 * kMs + static_cast<std::int64_t>(c.cl.answer / kKiB);
+      c.done_at = now + 1 * kMs + static_cast<std::int64_t>(c.cl.answer * kSec / cfg.making_rate);
       ++busy;
     }
     sweep();
@@ -626,6 +649,8 @@ config_t random_config(std::mt19937& rnd) {
   cfg.max_request = std::max<std::uint64_t>(64 * kKiB, cfg.budget / (1 + rnd() % 8));
   if (rnd() % 4 == 0) cfg.max_request = 20 * kMiB;
   cfg.workers = 1 + rnd() % 8;
+  // The largest answer (about half the budget) made in a second.
+  cfg.making_rate = std::max<std::uint64_t>(cfg.budget / 2, 16 * kMiB);
   cfg.timeout = 15 * kSec;
   // Root and 1000 behave; the others are the adversary's.
   cfg.clients.push_back({kRootAccount, kind_t::kGood});
@@ -717,6 +742,36 @@ std::vector<scripted_t> corpus() {
     for (std::uint64_t a = 0; a < 3; ++a)
       for (int i = 0; i < 2; ++i) c.clients.push_back({65500 + a, kind_t::kStream});
     rows.push_back({"row 4: streams of 20 MiB requests at 1 MiB", c, 4000});
+  }
+  {
+    // Two workers, each 8 MiB answer half a second in the making. Twenty
+    // accounts in rotation: fifteen deaf connections redialling at once, two
+    // streams of 20 MiB requests, thirty slow readers and ten deaf ones, all
+    // asking 8 MiB answers; root's components ask small and 1 MiB ones.
+    // Beside them at 256 MiB (where one 8 MiB answer in the making is past
+    // an account's part), 65533, 65532 and 65528 ask as root does.
+    config_t c;
+    c.budget = 1024 * kMiB;
+    c.max_request = 20 * kMiB;
+    c.workers = 2;
+    c.making_rate = 16 * kMiB;
+    c.timeout = 15 * kSec;
+    c.clients = {{kRootAccount, kind_t::kGood}, {kRootAccount, kind_t::kGood}, {kRootAccount, kind_t::kGood}};
+    c.answers[kRootAccount] = {kKiB, kMiB};
+    const struct {
+      int count;
+      kind_t kind;
+    } attack[] = {{15, kind_t::kRedial}, {2, kind_t::kStream}, {30, kind_t::kSlow}, {10, kind_t::kDeaf}};
+    int n = 0;
+    for (const auto& a : attack)
+      for (int i = 0; i < a.count; ++i, ++n) c.clients.push_back({65500 + n % 20, a.kind});
+    for (std::uint64_t a = 0; a < 20; ++a) c.answers[65500 + a] = {8 * kMiB};
+    rows.push_back({"row 6: twenty accounts' 8 MiB answers beside root's, 2 workers, at 1 GiB", c, 3000});
+    c.budget = 256 * kMiB;
+    for (const std::uint64_t a : {65533, 65532, 65528}) c.clients.push_back({a, kind_t::kGood});
+    c.answers[65533] = c.answers[65532] = {kKiB};
+    c.answers[65528] = {kMiB};
+    rows.push_back({"row 6 at 256 MiB, other accounts asking beside root", c, 3000});
   }
   return rows;
 }

@@ -183,10 +183,12 @@ class HostileServer {
     changed.notify_all();
     return true;
   }};
-  // Config answers made.
+  // Config answers made, and how long making one takes.
   std::atomic<int> configs_made{0};
+  std::atomic<int> making_ms{0};
   VxConfigServer config{[this](const VxConfigServer::args_t& a) {
     ++configs_made;
+    if (making_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(making_ms.load()));
     const auto sized = answer_sizes.find(a.get<1>());
     if (sized != answer_sizes.end())
       return VxConfigServer::result_t(true, VxParamMap{{"Big/Value", std::string(sized->second, 'a')}});
@@ -1032,6 +1034,68 @@ TEST(VxServerUnderHostileClients, AnAnswerReadSlowlyAtFirstIsNotGivenWay) {
   const std::string first = other.Ask("read 0 4 20");
   EXPECT_EQ(0u, first.rfind("ok ", 0)) << first;
   EXPECT_LE(server.pool->GetHeldMemory(), 2u << 20);
+}
+
+// Root's status is taken up before the requests of other accounts waiting
+// for the one worker, whose answers each take a while to make: it waits
+// for one answer in the making at most, not for a turn of every account.
+TEST(VxServerUnderHostileClients, RootIsTakenUpBeforeOthersWaitingForAWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const int kAccounts = 8, kEach = 3, kMakingMs = 400;
+  HostileServer server(1, 60000);
+  server.answer_sizes = {{51, 1000}};
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  server.making_ms = kMakingMs;
+  std::vector<std::unique_ptr<pool_test::PyPeer>> askers;
+  for (int a = 0; a < kAccounts; ++a) {
+    askers.emplace_back(new pool_test::PyPeer({"clients", server.path, std::to_string(kEach)}, 65520 + a));
+    ASSERT_EQ("connected", askers.back()->Line());
+  }
+  for (int i = 0; i < kEach; ++i)
+    for (auto& asker : askers) {
+      VxConfigClient request(51, "slow", 100 + i, false);
+      ASSERT_TRUE(asker->Command("sendhex " + std::to_string(i) + " " + request_hex(request)));
+    }
+  ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made.load() >= 1; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(5)));
+  // A turn of every account would be kAccounts answers' making.
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server.StatusWithin(30000)) << round;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("root's status beside %d accounts' answers of %d ms: %.3f s\n", kAccounts, kMakingMs, seconds);
+    EXPECT_LT(seconds, 4 * kMakingMs / 1000.0) << round;
+  }
+  EXPECT_LT(server.configs_made.load(), kAccounts * kEach);
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+// A client that hangs up while its request waits for the worker has no
+// answer made for it: the worker goes on to the next request, nothing is
+// sent into a broken pipe, and what the request held comes back.
+TEST(VxServerUnderHostileClients, NoAnswerIsMadeForAClientGone) {
+  vx_test::ipc_log_capture_t log(LogClass::kError);
+  HostileServer server(1, 60000);
+  server.answer_sizes = {{51, 1000}, {52, 4000000}};
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  server.making_ms = 500;
+  pool_test::PyPeer peers({"clients", server.path, "2"});
+  ASSERT_EQ("connected", peers.Line());
+  VxConfigClient first(51, "first", 1, false), gone(52, "gone", 2, false);
+  ASSERT_TRUE(peers.Command("sendhex 0 " + request_hex(first)));
+  ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made.load() == 1; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(5)));
+  // Asked and gone while the worker makes the first answer.
+  ASSERT_TRUE(peers.Command("sendhex 1 " + request_hex(gone)));
+  ASSERT_TRUE(peers.Command("close 1"));
+  // Served after the one gone, in the order they came.
+  EXPECT_TRUE(server.StatusWithin(30000));
+  EXPECT_EQ(1, server.configs_made.load());
+  EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() == 0; }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(5)))
+      << server.pool->GetHeldMemory();
+  EXPECT_EQ(0u, count_lines(log, "Send"));
+  EXPECT_TRUE(server.Errors(0).empty());
 }
 
 }  // namespace pool_hostile_test
