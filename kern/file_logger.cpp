@@ -20,6 +20,7 @@
 #include "kern/conv.h"
 #include "kern/fdio.h"
 #include "kern/runnable.h"
+#include "kern/shown_text.h"
 #include "platform/ascii.h"
 
 // Catching abi::__forced_unwind binds a reference to an exception that has
@@ -256,7 +257,7 @@ bool file_logger_t::open(bool reopen, std::string* errors) {
   // what is there; rotation opens its fresh file through open_file itself.
   if (open_file(reopen, false, errors, &err)) return true;
   if (!reopen && err)
-    KERN_LOG(LL_ERROR, "Cannot open logfile \"%s\" because of %s", path_.c_str(),
+    KERN_LOG(LL_ERROR, "Cannot open logfile \"%s\" because of %s", shown_value(path_, 1024).c_str(),
              error_text(err).c_str());
   return false;
 }
@@ -278,7 +279,7 @@ bool file_logger_t::open_file(bool reopen, bool truncate, std::string* errors,
     if (reopen) {
       char buf[1024];
       std::snprintf(buf, sizeof buf, "[Logger] Cannot open logfile \"%s\" because of %s",
-                    path_.c_str(), error_text(err).c_str());
+                    shown_value(path_, 256).c_str(), error_text(err).c_str());
       append_line(errors, buf);
     }
     return false;

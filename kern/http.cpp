@@ -7,6 +7,7 @@
 #include "kern/http_impl.h"
 #include "kern/logger.h"
 #include "kern/net_startup.h"
+#include "kern/shown_text.h"
 #include "kern/startup.h"
 #include "kern/textutil.h"
 #include "kern/url.h"
@@ -67,15 +68,6 @@ unsigned long http_auth_bits(unsigned long mode) {
   if (mode == 16) return static_cast<unsigned long>(CURLAUTH_ANY);
   if (mode == 32) return static_cast<unsigned long>(CURLAUTH_ANYSAFE);
   return mode & 15;
-}
-
-std::string proxy_for_log(const std::string& proxy) {
-  const std::string::size_type at = proxy.rfind('@');
-  if (at == std::string::npos) return proxy;
-  const std::string::size_type scheme = proxy.find("://");
-  const std::string::size_type from =
-      scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
-  return proxy.substr(0, from) + proxy.substr(at + 1);
 }
 
 std::string header_for_log(lstr_t line) {
@@ -174,7 +166,7 @@ void http_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, info_t* i
       if (!im.http_one && (c == 400 || (c >= 500 && c <= 599))) {
         if (im.stats) im.stats->failed.increment();
         KERN_LOG(LL_DEBUG1, "[%s] HTTP/1.1 response to %s is not OK %s, will try HTTP/1.0", im.name,
-                 im.url.c_str(), im.formatted.c_str());
+                 shown_url(im.url).c_str(), im.formatted.c_str());
         im.http_one = true;
         continue;
       }
@@ -184,15 +176,15 @@ void http_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, info_t* i
           break;
         }
         if (++redirects > 5) {
-          KERN_LOG(LL_WARNING, "[%s] Too many CDN redirects for %s", im.name, im.url.c_str());
+          KERN_LOG(LL_WARNING, "[%s] Too many CDN redirects for %s", im.name, shown_url(im.url).c_str());
           c = 503;
           break;
         }
         // Credentials were given for the first server only: a mirror on
         // another host or port gets none, as libcurl does for redirects.
         if (host_and_port(cur_server) != origin) im.send_server_auth = false;
-        KERN_LOG(LL_TRACE3, "[%s] Request %s redirected to %s/%s", im.name, im.url.c_str(),
-                 log_escaped(cur_server).c_str(), log_escaped(cur_resource).c_str());
+        KERN_LOG(LL_TRACE3, "[%s] Request %s redirected to %s/%s", im.name, shown_url(im.url).c_str(),
+                 log_escaped(shown_url(cur_server)).c_str(), log_escaped(cur_resource).c_str());
         continue;
       }
       break;
@@ -211,7 +203,7 @@ void http_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, info_t* i
       if (s <= 0) s = 1;
       KERN_LOG(LL_TRACE3, "[%s] %llu CPS for \"%s\"", im.name,
                static_cast<unsigned long long>(response_.received) / static_cast<unsigned long long>(s),
-               im.url.c_str());
+               shown_url(im.url).c_str());
     }
   } catch (...) {
     if (im.stats) im.stats->failed.increment();
@@ -314,12 +306,13 @@ void http_t::impl_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, i
   } else {
     count = attempts > 0 ? static_cast<unsigned>(attempts) : 1;
   }
-  const std::string shown_proxy = proxy_for_log(proxy);
-  const lstr_t via = proxy.empty() ? server : lstr_t(shown_proxy);
+  const std::string shown_server = shown_url(server.str());
+  const std::string shown_proxy = shown_url(proxy);
+  const lstr_t via(proxy.empty() ? shown_server : shown_proxy);
 
   for (unsigned i = 0;;) {
     KERN_LOG(LL_DEBUG2, "[%s] Requesting #%u/%u http://%.*s%.*s (via %.*s as HTTP/1.%c)", name, i + 1, count,
-             static_cast<int>(server.size()), server.data(), static_cast<int>(resource.size()),
+             static_cast<int>(shown_server.size()), shown_server.data(), static_cast<int>(resource.size()),
              resource.data(), static_cast<int>(via.size()), via.data(), http_one ? '0' : '1');
     if (interrupted()) return;
     restart = writer.restart_pos;
@@ -343,7 +336,7 @@ void http_t::impl_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, i
       // for another attempt: it fails as it is.
       if (i >= count || interrupted()) throw;
       KERN_LOG(LL_TRACE3, "[%s] Request http://%.*s%.*s #%u/%u (via %s) failed because of %s", name,
-               static_cast<int>(server.size()), server.data(), static_cast<int>(resource.size()),
+               static_cast<int>(shown_server.size()), shown_server.data(), static_cast<int>(resource.size()),
                resource.data(), i, count, shown_proxy.c_str(), e.what());
       writer.restart_at(0);
       continue;
@@ -357,7 +350,7 @@ void http_t::impl_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, i
     }
     if (stats) stats->failed.increment();
     format_response();
-    KERN_LOG(LL_DEBUG2, "[%s] Response to %s is %s, will try from scratch", name, url.c_str(),
+    KERN_LOG(LL_DEBUG2, "[%s] Response to %s is %s, will try from scratch", name, shown_url(url).c_str(),
              formatted.c_str());
     writer.restart_at(0);
   }
@@ -497,12 +490,12 @@ bool http_t::impl_t::cdn_redirect(std::string& server, std::string& resource, in
   auto it = response.headers.find(redirect_header);
   if (it == response.headers.end()) {
     KERN_LOG(LL_WARNING, "[%s] Response to %s is CDN redirect, but redirect location header missed", name,
-             url.c_str());
+             shown_url(url).c_str());
     return false;
   }
   if (it->second.empty() || it->second.front().empty()) {
     KERN_LOG(LL_WARNING, "[%s] Response to %s is CDN redirect, but redirect location is empty", name,
-             url.c_str());
+             shown_url(url).c_str());
     return false;
   }
   const url_t location(it->second.front());

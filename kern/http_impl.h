@@ -69,8 +69,6 @@ class http_t::impl_t {
   void split_out(lstr_t block, const char* direction, bool mask);
 };
 
-// The proxy text as it may be logged: without "user:password@".
-std::string proxy_for_log(const std::string& proxy);
 // The header line as it may be logged: credentials hidden.
 std::string header_for_log(lstr_t line);
 

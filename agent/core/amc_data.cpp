@@ -10,6 +10,7 @@
 #include "agent/core/utils.h"
 #include "kern/logger.h"
 #include "kern/quoting.h"
+#include "kern/shown_text.h"
 #include "kern/timestamp.h"
 
 const char amc_data_name[] = "Metaconfig data";
@@ -55,6 +56,14 @@ void split_rule_section(const std::string& section, std::string& name,
 
 bool is_special_app(d_uint32_t id) { return id == 49 || id == 50 || id == 51; }
 
+// How much of a path and of a component name an error shows: two paths and
+// a name, every byte of them escaped, still leave the error's own words
+// within one log line.
+const std::size_t shown_path_bytes = 512;
+const std::size_t shown_name_bytes = 128;
+
+std::string shown_path(const std::string& path) { return shown_value(path, shown_path_bytes); }
+
 class amc_data_impl : public amc_data_t {
  public:
   amc_data_impl(agent_t& agent, const std::string& default_dir)
@@ -80,21 +89,21 @@ class amc_data_impl : public amc_data_t {
       config.warn(std::string(e.what()) + ". Default value (" + default_dir_ + ") used.");
       dir_ = default_dir_;
     }
-    KERN_LOG(LL_DEBUG2, "[Metaconfig data] Will search amc_files in %s", dir_.c_str());
+    KERN_LOG(LL_DEBUG2, "[Metaconfig data] Will search amc_files in %s", shown_path(dir_).c_str());
 
     namespace fs = boost::filesystem;
     for (fs::directory_iterator it(dir_), end; it != end; ++it) {
       const std::string path = it->path().string();
       if (!ends_with_amc(path)) continue;
       file_time_ = fs::last_write_time(it->path());
-      KERN_LOG(LL_DEBUG2, "[Metaconfig data] parsing metaconfig file \"%s\"", path.c_str());
+      KERN_LOG(LL_DEBUG2, "[Metaconfig data] parsing metaconfig file \"%s\"", shown_path(path).c_str());
       const std::string text = read_whole_file(path, max_metaconfig_file_size);
       parsing_ = path;
       try {
         parser_->parse(text);
       } catch (const std::exception& e) {
         // The parser's texts say what is wrong, not in which of the files.
-        throw parse_error(path, parse_error(parser_->line(), e.what()));
+        throw std::runtime_error(place() + e.what());
       }
     }
     parser_->reset();
@@ -242,8 +251,9 @@ class amc_data_impl : public amc_data_t {
     const ci_string name = to_ci(component);
     const auto known = app.components.find(name);
     if (known != app.components.end())
-      throw std::runtime_error("Component \"" + component + "\" is duplicate in application " +
-                               std::to_string(id) + " (first defined in " + known->second.source + ")");
+      throw std::runtime_error("Component \"" + shown_value(component, shown_name_bytes) +
+                               "\" is duplicate in application " + std::to_string(id) + " (first defined in " +
+                               shown_path(known->second.source) + ")");
     component_rec_t& comp = app.components[name];
     comp.source = parsing_;
     for (const std::string& file : files)
@@ -317,13 +327,18 @@ class amc_data_impl : public amc_data_t {
     return text;
   }
 
+  // Where in the metaconfig reading stands, as a configuration error names
+  // its place: "in <file> at line <n>: ".
+  std::string place() const {
+    return "in " + shown_path(parsing_) + " at line " + std::to_string(parser_->line()) + ": ";
+  }
+
   // The parser's message, "[Metaconfig data] Parse error: <what>", with the
-  // file and the line, in the form the thrown error has.
+  // place after the tag, as the thrown error has it.
   void on_parse_error(const std::string& message) {
-    static const std::string prefix = "[Metaconfig data] Parse error: ";
-    const std::string what = message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
-    KERN_LOG(LL_ERROR, "[Metaconfig data] in %s: Parse error at line %u: %s", parsing_.c_str(), parser_->line(),
-             what.c_str());
+    static const std::string tag = "[Metaconfig data] ";
+    const std::string text = message.compare(0, tag.size(), tag) == 0 ? message.substr(tag.size()) : message;
+    KERN_LOG(LL_ERROR, "[Metaconfig data] %s%s", place().c_str(), text.c_str());
   }
 
   std::map<d_uint32_t, app_rec_t> apps_;

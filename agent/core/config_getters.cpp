@@ -15,24 +15,6 @@ const std::string& single_value(const config_t& config, const std::string& name)
 
 }  // namespace
 
-std::string shown_value(const std::string& value, std::size_t most) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  const std::size_t n = std::min(value.size(), most);
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c < 0x20 || c >= 0x7F) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (value.size() > most) out += "...";
-  return out;
-}
-
 void get_with_default(const config_t& config, const std::string& name, std::string& out,
                       const std::string& default_value) {
   try {
@@ -130,7 +112,8 @@ void config_t::get_url(const config_t& config, const std::string& name,
   std::string h = rest.substr(0, slash);
   std::string p = slash == std::string::npos ? std::string() : rest.substr(slash);
   if (h.empty() || !(scheme.empty() || platform::ascii_iequals(scheme, "HTTP")))
-    throw std::runtime_error("cannot parse url \"" + shown_value(url, 1024) + "\" at parameter \"" + name + "\"");
+    throw std::runtime_error("cannot parse url \"" + shown_value(shown_url(url), 1024) + "\" at parameter \"" + name +
+                             "\"");
   host = h;
   path = p;
 }

@@ -9,12 +9,7 @@
 
 #include "agent/core/config.h"
 #include "kern/amtypes.h"
-
-// A value as an error or a warning quotes it: cut after `most` bytes
-// ("..."), and every byte that is not printable ASCII written "%XX", so that
-// a NUL cannot end the text early and no control or stray byte reaches a
-// terminal.
-std::string shown_value(const std::string& value, std::size_t most = 32);
+#include "kern/shown_text.h"
 
 void get_with_default(const config_t& config, const std::string& name, std::string& out,
                       const std::string& default_value);

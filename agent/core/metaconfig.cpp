@@ -156,9 +156,13 @@ struct amc_grammar : qi::grammar<token_iterator_t, skipper_t> {
     // have read past it while trying what could come before, so this is
     // not always the last token read; a token whose text was already taken
     // as a value no longer knows where it stood, and then the last token
-    // read stands in for it.
+    // read stands in for it. The scanner's token for a character it cannot
+    // read holds no text at all: the scanner stopped at that character, so
+    // the position it stands at is the place.
     const boost::iterator_range<base_iterator_t>* range =
-        where == last ? nullptr : boost::get<boost::iterator_range<base_iterator_t> >(&where->value());
+        where == last || !where->is_valid()
+            ? nullptr
+            : boost::get<boost::iterator_range<base_iterator_t> >(&where->value());
     if (range && scan_pos)
       line = line_at(text_begin, range->begin(), text_end);
     else

@@ -36,6 +36,7 @@
 #include "kern/gost_sign.h"
 #include "kern/logger.h"
 #include "kern/rights_serialization.h"
+#include "kern/shown_text.h"
 #include "kern/textutil.h"
 #include "kern/uuid.h"
 #include "net2/proto/a2s_commands.h"
@@ -639,7 +640,7 @@ std::string impl_t::read_endpoint(const config_t& config) {
                                                 boost::asio::ip::resolver_query_base::address_configured);
     resolver.resolve(query);
   } catch (const boost::system::system_error& e) {
-    KERN_LOG(LL_ERROR, "Cannot resolve address <%s>: %s", spec.c_str(), e.code().message().c_str());
+    KERN_LOG(LL_ERROR, "Cannot resolve address <%s>: %s", shown_url(spec).c_str(), e.code().message().c_str());
   }
   return spec;
 }

@@ -190,7 +190,7 @@ class impl_t : public server_t {
 
     const int mode = agent_.agent_mode();
     if (mode != AGENT_MODE_CHECK) {
-      for (const std::string& a : addresses) KERN_LOG(LL_DEBUG2, "[Server] Address: %s", a.c_str());
+      for (const std::string& a : addresses) KERN_LOG(LL_DEBUG2, "[Server] Address: %s", shown_value(a, 256).c_str());
       vexil::ipc::ConnSettings settings;
       settings.Check();
       // The library reads protocol words in lower case only; which words
@@ -260,29 +260,29 @@ class impl_t : public server_t {
   std::string pid_file_line(const std::string& address) {
     const std::size_t colon = address.find(':');
     if (colon == std::string::npos)
-      throw std::runtime_error("Cannot resolve address <" + address + "> - no protocol specified");
+      throw std::runtime_error("Cannot resolve address <" + shown_value(address, 256) + "> - no protocol specified");
     const std::string protocol = address.substr(0, colon);
     const std::string rest = address.substr(colon + 1);
     if (platform::ascii_iequals(protocol, "local") || platform::ascii_iequals(protocol, "unix")) return rest;
     if (!platform::ascii_iequals(protocol, "inet")) throw std::runtime_error("Unknown protocol: " + shown_value(protocol));
     const std::size_t at = rest.find('@');
     if (at == std::string::npos)
-      throw std::runtime_error("Cannot find port delimited by '@' in server address <" + rest + ">");
+      throw std::runtime_error("Cannot find port delimited by '@' in server address <" + shown_value(rest, 256) + ">");
     const std::string port = rest.substr(0, at);
     const std::string host = rest.substr(at + 1);
     boost::asio::ip::tcp::resolver resolver(agent_.get_io_service());
     boost::system::error_code ec;
     const boost::asio::ip::tcp::resolver::results_type results =
         resolver.resolve(host, port, boost::asio::ip::tcp::resolver::address_configured, ec);
-    if (ec) throw std::runtime_error("Cannot resolve address <" + rest + ">: " + ec.message());
-    if (results.empty()) throw std::runtime_error("Cannot resolve address <" + rest + ">: no address");
+    if (ec) throw std::runtime_error("Cannot resolve address <" + shown_value(rest, 256) + ">: " + ec.message());
+    if (results.empty()) throw std::runtime_error("Cannot resolve address <" + shown_value(rest, 256) + ">: no address");
     // Over TCP no user of the peer can be told: the requests that change
     // the agent's state are then served to this host only, and an address
     // that other hosts reach is worth a warning.
     for (const auto& entry : results) {
       if (!entry.endpoint().address().is_loopback() &&
           !platform::is_loopback_address(entry.endpoint().address().to_string())) {
-        KERN_LOG(LL_WARNING, "[Server] Address %s is reachable from other hosts (%s)", address.c_str(),
+        KERN_LOG(LL_WARNING, "[Server] Address %s is reachable from other hosts (%s)", shown_value(address, 256).c_str(),
                  entry.endpoint().address().to_string().c_str());
         break;
       }

@@ -20,6 +20,7 @@
 #include "kern/http_impl.h"
 #include "kern/http_string.h"
 #include "kern/net_startup.h"
+#include "kern/shown_text.h"
 #include "kern/startup.h"
 #include "kern/url.h"
 #include "tests/kern/http_doubles.h"
@@ -163,9 +164,21 @@ TEST(HttpSettings, SecretsAreMaskedForTheLog) {
   EXPECT_EQ(net_n::header_for_log("Authorization: Basic dTpzZWNyZXQ="), "Authorization: <hidden>");
   EXPECT_EQ(net_n::header_for_log("proxy-authorization: Basic xyz"), "proxy-authorization: <hidden>");
   EXPECT_EQ(net_n::header_for_log("Host: a"), "Host: a");
-  EXPECT_EQ(net_n::proxy_for_log("u:secret@proxy:3128"), "proxy:3128");
-  EXPECT_EQ(net_n::proxy_for_log("http://u:se@cret@proxy:3128"), "http://proxy:3128");
-  EXPECT_EQ(net_n::proxy_for_log("proxy:3128"), "proxy:3128");
+  // A URL's user part, wherever the agent echoes one.
+  const struct {
+    const char* url;
+    const char* shown;
+  } urls[] = {
+      {"u:secret@proxy:3128", "***@proxy:3128"},
+      {"http://u:se@cret@proxy:3128", "http://***@proxy:3128"},
+      {"proxy:3128", "proxy:3128"},
+      {"https://admin:S3cr3tPW@stats.example/up", "https://***@stats.example/up"},
+      {"ftp://admin:S3cr3tPW@files.example", "ftp://***@files.example"},
+      {"https://stats.example/users/@me?by=a@b#x@y", "https://stats.example/users/@me?by=a@b#x@y"},
+      {"https://u:p@h?q=@", "https://***@h?q=@"},
+      {"", ""},
+  };
+  for (const auto& u : urls) EXPECT_EQ(u.shown, shown_url(u.url)) << u.url;
 }
 
 TEST(HttpCurl, ErrorTexts) {

@@ -16,6 +16,7 @@
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -153,7 +154,9 @@ void AgentProgram::expect_start_errors(bool metaconfig_rows, bool check) {
   const std::string other = dir / "amc/other.amc";
   const std::string refused = "[Main] Error creating agent: ";
   const std::string failed = "[Agent] Failed to start subsystem ";
-  const std::string metaconfig = failed + "Metaconfig data: in " + amc + ": Parse error at line ";
+  const std::string odd_amc = dir / "amc/b\xC3\xA6" "d.amc";
+  const std::string metaconfig = failed + "Metaconfig data: in " + amc + " at line ";
+  const std::string long_name(6000, 'x');
   const std::string main_block = "Application \"Mail daemon\" Id 7\n    Components\n        maild Main\n";
   auto edit = [&](const std::string& from, const std::string& to) {
     std::string text = vx_test::read_file(path);
@@ -189,34 +192,82 @@ void AgentProgram::expect_start_errors(bool metaconfig_rows, bool check) {
       {"facility not ASCII", [&] { edit("[Server]", "SyslogFacility = d\xC3\xA6mon\n[Server]"); },
        {failed + "Log manager: in " + path + " at parameter \"Logging/SyslogFacility\": "
         "Error in SyslogFacility value \"d%C3%A6mon\". Use Daemon | Mail | Local0-7\n"}, false},
+      {"address without a protocol, not ASCII", [&] { edit("Address = local:", "Address = \xC3\xA6\x01"); },
+       {failed + "Server: in " + path + " at parameter \"Server/Address\": Cannot resolve address <%C3%A6%01"},
+       false},
+      // A service name no local table knows: nothing is asked of the network.
+      {"address with a port not ASCII", [&] { edit("Address = local:", "Address = inet:p\xC3\xA6rt@127.0.0.1\n#"); },
+       {failed + "Server: in " + path + " at parameter \"Server/Address\": Cannot resolve address "
+        "<p%C3%A6rt@127.0.0.1>: "}, false},
+      {"log file in a folder not ASCII", [&] { edit("FileName = ", "FileName = /nonexistent\xC3\xA6"); },
+       {"Cannot open logfile \"/nonexistent%C3%A6" + dir.path() + "/state/agent.log\" because of ",
+        failed + "Log manager: in " + path + " at parameter \"Logging/FileName\": "}, false},
+      // A URL's user part stays out of every text.
+      {"statistics URL with a password",
+       [&] { edit("[Server]", "[StandaloneMode]\nStatisticsServer = https://admin:S3cr3tPW@stats.example/up\n[Server]"); },
+       {"cannot parse url \"https://***@stats.example/up\" at parameter \"StandaloneMode/StatisticsServer\""}, false},
+      {"ftp statistics URL with a password",
+       [&] { edit("[Server]", "[StandaloneMode]\nStatisticsServer = ftp://admin:S3cr3tPW@stats.example\n[Server]"); },
+       {"cannot parse url \"ftp://***@stats.example\" at parameter \"StandaloneMode/StatisticsServer\""}, false},
       {"empty metaconfig", [&] { vx_test::write_file(amc, ""); },
        {metaconfig + "1: Parse failed due to syntax errors\n"}, true},
+      {"a metaconfig file name not ASCII", [&] { vx_test::write_file(odd_amc, "Application\n"); },
+       {"[Metaconfig data] in " + dir.path() + "/amc/b%C3%A6d.amc at line 1: Parse error: Expected <Application name>\n",
+        failed + "Metaconfig data: in " + dir.path() + "/amc/b%C3%A6d.amc at line 1: Not the whole file was parsed\n"},
+       true},
       {"no EndApplication", [&] { vx_test::write_file(amc, main_block + "    EndComponents\n\n"); },
-       {"[Metaconfig data] in " + amc + ": Parse error at line 4: Expected <EndApplication>\n",
+       {"[Metaconfig data] in " + amc + " at line 4: Parse error: Expected <EndApplication>\n",
         metaconfig + "4: Not the whole file was parsed\n"}, true},
       {"a word for the id", [&] { vx_test::write_file(amc, "Application \"Mail daemon\"\n  Id seven\n"); },
-       {"[Metaconfig data] in " + amc + ": Parse error at line 2: Expected <Application number>\n"}, true},
+       {"[Metaconfig data] in " + amc + " at line 2: Parse error: Expected <Application number>\n"}, true},
       {"an unknown keyword",
        [&] { vx_test::write_file(amc, "Application \"Mail daemon\" Id 7\n  Parts\n    maild Main\n"); },
-       {"[Metaconfig data] in " + amc + ": Parse error at line 2: Expected <Components>\n"}, true},
+       {"[Metaconfig data] in " + amc + " at line 2: Parse error: Expected <Components>\n"}, true},
       {"random bytes", [&] { vx_test::write_file(amc, "# comment\n\x01\xFE\x80 \x7F\n"); },
        {metaconfig + "2: Not the whole file was parsed\n"}, true},
       {"a component in two files",
        [&] { vx_test::write_file(other, main_block + "    EndComponents\nEndApplication\n"); },
-       {"Parse error at line 3: Component \"maild\" is duplicate in application 7 (first defined in ", amc,
-        other}, true},
+       {" at line 3: Component \"maild\" is duplicate in application 7 (first defined in ", amc, other}, true},
+      {"a component not ASCII in two files",
+       [&] {
+         const std::string block = "Application A Id 7\n  Components\n    m\xC3\xA6il\x7F Main\n  EndComponents\nEndApplication\n";
+         vx_test::write_file(amc, block);
+         vx_test::write_file(other, block);
+       },
+       {"Component \"m%C3%A6il%7F\" is duplicate in application 7 (first defined in "}, true},
+      // The name is cut, not the sentence.
+      {"a long component name in two files",
+       [&] {
+         const std::string block =
+             "Application A Id 7\n  Components\n    " + long_name + " Main\n  EndComponents\nEndApplication\n";
+         vx_test::write_file(amc, block);
+         vx_test::write_file(other, block);
+       },
+       {"Component \"" + long_name.substr(0, 128) + "...\" is duplicate in application 7 (first defined in ", amc,
+        other, ".amc)\n"}, true},
   };
   for (const auto& row : rows) {
     if (row.of_metaconfig != metaconfig_rows) continue;
     SCOPED_TRACE(std::string(row.what) + (check ? ", -C" : ", daemon"));
     SetUp();
     ::unlink(other.c_str());
+    ::unlink(odd_amc.c_str());
     row.spoil();
+    const std::size_t logged = log_text().size();
     std::string out, err;
     EXPECT_EQ(1, run(check ? conf("-C") : conf(), out, err));
     for (const std::string& text : row.says) EXPECT_NE(std::string::npos, err.find(text)) << text << "\n" << err;
-    // Bytes of the file reach the terminal escaped.
-    EXPECT_EQ(std::string::npos, err.find_first_of("\x01\x7F\xC3\xFE")) << err;
+    // Bytes of the files reach the terminal and the log escaped, and a
+    // URL's password neither.
+    const std::string all_log = log_text();
+    const std::string log = all_log.substr(std::min(logged, all_log.size()));
+    for (const std::string* sink : std::initializer_list<const std::string*>{&err, &log}) {
+      const std::size_t odd = std::find_if(sink->begin(), sink->end(), [](char c) {
+                                return c != '\n' && (c < 0x20 || c > 0x7E);
+                              }) - sink->begin();
+      EXPECT_EQ(sink->size(), odd) << *sink;
+      EXPECT_EQ(std::string::npos, sink->find("S3cr3tPW")) << *sink;
+    }
   }
 }
 

@@ -284,13 +284,13 @@ TEST(AmcData, BrokenFileLogsTheParseErrorAndFailsConfigure) {
     r.configure(kFixtures + "/broken");
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ("in " + kFixtures + "/broken/bad.amc: Parse error at line 2: Not the whole file was parsed",
+    EXPECT_EQ("in " + kFixtures + "/broken/bad.amc at line 2: Not the whole file was parsed",
               std::string(e.what()));
   }
   // The parser's message with the file and the line where it stopped (the
   // number was missing before "Components").
   EXPECT_TRUE(capture->has(LL_ERROR, "[Metaconfig data] in " + kFixtures +
-                                         "/broken/bad.amc: Parse error at line 2: Expected <Application number>"));
+                                         "/broken/bad.amc at line 2: Parse error: Expected <Application number>"));
   // The failed pass emptied the tables.
   EXPECT_TRUE(r.data->app_ids().empty());
   std::set<std::string> files;
@@ -314,7 +314,7 @@ TEST(AmcData, DuplicateComponentFailsHalfWay) {
     r.configure(dir.path());
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ("in " + (dir / "a.amc") + ": Parse error at line 2: Component \"MAILD\" is duplicate in application 7 "
+    EXPECT_EQ("in " + (dir / "a.amc") + " at line 2: Component \"MAILD\" is duplicate in application 7 "
               "(first defined in " + (dir / "a.amc") + ")",
               std::string(e.what()));
   }

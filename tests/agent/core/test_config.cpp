@@ -358,6 +358,7 @@ TEST(ConfigGetters, Url) {
     const char* host;
     const char* path;
     bool ok;
+    const char* shown = nullptr;  // in the error, when not the value itself
   } rows[] = {
       {"ks.example:8080/upd/x", "ks.example:8080", "/upd/x", true},
       {"http://h/p", "h", "/p", true},
@@ -365,6 +366,10 @@ TEST(ConfigGetters, Url) {
       {"ftp://h/p", "", "", false},
       {"http:///p", "", "", false},
       {"/p", "", "", false},
+      // The user part of a URL stays out of the error.
+      {"https://admin:S3cr3tPW@stats.example/up", "", "", false, "https://***@stats.example/up"},
+      {"ftp://admin:p@ss@h/p@q", "", "", false, "ftp://***@h/p@q"},
+      {"http://admin:S3cr3tPW@stats.example/up", "admin:S3cr3tPW@stats.example", "/up", true},
   };
   for (const auto& r : rows) {
     getter_fixture_t f(std::string("[S]\nu=") + r.value);
@@ -378,7 +383,8 @@ TEST(ConfigGetters, Url) {
         config_t::get_url(f.c, "S/u", "", host, path);
         ADD_FAILURE() << r.value;
       } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string("cannot parse url \"") + r.value + "\" at parameter \"S/u\"", e.what());
+        EXPECT_EQ(std::string("cannot parse url \"") + (r.shown ? r.shown : r.value) + "\" at parameter \"S/u\"",
+                  e.what());
       }
     }
   }

@@ -226,6 +226,14 @@ TEST(Metaconfig, LineWhereReadingStopped) {
       {good + "\n\ntrailing words\n", kNotWhole, 4},
       {good + "  \"unterminated\n", kNotWhole, 2},
       {"# comment\n\x01\xFE\x80 \x7F\n", kNotWhole, 2},
+      // A character the scanner cannot read where a token was expected: the
+      // line is that of the character, not of the last token read.
+      {"Application a Id 1 Components c s \"", kNotWhole, 1},
+      {"Application a Id 1 Components c s \\", kNotWhole, 1},
+      {"Application a Id 1 Components c \"", kNotWhole, 1},
+      {"Application a\n  Id 1\n  Components c s\n\n# one\n\n# two\n\n  \"open\n", kNotWhole, 9},
+      {"Application a\n  Id 1\n\n\n  \"open\n", kNotWhole, 5},
+      {"Application\n\n \\", kNotWhole, 3},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.text);
