@@ -256,9 +256,12 @@ void setup_loggers(const std::string& file_name, const std::string& level_word,
   std::unique_ptr<if_logger_t> logger;
   int facility = 0;
   std::string unopened;  // why the file could not be opened, when it is followed
+  bool follow_unopened = false;
   if (!to_syslog) {
     std::unique_ptr<agnt_file_logger_t> file(new agnt_file_logger_t);
-    if (!file->set_rotation(file_name.c_str(), logger_t::FILELOG_ROTATE, refuse_unopened ? nullptr : &unopened) &&
+    // A name that no change outside could make usable is always refused.
+    follow_unopened = !refuse_unopened && !file_name.empty();
+    if (!file->set_rotation(file_name.c_str(), logger_t::FILELOG_ROTATE, follow_unopened ? &unopened : nullptr) &&
         unopened.empty())
       throw std::runtime_error("Failed to initialize file log");
     logger = std::move(file);
@@ -295,7 +298,7 @@ void setup_loggers(const std::string& file_name, const std::string& level_word,
   ipc_syslog_sink().target.store(sink);
   vexil::base::SetSyslogSink(&ipc_syslog_sink());
   vexil::base::GetIpcLog().Configure(file_name, ipc_level_word, facility_word, false, false,
-                                     logger_t::DEF_LAYOUT, !refuse_unopened);
+                                     logger_t::DEF_LAYOUT, follow_unopened);
 
   // Whoever made the file unusable looks at the system log or at the
   // console, not at the file.
