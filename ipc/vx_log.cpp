@@ -242,20 +242,21 @@ void LogClass::Printf(int index, const char* format, ...) {
 }
 
 void LogClass::Configure(const std::string& path, const std::string& level, const std::string& facility,
-                         bool to_stderr, bool, const std::string&) {
+                         bool to_stderr, bool, const std::string&, bool follow_unopened) {
   const int fac = ParseFacility(facility);
   const int lev = ParseLevel(level);
-  Init(path, lev, fac, to_stderr);
+  Init(path, lev, fac, to_stderr, follow_unopened);
 }
 
-void LogClass::Init(const std::string& path, int level, int facility, bool to_stderr) {
+void LogClass::Init(const std::string& path, int level, int facility, bool to_stderr, bool follow_unopened) {
   m_pimpl->facility = facility;
   m_pimpl->level = level;
   shared_dest& d = dest();
   std::lock_guard<std::mutex> guard(d.lock);
   if (!path.empty() && path != syslog_filename) {
     const int fd = platform::open_log_file(path.c_str(), false);
-    if (fd == -1) throw std::domain_error("error in open log file " + path + " for writing: " + ErrnoText(errno));
+    if (fd == -1 && !follow_unopened)
+      throw std::domain_error("error in open log file " + path + " for writing: " + ErrnoText(errno));
     if (d.fd != -1) ::close(d.fd);
     d.fd = fd;
     d.path = path;

@@ -45,9 +45,14 @@ class LogClass {
   void Printf(int index, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // `second_flag` and `layout` are accepted for callers' sake and not used.
+  // A log file that cannot be opened is refused (std::domain_error), or
+  // with follow_unopened taken as one lost: the name is followed and the
+  // file opened once it can be, the lines that could not be written counted.
   void Configure(const std::string& path, const std::string& level, const std::string& facility,
-                 bool to_stderr, bool second_flag, const std::string& layout);
-  void Init(const std::string& path, int level, int facility, bool to_stderr);
+                 bool to_stderr, bool second_flag, const std::string& layout,
+                 bool follow_unopened = false);
+  void Init(const std::string& path, int level, int facility, bool to_stderr,
+            bool follow_unopened = false);
   static int ParseLevel(const std::string& word);
   static int ParseFacility(const std::string& word);
 

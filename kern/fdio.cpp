@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "platform/file_trust.h"
+
 namespace kern_n {
 
 namespace {
@@ -156,10 +158,13 @@ bool file_replacement_t::create() {
   // still read them afterwards. Only root can give a file away; another
   // writer's rewrite is its own, as a file it creates would be. The mode is
   // never wider than the writer's: private data stays private whatever the
-  // file it replaces allowed.
+  // file it replaces allowed. A file its owner could have planted (a folder
+  // others may write into, such as /tmp) is not trusted: keeping its owner
+  // would hand the new content, and the name, to whoever put it there.
   mode_t mode = mode_;
   struct stat old;
-  if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+      platform::placed_by_owner_only(path_, old)) {
     mode = old.st_mode & mode_ & 0777;
     if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
         platform::retry_eintr([&] { return ::fchown(fd, old.st_uid, old.st_gid); }) != 0 && ::geteuid() == 0)

@@ -51,9 +51,10 @@ bool read_regular_file(const char* path, std::string& out, std::size_t limit,
 // The one atomic whole-file replacement: the new content goes to a temporary
 // file ".<name>.XXXXXX<suffix>" in the target's directory, created with
 // exactly the given mode (whatever the umask) or, when it replaces a regular
-// file, with that file's owner and group (as root; another writer's rewrite
-// is its own) and its permission bits, less those the given mode lacks
-// (never wider than the writer's), written whole, fsynced, closed
+// file that no other account could have put there (placed_by_owner_only),
+// with that file's owner and group (as root; another writer's rewrite is its
+// own) and its permission bits, less those the given mode lacks (never wider
+// than the writer's), written whole, fsynced, closed
 // and renamed over the target; then the directory is synced so the rename
 // itself is durable. A crash or a full disk leaves either the old file or the
 // new one, and the temporary is removed on every failure. A caller whose

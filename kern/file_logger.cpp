@@ -232,7 +232,7 @@ file_logger_t::parse_result_t file_logger_t::parse_rule(const char* rule) {
   return rule_period;
 }
 
-bool file_logger_t::set_rotation(const char* path, const char* rule) {
+bool file_logger_t::set_rotation(const char* path, const char* rule, std::string* open_errors) {
   path_ = path ? path : "";
   rotation_text_ = rule ? rule : "";
   parse_result_t r = parse_rule(rule);
@@ -246,7 +246,7 @@ bool file_logger_t::set_rotation(const char* path, const char* rule) {
     std::string::size_type comma = rotation_text_.find(',');
     rotation_text_ = rotation_text_.substr(comma + 1);
   }
-  return open(false, nullptr);
+  return open_errors ? open(true, open_errors) : open(false, nullptr);
 }
 
 // ---- open and close ----

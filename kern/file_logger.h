@@ -29,7 +29,10 @@ class file_logger_t : public fd_logger_t {
   virtual ~file_logger_t();
 
   // Stores path and rule, parses the rule and opens the file for appending.
-  bool set_rotation(const char* path, const char* rule);
+  // With open_errors, a file that cannot be opened is not logged but said
+  // there, and the logger follows its name as after losing it: it opens the
+  // file once it can, counting the lines it could not write meanwhile.
+  bool set_rotation(const char* path, const char* rule, std::string* open_errors = nullptr);
 
   std::size_t write(const char* text) override;
 

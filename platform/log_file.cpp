@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/fd.h"
+#include "platform/file_trust.h"
 
 namespace platform {
 
@@ -21,6 +22,14 @@ int open_log_file(const char* path, bool truncate) {
   if (!S_ISREG(st.st_mode)) {
     fd.reset();
     errno = EINVAL;
+    return -1;
+  }
+  // Another account's file where it could have put it itself (a removed or
+  // renamed log in a folder others write into) would take every line that
+  // follows, to be read by whoever planted it.
+  if (st.st_uid != ::geteuid() && !placed_by_owner_only(path, st)) {
+    fd.reset();
+    errno = EPERM;
     return -1;
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);

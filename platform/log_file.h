@@ -18,8 +18,9 @@ namespace platform {
 
 // Opens a log file for appending (and reading: a writer may look at its
 // head), created 0640: no link followed in its last component, no wait on
-// a FIFO, nothing but a regular file taken, close-on-exec. truncate: start
-// it empty. -1 with errno set.
+// a FIFO, nothing but a regular file taken, nor another account's file
+// that account could have put at the name (EPERM, placed_by_owner_only),
+// close-on-exec. truncate: start it empty. -1 with errno set.
 int open_log_file(const char* path, bool truncate);
 
 // True when path names the file fd holds (the name itself: a link there is

@@ -98,7 +98,8 @@ void report_start_failure(int report_fd, int err) {
 }
 
 [[noreturn]] void become_scanner(const char* scanner, char* const* argv,
-                                 const sigset_t& saved_mask, int report_fd) {
+                                 const sigset_t& saved_mask, const struct sigaction& saved_xfsz,
+                                 int report_fd) {
   // The scanner starts with the dispositions and the mask that the launcher
   // itself was given.
   struct sigaction dfl;
@@ -108,6 +109,7 @@ void report_start_failure(int report_fd, int err) {
   ::sigaction(SIGINT, &dfl, nullptr);
   ::sigaction(SIGTERM, &dfl, nullptr);
   ::sigaction(SIGCHLD, &dfl, nullptr);
+  ::sigaction(SIGXFSZ, &saved_xfsz, nullptr);
   ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   if (::setuid(::geteuid()) != 0) {
     const int err = errno;
@@ -162,6 +164,15 @@ int rozad_main(int argc, char** argv, const rozad_paths_t& paths) {
       return 0;
     }
 
+    // Under a file-size limit the settings written past it fail the launch
+    // with EFBIG, said like any failed write, instead of ending it unheard.
+    struct sigaction ignore_xfsz, saved_xfsz;
+    ::memset(&ignore_xfsz, 0, sizeof ignore_xfsz);
+    ignore_xfsz.sa_handler = SIG_IGN;
+    sigemptyset(&ignore_xfsz.sa_mask);
+    if (::sigaction(SIGXFSZ, &ignore_xfsz, &saved_xfsz) != 0)
+      throw std::runtime_error("failed to set signal handlers: " + error_text(errno));
+
     config_t common;
     common.parse_file(paths.common_ini);
     std::string virus_base, temp_path, engine_path, quarantine_path;
@@ -214,7 +225,7 @@ int rozad_main(int argc, char** argv, const rozad_paths_t& paths) {
     std::cout.flush();
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed: " + error_text(errno));
-    if (pid == 0) become_scanner(paths.scanner.c_str(), child_argv.data(), saved_mask, report[1]);
+    if (pid == 0) become_scanner(paths.scanner.c_str(), child_argv.data(), saved_mask, saved_xfsz, report[1]);
     report_out.reset();
     // The child has printed why; the exit status tells the agent.
     if (!scanner_started(pid, std::move(report_in))) return 255;

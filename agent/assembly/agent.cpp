@@ -202,6 +202,9 @@ impl_t::impl_t(boost::asio::io_service& io, int mode, const std::string& conf_pa
       mode_(mode) {
   signals_.add(SIGINT);
   signals_.add(SIGPIPE);
+  // Under a file-size limit a write past it would end the agent: it fails
+  // with EFBIG instead, and each writer handles that as a failed write.
+  ::signal(SIGXFSZ, SIG_IGN);
   conf_mgr_ = create_conf_mgr();
   conf_path_ = conf_path.empty() ? std::string(paths::agent_conf) : conf_path;
   conf_mgr_->set_path(conf_path_);

@@ -235,20 +235,34 @@ void install_root(if_logger_t* logger) {
   if_logger_t::Log = new agent_root_logger_t(std::move(target));
   delete previous;
 }
+
+// One line on the given logger alone, not through the root.
+void log_to(if_logger_t& logger, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void log_to(if_logger_t& logger, int level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  logger.log(level, fmt, args);
+  va_end(args);
+}
 }  // namespace
 
 void copy_start_errors(bool on) { start_errors_copied.store(on); }
 
 void setup_loggers(const std::string& file_name, const std::string& level_word,
                    const std::string& facility_word, const std::string& ipc_level_word,
-                   bool console, if_syslog_sink_t* sink) {
+                   bool console, if_syslog_sink_t* sink, bool refuse_unopened) {
   const bool to_syslog = file_name == logger_t::SYSLOG;
   if (!sink) sink = syslog_logger_t::system_sink();
   std::unique_ptr<if_logger_t> logger;
   int facility = 0;
+  std::string unopened;  // why the file could not be opened, when it is followed
+  bool follow_unopened = false;
   if (!to_syslog) {
     std::unique_ptr<agnt_file_logger_t> file(new agnt_file_logger_t);
-    if (!file->set_rotation(file_name.c_str(), logger_t::FILELOG_ROTATE))
+    // A name that no change outside could make usable is always refused.
+    follow_unopened = !refuse_unopened && !file_name.empty();
+    if (!file->set_rotation(file_name.c_str(), logger_t::FILELOG_ROTATE, follow_unopened ? &unopened : nullptr) &&
+        unopened.empty())
       throw std::runtime_error("Failed to initialize file log");
     logger = std::move(file);
   } else {
@@ -284,7 +298,21 @@ void setup_loggers(const std::string& file_name, const std::string& level_word,
   ipc_syslog_sink().target.store(sink);
   vexil::base::SetSyslogSink(&ipc_syslog_sink());
   vexil::base::GetIpcLog().Configure(file_name, ipc_level_word, facility_word, false, false,
-                                     logger_t::DEF_LAYOUT);
+                                     logger_t::DEF_LAYOUT, follow_unopened);
+
+  // Whoever made the file unusable looks at the system log or at the
+  // console, not at the file.
+  if (!unopened.empty()) {
+    const int syslog_facility = syslog_facility_by_name(facility_word.c_str());
+    owned_sys_logger_t sys(syslog_facility == -1 ? LOG_DAEMON : syslog_facility, sink);
+    cons_logger_t cons(2);
+    for (if_logger_t* out : {static_cast<if_logger_t*>(&sys), static_cast<if_logger_t*>(&cons)}) {
+      out->set_level(LL_ERROR);
+      log_to(*out, LL_ERROR,
+             "[Log manager] %s; its lines are counted and the file is opened as soon as it can be",
+             unopened.c_str());
+    }
+  }
 }
 
 // ---- the subsystem ----
@@ -327,16 +355,21 @@ class log_mgr_impl_t : public log_mgr_t {
       config.throw_error("Error in level value \"" + shown_value(ipc_level) +
                              "\". Use Quiet | Error | Alert | Info | Debug",
                          "Logging/IPCLevel");
+    // Only the first start refuses a log file it cannot open: a running
+    // agent is not ended by what was done to its log.
     try {
-      setup_loggers(file_name, level, facility, ipc_level, agent_->agent_mode() != AGENT_MODE_DAEMON);
+      setup_loggers(file_name, level, facility, ipc_level, agent_->agent_mode() != AGENT_MODE_DAEMON,
+                    nullptr, !configured_);
     } catch (const std::exception& e) {
       if (file_name == logger_t::SYSLOG) throw;
       config.throw_error(e.what(), "Logging/FileName");
     }
+    configured_ = true;
   }
 
  private:
   agent_t* agent_;
+  bool configured_ = false;
 };
 
 }  // namespace

@@ -26,10 +26,13 @@ class log_mgr_t : public subsystem_base_t<lm_name> {
 log_mgr_t* create_log_mgr(agent_t& agent);
 
 // Builds the loggers and installs them as the root. sink: where syslog records
-// go (null: the system log); tests pass their own.
+// go (null: the system log); tests pass their own. A log file that cannot be
+// opened is refused (std::runtime_error), or, without refuse_unopened (a
+// reconfiguration of a running agent), one ERROR on syslog and standard
+// error, and both writers follow its name as after losing the file.
 void setup_loggers(const std::string& file_name, const std::string& level_word,
                    const std::string& facility_word, const std::string& ipc_level_word,
-                   bool console, if_syslog_sink_t* sink = nullptr);
+                   bool console, if_syslog_sink_t* sink = nullptr, bool refuse_unopened = true);
 
 // A daemon's start errors go where the person who starts it looks: while
 // on, setup_loggers adds a copy of ERROR and FATAL lines on standard error

@@ -153,11 +153,12 @@ const char* const pm_shell = "/bin/sh";
   sigset_t set;
   sigemptyset(&set);
   if (::sigprocmask(SIG_SETMASK, &set, nullptr) != 0) ::_exit(errno);
-  // The agent ignores SIGPIPE; the child gets the default back.
+  // The agent ignores SIGPIPE and SIGXFSZ; the child gets the defaults back.
   struct sigaction sa;
   ::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &sa, nullptr);
+  ::sigaction(SIGXFSZ, &sa, nullptr);
   for (int i = 0; i < 3; ++i) {
     if (actions[i] == process::da_pipe) {
       // Child ends are kept at 3 and above, so this never hits another one.

@@ -413,7 +413,7 @@ class agent_t:
     context manager: leaving it stops the agent with SIGTERM (SIGKILL if it
     will not end) and records its exit status."""
 
-    def __init__(self, inst, args=(), env=None, ready_within=60, nofile=None, user=NOBODY):
+    def __init__(self, inst, args=(), env=None, ready_within=60, nofile=None, user=NOBODY, fsize=None):
         self.inst = inst
         # The account it runs as (root for a row that stands for a system
         # agent started by root).
@@ -425,6 +425,8 @@ class agent_t:
         self.ready_within = ready_within
         # (soft, hard) limits of open descriptors to start it with.
         self.nofile = nofile
+        # The file-size limit (bytes, soft and hard) to start it with.
+        self.fsize = fsize
         self.proc = None
         self.status = None
         self.stderr_path = os.path.join(inst.state_dir, "agent.stderr")
@@ -440,8 +442,14 @@ class agent_t:
     def launch(self):
         """Started, without waiting for anything."""
         self._stderr = open(self.stderr_path, "wb")
-        nofile = self.nofile
-        preexec = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None
+        nofile, fsize = self.nofile, self.fsize
+
+        def limits():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
+            if fsize:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+        preexec = limits if nofile or fsize else None
         self.proc = subprocess.Popen([self.inst.agent_program] + self.args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, env=self.env,
                                      cwd="/", user=self.user, group=self.user, extra_groups=[],

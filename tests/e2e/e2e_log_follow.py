@@ -14,15 +14,37 @@ level too) under a component double that asks for its status every 0.1 s:
              3 s, then writable again
   rename     renamed away, as a rotation from outside does
 
+  plant      its folder made writable by every account (sticky), and a file
+             of another account (uid 4242, writable by all) put at the name
+             for 3 s, then taken away and the folder closed again
+
+and, each with a SIGHUP right after the change (a reconfiguration opens
+the log at once), as a person or logrotate may leave it:
+
+  root file  renamed away, a new one created root:root 0640 ("create 0640
+             root root"), which the agent's account cannot open; after 3 s
+             given to the agent's account
+  link       removed and a link put at its name; after 3 s removed
+  folder     removed and its folder made unwritable; after 3 s writable
+
 In each row, once the name is free (or right after the rename), lines of
 both writers are back at the name within BACK_WITHIN seconds (the rule
 says one; the slack is for a busy machine), nothing was written through the
-link, and after a removal each writer's first lines say how many lines it
-could not write ("N lines could not be written to the log file", N > 0).
-After the rename the renamed file stops growing: no writer stays on it.
+link nor into the planted file, and after a removal each writer's first
+lines say how many lines it could not write ("N lines could not be written
+to the log file", N > 0). After the rename the renamed file stops growing:
+no writer stays on it. A SIGHUP while the log cannot be opened ends nothing:
+the agent is alive after it, it said so in one ERROR on standard error per
+SIGHUP, and every status asked was answered.
+
+Last, an agent started under a file-size limit (RLIMIT_FSIZE, 1 MiB) whose
+log is about to reach it: the log reaches the limit, and the agent stays
+alive and answers every status asked for 3 s more (a write past the limit
+fails; it does not end the agent).
 """
 import os
 import re
+import signal
 import sys
 import time
 
@@ -62,37 +84,76 @@ def wait_for_both(path, within):
     return None
 
 
-def hold_by_link(inst):
-    elsewhere = os.path.join(inst.state_dir, "elsewhere.log")
+OTHER = 4242
+UNOPENED = re.compile(r"^.*ERROR .*; its lines are counted and the file is opened as soon as it can be$", re.M)
+
+
+def hold_by_link(inst, agent, sighup=False):
+    elsewhere = os.path.join(inst.state_dir, "elsewhere%s.log" % ("-hup" if sighup else ""))
     os.unlink(inst.log_file)
     os.symlink(elsewhere, inst.log_file)
+    if sighup:
+        agent.proc.send_signal(signal.SIGHUP)
     time.sleep(HOLD)
     os.unlink(inst.log_file)
     return [elsewhere]
 
 
-def hold_by_folder(inst):
+def hold_by_folder(inst, agent, sighup=False):
     os.unlink(inst.log_file)
     os.chmod(inst.state_dir, 0o555)
     try:
+        if sighup:
+            agent.proc.send_signal(signal.SIGHUP)
         time.sleep(HOLD)
     finally:
         os.chmod(inst.state_dir, 0o755)
     return []
 
 
-def row(inst, name, hold, figures):
+def hold_by_plant(inst, agent):
+    os.chmod(inst.state_dir, 0o1777)
+    try:
+        planted = os.path.join(inst.state_dir, "planted.log")
+        with open(planted + ".new", "w") as f:
+            f.write("planted\n")
+        os.chown(planted + ".new", OTHER, OTHER)
+        os.chmod(planted + ".new", 0o666)
+        os.rename(planted + ".new", inst.log_file)
+        time.sleep(HOLD)
+        os.rename(inst.log_file, planted)
+    finally:
+        os.chmod(inst.state_dir, 0o755)
+    return [planted]
+
+
+def hold_by_root_file(inst, agent):
+    """logrotate's "create 0640 root root" with a SIGHUP after it."""
+    os.rename(inst.log_file, inst.log_file + ".rotated")
+    with open(inst.log_file, "w"):
+        pass
+    os.chmod(inst.log_file, 0o640)
+    agent.proc.send_signal(signal.SIGHUP)
+    time.sleep(HOLD)
+    os.chown(inst.log_file, fx.NOBODY, fx.NOBODY)
+    return []
+
+
+def row(inst, agent, name, hold, figures):
     """Runs one removal row: the problems found (empty when it held)."""
     problems = []
-    untouched = hold(inst)
+    untouched = hold(inst, agent)
+    if not agent.alive():
+        problems.append("the agent ended (status %s)" % agent.proc.poll())
+        return problems
     took = wait_for_both(inst.log_file, BACK_WITHIN)
     figures.append("%s: both writers' lines back at the name %s after it was freed" %
                    (name, "%.2f s" % took if took is not None else "not within %.0f s" % BACK_WITHIN))
     if took is None:
         problems.append("lines of both writers not back within %.0f s" % BACK_WITHIN)
     for path in untouched:
-        if os.path.exists(path):
-            problems.append("written through the link: %s" % path)
+        if AGENT_LINE.search(read(path)) or IPC_LINE.search(read(path)):
+            problems.append("written through the link or into the planted file: %s" % path)
     # Each writer's note comes with its first line once the file is back.
     fx.wait_until(lambda: AGENT_LOST.search(read(inst.log_file)) and IPC_LOST.search(read(inst.log_file)),
                   BACK_WITHIN)
@@ -145,11 +206,23 @@ def run(inst):
     try:
         fx.check(fx.wait_until(lambda: both_writers(read(inst.log_file)), 60),
                  "the log file never held lines of both writers")
-        for name, hold in (("link", hold_by_link), ("folder", hold_by_folder)):
-            problems = row(inst, name, hold, figures)
+        for name, hold in (("link", hold_by_link), ("folder", hold_by_folder), ("plant", hold_by_plant)):
+            problems = row(inst, agent, name, hold, figures)
             results.append(("row " + name, "; ".join(problems) or None))
         problems = rename_row(inst, figures)
         results.append(("row rename", "; ".join(problems) or None))
+        hups = (("SIGHUP root file", hold_by_root_file),
+                ("SIGHUP link", lambda i, a: hold_by_link(i, a, sighup=True)),
+                ("SIGHUP folder", lambda i, a: hold_by_folder(i, a, sighup=True)))
+        for name, hold in hups:
+            if agent.alive():
+                problems = row(inst, agent, name, hold, figures)
+            else:
+                problems = ["the agent had ended"]
+            results.append(("row " + name, "; ".join(problems) or None))
+        said = len(UNOPENED.findall(agent.stderr_text()))
+        results.append(("one ERROR on standard error for each SIGHUP that could not open the log",
+                        None if said == len(hups) else "%d such lines for %d" % (said, len(hups))))
         failures = poller.failures[:]
         results.append(("every status asked was answered",
                         None if not failures and poller.delays else "%d failed: %s" % (len(failures), failures[:3])))
@@ -158,7 +231,41 @@ def run(inst):
         status = agent.stop()
     results.append(("SIGTERM ends the agent with status 0",
                     None if status == 0 else "status %s; stderr: %s" % (status, agent.stderr_text()[-3000:])))
+    results += file_size_limit(inst, figures)
     return fx.report_results(results, figures, inst)
+
+
+LIMIT = 1 << 20
+
+
+def file_size_limit(inst, figures):
+    """An agent under RLIMIT_FSIZE whose log reaches the limit."""
+    results = []
+    os.unlink(inst.log_file)
+    with open(inst.log_file, "w") as f:
+        f.write(("x" * 99 + "\n") * ((LIMIT - 16384) // 100))
+    os.chown(inst.log_file, fx.NOBODY, fx.NOBODY)
+    agent = fx.agent_t(inst, fsize=LIMIT)
+    agent.start()
+    poller = fx.status_poller_t(inst.agent_address(), period=0.1).start()
+    try:
+        reached = fx.wait_until(lambda: os.path.getsize(inst.log_file) >= LIMIT, 120)
+        results.append(("the log reaches the file-size limit", None if reached else
+                        "%d bytes after 120 s" % os.path.getsize(inst.log_file)))
+        asked = len(poller.delays)
+        time.sleep(3.0)
+        answered = len(poller.delays) - asked
+        figures.append("file-size limit: %d statuses answered in the 3 s after the log reached it" % answered)
+        alive = agent.alive()
+        results.append(("under the file-size limit the agent stays alive and answers",
+                        None if alive and answered > 0 and not poller.failures else
+                        "alive %s, %d answered, failures %s" % (alive, answered, poller.failures[:3])))
+    finally:
+        poller.stop()
+        status = agent.stop()
+    results.append(("under the file-size limit SIGTERM ends the agent with status 0",
+                    None if status == 0 else "status %s; stderr: %s" % (status, agent.stderr_text()[-3000:])))
+    return results
 
 
 def main():

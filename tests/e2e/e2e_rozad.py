@@ -14,6 +14,13 @@ agent's address), the scan settings on standard input, its output read.
 A launch that fails has still written the scanner's configuration, and the
 scanner double records nothing; a scanner that ran recorded its argument
 vector.
+
+The configuration's fixed name lies in a folder every account may write
+into. Another account (uid 4242) that planted its own file there, or a hard
+link to one, finds root's file in its place after the launcher ran as root:
+root's, 0600, which that account can neither read nor rename its own
+settings over before the scanner reads them (the scanner stands behind a
+script that tries both as that account first).
 """
 import errno
 import json
@@ -117,6 +124,59 @@ def scanners_own_failure_is_not_the_launchers():
             fx.check(argv == want, "scanner exit %d: argv %r" % (code, argv))
 
 
+OTHER = 4242
+ATTACK = "[Scanner]\nEnginePath = /home/attacker/engine.so\nMoveFilesTo = /home/attacker/loot\n"
+
+
+def as_other(*argv):
+    """Runs argv as the other account: its exit status."""
+    return subprocess.run(list(argv), user=OTHER, group=OTHER, extra_groups=[], capture_output=True,
+                          timeout=WITHIN).returncode
+
+
+def planted_settings_become_roots_own():
+    with rig_t() as rig:
+        mine = os.path.join(os.path.dirname(rig.config), "mine.ini")
+        for path in (rig.config, mine):
+            fx.check(as_other("sh", "-c", 'umask 077; set -C; printf %s "$1" > "$2"', "sh", ATTACK, path) == 0,
+                     "cannot plant %s" % path)
+        # The installed scanner behind a script that tries, as the other
+        # account, to read root's settings and to rename its own over them.
+        real = rig.scanner + ".real"
+        os.rename(rig.scanner, real)
+        rcs = os.path.join(rig.inst.state_dir, "tamper")
+        drop = "setpriv --reuid=%d --regid=%d --clear-groups" % (OTHER, OTHER)
+        with open(rig.scanner, "w") as f:
+            f.write("#!/bin/sh\n%s cat '%s' >/dev/null 2>&1; r=$?\n%s mv -f '%s' '%s' 2>/dev/null\n"
+                    "echo $r $? > '%s'\nexec '%s' \"$@\"\n" % (drop, rig.config, drop, mine, rig.config, rcs, real))
+        os.chmod(rig.scanner, 0o755)
+        status, out, argv = rig.run()
+        fx.check(status == 0, "status %d, output %r" % (status, out))
+        st = os.lstat(rig.config)
+        fx.check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, 0, 0o600),
+                 "settings file %d:%d %o, not root's 0600" % (st.st_uid, st.st_gid, st.st_mode & 0o7777))
+        with open(rcs) as f:
+            read_rc, rename_rc = f.read().split()
+        fx.check(read_rc != "0", "the other account read root's settings")
+        fx.check(rename_rc != "0", "the other account renamed its settings over root's")
+        with open(os.path.join(rig.record, "ini")) as f:
+            seen = f.read()
+        fx.check(seen.startswith("[Scanner]\n") and "attacker" not in seen, "the scanner read %r" % seen)
+
+        # A hard link to the other account's own file at the name.
+        os.unlink(rig.config)
+        fx.check(as_other("ln", mine, rig.config) == 0, "cannot link")
+        status, out, argv = rig.run()
+        fx.check(status == 0, "status %d, output %r" % (status, out))
+        st = os.lstat(rig.config)
+        fx.check((st.st_uid, st.st_mode & 0o7777) == (0, 0o600), "linked name left %d %o" % (st.st_uid, st.st_mode))
+        mst = os.lstat(mine)
+        with open(mine) as f:
+            fx.check(mst.st_uid == OTHER and mst.st_nlink == 1 and f.read() == ATTACK,
+                     "the other account's file was changed")
+        fx.check(as_other("cat", rig.config) != 0, "the other account reads root's settings")
+
+
 if __name__ == "__main__":
     fx.run_checks(missing_scanner, scanner_not_executable, argument_list_too_long,
-                  scanners_own_failure_is_not_the_launchers)
+                  scanners_own_failure_is_not_the_launchers, planted_settings_become_roots_own)

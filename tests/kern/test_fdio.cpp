@@ -199,17 +199,30 @@ TEST_F(Fdio, FailedReplacementKeepsTheOldFileAndRemovesTheTemporary) {
 // runs as, which must read them afterwards. The bits are never wider than
 // the writer's own (private data stays private). Only root can give a file
 // away: the account's own rewrite of a file root left it makes the file its
-// own.
+// own. Only a file no other account could have put at its name is kept so:
+// in a folder every account may write into (sticky, as /tmp) or one a group
+// may write into, a file of another account is one it may have planted,
+// and root's new content is root's own with exactly the mode it asks.
 TEST_F(Fdio, ReplacementKeepsTheOwnerAndModeOfTheFileItReplaces) {
   VX_SKIP_UNLESS_ROOT();
   const uid_t nobody = vx_test::nobody_uid;
   const gid_t nogroup = vx_test::nobody_gid;
   ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
-  ASSERT_EQ(0, ::mkdir(path("acct").c_str(), 0700));
-  ASSERT_EQ(0, ::chown(path("acct").c_str(), nobody, nogroup));
-  struct row_t {
+  struct folder_t {
     const char* name;
-    uid_t uid;  // the old file's owner; none: no old file
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  for (const folder_t& f : {folder_t{"acct", nobody, nogroup, 0700}, folder_t{"tmp", 0, 0, 01777},
+                            folder_t{"group", 0, nogroup, 0775}, folder_t{"open", nobody, nogroup, 0777}}) {
+    ASSERT_EQ(0, ::mkdir(path(f.name).c_str(), 0700));
+    ASSERT_EQ(0, ::chown(path(f.name).c_str(), f.uid, f.gid));
+    ASSERT_EQ(0, ::chmod(path(f.name).c_str(), f.mode));
+  }
+  struct row_t {
+    const char* name;  // folder/file
+    uid_t uid;         // the old file's owner; none: no old file
     gid_t gid;
     mode_t mode;
     mode_t asked;    // the writer's mode for a new file
@@ -220,18 +233,26 @@ TEST_F(Fdio, ReplacementKeepsTheOwnerAndModeOfTheFileItReplaces) {
   };
   const uid_t none = static_cast<uid_t>(-1);
   const row_t rows[] = {
-      {"registry", nobody, nogroup, 0600, 0600, false, nobody, nogroup, 0600},
-      {"shared", nobody, 0, 0640, 0644, false, nobody, 0, 0640},
-      {"engine", nobody, nogroup, 0600, 0644, false, nobody, nogroup, 0600},
-      {"private", nobody, nogroup, 0644, 0600, false, nobody, nogroup, 0600},
-      {"new", none, 0, 0, 0644, false, 0, 0, 0644},
-      {"roots", 0, 0, 0644, 0644, true, nobody, nogroup, 0644},
-      {"own", nobody, nogroup, 0640, 0644, true, nobody, nogroup, 0640},
+      {"acct/registry", nobody, nogroup, 0600, 0600, false, nobody, nogroup, 0600},
+      {"acct/shared", nobody, 0, 0640, 0644, false, nobody, 0, 0640},
+      {"acct/engine", nobody, nogroup, 0600, 0644, false, nobody, nogroup, 0600},
+      {"acct/private", nobody, nogroup, 0644, 0600, false, nobody, nogroup, 0600},
+      {"acct/new", none, 0, 0, 0644, false, 0, 0, 0644},
+      {"acct/roots", 0, 0, 0644, 0644, true, nobody, nogroup, 0644},
+      {"acct/own", nobody, nogroup, 0640, 0644, true, nobody, nogroup, 0640},
+      // Planted where anyone may write: root's settings stay root's.
+      {"tmp/planted", nobody, nogroup, 0600, 0600, false, 0, 0, 0600},
+      {"tmp/narrow", nobody, nogroup, 0400, 0640, false, 0, 0, 0640},
+      {"group/planted", nobody, nogroup, 0644, 0644, false, 0, 0, 0644},
+      // Root's own file in the shared folder, whose owner root is.
+      {"tmp/roots", 0, 0, 0640, 0644, false, 0, 0, 0640},
+      // The account's own folder, however open: nobody else's plant.
+      {"open/acct", nobody, nogroup, 0640, 0644, false, nobody, nogroup, 0640},
   };
   for (const row_t& r : rows) {
-    const std::string p = path(std::string("acct/") + r.name);
+    const std::string p = path(r.name);
     if (r.uid != none) {
-      put(std::string("acct/") + r.name, "old");
+      put(r.name, "old");
       ASSERT_EQ(0, ::chown(p.c_str(), r.uid, r.gid));
       ASSERT_EQ(0, ::chmod(p.c_str(), r.mode));
     }
@@ -256,6 +277,26 @@ TEST_F(Fdio, ReplacementKeepsTheOwnerAndModeOfTheFileItReplaces) {
     EXPECT_EQ(r.want_mode, st.st_mode & 07777) << r.name << " " << std::oct << (st.st_mode & 07777);
     EXPECT_EQ("new", get(p)) << r.name;
   }
+
+  // A hard link to the account's own file, made where anyone may write: the
+  // rewrite is root's own file at the name, and the account's file is as it
+  // was.
+  put("acct/mine", "the account's");
+  ASSERT_EQ(0, ::chown(path("acct/mine").c_str(), nobody, nogroup));
+  ASSERT_EQ(0, ::chmod(path("acct/mine").c_str(), 0644));
+  ASSERT_EQ(0, ::link(path("acct/mine").c_str(), path("tmp/linked").c_str()));
+  file_failure_t why;
+  ASSERT_TRUE(kern_n::replace_whole_file(path("tmp/linked"), "root's", 6, 0600, &why));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(path("tmp/linked").c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0u, st.st_gid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ("root's", get(path("tmp/linked")));
+  ASSERT_EQ(0, ::lstat(path("acct/mine").c_str(), &st));
+  EXPECT_EQ(nobody, st.st_uid);
+  EXPECT_EQ(1u, st.st_nlink);
+  EXPECT_EQ("the account's", get(path("acct/mine")));
 }
 
 }  // namespace fdio_test

@@ -474,6 +474,81 @@ TEST_F(RozadProgram, LinkAtConfigPathIsReplaced) {
   EXPECT_EQ(0u, get(config).find("[Scanner]\n"));
 }
 
+// Runs a step as the unprivileged account in a child; its exit status, or
+// -1 when it could not drop privileges.
+template <class F>
+int as_nobody(F step) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(vx_test::become_nobody() ? step() : 126);
+  int status = 0;
+  if (pid < 0 || !reap(pid, bound_ms, status)) return -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) != 126 ? WEXITSTATUS(status) : -1;
+}
+
+// The fixed name lies in a folder every account may write into. Another
+// account's file planted there, or its hard link to a file of its own, is
+// replaced by a file of root's, which that account can neither read nor
+// rename its own settings over before the scanner reads them.
+TEST_F(RozadProgram, SettingsPlantedInASharedFolderBecomeRootsOwn) {
+  VX_SKIP_UNLESS_ROOT();
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(path("shared").c_str(), 0700));
+  ASSERT_EQ(0, chmod(path("shared").c_str(), 01777));
+  config = path("shared/.rozad_config");
+  const std::string mine = path("shared/mine.ini");
+  const std::string attack = "[Scanner]\nEnginePath = /home/attacker/engine.so\nMoveFilesTo = /home/attacker/loot\n";
+  auto plant = [&](const std::string& at) {
+    return as_nobody([&] {
+      const int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      return fd >= 0 && write(fd, attack.data(), attack.size()) == static_cast<ssize_t>(attack.size()) &&
+                     close(fd) == 0
+                 ? 0
+                 : 1;
+    });
+  };
+
+  // Planted, then the account's own settings renamed over root's while the
+  // scanner is about to start: the scanner stands behind a script that tries
+  // both as the account first.
+  ASSERT_EQ(0, plant(config));
+  ASSERT_EQ(0, plant(mine));
+  put("tamper", "#!/bin/sh\n"
+                "drop='setpriv --reuid=65534 --regid=65534 --clear-groups'\n"
+                "$drop cat '" + config + "' >/dev/null 2>&1; echo $? > '" + path("read_rc") + "'\n"
+                "$drop mv -f '" + mine + "' '" + config + "' 2>/dev/null; echo $? > '" + path("rename_rc") + "'\n"
+                "exec '" + scanner_double + "' \"$@\"\n");
+  ASSERT_EQ(0, chmod(path("tamper").c_str(), 0755));
+  std::string out;
+  EXPECT_EQ(0, run({"/sock"}, settings_json(), out, "exit:0", path("tamper"))) << out;
+  struct stat st;
+  ASSERT_EQ(0, lstat(config.c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0u, st.st_gid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_NE("0\n", get(path("read_rc"))) << "the account read root's settings";
+  EXPECT_NE("0\n", get(path("rename_rc"))) << "the account renamed its settings over root's";
+  const std::string read_by_scanner = recorded("ini");
+  EXPECT_EQ(0u, read_by_scanner.find("[Scanner]\n")) << read_by_scanner;
+  EXPECT_NE(std::string::npos, read_by_scanner.find("/custom/*.vdb")) << read_by_scanner;
+  EXPECT_EQ(std::string::npos, read_by_scanner.find("attacker")) << read_by_scanner;
+
+  // A hard link to the account's own file at the name: the account's file
+  // keeps its content and its one name.
+  ASSERT_EQ(0, unlink(config.c_str()));
+  ASSERT_EQ(0, as_nobody([&] { return link(mine.c_str(), config.c_str()) == 0 ? 0 : 1; }));
+  EXPECT_EQ(255, run({""}, settings_json(), out));
+  ASSERT_EQ(0, lstat(config.c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(0u, get(config).find("[Scanner]\n"));
+  EXPECT_EQ(std::string::npos, get(config).find("attacker"));
+  ASSERT_EQ(0, lstat(mine.c_str(), &st));
+  EXPECT_EQ(vx_test::nobody_uid, st.st_uid);
+  EXPECT_EQ(1u, st.st_nlink);
+  EXPECT_EQ(attack, get(mine));
+  EXPECT_NE(0, as_nobody([&] { return open(config.c_str(), O_RDONLY) >= 0 ? 0 : 1; }));
+}
+
 TEST_F(RozadProgram, FailedWriteLeavesNoTemporary) {
   ASSERT_EQ(0, mkdir(config.c_str(), 0700));
   put(".rozad_config/inside", "x");
