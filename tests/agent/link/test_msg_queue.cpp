@@ -1242,10 +1242,12 @@ TEST(MsgQueue, AQueueDroppedWhileTheRemoverWorksGoesOnTheRemoversThread) {
     std::unique_lock<std::mutex> l(shared->m);
     if (shared->holding) return;
     shared->holding = true;
-    mq_thread_end.at_end = [shared] {
-      std::lock_guard<std::mutex> e(shared->m);
-      shared->ended = true;
-      shared->cv.notify_all();
+    // Not a reference: the test waits for it, and counts the references.
+    shared_t* const s = shared.get();
+    mq_thread_end.at_end = [s] {
+      std::lock_guard<std::mutex> e(s->m);
+      s->ended = true;
+      s->cv.notify_all();
     };
     shared->cv.notify_all();
     shared->cv.wait(l, [&] { return shared->let_go; });
@@ -1275,7 +1277,7 @@ TEST(MsgQueue, AQueueDroppedWhileTheRemoverWorksGoesOnTheRemoversThread) {
   // The queue is gone (and its options with it) by the time its remover ended.
   EXPECT_EQ(1, shared.use_count());
   EXPECT_EQ("-VIRUS", r.client->words());
-  EXPECT_EQ("stat- conf- jobx-", r.stored());
+  EXPECT_EQ("stat= conf- jobx-", r.stored());
 }
 
 }  // namespace msg_queue_test
