@@ -1,6 +1,7 @@
 // The connection interface of the IPC library and its flag/address base.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -144,7 +145,7 @@ class VxIPC : public VxIfIPC {
  private:
   bool m_listening;
   bool m_server_side;
-  bool m_open;
+  std::atomic<bool> m_open;  // read by a pool's loop while a worker closes
   bool m_permanent;
   VxIpcAddressPtr m_local;
   VxIpcAddressPtr m_remote;

@@ -196,15 +196,21 @@ void VxPersistentPoolManager::WakeUpAll() {
   }
 }
 
+// A descriptor is read and armed under its connection's lock (taken before
+// the watch lock, by every thread alike): a close meanwhile would free its
+// number for an unrelated file, which an arming could then register.
 bool VxPersistentPoolManager::ArmLocked(const VxIfIPCPtr& connection, short events, bool ready) {
-  std::lock_guard<std::mutex> lock(m_watch_mutex);
-  return arm_watched(connection, events, ready);
+  if (!connection) return false;
+  bool armed = false;
+  connection->WithOpenHandle([&](int fd) {
+    std::lock_guard<std::mutex> lock(m_watch_mutex);
+    armed = arm_watched(connection, fd, events, ready);
+  });
+  return armed;
 }
 
-bool VxPersistentPoolManager::arm_watched(const VxIfIPCPtr& connection, short events, bool ready) {
-  if (m_epoll == -1 || !connection) return false;
-  const int fd = connection->GetHandle();
-  if (fd < 0) return false;
+bool VxPersistentPoolManager::arm_watched(const VxIfIPCPtr& connection, int fd, short events, bool ready) {
+  if (m_epoll == -1) return false;
   watch_t& w = m_watch[fd];
   const bool same = w.tag != 0 && w.connection.lock() == connection;
   const std::uint32_t wanted = static_cast<std::uint16_t>(events);
@@ -239,64 +245,91 @@ int VxPersistentPoolManager::EpollWatch(int epoll, int fd, bool add, struct epol
 }
 
 bool VxPersistentPoolManager::WatchPeerClose(const VxIfIPCPtr& connection) {
-  std::lock_guard<std::mutex> lock(m_watch_mutex);
-  if (m_epoll == -1 || !connection) return false;
-  const int fd = connection->GetHandle();
-  if (fd < 0) return false;
-  if (++m_watch_tag == 0) m_watch_tag = 1;
-  struct epoll_event ev = {};
-  // Edge-triggered: the shut-down side reports once, and input, which only
-  // the request threads wait for, never wakes the loop.
-  ev.events = EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = watch_key(m_watch_tag, fd);
-  const int err = EpollWatch(m_epoll, fd, true, ev);
-  if (err != 0) {
-    m_watch.erase(fd);
-    VX_IPC_LOG(LogClass::kWarn, "Maintain: polling exception - cannot watch " + connection->Describe() + ": " +
-                                    base::ErrnoText(err));
-    return false;
-  }
-  watch_t& w = m_watch[fd];
-  w.connection = connection;
-  w.events = ev.events;
-  w.tag = m_watch_tag;
-  w.armed = true;
-  w.ready = true;
-  w.fixed = true;
-  return true;
+  if (!connection) return false;
+  bool watched = false;
+  connection->WithOpenHandle([&](int fd) {
+    std::lock_guard<std::mutex> lock(m_watch_mutex);
+    if (m_epoll == -1) return;
+    if (++m_watch_tag == 0) m_watch_tag = 1;
+    struct epoll_event ev = {};
+    // Edge-triggered: the shut-down side reports once, and input, which only
+    // the request threads wait for, never wakes the loop.
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = watch_key(m_watch_tag, fd);
+    const int err = EpollWatch(m_epoll, fd, true, ev);
+    if (err != 0) {
+      m_watch.erase(fd);
+      VX_IPC_LOG(LogClass::kWarn, "Maintain: polling exception - cannot watch " + connection->Describe() + ": " +
+                                      base::ErrnoText(err));
+      return;
+    }
+    watch_t& w = m_watch[fd];
+    w.connection = connection;
+    w.events = ev.events;
+    w.tag = m_watch_tag;
+    w.armed = true;
+    w.ready = true;
+    w.fixed = true;
+    watched = true;
+  });
+  return watched;
 }
 
 void VxPersistentPoolManager::sync_watched(const VxWaitList& list, std::size_t n) {
-  std::lock_guard<std::mutex> lock(m_watch_mutex);
   std::unordered_map<int, const VxIfIPC*> wanted;
   for (std::size_t i = 1; i < list.size(); ++i) {
-    if (!list[i].connection) continue;
-    arm_watched(list[i].connection, i < n ? ReadyWatchEvents() : list[i].fd.events, i < n);
-    wanted[list[i].fd.fd] = list[i].connection.get();
+    const VxIfIPCPtr& c = list[i].connection;
+    if (!c) continue;
+    const short events = i < n ? ReadyWatchEvents() : list[i].fd.events;
+    c->WithOpenHandle([&](int fd) {
+      std::lock_guard<std::mutex> lock(m_watch_mutex);
+      arm_watched(c, fd, events, i < n);
+      wanted[fd] = c.get();
+    });
   }
-  for (auto it = m_watch.begin(); it != m_watch.end();) {
-    const VxIfIPCPtr c = it->second.connection.lock();
-    if (!c || c->GetHandle() != it->first) {
-      // Closed: its registration went with the descriptor.
-      it = m_watch.erase(it);
-      continue;
-    }
-    const auto found = wanted.find(it->first);
-    if (it->second.fixed && found == wanted.end()) {
-      ++it;  // stays registered until its connection closes
-      continue;
-    }
-    if (it->second.armed && (found == wanted.end() || found->second != c.get())) {
-      struct epoll_event ev = {};
-      ev.events = EPOLLONESHOT;
-      ev.data.u64 = watch_key(it->second.tag, it->first);
-      if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->first, &ev) != 0) {
+  // What the lists no longer hold is quieted under its connection's lock,
+  // taken outside the watch lock. The references are dropped last: the
+  // last one of a connection closes it, which takes its lock.
+  struct quiet_t {
+    VxIfIPCPtr connection;
+    int fd;
+    std::uint32_t tag;
+  };
+  std::vector<VxIfIPCPtr> held;
+  std::vector<quiet_t> quiet;
+  {
+    std::lock_guard<std::mutex> lock(m_watch_mutex);
+    for (auto it = m_watch.begin(); it != m_watch.end();) {
+      VxIfIPCPtr c = it->second.connection.lock();
+      if (!c || c->GetHandle() != it->first) {
+        // Closed: its registration went with the descriptor.
         it = m_watch.erase(it);
+        if (c) held.push_back(std::move(c));
         continue;
       }
-      it->second.armed = false;
+      const auto found = wanted.find(it->first);
+      if (it->second.armed && !(it->second.fixed && found == wanted.end()) &&
+          (found == wanted.end() || found->second != c.get()))
+        quiet.push_back({c, it->first, it->second.tag});
+      held.push_back(std::move(c));
+      ++it;
     }
-    ++it;
+  }
+  // An entry armed again since (a new tag) or closed since is left alone.
+  for (const quiet_t& q : quiet) {
+    q.connection->WithOpenHandle([&](int fd) {
+      if (fd != q.fd) return;
+      std::lock_guard<std::mutex> lock(m_watch_mutex);
+      const auto it = m_watch.find(fd);
+      if (it == m_watch.end() || it->second.tag != q.tag || !it->second.armed) return;
+      struct epoll_event ev = {};
+      ev.events = EPOLLONESHOT;
+      ev.data.u64 = watch_key(q.tag, fd);
+      if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) != 0)
+        m_watch.erase(it);
+      else
+        it->second.armed = false;
+    });
   }
 }
 

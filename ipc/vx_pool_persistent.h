@@ -149,7 +149,9 @@ class VxPersistentPoolManager : public VxSessionPoolManager, public VxIfMaintain
   static const std::set<std::int32_t> m_cancel_ids;
 
  private:
-  bool arm_watched(const VxIfIPCPtr& connection, short events, bool ready);  // under m_watch_mutex
+  // Under m_watch_mutex, and under the connection's lock (WithOpenHandle)
+  // that gave `fd`.
+  bool arm_watched(const VxIfIPCPtr& connection, int fd, short events, bool ready);
   // Arms what the lists hold now and quiets what they no longer hold.
   void sync_watched(const VxWaitList& list, std::size_t n);
   // The connection a report of the loop's wait is about, if it is current.

@@ -441,7 +441,7 @@ void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, b
   }
   if (!watch) {
     // Waits for memory: watched for requests again once it has some.
-    if (close_seen) connection->WithOpenHandle([this, &connection](int) { WatchPeerClose(connection); });
+    if (close_seen) WatchPeerClose(connection);
     return;
   }
   // Armed outside the ready list's lock, which every worker takes for
@@ -456,7 +456,7 @@ void VxPersistentServerPoolManager::release_idle(const VxIfIPCPtr& connection, b
   if (err == 0) {
     // Its peer's side went while it was in use: the loop looks at it
     // again, so the close is seen even when no worker waits.
-    if (close_seen) connection->WithOpenHandle([this, &connection](int) { WatchPeerClose(connection); });
+    if (close_seen) WatchPeerClose(connection);
     return;
   }
   bool still_idle;

@@ -126,7 +126,9 @@ class VxSocket : public VxIPC {
 
   // The connection's descriptor. It is kept out of the runner's reactor:
   // registered there, every arrival of bytes would wake the runner thread.
-  int m_handle = -1;
+  // Set under m_io_mutex; a pool's loop reads it unlocked to tell a closed
+  // connection (a descriptor it uses goes through WithOpenHandle).
+  std::atomic<int> m_handle{-1};
   // The last transfer was a send (used by the one caller of the connection).
   bool m_sent_last = false;
   // Bytes received ahead of the caller: [m_ahead_pos, m_ahead_end) of

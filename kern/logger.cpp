@@ -22,6 +22,14 @@ const char* const level_words[13] = {"CRIT",   "ERROR",  "WARNING", "NOTICE", "I
                                      "TRACE",  "TRACE1", "TRACE2",  "TRACE3", "DEBUG",
                                      "DEBUG1", "DEBUG2", "DEBUG3"};
 
+// The loggers the calling thread tells of a failure, innermost first: one
+// frame on the stack of each notify_listeners.
+struct notify_frame_t {
+  const if_logger_t* logger;
+  const notify_frame_t* outer;
+};
+thread_local const notify_frame_t* notify_frames = nullptr;
+
 struct facility_t {
   const char* word;
   int code;
@@ -122,17 +130,25 @@ if_logger_t::if_logger_t() : level_(LL_INFO) {}
 if_logger_t::~if_logger_t() {}
 
 void if_logger_t::log(int level, const char* fmt, va_list args) {
-  if (level > level_) return;
+  if (!if_logger_t::is_enabled(level)) return;
   std::string text;
   format(level, text, fmt, args);
   write(text.c_str());
 }
 
-void if_logger_t::set_level(int level) { level_ = level; }
+void if_logger_t::set_level(int level) { level_.store(level, std::memory_order_relaxed); }
 
-int if_logger_t::get_level() { return level_; }
+int if_logger_t::get_level() { return level_.load(std::memory_order_relaxed); }
 
-bool if_logger_t::is_enabled(int level) { return level_ >= level; }
+bool if_logger_t::is_enabled(int level) {
+  return level_.load(std::memory_order_relaxed) >= level && !notifying();
+}
+
+bool if_logger_t::notifying() const {
+  for (const notify_frame_t* f = notify_frames; f; f = f->outer)
+    if (f->logger == this) return true;
+  return false;
+}
 
 const char* if_logger_t::level_name(int level) {
   unsigned l = static_cast<unsigned>(level);
@@ -166,15 +182,17 @@ std::size_t if_logger_t::listener_count() {
 
 void if_logger_t::notify_listeners(int level, const std::string& text) {
   xlocker_t<fast_mutex_t> lock(listener_lock_);
-  int saved = get_level();
-  set_level(-1);
+  // Only this thread is held back: a shared level set aside here would drop
+  // other threads' lines, and undo a level set meanwhile.
+  const notify_frame_t frame{this, notify_frames};
+  notify_frames = &frame;
   try {
     for (if_log_listener_t* l : listeners_) l->on_log(this, level, text);
   } catch (...) {
-    set_level(saved);
+    notify_frames = frame.outer;
     throw;
   }
-  set_level(saved);
+  notify_frames = frame.outer;
 }
 
 #define KERN_LOG_LEVEL_MEMBER(name, lvl)          \

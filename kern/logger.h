@@ -6,6 +6,7 @@
 //   KERN_LOG(LL_DEBUG, "[Thing] value %d", v);
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <string>
@@ -100,11 +101,15 @@ class if_logger_t : public virtual if_root_t {
   std::size_t listener_count();
 
  protected:
-  // Reports an internal failure to every listener. The logger drops all
-  // messages while listeners run, so a listener logging back cannot recurse.
+  // Reports an internal failure to every listener. The logger drops the
+  // messages of the reporting thread while listeners run, so a listener
+  // logging back cannot recurse; other threads log on meanwhile.
   void notify_listeners(int level, const std::string& text);
+  // Whether the calling thread is in notify_listeners of this logger.
+  bool notifying() const;
 
-  int level_;
+  // Read unlocked by every thread that logs.
+  std::atomic<int> level_;
   std::unordered_set<if_log_listener_t*> listeners_;
   fast_mutex_t listener_lock_;
 };

@@ -40,6 +40,9 @@ struct msg_queue_options_t {
   // are refused meanwhile); it doubles with each failure in a row, up to
   // 16 times this.
   std::chrono::milliseconds store_backoff{250};
+  // Run on the remover's thread each time it holds its reference to the
+  // queue, before it writes; empty in the agent.
+  std::function<void()> remover_holds;
 };
 
 // One infected object of a component's request, as virus() takes it.

@@ -556,9 +556,15 @@ void impl_t::configure(config_t& config) {
   opts.compression = compression;
   opts.crypting = crypting;
   opts.host_name = host_name;
-  server_spec_ = spec;
-  attempt_spec_.clear();
-  connect_opts_ = opts;
+  // Taken up on the strand, where an attempt reads them: before the
+  // attempt that the reconnect below posts there.
+  std::weak_ptr<char> life = life_;
+  strand_->post([this, life, spec, opts] {
+    if (life.expired()) return;
+    server_spec_ = spec;
+    attempt_spec_.clear();
+    connect_opts_ = opts;
+  });
 
   if (client_->is_ready())
     client_->smart_disconnect();

@@ -471,6 +471,7 @@ class msg_queue_impl_t : public msg_queue_t {
         removals_ = false;
         const std::uint64_t wanted = generation_;
         l.unlock();
+        if (options_.remover_holds) options_.remover_holds();
         try {
           write_queues(wanted, false);
         } catch (const std::exception& e) {

@@ -86,6 +86,8 @@ class HostileServer {
       EXPECT_TRUE(session.Register(p));
     session.SetTimeout(hostile_ms(timeout_ms));
     session.SetRequestBounds(limits, memory);
+    // Set before the pool runs: its threads read it unlocked.
+    pool->SetConnectionHandler(&handler);
     VxAddressList addresses{"local:" + path};
     if (tcp) addresses.push_back("inet:0@127.0.0.1");
     const std::set<int> before = vx_test::listening_tcp_ports();
@@ -152,6 +154,19 @@ class HostileServer {
     hold_stores = false;
     changed.notify_all();
   }
+  // What the Config handler answers: its workers run already.
+  void SetAnswer(std::string value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answer_value = std::move(value);
+  }
+  void SetAnswerSizes(std::map<unsigned, std::size_t> sizes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answer_sizes = std::move(sizes);
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return names;
+  }
   bool WaitStoresSeen(std::size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(20), [&] { return stores_seen.size() >= n; });
@@ -189,10 +204,16 @@ class HostileServer {
   VxConfigServer config{[this](const VxConfigServer::args_t& a) {
     ++configs_made;
     if (making_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(making_ms.load()));
+    std::unique_lock<std::mutex> lock(mutex);
     const auto sized = answer_sizes.find(a.get<1>());
-    if (sized != answer_sizes.end())
-      return VxConfigServer::result_t(true, VxParamMap{{"Big/Value", std::string(sized->second, 'a')}});
-    return VxConfigServer::result_t(true, VxParamMap{{"Big/Value", answer_value}});
+    if (sized != answer_sizes.end()) {
+      const std::size_t size = sized->second;
+      lock.unlock();
+      return VxConfigServer::result_t(true, VxParamMap{{"Big/Value", std::string(size, 'a')}});
+    }
+    std::string value = answer_value;
+    lock.unlock();
+    return VxConfigServer::result_t(true, VxParamMap{{"Big/Value", std::move(value)}});
   }};
   VxConfigStoreServer store{[this](const VxConfigStoreServer::args_t& a) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -231,7 +252,7 @@ TEST(VxServerUnderHostileClients, RequestsBegunHoldNoWorker) {
   EXPECT_EQ(std::vector<std::string>(3, "a waiting of VxSocket::Receive: timed out (timeout= 4 s)"), errors);
   EXPECT_EQ(3u, count_lines(log, "error for address(es) [local:" + server.path +
                                      "]: a waiting of VxSocket::Receive: timed out (timeout= 4 s)"));
-  EXPECT_TRUE(server.names.empty());
+  EXPECT_TRUE(server.Names().empty());
   EXPECT_EQ(0u, server.pool->GetHeldMemory());
 }
 
@@ -241,7 +262,7 @@ TEST(VxServerUnderHostileClients, RequestsBegunHoldNoWorker) {
 TEST(VxServerUnderHostileClients, AnswersNotTakenHoldNoWorker) {
   vx_test::ipc_log_capture_t log(LogClass::kError);
   HostileServer server(1, 3000);
-  server.answer_value.assign(4u << 20, 'a');
+  server.SetAnswer(std::string(4u << 20, 'a'));
   pool_test::PyPeer deaf({"clients", server.path, "1"});
   ASSERT_EQ("connected", deaf.Line());
   VxConfigClient request(12, "deaf", 1, false);
@@ -291,7 +312,7 @@ TEST(VxServerUnderHostileClients, RequestsPastABoundAreRefusedAtOnce) {
   ASSERT_TRUE(peer.Command("sendhex " + std::to_string(last) + " " + hex32(0x2012) + hex32(7) + hex_text(name_1024) +
                            hex32(1) + hex_text("") + hex_text("")));
   EXPECT_EQ("ok " + hex32(2) + hex32(1), peer.Ask("read " + std::to_string(last) + " 8"));
-  EXPECT_EQ(std::vector<std::string>{name_1024}, server.names);
+  EXPECT_EQ(std::vector<std::string>{name_1024}, server.Names());
   EXPECT_EQ(last, server.Errors(0).size());
   EXPECT_EQ(0u, server.pool->GetHeldMemory());
 }
@@ -369,7 +390,6 @@ class DescriptorLimit {
 TEST(VxServerUnderHostileClients, OutOfDescriptorsIdleConnectionsMakeRoom) {
   vx_test::ipc_log_capture_t log(LogClass::kError);
   HostileServer server(1, 60000);
-  server.pool->SetConnectionHandler(&server.handler);
   server.pool->SetDescriptorReserve(4);
   pool_test::PyPeer idle({"clients", server.path, "0"});
   pool_test::PyPeer honest({"clients", server.path, "0"});
@@ -396,7 +416,6 @@ TEST(VxServerUnderHostileClients, OutOfDescriptorsIdleConnectionsMakeRoom) {
 TEST(VxServerUnderHostileClients, OutOfDescriptorsNewConnectionsAreRefused) {
   vx_test::ipc_log_capture_t log(LogClass::kError);
   HostileServer server(1, 60000);
-  server.pool->SetConnectionHandler(&server.handler);
   server.pool->SetDescriptorReserve(4);
   pool_test::PyPeer served({"clients", server.path, "0"});
   ASSERT_EQ("connected", served.Line());
@@ -534,7 +553,7 @@ TEST(VxServerUnderHostileClients, ARequestTimedOutGivesItsMemoryBackAtOnce) {
 TEST(VxServerUnderHostileClients, AnswersNotTakenMakeRoomForTheOthers) {
   vx_test::ipc_log_capture_t log(LogClass::kError);
   HostileServer server(1, 60000, VxRequestLimits(), 6u << 20);
-  server.answer_value.assign(4u << 20, 'a');
+  server.SetAnswer(std::string(4u << 20, 'a'));
   pool_test::PyPeer deaf({"clients", server.path, "2"});
   ASSERT_EQ("connected", deaf.Line());
   VxConfigClient request(12, "deaf", 1, false);
@@ -567,7 +586,6 @@ TEST(VxServerUnderHostileClients, AnswersNotTakenMakeRoomForTheOthers) {
 // so an honest client that sends its request at once is served each time.
 TEST(VxServerUnderHostileClients, OutOfDescriptorsRequestsBegunMakeRoomOldestFirst) {
   HostileServer server(1, 60000);
-  server.pool->SetConnectionHandler(&server.handler);
   server.pool->SetDescriptorReserve(4);
   pool_test::PyPeer stalls({"clients", server.path, "0"});
   pool_test::PyPeer honest({"clients", server.path, "0"});
@@ -607,7 +625,6 @@ TEST(VxServerUnderHostileClients, OneAccountHoldsItsPartOnly) {
   ConnSettings settings;
   settings.max = 12;  // one account's half: 6
   HostileServer server(1, 60000, VxRequestLimits(), 4u << 20, settings, true);
-  server.pool->SetConnectionHandler(&server.handler);
   pool_test::PyPeer local({"clients", server.path, "0"}, kNobody);
   pool_test::PyPeer tcp({"clients", server.tcp_path, "0"}, kNobody);
   ASSERT_EQ("connected", local.Line());
@@ -662,7 +679,6 @@ TEST(VxServerUnderHostileClients, ClientsAtRestMakeRoomForOthers) {
   ConnSettings settings;
   settings.max = 12;  // one account's half: 6
   HostileServer server(1, 60000, VxRequestLimits(), 4u << 20, settings);
-  server.pool->SetConnectionHandler(&server.handler);
   server.pool->SetDescriptorReserve(4);
   pool_test::PyPeer rest({"clients", server.path, "0"}, kNobody);
   pool_test::PyPeer other({"clients", server.path, "0"}, kNobody - 1);
@@ -713,7 +729,7 @@ TEST(VxServerUnderHostileClients, AStalledRequestGivesWayToAnAnswerRead) {
   // size bound), and so much more than the sockets take, even with its
   // reader draining them on a busy machine, that what is left of it can
   // only fit in the room of the stalled request.
-  server.answer_value.assign(1900 * kib, 'a');
+  server.SetAnswer(std::string(1900 * kib, 'a'));
   pool_test::PyPeer staller({"clients", server.path, "1"}, kNobody);
   ASSERT_EQ("connected", staller.Line());
   ASSERT_TRUE(staller.Command("sendhex 0 " + store_head(1, 1000 * kib)));
@@ -742,7 +758,7 @@ TEST(VxServerUnderHostileClients, AnAccountWhoseAnswerWentIsNotHeldBack) {
   const std::uint64_t kMiB = 1u << 20;
   const int kTimeoutMs = 20000;
   HostileServer server(2, kTimeoutMs, VxRequestLimits(), 8 * kMiB);
-  server.answer_sizes = {{21, 8 * kMiB}, {20, kMiB}};
+  server.SetAnswerSizes({{21, 8 * kMiB}, {20, kMiB}});
   pool_test::PyPeer peer({"clients", server.path, "2"}, kNobody);
   ASSERT_EQ("connected", peer.Line());
   const auto status = [&peer](int i, int seconds) {
@@ -796,7 +812,7 @@ TEST(VxServerUnderHostileClients, AnAnswerPastTheBoundReadWholeIsAnsweredAgain) 
   const std::uint64_t kMiB = 1u << 20;
   const std::size_t kAnswer = 10500000;
   HostileServer server(2, 60000, VxRequestLimits(), 8 * kMiB);
-  server.answer_sizes = {{30, kAnswer}};
+  server.SetAnswerSizes({{30, kAnswer}});
   std::unique_ptr<VxClientSession> other(CreateClientSession());
   ASSERT_TRUE(other->Open("local:" + server.path, ConnSettings()));
   VxAgentStatusClient status;
@@ -823,7 +839,7 @@ TEST(VxServerUnderHostileClients, AnswersAreMadeOnlyIntoRoomReservedForThem) {
   const std::uint64_t kMiB = 1u << 20;
   const int kDeaf = 10;
   HostileServer server(2, 60000, VxRequestLimits(), 32 * kMiB);
-  server.answer_sizes = {{40, 4 * kMiB}};
+  server.SetAnswerSizes({{40, 4 * kMiB}});
   server.pool->SetAnswerBound([](const char* data, std::size_t size) -> std::uint64_t {
     // A Config request of application 40: its id, its type, the application.
     const std::string app40("\0\0\x20\x03", 4);
@@ -884,7 +900,7 @@ TEST_P(VxAnswersOfAnySize, AreAnsweredEveryWayTheyAreAsked) {
   HostileServer server(2, 60000, VxRequestLimits(), budget);
   for (const std::uint64_t value : sizes) {
     SCOPED_TRACE("answer value " + std::to_string(value));
-    server.answer_sizes = {{kApp, value}};
+    server.SetAnswerSizes({{kApp, value}});
     server.pool->SetAnswerBound(config_bound(server.answer_sizes));
     const std::string whole = std::to_string(config_answer_size(value));
     VxConfigClient request(kApp, "component", 1, false);
@@ -942,7 +958,7 @@ TEST(VxServerUnderHostileClients, AnAnswerAskedBesideNeverReadersIsAnsweredAtOnc
   const std::uint64_t kMiB = 1u << 20;
   const int kDeaf = 15;
   HostileServer server(2, 60000, VxRequestLimits(), 32 * kMiB);
-  server.answer_sizes = {{51, 1000000}, {52, 10000000}};
+  server.SetAnswerSizes({{51, 1000000}, {52, 10000000}});
   server.pool->SetAnswerBound(config_bound(server.answer_sizes));
   pool_test::PyPeer deaf({"clients", server.path, std::to_string(kDeaf)}, kNobody);
   ASSERT_EQ("connected", deaf.Line());
@@ -977,7 +993,7 @@ TEST(VxServerUnderHostileClients, AWaiterPastItsPartHasItsTurnWithinSecondsNotAt
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   const int kTimeoutMs = 60000;
   HostileServer server(2, kTimeoutMs, VxRequestLimits(), 2u << 20);
-  server.answer_sizes = {{51, 300000}, {52, 1000000}};
+  server.SetAnswerSizes({{51, 300000}, {52, 1000000}});
   server.pool->SetAnswerBound(config_bound(server.answer_sizes));
   pool_test::PyPeer deaf({"clients", server.path, "2"}, 65533);
   ASSERT_EQ("connected", deaf.Line());
@@ -1013,7 +1029,7 @@ TEST(VxServerUnderHostileClients, AWaiterPastItsPartHasItsTurnWithinSecondsNotAt
 TEST(VxServerUnderHostileClients, AnAnswerReadSlowlyAtFirstIsNotGivenWay) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   HostileServer server(2, 30000, VxRequestLimits(), 1u << 20);
-  server.answer_sizes = {{51, 100000}, {52, 900000}};
+  server.SetAnswerSizes({{51, 100000}, {52, 900000}});
   server.pool->SetAnswerBound(config_bound(server.answer_sizes));
   pool_test::PyPeer slow({"clients", server.path, "1"}, 65534);
   pool_test::PyPeer other({"clients", server.path, "1"}, 65533);

@@ -6,6 +6,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kern/lstr.h"
@@ -157,6 +158,31 @@ TEST(Logger, Listeners) {
   log.remove_listener(&a);
   log.remove_listener(&a);
   EXPECT_EQ(log.listener_count(), 0u);
+}
+
+// While one thread tells the listeners, another thread's lines go out, and
+// a level it sets meanwhile (a reconfiguration) stays.
+TEST(Logger, ListenersHoldBackOnlyTheirThread) {
+  struct other_thread_listener_t : if_log_listener_t {
+    void on_log(if_logger_t* source, int, const std::string&) override {
+      source->crit("from listener");
+      std::thread other([source] {
+        source->error("from another thread");
+        source->set_level(LL_DEBUG);
+      });
+      other.join();
+      source->crit("from listener again");
+    }
+  };
+  write_only_logger_t log;
+  other_thread_listener_t listener;
+  log.add_listener(&listener);
+  log.report(LL_CRIT, "disk full");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("from another thread"), std::string::npos);
+  EXPECT_EQ(log.get_level(), LL_DEBUG);
+  log.crit("after");
+  EXPECT_EQ(log.lines.size(), 2u);
 }
 
 TEST(Logger, FormatLogLine) {

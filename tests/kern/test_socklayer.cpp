@@ -731,9 +731,10 @@ class sl_dg_echo_t : public base_n::if_ioapp_t {
  public:
   void receive(base_n::msg_queue_t& q) override {
     base_n::msg_queue_t back(std::move(q));
-    port->send(std::move(back));
+    port.load()->send(std::move(back));
   }
-  base_n::if_ioport_t* port = nullptr;
+  // Known only once the server runs: set while its thread may read it.
+  std::atomic<base_n::if_ioport_t*> port{nullptr};
 };
 
 TEST_F(SockLayer, DatagramServerEchoesEachSenderAndKeepsOrderAfterEagain) {

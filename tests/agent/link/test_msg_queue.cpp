@@ -1408,4 +1408,67 @@ TEST(MsgQueue, AConfigurationAcceptedWhileItsReplacementIsNotStoredIsDone) {
   r.agent.holder<cache_t>().set(r.cache.get());
 }
 
+// Runs at_end as the thread that set it ends.
+struct mq_thread_end_t {
+  ~mq_thread_end_t() {
+    if (at_end) at_end();
+  }
+  std::function<void()> at_end;
+};
+thread_local mq_thread_end_t mq_thread_end;
+
+// The agent drops the queue while the remover works: the remover's
+// reference is the last, so the queue is destroyed on the remover's thread,
+// which then ends without touching it again.
+TEST(MsgQueue, AQueueDroppedWhileTheRemoverWorksGoesOnTheRemoversThread) {
+  struct shared_t {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, let_go = false, ended = false;
+  };
+  const auto shared = std::make_shared<shared_t>();
+  mq_rig_t r;
+  // The first time the remover holds its reference, it waits for the test.
+  r.options.remover_holds = [shared] {
+    std::unique_lock<std::mutex> l(shared->m);
+    if (shared->holding) return;
+    shared->holding = true;
+    // Not a reference: the test waits for it, and counts the references.
+    shared_t* const s = shared.get();
+    mq_thread_end.at_end = [s] {
+      std::lock_guard<std::mutex> e(s->m);
+      s->ended = true;
+      s->cv.notify_all();
+    };
+    shared->cv.notify_all();
+    shared->cv.wait(l, [&] { return shared->let_go; });
+  };
+  r.go_online();
+  // Answered during its own hand-over, the report's removal is the
+  // remover's to write.
+  r.client->not_tracked.insert("NOINFECTION");
+  msg_queue_t& q = r.start();
+  r.options.remover_holds = nullptr;  // the queue's own copy only
+  ASSERT_TRUE(q.virus("u1", 3, 0, 1, 8, "EICAR", "/o", "", "root"));
+  std::unique_lock<std::mutex> l(shared->m);
+  if (!shared->cv.wait_for(l, std::chrono::seconds(30), [&] { return shared->holding; })) {
+    shared->let_go = true;  // should it come late
+    l.unlock();
+    FAIL() << "the remover never ran";
+  }
+  l.unlock();
+  // Returns at once: the remover holds a reference, and waits.
+  r.agent.holder<msg_queue_t>().set(nullptr);
+  r.queue.reset();
+  l.lock();
+  shared->let_go = true;
+  shared->cv.notify_all();
+  EXPECT_TRUE(shared->cv.wait_for(l, std::chrono::seconds(30), [&] { return shared->ended; }));
+  l.unlock();
+  // The queue is gone (and its options with it) by the time its remover ended.
+  EXPECT_EQ(1, shared.use_count());
+  EXPECT_EQ("-VIRUS", r.client->words());
+  EXPECT_EQ("stat= conf- jobx-", r.stored());
+}
+
 }  // namespace msg_queue_test
