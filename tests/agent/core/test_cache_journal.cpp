@@ -76,6 +76,16 @@ std::string cj_reference_records(const std::string& key, const std::string& path
   return rc == 0 ? out : "reference failed: " + out + err;
 }
 
+// Whether an append gives the journal up: a synced one looks at once, and
+// of unsynced ones right after another, one looks within
+// append_check_appends.
+bool next_append_stops(cj_fixture_t& f, bool synced_next) {
+  if (synced_next) return !f.append({"late"});
+  for (unsigned i = 0; i <= append_check_appends; ++i)
+    if (!f.append({"late"}, nullptr, "q", false)) return true;
+  return false;
+}
+
 TEST(CacheJournal, AppendsContinueOneStreamThatAnIndependentReaderReads) {
   cj_fixture_t f;
   f.cache->store("q", "entry text");
@@ -216,13 +226,7 @@ TEST(CacheJournal, AJournalCutFromOutsideEndsNoAppend) {
         const pid_t pid = ::fork();
         ASSERT_NE(-1, pid);
         if (pid == 0) {
-          bool stopped = false;
-          if (synced_next) {
-            stopped = !f.append({"late"});
-          } else {
-            for (unsigned i = 0; i <= append_check_appends && !stopped; ++i)
-              stopped = !f.append({"late"}, nullptr, "q", false);
-          }
+          const bool stopped = next_append_stops(f, synced_next);
           if (!stopped) ::_exit(3);
           f.cache->store("q", "whole again");
           ::_exit(f.append({"next"}) ? 0 : 4);
@@ -385,13 +389,7 @@ TEST(CacheJournal, AJournalOfEarlierContentOrOfAnotherWriterIsNeitherReplayedNor
     ASSERT_TRUE(f.append({"after F"}, nullptr, "q", false));
     other->store("q", "G");
     ASSERT_TRUE(other->append("q", {"after G"}, size));
-    bool stopped = false;
-    if (synced_next) {
-      stopped = !f.append({"late"});
-    } else {
-      for (unsigned i = 0; i <= append_check_appends && !stopped; ++i)
-        stopped = !f.append({"late"}, nullptr, "q", false);
-    }
+    const bool stopped = next_append_stops(f, synced_next);
     EXPECT_TRUE(stopped) << synced_next;
     other->load_journaled("q", text, records);
     EXPECT_EQ("G", text);
