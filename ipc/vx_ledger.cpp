@@ -41,6 +41,8 @@ std::uint64_t VxMemoryLedger::Closed(Key c) {
 void VxMemoryLedger::Clear() {
   m_conns.clear();
   m_waiters.clear();
+  m_worked.clear();
+  m_served = 0;
   m_shares.Clear();
 }
 
@@ -643,9 +645,15 @@ std::size_t VxMemoryLedger::NextServed(const std::vector<Key>& queued) {
   // The answers of accounts past their part (redialling clients that never
   // read make them as fast as they are closed) would otherwise keep the
   // workers from root and from those within their part: each waits at most
-  // for one answer in the making.
-  std::size_t after = queued.size(), lowest = queued.size();
-  std::uint64_t after_account = 0, lowest_account = 0;
+  // for one answer in the making. Within a turn, a small request taken up an
+  // account at a time would wait behind a large answer of every account
+  // making them; by the workers' time its account would have, it goes first.
+  if (queued.empty()) return 0;
+  // What taking up a request costs beyond its answer's room, so that those
+  // answered without room held count too.
+  const std::uint64_t kEach = 64 * 1024;
+  std::size_t pick = queued.size();
+  std::uint64_t pick_ends = 0, pick_from = 0;
   int best = 4;
   for (std::size_t i = 0; i < queued.size(); ++i) {
     const auto it = m_conns.find(queued[i]);
@@ -654,22 +662,19 @@ std::size_t VxMemoryLedger::NextServed(const std::vector<Key>& queued) {
     const conn_t& c = it->second;
     const int turn = rank(c, 0);
     if (turn > best) continue;
-    if (turn < best) {
-      best = turn;
-      after = lowest = queued.size();
-    }
-    if (c.account > m_served && (after == queued.size() || c.account < after_account)) {
-      after = i;
-      after_account = c.account;
-    }
-    if (lowest == queued.size() || c.account < lowest_account) {
-      lowest = i;
-      lowest_account = c.account;
-    }
+    const auto worked = m_worked.find(c.account);
+    const std::uint64_t from = worked == m_worked.end() ? m_served : std::max(worked->second, m_served);
+    const std::uint64_t ends = from + c.reserve + kEach;
+    if (turn == best && (ends > pick_ends || (ends == pick_ends && from >= pick_from))) continue;
+    best = turn;
+    pick = i;
+    pick_ends = ends;
+    pick_from = from;
   }
-  if (queued.empty()) return 0;
-  const std::size_t pick = after != queued.size() ? after : lowest;
-  m_served = after != queued.size() ? after_account : lowest_account;
+  m_worked[m_conns.find(queued[pick])->second.account] = pick_ends;
+  m_served = pick_from;
+  for (auto it = m_worked.begin(); it != m_worked.end();)
+    it = it->second <= m_served ? m_worked.erase(it) : std::next(it);
   return pick;
 }
 

@@ -67,8 +67,11 @@
 //   way (its own account's too, and within their second), or goes.
 // - The workers take up whole requests in the turn's order too:
 //   root's within its eighth, then those of accounts within their part,
-//   then root's past its eighth, then the rest, round the accounts within
-//   each; however few the workers, making answers for accounts past their
+//   then root's past its eighth, then the rest; within each, by the
+//   workers' time each account would have: a small request goes before the
+//   large answers other accounts make one after another, yet an account
+//   asking many small ones has no more of the workers than one asking
+//   large. However few the workers, making answers for accounts past their
 //   part keeps one within it waiting no longer than one answer's making.
 //   A request whose client has hung up is closed rather than answered, and
 //   so is one granted room then: what it held comes back at once.
@@ -194,8 +197,10 @@ class VxMemoryLedger {
   // Of the whole requests waiting for a worker, in the order they came, the
   // one a worker takes up next (its index): the first in turn, root's
   // within its eighth, then those of accounts within their part, then
-  // root's past its eighth, then the rest; within a turn one account at a
-  // time, in the order of their ids and round again.
+  // root's past its eighth, then the rest; within a turn, the one that
+  // leaves its account, its answer made, with the least of the workers'
+  // time, of accounts equally served the one least served before, then the
+  // one that came first.
   std::size_t NextServed(const std::vector<Key>& queued);
   // Whether any connection waits for memory.
   bool HasWaiters() const { return !m_waiters.empty(); }
@@ -265,7 +270,10 @@ class VxMemoryLedger {
   // Connections waiting for room, in the order they came.
   std::deque<Key> m_waiters;
   std::uint64_t m_turn = 0;
-  // The account whose request a worker took up last.
+  // The workers' time given to each account, as the room of the answers
+  // taken up, and where the last answer taken up began in that count (an
+  // account with no more counts as one with none).
+  std::unordered_map<std::uint64_t, std::uint64_t> m_worked;
   std::uint64_t m_served = 0;
   // When room was last granted.
   std::int64_t m_granted_at = 0;

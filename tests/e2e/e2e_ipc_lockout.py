@@ -30,6 +30,17 @@ its limit, growth within the budget + 64 MiB, descriptors and memory back).
                           small and a ~1 MiB Config every second: each
                           answered within 3 s, not after a turn of every
                           account's answer.
+  workers' turn at 256 MiB
+                          2 threads, 256 MiB: 20 accounts in rotation keep
+                          15 unread ~8 MiB Configs redialled, 2 streams of
+                          20 MiB ConfigStores, 30 slow readers, 10 unread
+                          Configs and 20 flooding connections; root keeps 3
+                          unread ~8 MiB Configs too. Root asks as above,
+                          uid 65533 its status every 0.2 s, uid 65532 an IAm
+                          and a small Config every 0.5 s, uid 65528 a ~1 MiB
+                          Config every second: each of the three accounts'
+                          asks answered within 3 s (root's, past its
+                          eighth, only answered).
   clients gone            2 threads, 1 GiB: 20 accounts each keep 15 such
                           connections, all closed at once: from a second
                           after, no answer goes into a broken pipe, the
@@ -125,15 +136,48 @@ def row_workers_turn():
                       memory=1024 * MIB, threads=2)
 
 
+# The accounts whose clients all behave, beside root's that do not.
+ACCOUNTS_ASKS = [(65533, "uid 65533", [[0.2, ["AgentStatus"]]]), (65532, "uid 65532", [[0.5, ["IAm", "Config"]]]),
+                 (65528, "uid 65528", [[1.0, ["1 MiB Config"]]])]
+
+
+# Twenty accounts' clients in rotation: (kind, how many, opened again when
+# the agent closes them).
+ROTATION = (("neverread", 15, True), ("store:20", 2, True), ("slowread", 30, True), ("neverread", 10, False),
+            ("flood", 20, True))
+
+
+def rotation(accounts=20, first=65500):
+    """The clients of ROTATION, each in turn of the next account, as hostile
+    entries of one process for each account and kind."""
+    counts = {}
+    n = 0
+    for kind, many, reopen in ROTATION:
+        for _ in range(many):
+            key = (first + n % accounts, kind, reopen)
+            counts[key] = counts.get(key, 0) + 1
+            n += 1
+    return [(uid, kind, count, 1, reopen) for (uid, kind, reopen), count in sorted(counts.items())]
+
+
+def row_workers_turn_256():
+    return rows.row_t("workers' turn at 256 MiB: 3 accounts beside 20 accounts' clients in rotation and root's unread "
+                      "8 MiB, 2 threads", ROOT_ASKS + ACCOUNTS_ASKS,
+                      [(0, "neverread", 3, 1, True)] + rotation(), timeout=TIMEOUT, memory=256 * MIB, threads=2)
+
+
 def row_clients_gone():
     return rows.row_t("clients gone: 20 accounts x 15 unread 8 MiB closed at once, 2 threads, 1 GiB", ROOT_ASKS,
                       [(65500 + n, "neverread", 15, 1, True) for n in range(20)], timeout=TIMEOUT,
                       memory=1024 * MIB, threads=2)
 
 
-def within_limit(outcome, limit):
-    """Problems of a row whose every answer must come within `limit`."""
+def within_limit(outcome, limit, but=()):
+    """Problems of a row whose every answer must come within `limit` (but
+    those of the components named)."""
     for c in outcome.figures.get("clients", []):
+        if c["client"].startswith(tuple(name + " " for name in but)):
+            continue
         slowest = max(c["max"], c.get("max since", 0.0))
         if slowest >= limit:
             outcome.problem("%s: answered after %.1f s" % (c["client"], slowest))
@@ -194,7 +238,7 @@ def main():
     status_row = (row_status_beside_answers(20, 15, cpus[:4], 1024 * MIB) if full else
                   row_status_beside_answers(STATUS_ACCOUNTS, STATUS_CONNECTIONS, cpus[:1], STATUS_MEMORY))
     holding = [row_unread_reasked(0, 1), row_unread_reasked(fx.NOBODY, 3), row_many_small_holders(), status_row,
-               row_workers_turn(), row_clients_gone(), row_streamed_stores()]
+               row_workers_turn(), row_workers_turn_256(), row_clients_gone(), row_streamed_stores()]
     sizes = SIZES
     if "--wide" in sys.argv:
         # The first row at larger budgets and answers.
@@ -219,7 +263,11 @@ def main():
                 fx.say("figures: %s: log: %s" % (row.name, log_counts(f.read())))
             if row.name.startswith("many small holders"):
                 within_timeout(o, row)
-            if row.name.startswith(("workers' turn", "clients gone")):
+            if row.name.startswith("workers' turn at 256 MiB"):
+                # Root keeps answers unread: past its eighth, it is promised
+                # no bound but the others'.
+                within_limit(o, WELL_BEHAVED_LIMIT, but=("root",))
+            elif row.name.startswith(("workers' turn", "clients gone")):
                 within_limit(o, WELL_BEHAVED_LIMIT)
             if row.name.startswith("clients gone") and "log after gone" in o.figures:
                 with open(inst.log_file, errors="replace") as f:

@@ -773,6 +773,25 @@ std::vector<scripted_t> corpus() {
     c.answers[65528] = {kMiB};
     rows.push_back({"row 6 at 256 MiB, other accounts asking beside root", c, 3000});
   }
+  {
+    // Twelve accounts within their part, each with two clients asking 12
+    // MiB answers (one fits its part at a time, each made in three quarters
+    // of a second), keep both workers busy; 65499 asks small answers beside
+    // them.
+    config_t c;
+    c.budget = 1024 * kMiB;
+    c.max_request = 20 * kMiB;
+    c.workers = 2;
+    c.making_rate = 16 * kMiB;
+    c.timeout = 15 * kSec;
+    c.clients = {{65499, kind_t::kGood}};
+    c.answers[65499] = {kKiB};
+    for (std::uint64_t a = 0; a < 12; ++a) {
+      for (int i = 0; i < 2; ++i) c.clients.push_back({65500 + a, kind_t::kGood});
+      c.answers[65500 + a] = {12 * kMiB};
+    }
+    rows.push_back({"row 7: twelve accounts' slow answers within their part, 2 workers, at 1 GiB", c, 3000});
+  }
   return rows;
 }
 
