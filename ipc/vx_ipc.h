@@ -100,6 +100,9 @@ class VxIfIPC {
   // which it fails) and returns; FlushOutput sends it on without waiting.
   virtual void DeferOutput(std::size_t) {}
   virtual std::size_t PendingOutput() const { return 0; }
+  // What the answer left for later holds in this process: the bytes the
+  // peer's system took stay with those still to send until all are sent.
+  virtual std::size_t HeldOutput() const { return PendingOutput(); }
   // 0 once nothing is left, EAGAIN while the peer takes no more, otherwise
   // the error that ended the connection.
   virtual int FlushOutput() { return 0; }

@@ -919,6 +919,9 @@ void VxPersistentServerPoolManager::park(const VxIfIPCPtr& c, bool waiting) {
 
 void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
   const std::uint64_t pending = c->PendingOutput();
+  // Counted whole: what a TCP peer's system took at once (megabytes of it)
+  // is still held here until the rest is sent.
+  const std::uint64_t kept = c->HeldOutput();
   std::int64_t deadline = c->OutputDeadline();
   VxMemoryLedger::Decision d;
   std::uint64_t held = 0;
@@ -931,7 +934,7 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
       it->second.looked_at = steady_usec();
       // The room reserved while it was made becomes its own; only an
       // answer larger than that room may find none and go.
-      d = m_ledger.AnswerMade(c.get(), pending, steady_usec());
+      d = m_ledger.AnswerMade(c.get(), kept, steady_usec());
       held = m_ledger.Held();
     }
   }

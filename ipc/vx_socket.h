@@ -44,6 +44,7 @@ class VxSocket : public VxIPC {
   void FailInput(std::exception_ptr error, std::size_t keep) override;
   void DeferOutput(std::size_t limit) override { m_out_limit = limit; }
   std::size_t PendingOutput() const override { return m_out.size() - m_out_pos; }
+  std::size_t HeldOutput() const override { return m_out_pos < m_out.size() ? m_out.size() : 0; }
   int FlushOutput() override;
   std::int64_t OutputDeadline() const override { return m_out_deadline; }
 

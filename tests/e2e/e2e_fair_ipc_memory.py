@@ -5,6 +5,8 @@ E2E.fair_ipc_accounts, with these hostile clients, one row each:
 
   never read 4x15/2x15 four (two) uids, 15 clients each that never read an
                        ~8 MiB answer, asking again when closed
+  never read 6 MiB tcp four uids, 15 clients each over loopback TCP that
+                       never read a ~6 MiB answer
   announce             uid 65534 announces one 60 MiB value, uid 65531 80
                        values of 1 MiB; all stall after 10 bytes and are
                        opened again when closed

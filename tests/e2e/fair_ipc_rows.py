@@ -652,6 +652,9 @@ def memory_rows():
     return [
         _account_row("never read 4x15", [(uid, "neverread", 15, 1, True) for uid in ATTACKERS]),
         _account_row("never read 2x15", [(uid, "neverread", 15, 1, True) for uid in ATTACKERS[:2]]),
+        # Over TCP the peer's system takes megabytes of each answer at once,
+        # which the agent still holds until the rest is sent.
+        _account_row("never read 6 MiB 4x15 tcp", [(uid, "neverread6", 15, 1, True) for uid in ATTACKERS], tcp=True),
         _account_row("announce 60 MiB + 80x1 MiB",
                      [(65534, "announce60", 1, 1, True), (65531, "announce1", 80, 1, True)]),
         # Every staller closed at the timeout and opened again twice over.

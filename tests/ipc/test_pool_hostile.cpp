@@ -992,7 +992,9 @@ TEST(VxServerUnderHostileClients, AnAnswerAskedBesideNeverReadersIsAnsweredAtOnc
 TEST(VxServerUnderHostileClients, AWaiterPastItsPartHasItsTurnWithinSecondsNotAtTheTimeout) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   const int kTimeoutMs = 60000;
-  HostileServer server(2, kTimeoutMs, VxRequestLimits(), 2u << 20);
+  // The never-read answers are held whole (what their sockets took
+  // included) and fit their account's half of the budget together.
+  HostileServer server(2, kTimeoutMs, VxRequestLimits(), (5u << 20) / 2);
   server.SetAnswerSizes({{51, 300000}, {52, 1000000}});
   server.pool->SetAnswerBound(config_bound(server.answer_sizes));
   pool_test::PyPeer deaf({"clients", server.path, "2"}, 65533);
