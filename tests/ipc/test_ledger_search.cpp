@@ -666,6 +666,18 @@ long env_long(const char* name, long fallback) {
   return v && *v ? std::strtol(v, nullptr, 10) : fallback;
 }
 
+// Two workers, each making 16 MiB of answer a second, at 1 GiB: the agent's
+// default of workers against answers of several MiB.
+config_t two_workers_at_1GiB() {
+  config_t c;
+  c.budget = 1024 * kMiB;
+  c.max_request = 20 * kMiB;
+  c.workers = 2;
+  c.making_rate = 16 * kMiB;
+  c.timeout = 15 * kSec;
+  return c;
+}
+
 // The schedules of the rows that failed before, run first.
 struct scripted_t {
   const char* name;
@@ -750,12 +762,7 @@ std::vector<scripted_t> corpus() {
     // asking 8 MiB answers; root's components ask small and 1 MiB ones.
     // Beside them at 256 MiB (where one 8 MiB answer in the making is past
     // an account's part), 65533, 65532 and 65528 ask as root does.
-    config_t c;
-    c.budget = 1024 * kMiB;
-    c.max_request = 20 * kMiB;
-    c.workers = 2;
-    c.making_rate = 16 * kMiB;
-    c.timeout = 15 * kSec;
+    config_t c = two_workers_at_1GiB();
     c.clients = {{kRootAccount, kind_t::kGood}, {kRootAccount, kind_t::kGood}, {kRootAccount, kind_t::kGood}};
     c.answers[kRootAccount] = {kKiB, kMiB};
     const struct {
@@ -778,12 +785,7 @@ std::vector<scripted_t> corpus() {
     // MiB answers (one fits its part at a time, each made in three quarters
     // of a second), keep both workers busy; 65499 asks small answers beside
     // them.
-    config_t c;
-    c.budget = 1024 * kMiB;
-    c.max_request = 20 * kMiB;
-    c.workers = 2;
-    c.making_rate = 16 * kMiB;
-    c.timeout = 15 * kSec;
+    config_t c = two_workers_at_1GiB();
     c.clients = {{65499, kind_t::kGood}};
     c.answers[65499] = {kKiB};
     for (std::uint64_t a = 0; a < 12; ++a) {
