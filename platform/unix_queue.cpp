@@ -20,6 +20,14 @@ std::uint32_t socket_inode(int fd) {
   return static_cast<std::uint32_t>(st.st_ino);
 }
 
+namespace {
+
+int open_netlink() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+
+}  // namespace
+
+unix_queue_t::unix_queue_t() : netlink_(open_netlink()) {}
+
 unix_queue_t::~unix_queue_t() {
   if (netlink_ >= 0) ::close(netlink_);
 }
@@ -27,7 +35,7 @@ unix_queue_t::~unix_queue_t() {
 bool unix_queue_t::ask(std::uint32_t inode, std::uint32_t show, unsigned attribute, void* out, std::size_t size) {
   if (inode == 0) return false;
   if (netlink_ < 0) {
-    netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    netlink_ = open_netlink();
     if (netlink_ < 0) return false;
   }
   struct {

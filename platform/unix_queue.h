@@ -14,13 +14,15 @@ std::uint32_t socket_inode(int fd);
 // their inode. The other end of a local connection is only known there:
 // what a socket has sent is held in its peer's receive queue, where the
 // sender's own counts (TIOCOUTQ) only go down once a whole buffer of the
-// kernel is read. One netlink socket serves every question: it is opened on
-// the first and kept, so the answer is still had when the process is out
-// of descriptors. Not thread-safe: one caller at a time. Never waits: the
-// kernel answers within the question's send.
+// kernel is read. One netlink socket serves every question: it is opened
+// with the object (again at a question, should that have failed) and kept,
+// so the answer is still had when the process is out of descriptors, and
+// the descriptors a process holds at rest do not change after its first
+// question. Not thread-safe: one caller at a time. Never waits: the kernel
+// answers within the question's send.
 class unix_queue_t {
  public:
-  unix_queue_t() = default;
+  unix_queue_t();
   ~unix_queue_t();
   unix_queue_t(const unix_queue_t&) = delete;
   unix_queue_t& operator=(const unix_queue_t&) = delete;

@@ -2,6 +2,7 @@
 // socket table tells it: to the byte, however the reader splits its reads.
 #include "platform/unix_queue.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,9 +30,21 @@ struct pair_t {
 
 // Several writes, each held by the kernel in buffers of its own, read in
 // pieces that end inside them and across them.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return 0;
+  while (::readdir(d)) ++n;
+  ::closedir(d);
+  return n;
+}
+
 TEST(UnixQueue, PeerUnreadCountsEveryByteAsReadsSplitWrites) {
   pair_t p;
   platform::unix_queue_t queue;
+  // The questions take no descriptor of their own: a process's count at
+  // rest is the same before its first question and after.
+  const std::size_t descriptors = open_descriptors();
   ASSERT_EQ(queue.peer_of(platform::socket_inode(p.a.get())), platform::socket_inode(p.b.get()));
   EXPECT_EQ(queue.peer_unread(p.a.get()), 0);
 
@@ -54,6 +67,7 @@ TEST(UnixQueue, PeerUnreadCountsEveryByteAsReadsSplitWrites) {
     EXPECT_EQ(queue.peer_unread(p.a.get()), static_cast<std::int64_t>(sent)) << "after a read of " << piece;
   }
   EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 // What the kernel cannot tell is -1, never a count: no socket, a socket of
