@@ -71,37 +71,28 @@ const std::uint64_t kConnectionMemory = 16u << 10;
 // queue before serving from it, with several accounts connected.
 const std::int64_t kGatherEvery = 250;
 
-// Bytes the peer has sent that are still in the socket.
+// Bytes the peer has sent that are still in the socket. The descriptor is
+// used under the connection's lock: closed meanwhile, its number could
+// already be another connection's.
 std::size_t unread_input(const VxIfIPCPtr& c) {
-  const int fd = c->GetHandle();
   int n = 0;
-  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  c->WithOpenHandle([&n](int fd) {
+    if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) n = 0;
+  });
   return static_cast<std::size_t>(n);
 }
 
 // Whether the client has hung up (or shut its side: a read would meet the
 // end of the stream). An answer made for it would only meet a broken pipe.
 bool hung_up(const VxIfIPCPtr& c) {
-  struct pollfd p = {};
-  p.fd = c->GetHandle();
-  p.events = POLLIN | POLLRDHUP;
-  if (p.fd < 0) return true;
-  if (::poll(&p, 1, 0) != 1) return false;
-  return (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-// What the system still holds of a local connection's answer, unread by its
-// client, or -1 (another kind of socket: a TCP peer's system takes bytes
-// whether or not its client reads them).
-std::int64_t unread_output(const VxIfIPCPtr& c, bool known_local = false) {
-  const int fd = c->GetHandle();
-  int domain = 0;
-  socklen_t size = sizeof(domain);
-  if (fd < 0 || (!known_local && (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX)))
-    return -1;
-  int n = 0;
-  if (::ioctl(fd, TIOCOUTQ, &n) != 0 || n < 0) return -1;
-  return n;
+  bool gone = true;  // closed already
+  c->WithOpenHandle([&gone](int fd) {
+    struct pollfd p = {};
+    p.fd = fd;
+    p.events = POLLIN | POLLRDHUP;
+    gone = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+  });
+  return gone;
 }
 
 // Tells one request from another for what its answer will take: its size
@@ -161,13 +152,48 @@ VxPersistentServerPoolManager::VxPersistentServerPoolManager(VxIpcFactory* facto
     if (info.unread < 0 || now - info.looked_at < kLookAgain) return info.took_at;
     info.looked_at = now;
     const VxIfIPCPtr c = info.connection.lock();
-    const std::int64_t unread = c ? unread_output(c, true) : -1;
+    const std::int64_t unread = c ? unread_output_locked(c, info) : -1;
     if (unread >= 0) {
       if (unread < info.unread) info.took_at = now;
       info.unread = unread;
     }
     return info.took_at;
   });
+}
+
+// Its client's socket holds what was sent and not read, counted to the
+// byte: a client reading a few KiB at a time is seen taking its answer
+// however large the writes were. The kernel's socket table names that
+// socket; without it the connection's own count of what it wrote and its
+// client holds is asked instead, which only goes down as the client
+// finishes reading one of the kernel's buffers of the answer (up to some
+// hundred KiB when the answer went out in one write), so a slow reader
+// shows no taking for a long while.
+std::int64_t VxPersistentServerPoolManager::unread_output_locked(const VxIfIPCPtr& c, conn_info_t& info) {
+  if (!info.looked_local) {
+    std::uint32_t own = 0;
+    bool local = false;
+    if (!c->WithOpenHandle([&own, &local](int fd) {
+          int domain = 0;
+          socklen_t size = sizeof(domain);
+          local = ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX;
+          if (local) own = platform::socket_inode(fd);
+        }))
+      return -1;
+    info.looked_local = true;
+    info.local = local;
+    // Asked once, outside the connection's lock: its peer never changes.
+    if (local) info.peer = m_unix_queue.peer_of(own);
+  }
+  if (!info.local) return -1;
+  // A client named once and no longer in the table has gone: nothing to
+  // tell.
+  if (info.peer != 0) return m_unix_queue.unread(info.peer);
+  int n = -1;
+  c->WithOpenHandle([&n](int fd) {
+    if (::ioctl(fd, TIOCOUTQ, &n) != 0 || n < 0) n = -1;
+  });
+  return n;
 }
 
 VxPersistentServerPoolManager::~VxPersistentServerPoolManager() {
@@ -929,7 +955,7 @@ void VxPersistentServerPoolManager::keep_answer(const VxIfIPCPtr& c) {
     std::lock_guard<std::mutex> lock(m_info_mutex);
     const auto it = m_info.find(c.get());
     if (it != m_info.end()) {
-      it->second.unread = unread_output(c);
+      it->second.unread = unread_output_locked(c, it->second);
       it->second.took_at = -1;
       it->second.looked_at = steady_usec();
       // The room reserved while it was made becomes its own; only an
@@ -1043,7 +1069,7 @@ bool VxPersistentServerPoolManager::flush_ready(const VxIfIPCPtr& c) {
         m_ledger.BytesSent(c.get(), steady_usec());
         waiters = m_ledger.HasWaiters();
         const auto it = m_info.find(c.get());
-        if (it != m_info.end() && it->second.unread >= 0) it->second.unread = unread_output(c);
+        if (it != m_info.end() && it->second.unread >= 0) it->second.unread = unread_output_locked(c, it->second);
       }
       if (waiters) wake_for_turn(steady_usec() + VxMemoryLedger::kTaking);
     }

@@ -21,6 +21,7 @@
 #include "ipc/vx_pool_persistent.h"
 #include "ipc/vx_pool_policy.h"
 #include "platform/peer.h"
+#include "platform/unix_queue.h"
 
 struct epoll_event;
 
@@ -164,9 +165,19 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
     std::int64_t unread = -1;
     std::int64_t took_at = -1;
     std::int64_t looked_at = 0;
+    // Whether it is a local connection, and the inode of its client's
+    // socket (0: not named by the system), once looked at.
+    bool looked_local = false;
+    bool local = false;
+    std::uint32_t peer = 0;
   };
   // How long what the system holds unread of an answer is not asked again.
   static constexpr std::int64_t kLookAgain = 100000;
+  // What the system holds of a local connection's answer, unread by its
+  // client, or -1 (another kind of socket: a TCP peer's system takes bytes
+  // whether or not its client reads them; or a client gone). Under
+  // m_info_mutex; takes the connection's lock.
+  std::int64_t unread_output_locked(const VxIfIPCPtr& c, conn_info_t& info);
   // What a worker makes of the bytes of a connection it took: serve them
   // (a request whole, or one whose reading is to fail), watch the connection
   // again, let it wait for memory, or close it (its peer is gone).
@@ -342,9 +353,12 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // How much of an answer may wait for its peer.
   std::atomic<std::size_t> m_output_limit{request_buffer(VxRequestLimits())};
   // The pool's connections (m_info_mutex, taken after the ready list's lock
-  // and never before another).
+  // and before no other but a connection's own, WithOpenHandle, whose
+  // holders take no lock of the pool's but the watch lock).
   std::mutex m_info_mutex;
   std::unordered_map<const VxIfIPC*, conn_info_t> m_info;
+  // The system's socket table of local sockets (m_info_mutex).
+  platform::unix_queue_t m_unix_queue;
   // Connections whose answer waits for the peer (ready list's lock); the
   // loop watches them beside the listeners.
   VxConnectionList m_flushing;

@@ -484,12 +484,11 @@ boost::system::error_code VxSocket::send_deferred(const io_scope_t& scope, const
     m_out.clear();
     m_out_pos = 0;
     while (done < size) {
-      // The first bytes go a few KiB at a time: the system gives each back
-      // once its peer has read it whole, so a peer reading slowly is seen
-      // taking what it was sent long before there is room for more.
-      const std::size_t step = done < kTellingBytes ? std::min(size - done, kTellingStep) : size - done;
+      // One send of all of it: a client waiting in its receive takes the
+      // answer as it is written, where a small first piece would wake it to
+      // go away with that piece while the rest filled the socket.
       const ssize_t n = platform::retry_eintr(
-          [&] { return ::send(scope.fd(), out + done, step, MSG_NOSIGNAL | MSG_DONTWAIT); });
+          [&] { return ::send(scope.fd(), out + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT); });
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;

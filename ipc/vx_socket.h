@@ -52,10 +52,6 @@ class VxSocket : public VxIPC {
   // beyond what its caller asked for, so that the next small reads of a data
   // unit cost no system call. ReadAhead may let it grow for one request.
   static constexpr std::size_t kReadAhead = 8 * 1024;
-  // A deferred send (a server's answer) writes its first kTellingBytes
-  // kTellingStep at a time.
-  static constexpr std::size_t kTellingBytes = 64 * 1024;
-  static constexpr std::size_t kTellingStep = 4 * 1024;
 
   virtual VxSocketAddressPtr GetLocalAsSocketAddress() const;
   virtual VxSocketAddressPtr GetRemoteAsSocketAddress() const;
