@@ -23,7 +23,12 @@ build only puts this build's programs where scripts/run expects them):
 `scripts/run --standalone | head -12` ends, stopping the agent (its pid file
 removed), and leaves no process behind; SIGTERM during the build (a step
 that runs for minutes standing for a compiler) ends cmake, ninja and what
-they run before the script ends.
+they run before the script ends. From a tree closed to the demo's account
+(a clone under root's 0700 home), `scripts/run --standalone` runs the demo
+from a copy under /tmp and removes it when it ends. The other scripts on the
+same stand-in: `scripts/test --help` prints ctest's help and builds nothing
+(no build folder, no prefix), and SIGTERM during scripts/tsan's build ends
+what the build runs, as with scripts/run.
 """
 import glob
 import os
@@ -275,14 +280,22 @@ add_custom_target(programs ALL DEPENDS ${programs})
 if(EXISTS "${CMAKE_SOURCE_DIR}/SLOW")
   add_custom_target(slow ALL COMMAND sleep 600)
 endif()
+# The targets scripts/tsan builds.
+foreach(target ipc_tests agent_link_tests agent_core_tests kern_tests)
+  add_custom_target(${target})
+  add_dependencies(${target} programs)
+  if(TARGET slow)
+    add_dependencies(${target} slow)
+  endif()
+endforeach()
 """
 
 
-def stand_in_tree(build, slow):
+def stand_in_tree(build, slow, mode=0o755):
     """A tree for scripts/run: its scripts (links to the real ones) and the
     stand-in project. Returns its root."""
     root = tempfile.mkdtemp(prefix="vexil-e2e-run.")
-    os.chmod(root, 0o755)
+    os.chmod(root, mode)
     os.mkdir(os.path.join(root, "scripts"))
     for name in os.listdir(SCRIPTS):
         os.symlink(os.path.join(SCRIPTS, name), os.path.join(root, "scripts", name))
@@ -301,13 +314,14 @@ def remove_tree(root):
     """The stand-in tree, the prefix scripts/prefix made for its build, and
     the demo's copy under /tmp when it made one."""
     paths = [root]
-    try:
-        with open(os.path.join(root, "build", "run", "vexil-prefix")) as f:
-            prefix = f.readline().strip()
-        if re.fullmatch(r"/tmp/vexil-prefix\.\w+", prefix):
-            paths.append(prefix)
-    except OSError:
-        pass
+    for build in ("run", "test", "tsan"):
+        try:
+            with open(os.path.join(root, "build", build, "vexil-prefix")) as f:
+                prefix = f.readline().strip()
+            if re.fullmatch(r"/tmp/vexil-prefix\.\w+", prefix):
+                paths.append(prefix)
+        except OSError:
+            pass
     try:
         with open(os.path.join(root, "out")) as f:
             m = re.search(r"== Demo: (/tmp/vexil-demo\.\w+)/bin/vexil-agent ", f.read())
@@ -403,6 +417,46 @@ def script_rows(build, results):
     root = stand_in_tree(build, slow=True)
     try:
         code, out, left = run_script(root, 'exec "$0" --standalone %d' % LIMIT, lambda: slow_step_runs(root),
+                                     signal.SIGTERM)
+        fx.check(code != 0, "exit status %s:\n%s" % (code, out[-3000:]))
+        fx.check(not left, "processes left: %s\n%s" % (left, out[-3000:]))
+        results.append((name, None))
+    except Exception as e:
+        results.append((name, "%s: %s" % (type(e).__name__, e)))
+    finally:
+        remove_tree(root)
+    # A tree the demo's account cannot reach: the demo runs from a copy
+    # under /tmp, which goes when it ends.
+    name = "scripts/run --standalone from a tree closed to nobody"
+    root = stand_in_tree(build, slow=False, mode=0o700)
+    try:
+        code, out, left = run_script(root, '"$0" --standalone 2')
+        fx.check(code == 0, "exit status %s:\n%s" % (code, out[-3000:]))
+        m = re.search(r"== Demo: (/tmp/vexil-demo\.\w+)/bin/vexil-agent ", out)
+        fx.check(m is not None, "the demo did not run from a copy:\n" + out[-3000:])
+        fx.check("[demo] pid file removed" in out, "the agent was not stopped:\n" + out[-3000:])
+        fx.check(not left, "processes left: %s\n%s" % (left, out[-3000:]))
+        fx.check(not os.path.exists(m.group(1)), "the copy %s is left behind" % m.group(1))
+        results.append((name, None))
+    except Exception as e:
+        results.append((name, "%s: %s" % (type(e).__name__, e)))
+    finally:
+        remove_tree(root)
+    name = "scripts/test --help builds nothing"
+    root = stand_in_tree(build, slow=False)
+    try:
+        code, out, left = run_script(root, '"$(dirname "$0")/test" --help')
+        fx.check(code == 0 and "ctest [options]" in out, "exit status %s:\n%s" % (code, out[-3000:]))
+        fx.check(not os.path.exists(os.path.join(root, "build")), "a build folder was made:\n" + out[-3000:])
+        results.append((name, None))
+    except Exception as e:
+        results.append((name, "%s: %s" % (type(e).__name__, e)))
+    finally:
+        remove_tree(root)
+    name = "scripts/tsan, SIGTERM during the build"
+    root = stand_in_tree(build, slow=True)
+    try:
+        code, out, left = run_script(root, 'exec "$(dirname "$0")/tsan"', lambda: slow_step_runs(root),
                                      signal.SIGTERM)
         fx.check(code != 0, "exit status %s:\n%s" % (code, out[-3000:]))
         fx.check(not left, "processes left: %s\n%s" % (left, out[-3000:]))
