@@ -28,6 +28,10 @@
 // delivered report by report to a server that accepts each at once, and
 // the queue flushed; the time per report delivered, which must not grow
 // with N.
+// BM_paced_delivery/R: reports filed at R a second (four components, each
+// at a quarter of it, for two seconds) on a queue whose server accepts
+// each at once; the time from the first report filed to the last one
+// accepted, and the counters filed_per_s and delivered_per_s.
 // BM_startup_second_report/N: a queue started over N stored reports (no
 // report filed since), connected to a server that accepts each at once:
 // the time from the first report's acceptance to the second's, which the
@@ -277,6 +281,44 @@ void BM_backlog_delivered(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * backlog);
 }
 
+void BM_paced_delivery(benchmark::State& state) {
+  const long rate = state.range(0);
+  const int components = 4;
+  const long each = rate * 2 / components;
+  double filed_per_s = 0, delivered_per_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      served_queue_t s;
+      s.client->online = true;
+      s.conn->on_connected();
+      std::atomic<std::uint64_t> taken{0};
+      state.ResumeTiming();
+      const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+      const std::chrono::duration<double> gap(static_cast<double>(components) / static_cast<double>(rate));
+      std::vector<std::thread> threads;
+      for (int c = 0; c < components; ++c)
+        threads.emplace_back([&] {
+          for (long i = 0; i < each; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      gap * static_cast<double>(i)));
+            if (s.queue->statistics(line)) taken.fetch_add(1);
+          }
+        });
+      for (std::thread& t : threads) t.join();
+      const double filing = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      s.client->wait_accepted(taken.load());
+      const double all = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      state.PauseTiming();
+      filed_per_s += static_cast<double>(taken.load()) / filing;
+      delivered_per_s += static_cast<double>(taken.load()) / all;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["filed_per_s"] = filed_per_s / static_cast<double>(state.iterations());
+  state.counters["delivered_per_s"] = delivered_per_s / static_cast<double>(state.iterations());
+}
+
 void BM_startup_second_report(benchmark::State& state) {
   const long stored = state.range(0);
   double start_seconds = 0;
@@ -366,6 +408,11 @@ bool registered = [] {
         ->Iterations(n >= 100000 ? 1 : 3)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_paced_delivery", BM_paced_delivery)
+      ->Arg(10000)
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_startup_second_report", BM_startup_second_report)
       ->Arg(60000)
       ->Iterations(5)
@@ -423,6 +470,12 @@ int main(int argc, char** argv) {
     const double whole = reporter.median("BM_backlog_delivered/" + std::to_string(n) + "/");
     if (whole >= 0) std::printf("  %-12ld %14.2f\n", n, whole * 1e6 / static_cast<double>(n));
   }
+  const double paced = reporter.median("BM_paced_delivery/10000/");
+  if (paced >= 0)
+    std::printf("\nFiled at 10000/s by four components for 2 s: %.0f filed/s, %.0f delivered/s (%.2f s to the "
+                "last acceptance)\n",
+                reporter.median("BM_paced_delivery/10000/", "filed_per_s"),
+                reporter.median("BM_paced_delivery/10000/", "delivered_per_s"), paced);
   const double gap = reporter.median("BM_startup_second_report/60000/");
   if (gap >= 0)
     std::printf("\nStarted over 60000 stored reports: %.2f ms from the first report accepted to the second, "

@@ -23,7 +23,8 @@ class client_iface;
 // What tests change of a queue; the agent runs with the defaults.
 struct msg_queue_options_t {
   // The longest stop waits for the server's answers to reports that are
-  // with the client.
+  // with the client, and then for a write that stores END and JOBEXECUTED
+  // reports kept unstored (the same limit, counted from the stop's start).
   std::chrono::milliseconds stop_limit{30000};
   // Whether the client's session is established and logged in; empty: the
   // protocol client's own word (false for any other client).
@@ -43,6 +44,10 @@ struct msg_queue_options_t {
   // Run on the remover's thread each time it holds its reference to the
   // queue, before it writes; empty in the agent.
   std::function<void()> remover_holds;
+  // Run on the remover's thread, without the queue's lock, each time it
+  // looks whether anything waits for it (as it starts and after each
+  // wake); empty in the agent.
+  std::function<void()> remover_looks;
 };
 
 // One infected object of a component's request, as virus() takes it.
@@ -68,8 +73,9 @@ class msg_queue_t : public subsystem_base_t<msgq_name> {
   // them again, are the exception to the store: one whose store failed or
   // was put off is taken all the same and kept in its place in the queue,
   // not handed over, until a write works (the queue tries again after the
-  // pause, when no other write comes first); only a stop before that
-  // loses it.
+  // pause, when no other write comes first). A stop whose write fails
+  // while such reports wait tries again after each pause within its limit;
+  // only a fault that outlasts it loses them, and the log counts them.
 
   // True when no configuration report waits to be sent.
   virtual bool empty() = 0;

@@ -128,6 +128,8 @@ class msg_queue_impl_t : public msg_queue_t {
   }
 
   void stop() override {
+    // The answers and the last write share the stop's limit.
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + options_.stop_limit;
     {
       lock_t l(lock_);
       state_ = ST_STOPPING;
@@ -135,7 +137,6 @@ class msg_queue_impl_t : public msg_queue_t {
       // with the client, on a session that is up. A server that keeps the
       // session but never answers cannot hold the stop: the reports stay
       // stored either way.
-      const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + options_.stop_limit;
       while (outstanding() && client_ready()) {
         if (stop_cond_.wait_until(l, deadline) == std::cv_status::timeout) {
           if (outstanding() && client_ready())
@@ -146,7 +147,7 @@ class msg_queue_impl_t : public msg_queue_t {
       state_ = ST_STOPPED;
     }
     end_remover();
-    store_queues();
+    store_queues(deadline);
   }
 
   bool begin(const std::string& uuid, d_uint32_t app_id, const std::string& user, d_uint32_t engine_version,
@@ -434,6 +435,36 @@ class msg_queue_impl_t : public msg_queue_t {
   // one): only then does the queue hand its next report over.
   bool removal_settled(queue_kind_t kind) const { return removal_at_[kind] <= attempted_; }
 
+  // Caller holds the lock. A write was tried for every change up to
+  // generation: the queues whose last removal it settles are noted, to hand
+  // over again as soon as the writer lets go of the writer's mutex
+  // (resume_settled). Whoever's write settles a removal resumes its queue:
+  // a writer that files or answers for another queue would otherwise leave
+  // it waiting for a report or an answer of its own kind.
+  void tried_up_to(std::uint64_t generation) {
+    if (generation <= attempted_) return;
+    for (int k = 0; k < QUEUE_KINDS; ++k)
+      if (removal_at_[k] > attempted_ && removal_at_[k] <= generation) resume_[k] = true;
+    attempted_ = generation;
+  }
+
+  // Caller holds the lock, not write_mutex_. Hands over the next reports of
+  // the queues whose removal a write settled.
+  void resume_settled() {
+    const bool stat = resume_[STAT_QUEUE], others = resume_[CONF_QUEUE] || resume_[JOBX_QUEUE];
+    // Within a hand-over (a result that came back during it), the flags
+    // wait for the next writer: the remover, woken for that result.
+    if ((!stat && !others) || handing_over_ || handing_deferred_) return;
+    for (bool& r : resume_) r = false;
+    if (state_ != ST_RUNNING || remover_ended_) return;
+    try {
+      if (stat) send_next();
+      if (others) pump_reports();
+    } catch (const std::exception& e) {
+      KERN_LOG(LL_WARNING, "[Msg queue] Failed to hand reports over: %s", e.what());
+    }
+  }
+
   // The remover: writes every change made until its turn came, as any
   // writer does; one that only removes reports is not synced. It then hands
   // over the reports that waited for those removals.
@@ -455,6 +486,11 @@ class msg_queue_impl_t : public msg_queue_t {
         // Woken for removals, or for reports kept unstored once the pause
         // after a failed store is over.
         for (;;) {
+          if (options_.remover_looks) {
+            l.unlock();
+            options_.remover_looks();
+            l.lock();
+          }
           if (remover_ended_ || removals_) break;
           if (!keeping()) {
             remover_cond_.wait(l);
@@ -931,9 +967,35 @@ class msg_queue_impl_t : public msg_queue_t {
     KERN_LOG(LL_DEBUG2, "[Msg queue] Account invalidated; the queued reports are kept");
   }
 
-  void store_queues() {
+  // The last write, of every queue whole. Should it fail while END or
+  // JOBEXECUTED reports are kept unstored (nobody would send them again),
+  // it is tried again after each pause until the stop's limit; what still
+  // is not stored then is lost, and the log says how many of each kind.
+  void store_queues(std::chrono::steady_clock::time_point deadline) {
     write_queues(0, true);
     lock_t l(lock_);
+    while (keeping()) {
+      const std::chrono::steady_clock::time_point at = kept_retry_at();
+      if (at > deadline) {
+        std::size_t ends = 0, jobs = 0;
+        for (const boost::intrusive_ptr<cmd_t>& r : kept_) {
+          if (dynamic_cast<const jobx_cmd_t*>(r.get()))
+            ++jobs;
+          else
+            ++ends;
+        }
+        KERN_LOG(LL_ERROR,
+                 "[Msg queue] The message queues could not be stored at stop (%s): %zu END and %zu JOBEXECUTED "
+                 "reports kept unstored are lost",
+                 last_failure_.c_str(), ends, jobs);
+        break;
+      }
+      // Nothing wakes this wait but the time: the queue takes no more.
+      while (std::chrono::steady_clock::now() < at) stop_cond_.wait_until(l, at);
+      l.unlock();
+      write_queues(0, true);
+      l.lock();
+    }
     KERN_LOG(LL_DEBUG2, "[Msg queue] Clearing all queues");
     stat_queue_.clear();
     conf_queue_.clear();
@@ -1052,8 +1114,12 @@ class msg_queue_impl_t : public msg_queue_t {
   // until its turn came, so the callers that queued behind it find their
   // reports written when they get the turn. all: every queue whole, at stop.
   void write_queues(std::uint64_t wanted, bool all) {
-    std::lock_guard<std::mutex> writer(write_mutex_);
-    write_held(wanted, all);
+    {
+      std::lock_guard<std::mutex> writer(write_mutex_);
+      write_held(wanted, all);
+    }
+    lock_t l(lock_);
+    resume_settled();
   }
 
   // Caller holds lock_. The removal just noted, written here when that is
@@ -1065,7 +1131,9 @@ class msg_queue_impl_t : public msg_queue_t {
   // it for nothing would have it take write_mutex_ under the next answer,
   // which then waits for the remover's hand-over.
   void write_removal_now() {
-    if (removal_written_now()) {
+    const bool written = removal_written_now();
+    resume_settled();
+    if (written) {
       removals_ = false;
       return;
     }
@@ -1108,7 +1176,8 @@ class msg_queue_impl_t : public msg_queue_t {
           for (const boost::intrusive_ptr<cmd_t>& r : unstored_[k]) r->unstored = false;
           unstored_[k].clear();
         }
-        written_ = attempted_ = generation_;
+        written_ = generation_;
+        tried_up_to(generation_);
         return;
       }
       // Stopped: the image stored at stop stands (what it did not store
@@ -1117,13 +1186,14 @@ class msg_queue_impl_t : public msg_queue_t {
         removed_ = 0;
         for (bool& d : dirty_) d = false;
         for (std::vector<change_t>& c : changes_) c.clear();
-        written_ = attempted_ = generation_;
+        written_ = generation_;
+        tried_up_to(generation_);
         return;
       }
       // Put off after a failed store: nothing is tried (the caller's
       // reports stay unstored), and the removals waiting count as settled.
       if (!all && store_failures_ && std::chrono::steady_clock::now() < retry_at_) {
-        attempted_ = generation_;
+        tried_up_to(generation_);
         return;
       }
       snap.generation = generation_;
@@ -1190,7 +1260,7 @@ class msg_queue_impl_t : public msg_queue_t {
         std::vector<boost::intrusive_ptr<cmd_t>>& u = unstored_[k];
         u.insert(u.begin(), snap.storing[k].begin(), snap.storing[k].end());
       }
-      if (snap.generation > attempted_) attempted_ = snap.generation;
+      tried_up_to(snap.generation);
       store_failed(e.what());
       return;
     }
@@ -1203,7 +1273,7 @@ class msg_queue_impl_t : public msg_queue_t {
     lock_t l(lock_);
     for (int j = 0; j < QUEUE_KINDS; ++j) stored(snap, j);
     if (snap.generation > written_) written_ = snap.generation;
-    if (snap.generation > attempted_) attempted_ = snap.generation;
+    tried_up_to(snap.generation);
     // Kept reports this write stored are handed over by the remover: this
     // writer may be one that hands nothing over, or of the other queue.
     const std::size_t kept = kept_.size();
@@ -1236,6 +1306,7 @@ class msg_queue_impl_t : public msg_queue_t {
   // that doubles with each failure (up to store_backoff_growth times the
   // first).
   void store_failed(const char* why) {
+    last_failure_ = why;
     const std::uint64_t n = ++store_failures_;
     if (n == 1 || n % 10000 == 0)
       KERN_LOG(LL_ERROR,
@@ -1401,6 +1472,11 @@ class msg_queue_impl_t : public msg_queue_t {
   std::vector<boost::intrusive_ptr<cmd_t>> kept_;
   std::uint64_t kept_unstored_ = 0;
   std::chrono::milliseconds backoff_;
+  // Under lock_: the reason the last store failed, for the stop's log.
+  std::string last_failure_;
+  // Under lock_: the queues whose last removal a write settled since they
+  // last resumed handing over (resume_settled).
+  bool resume_[QUEUE_KINDS] = {false, false, false};
 };
 
 }  // namespace

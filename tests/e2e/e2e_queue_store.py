@@ -17,11 +17,28 @@ larger, the folder back), the agent started again and the double accepts everyth
 component sends the refused requests again, which are taken now. Every
 report of a request answered "taken" must arrive, and the log must tell the
 failed stores in a few lines, not one per request.
+
+Stop-in-fault rows, one after another on one installation: 24 components
+begin a run each (their BEGINs are accepted), the cache then fails and the
+components end, so their ENDs are kept unstored in memory (each END is
+filed before the CEND the double records); the agent is stopped with
+SIGTERM during the fault:
+
+  lock 1 s / 3 s   another process holds the cache's lock file, released
+                   1 s or 3 s after it was taken (and only once the stop's
+                   write has begun).
+
+The agent is started again with the cache whole: every END kept meanwhile
+must arrive exactly once, and the stop must not have logged any as lost.
 """
+import fcntl
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_fixture as fx  # noqa: E402
@@ -203,5 +220,149 @@ def test_unusable_cache():
     run_row("unusable", lambda cache_dir: None, fault, heal, heal)
 
 
+COMPONENTS = 24
+STOP_LIMIT = 30
+LOST = re.compile(r"\[Msg queue\] The message queues could not be stored at stop \(.*\): (\d+) END and (\d+) "
+                  r"JOBEXECUTED reports kept unstored are lost")
+STOPPING = "[Agent] Stopping subsystem: Message queue"
+STORE = re.compile(r"\[Cache\] Store \".*-queue\"")
+
+
+class lock_fault_t:
+    """Another process holds the cache's lock file."""
+
+    def __init__(self, seconds):
+        self.name, self.seconds, self.fd = "lock %d s" % seconds, seconds, None
+
+    def prepare(self, cache_dir):
+        pass
+
+    def place(self, cache_dir):
+        path = os.path.join(cache_dir, "lock")
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o664)
+        os.fchown(self.fd, fx.NOBODY, fx.NOBODY)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def lift(self, cache_dir):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def cleanup(self, cache_dir):
+        self.lift(cache_dir)
+
+
+def ends_of(ks):
+    """The runs each END the double got names, with their counts."""
+    got = {}
+    for r in ks.records():
+        if r.get("word") == "END" and len(r.get("params", [])) > 1:
+            got[r["params"][1]] = got.get(r["params"][1], 0) + 1
+    return got
+
+
+def words_of(ks, word):
+    return [r for r in ks.records() if r.get("word") == word]
+
+
+def stop_in_fault_row(inst, ks, cache_dir, fault):
+    """One row; returns its figure line."""
+    agent = None
+    conns = []
+    try:
+        fault.prepare(cache_dir)
+        begins_before = len(words_of(ks, "BEGIN"))
+        cends_before = len(words_of(ks, "CEND"))
+        ends_before = ends_of(ks)
+        agent = kill9.kill9_agent_t(inst).start()
+        for i in range(COMPONENTS):
+            c = fx.ipc_connection_t(inst.agent_address(), WITHIN)
+            conns.append(c)
+            c.send(fx.iam_request(12, "stop%02d" % i, user="root"))
+            kind, result = c.read_int32s(2)
+            fx.check(kind == fx.RESPONSE and result == fx.RESULT_OK, "%s: IAm answered %d/%d" % (
+                fault.name, kind, result))
+        fx.check(fx.wait_until(lambda: len(words_of(ks, "BEGIN")) - begins_before >= COMPONENTS, WITHIN, 0.05),
+                 "%s: BEGINs not accepted" % fault.name)
+        runs = {r["params"][1] for r in words_of(ks, "BEGIN")[begins_before:]}
+        # The fault, then the runs end: each END is filed before its CEND.
+        placed = time.monotonic()
+        fault.place(cache_dir)
+        for c in conns:
+            c.close()
+        conns = []
+        fx.check(fx.wait_until(lambda: len(words_of(ks, "CEND")) - cends_before >= COMPONENTS, WITHIN, 0.02),
+                 "%s: the components' ends were not filed" % fault.name)
+        log_from = len(inst.log_text())
+        agent.proc.send_signal(signal.SIGTERM)
+
+        def stop_writes():
+            text = inst.log_text()[log_from:]
+            at = text.find(STOPPING)
+            return at >= 0 and STORE.search(text, at) is not None
+        fx.check(fx.wait_until(stop_writes, WITHIN, 0.01) or not agent.alive(),
+                 "%s: the stop wrote nothing; log tail: %s" % (fault.name, inst.log_text()[-3000:]))
+        time.sleep(max(0.0, placed + fault.seconds - time.monotonic()))
+        fault.lift(cache_dir)
+        status = agent.stop(timeout=STOP_LIMIT + WITHIN)
+        stopped_in = time.monotonic() - placed
+        fx.check(status == 0, "%s: exit status %s" % (fault.name, status))
+        stop_log = inst.log_text()[log_from:]
+        fault.lift(cache_dir)
+        lost = [(int(m.group(1)), int(m.group(2))) for m in LOST.finditer(stop_log)]
+
+        agent = kill9.kill9_agent_t(inst).start()
+        lost_ends = lost[0][0] if lost else 0
+
+        def arrived():
+            got = ends_of(ks)
+            return len([r for r in runs if got.get(r, 0) > ends_before.get(r, 0)]) >= COMPONENTS - lost_ends
+        fx.wait_until(arrived, WITHIN, 0.1)
+        # Anything that would come twice has come by now: the last END
+        # arrived after every report before it was answered.
+        got = ends_of(ks)
+        once = [r for r in runs if got.get(r, 0) == 1]
+        twice = [r for r in runs if got.get(r, 0) > 1]
+        line = "%s: %d of %d ENDs arrived once, %d more than once; the stop ended %.1f s into the fault; " \
+               "lost at stop: %s" % (fault.name, len(once), COMPONENTS, len(twice), stopped_in, lost)
+        fx.say(line)
+        fx.check(not twice, "%s: ENDs sent twice: %s" % (fault.name, twice[:5]))
+        fx.check(len(once) == COMPONENTS and not lost, "%s: %d of %d ENDs arrived, lost logged %s" % (
+            fault.name, len(once), COMPONENTS, lost))
+        fx.check(agent.stop() == 0, "exit status %s" % agent.status)
+        agent = None
+        return line
+    finally:
+        for c in conns:
+            c.close()
+        if agent is not None:
+            agent.kill()
+        fault.cleanup(cache_dir)
+
+
+def test_stop_in_fault():
+    """END reports kept unstored while the cache fails, and the agent
+    stopped during the fault."""
+    build = fx.build_t.load()
+    cache_dir = build.path("CACHE_DIR")
+    failed = []
+    with fx.installation_t(build) as inst:
+        inst.install()
+        conf = fx.ks_conf
+        with kill9.kill9_double_t(os.path.join(inst.state_dir, "ks")) as ks:
+            inst.write_agent_conf(conf(inst, ks.port, ks.key_file))
+            ks.step(do="expiration", value="0")
+            with fx.agent_t(inst, ready_within=WITHIN):
+                fx.check(fx.wait_until(lambda: os.path.exists(os.path.join(cache_dir, "expiration")), WITHIN, 0.05),
+                         "no expiry stored after the login")
+            for fault in (lock_fault_t(1), lock_fault_t(3)):
+                try:
+                    stop_in_fault_row(inst, ks, cache_dir, fault)
+                except fx.check_failed_t as e:
+                    fx.say("FAILED row %s" % e)
+                    failed.append(str(e))
+    fx.check(not failed, "%d rows failed: %s" % (len(failed), failed))
+
+
 if __name__ == "__main__":
-    fx.run_checks(test_full_cache, test_unusable_cache)
+    fx.run_checks(test_full_cache, test_unusable_cache, test_stop_in_fault)

@@ -186,6 +186,13 @@ struct mq_rig_t {
     client->ready = false;
     queue->stop();
     agent.holder<msg_queue_t>().set(nullptr);
+    agent.holder<cache_t>().set(cache.get());
+  }
+  // Puts a cache in front of the real one for the queue; the rig keeps it
+  // alive until its own stop is over, however the test ends.
+  void install(cache_t* in_front) {
+    installed.push_back(in_front);
+    agent.holder<cache_t>().set(in_front);
   }
   // before_load runs between init and the first configure, where the
   // connector's own configure can invalidate the account.
@@ -263,6 +270,7 @@ struct mq_rig_t {
   mq_agent_t agent;
   boost::shared_ptr<mq_client_t> client{new mq_client_t};
   boost::intrusive_ptr<cache_t> cache;
+  std::vector<boost::intrusive_ptr<cache_t>> installed;
   boost::signals2::scoped_connection cache_hookup;
   boost::intrusive_ptr<link_test::client_connector_t> conn;
   msg_queue_options_t options;
@@ -1028,7 +1036,7 @@ class mq_counting_cache_t : public core_test::forwarding_cache_t {
 TEST(MsgQueue, ConcurrentReportsShareWrites) {
   mq_rig_t r;
   boost::intrusive_ptr<mq_counting_cache_t> counting(new mq_counting_cache_t(*r.cache));
-  r.agent.holder<cache_t>().set(counting.get());
+  r.install(counting.get());
   msg_queue_t& q = r.start();
   const int threads = 8, each = 20;
   std::vector<std::thread> reporters;
@@ -1055,7 +1063,7 @@ TEST(MsgQueue, ConcurrentReportsShareWrites) {
 TEST(MsgQueue, ABacklogDeliveredReportByReportIsNotRewrittenPerReport) {
   mq_rig_t r;
   boost::intrusive_ptr<mq_counting_cache_t> counting(new mq_counting_cache_t(*r.cache));
-  r.agent.holder<cache_t>().set(counting.get());
+  r.install(counting.get());
   msg_queue_t& q = r.start();
   const int backlog = 1000;
   for (int i = 0; i < backlog; ++i) q.statistics("backlog " + std::to_string(i) + " " + std::string(200, 'p'));
@@ -1087,7 +1095,7 @@ TEST(MsgQueue, ABacklogDeliveredReportByReportIsNotRewrittenPerReport) {
 TEST(MsgQueue, AQueueLoadedAtTheStartIsStoredBeforeItsFirstHandOver) {
   mq_rig_t r;
   boost::intrusive_ptr<mq_counting_cache_t> counting(new mq_counting_cache_t(*r.cache));
-  r.agent.holder<cache_t>().set(counting.get());
+  r.install(counting.get());
   msg_queue_t& first = r.start();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(first.statistics("stored " + std::to_string(i)));
   const int before = counting->stores.load();
@@ -1173,7 +1181,7 @@ TEST(MsgQueue, AReportThatIsNotStoredIsRefusedAndNeverSent) {
     vx_test::root_logger_guard_t guard(&log);
     mq_rig_t r;
     boost::intrusive_ptr<mq_faulty_cache_t> faulty(new mq_faulty_cache_t(*r.cache));
-    r.agent.holder<cache_t>().set(faulty.get());
+    r.install(faulty.get());
     r.options.store_backoff = row.backoff;
     msg_queue_t& q = r.start();
     EXPECT_TRUE(q.statistics("u kept"));
@@ -1229,7 +1237,7 @@ TEST(MsgQueue, AReportThatIsNotStoredIsRefusedAndNeverSent) {
 TEST(MsgQueue, TheNextReportWaitsForTheRemovalBeforeIt) {
   mq_rig_t r;
   boost::intrusive_ptr<mq_faulty_cache_t> faulty(new mq_faulty_cache_t(*r.cache));
-  r.agent.holder<cache_t>().set(faulty.get());
+  r.install(faulty.get());
   msg_queue_t& q = r.start();
   ASSERT_TRUE(q.statistics("u a"));
   ASSERT_TRUE(q.statistics("u b"));
@@ -1374,13 +1382,69 @@ TEST(MsgQueue, UnansweredReportsFiledWhileTheStoreFailsArriveOnceItWorks) {
   }
 }
 
+// Whether this thread is the one that stops the queue.
+thread_local bool mq_on_stopping_thread = false;
+
+// END and JOBEXECUTED reports kept unstored as the agent stops: a stop
+// whose write fails tries it again after each pause within its limit. A
+// fault that clears meanwhile costs nothing; one that outlasts the stop
+// loses them, and the log counts them.
+TEST(MsgQueue, AStopWhileTheStoreFailsStoresTheKeptReportsOnceItWorks) {
+  struct row_t {
+    const char* name;
+    bool clears;
+    const char* stored;
+    bool lost_logged;
+  };
+  const row_t rows[] = {
+      {"the fault clears during the stop", true, "stat=BEGIN,BEGIN,END,END conf= jobx=1", false},
+      {"the fault outlasts the stop", false, "stat=BEGIN,BEGIN conf- jobx-", true},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    vx_test::capture_logger_t log;
+    vx_test::root_logger_guard_t guard(&log);
+    mq_rig_t r;
+    boost::intrusive_ptr<mq_faulty_cache_t> faulty(new mq_faulty_cache_t(*r.cache));
+    r.install(faulty.get());
+    r.options.store_backoff = std::chrono::milliseconds(20);
+    r.options.stop_limit = row.clears ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(500);
+    msg_queue_t& q = r.start();
+    ASSERT_TRUE(q.begin("c1", 12, "root", 1, 2));
+    ASSERT_TRUE(q.begin("c2", 12, "root", 1, 2));
+    // The stop's own first write fails; the fault clears only then, or
+    // never.
+    std::atomic<int> stop_writes_failed{0};
+    faulty->on_failure = [&] {
+      if (!mq_on_stopping_thread) return;
+      if (++stop_writes_failed == 1 && row.clears) faulty->failing = false;
+    };
+    faulty->failing = true;
+    ASSERT_TRUE(q.end("c1", 12, 0));
+    ASSERT_TRUE(q.end("c2", 12, 0));
+    ASSERT_TRUE(q.job_executed(true, "nightly", "done"));
+    std::thread stopping([&q] {
+      mq_on_stopping_thread = true;
+      q.stop();
+    });
+    stopping.join();
+    EXPECT_LE(1, stop_writes_failed.load());
+    EXPECT_EQ(row.lost_logged, log.any_contains("2 END and 1 JOBEXECUTED reports kept unstored are lost"))
+        << mq_join(log.texts());
+    faulty->failing = false;
+    faulty->on_failure = nullptr;
+    r.restart();
+    EXPECT_EQ(row.stored, r.stored());
+  }
+}
+
 // A configuration report the server accepts while the one that replaced
 // it fails to be stored does not stand again: it is done with, so the
 // stop does not wait for its answer and the stored queue drops it.
 TEST(MsgQueue, AConfigurationAcceptedWhileItsReplacementIsNotStoredIsDone) {
   mq_rig_t r;
   boost::intrusive_ptr<mq_faulty_cache_t> faulty(new mq_faulty_cache_t(*r.cache));
-  r.agent.holder<cache_t>().set(faulty.get());
+  r.install(faulty.get());
   r.options.store_backoff = std::chrono::milliseconds(0);
   msg_queue_t& q = r.start();
   r.go_online();
@@ -1398,9 +1462,15 @@ TEST(MsgQueue, AConfigurationAcceptedWhileItsReplacementIsNotStoredIsDone) {
   faulty->on_failure = nullptr;
   ASSERT_TRUE(q.statistics("u after"));
   EXPECT_EQ("stat=STATISTICS conf= jobx-", r.stored());
+  // The statistics report is with the client, and the server takes it: a
+  // report dropped unanswered would stay the stat queue's head, which the
+  // remover (woken by the failed store) may hand over again at any time.
+  ASSERT_TRUE(r.client->handed_reach(2));
+  ASSERT_TRUE(r.client->answer(true));
+  EXPECT_TRUE(vx_test::eventually([&] { return r.stored() == "stat= conf= jobx-"; }, std::chrono::seconds(30)))
+      << r.stored();
   // The session stays up: a stop that waited for an answer would take
   // its whole limit.
-  r.client->drop_held();
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::future<void> stopped = r.stop_async();
   ASSERT_TRUE(mq_stopped_in_time(stopped));
@@ -1469,6 +1539,108 @@ TEST(MsgQueue, AQueueDroppedWhileTheRemoverWorksGoesOnTheRemoversThread) {
   EXPECT_EQ(1, shared.use_count());
   EXPECT_EQ("-VIRUS", r.client->words());
   EXPECT_EQ("stat= conf- jobx-", r.stored());
+}
+
+// The real cache, whose writes of one entry wait while the test holds a
+// gate shut.
+class mq_gated_cache_t : public core_test::forwarding_cache_t {
+ public:
+  mq_gated_cache_t(cache_t& real, const std::string& entry) : core_test::forwarding_cache_t(real), entry_(entry) {}
+  void store(const std::string& name, const std::string& text) override {
+    pass(name);
+    core_test::forwarding_cache_t::store(name, text);
+  }
+  bool append(const std::string& name, const std::vector<std::string>& records, std::size_t& size,
+              bool sync = true) override {
+    pass(name);
+    return core_test::forwarding_cache_t::append(name, records, size, sync);
+  }
+  void set_shut(bool shut) {
+    std::lock_guard<std::mutex> l(m_);
+    shut_ = shut;
+    cv_.notify_all();
+  }
+  // Waits until a write waits at the gate.
+  bool write_waits() {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [this] { return waiting_ > 0; });
+  }
+
+ private:
+  void pass(const std::string& name) {
+    if (name != entry_) return;
+    std::unique_lock<std::mutex> l(m_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(l, [this] { return !shut_; });
+    --waiting_;
+  }
+  const std::string entry_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+  int waiting_ = 0;
+};
+
+// A queue hands its next report over once the removal before it is
+// written, whoever writes it. Here the stat queue's removal waits for a
+// job report's write at work, and the answer to another job report then
+// writes it, before the remover (woken for it) looks: the remover finds
+// nothing to write, and the next statistics report must go out all the
+// same, with nothing more filed or answered.
+TEST(MsgQueue, AWriteThatSettlesARemovalResumesItsQueue) {
+  struct remover_gate_t {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = true, looked = false;
+    void release() {
+      std::lock_guard<std::mutex> l(m);
+      hold = false;
+      cv.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<remover_gate_t>();
+  // Let go however the test ends, before the rig stops the queue.
+  struct releaser_t {
+    std::shared_ptr<remover_gate_t> gate;
+    ~releaser_t() { gate->release(); }
+  };
+  mq_rig_t r;
+  const releaser_t releaser{gate};
+  boost::intrusive_ptr<mq_gated_cache_t> gated(new mq_gated_cache_t(*r.cache, "jobx-queue"));
+  r.install(gated.get());
+  // The remover starts with the first removal, and waits as it first looks.
+  r.options.remover_looks = [gate] {
+    std::unique_lock<std::mutex> l(gate->m);
+    gate->looked = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return !gate->hold; });
+  };
+  msg_queue_t& q = r.start();
+  r.go_online();
+  r.conn->on_connected();
+  ASSERT_TRUE(q.statistics("u s1"));
+  ASSERT_TRUE(q.statistics("u s2"));
+  ASSERT_TRUE(q.job_executed(true, "j1", "done"));
+  ASSERT_TRUE(r.client->handed_reach(2));  // s1, then j1
+  // A second job report's write is at work (it holds the writer's turn).
+  gated->set_shut(true);
+  std::future<bool> j2 = std::async(std::launch::async, [&q] { return q.job_executed(true, "j2", "done"); });
+  ASSERT_TRUE(gated->write_waits());
+  // s1 accepted: its removal is left for the remover, which waits.
+  ASSERT_TRUE(r.client->answer(true));
+  {
+    std::unique_lock<std::mutex> l(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(30), [&] { return gate->looked; }));
+  }
+  gated->set_shut(false);
+  ASSERT_TRUE(j2.get());
+  ASSERT_TRUE(r.client->handed_reach(3));  // j2
+  // j1 accepted: its own write takes s1's removal with it.
+  ASSERT_TRUE(r.client->answer(true));
+  gate->release();
+  ASSERT_TRUE(r.client->handed_reach(4)) << mq_join(r.client->handed());
+  EXPECT_NE(std::string::npos, r.client->handed()[3].find("u s2")) << r.client->handed()[3];
 }
 
 }  // namespace msg_queue_test
