@@ -82,17 +82,31 @@ std::size_t unread_input(const VxIfIPCPtr& c) {
   return static_cast<std::size_t>(n);
 }
 
-// Whether the client has hung up (or shut its side: a read would meet the
-// end of the stream). An answer made for it would only meet a broken pipe.
-bool hung_up(const VxIfIPCPtr& c) {
-  bool gone = true;  // closed already
-  c->WithOpenHandle([&gone](int fd) {
+// What poll tells of the client's socket at once, without waiting.
+short socket_events(const VxIfIPCPtr& c) {
+  short revents = POLLNVAL;  // closed already
+  c->WithOpenHandle([&revents](int fd) {
     struct pollfd p = {};
     p.fd = fd;
     p.events = POLLIN | POLLRDHUP;
-    gone = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+    revents = ::poll(&p, 1, 0) == 1 ? p.revents : 0;
   });
-  return gone;
+  return revents;
+}
+
+// Whether the client is gone: an answer made for it would only meet a
+// broken pipe. Only a hang-up of both directions or a failure says so. A
+// client that shut its sending side only (POLLRDHUP: a local peer's
+// shutdown(SHUT_WR), a TCP peer's FIN) has sent its whole request and may
+// well read the answer: tools that send a request, shut their side and
+// then read do just that. A TCP peer gone for good shows as a reset
+// (POLLERR, POLLHUP) or once our own side is shut too; a FIN alone is
+// taken for a half-close, as on a local socket.
+bool hung_up(const VxIfIPCPtr& c) { return (socket_events(c) & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+// Whether the client sends nothing more: gone, or its sending side shut.
+bool sends_no_more(const VxIfIPCPtr& c) {
+  return (socket_events(c) & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 // Tells one request from another for what its answer will take: its size
@@ -830,8 +844,12 @@ VxPersistentServerPoolManager::take_t VxPersistentServerPoolManager::read_reques
       }
       if (frame.kind == VxFrame::kWhole) {
         const std::uint64_t request = request_digest(c->BufferedData(), frame.size);
-        const std::uint64_t making =
-            m_answer_bound ? kMakingCopies * m_answer_bound(c->BufferedData(), frame.size) : 0;
+        std::uint64_t making = 0;
+        if (m_answer_bound) {
+          std::uint64_t parameters = 0;
+          const std::uint64_t bytes = m_answer_bound(c->BufferedData(), frame.size, &parameters);
+          making = bytes == 0 ? 0 : making_memory(bytes, parameters);
+        }
         // A request within the usual read-ahead holds nothing counted; a
         // larger one keeps, of its share, what it takes: its buffer, what it
         // decodes into and the copy its handler is given.
@@ -1288,8 +1306,9 @@ void VxPersistentServerPoolManager::grant_waiters() {
                                      [key](const VxIfIPCPtr& r) { return r.get() == key; });
         if (it != m_ready.end()) {
           c = *it;
-          // A client gone with nothing more sent: its request is never whole.
-          if (hung_up(c) && unread_input(c) == 0) {
+          // A client gone, or done sending, with nothing more sent: its
+          // request is never whole.
+          if (sends_no_more(c) && unread_input(c) == 0) {
             m_ready.erase(it);
             gone.push_back(c);
             continue;

@@ -102,13 +102,24 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
 
   void SetRequestFramer(const VxRequestFramer& framer) override;
   // How large the answer to a whole request (its bytes, command id first)
-  // can be at most; 0 for one that is small. Room for the answer, and for
-  // the copies made while it is built, is reserved before it is made.
-  typedef std::function<std::uint64_t(const char* data, std::size_t size)> VxAnswerBound;
+  // can be at most, and into how many parameters (VxParamMap entries) it is
+  // made at most (the function sets them); 0 for one that is small. Room
+  // for what making the answer holds is reserved before it is made.
+  typedef std::function<std::uint64_t(const char* data, std::size_t size, std::uint64_t* parameters)> VxAnswerBound;
   void SetAnswerBound(const VxAnswerBound& bound);
   // An answer being made takes its parameters, their encoding (grown in
   // steps, so at times twice over) and at last its bytes on their way out.
   static constexpr std::uint64_t kMakingCopies = 3;
+  // Each parameter besides its bytes: its node of the map (two strings and
+  // the tree's links) and the allocator's own overhead of that block and of
+  // each string too long to be held in place.
+  static constexpr std::uint64_t kBlockOverhead = 32;
+  static constexpr std::uint64_t kParameterMaking = sizeof(std::pair<const std::string, std::string>) +
+                                                    4 * sizeof(void*) + 3 * kBlockOverhead;
+  // What making an answer of that bound holds at most.
+  static std::uint64_t making_memory(std::uint64_t bytes, std::uint64_t parameters) {
+    return kMakingCopies * bytes + parameters * kParameterMaking;
+  }
   void SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory) override;
   void SetAccountShares(unsigned connections_percent, unsigned memory_percent) override;
   void SetExchangeTimeout(const base::VxTimeout& timeout) override;

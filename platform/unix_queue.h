@@ -6,6 +6,22 @@
 
 namespace platform {
 
+// What one datagram of the socket table tells of a question.
+enum class diag_reply_t {
+  kNotHere,    // no answer to it: an answer to an earlier question, or bytes that make none
+  kAnswered,   // the attribute asked for, copied out
+  kNoAnswer,   // answered, but with an error, another socket, or without the attribute
+};
+
+// Reads the reply of the socket table (sock_diag) to the question numbered
+// `sequence` about the local socket `inode`, out of one datagram of `size`
+// bytes at `data` (aligned as a netlink header is), and copies the first
+// `out_size` bytes of its attribute `attribute` into `out`. Reads within the
+// datagram whatever its bytes say: every length is checked before it is
+// stepped over.
+diag_reply_t read_diag_reply(const void* data, std::size_t size, std::uint32_t sequence, std::uint32_t inode,
+                             unsigned attribute, void* out, std::size_t out_size);
+
 // The inode that names a socket descriptor to the kernel's socket table,
 // or 0 when fd is no socket.
 std::uint32_t socket_inode(int fd);

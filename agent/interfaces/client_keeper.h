@@ -32,8 +32,11 @@ class client_keeper_t : public subsystem_base_t<ck_name> {
   // How many bytes the answer to a Config request for the component can
   // take at most, told before the answer is made: the name is read by the
   // rule get_config reads it by, a failure's bound is its header's, and
-  // with diff the keys a connection may be told are gone count too.
-  virtual std::uint64_t config_answer_bound(int app_id, const std::string& component, bool diff) = 0;
+  // with diff the keys a connection may be told are gone count too. With
+  // `parameters`, how many parameters making that answer holds at once at
+  // most (a differences answer holds its own and their copy).
+  virtual std::uint64_t config_answer_bound(int app_id, const std::string& component, bool diff,
+                                            std::uint64_t* parameters = nullptr) = 0;
   // The component stores a configuration of its own.
   virtual void set_config(int fd, int app_id, const std::string& component, const app_config_t& config) = 0;
   // The values of the asked rights that exist.

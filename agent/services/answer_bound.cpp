@@ -19,7 +19,8 @@ const std::uint32_t kDifferences = 3;
 }  // namespace
 
 std::uint64_t request_answer_bound(client_keeper_t* keeper, std::uint32_t config_id, const char* data,
-                                   std::size_t size) {
+                                   std::size_t size, std::uint64_t* parameters) {
+  if (parameters) *parameters = 0;
   // Its command id, its type, the application id, the component's length
   // and name, the pid.
   if (!keeper || size < 16 || word_at(data, 0) != config_id) return 0;
@@ -28,5 +29,5 @@ std::uint64_t request_answer_bound(client_keeper_t* keeper, std::uint32_t config
   const std::uint32_t length = word_at(data, 12);
   if (length > size - 16) return 0;
   return keeper->config_answer_bound(static_cast<int>(word_at(data, 8)), std::string(data + 16, length),
-                                     type == kDifferences);
+                                     type == kDifferences, parameters);
 }

@@ -248,7 +248,9 @@ class client_keeper_impl_t : public client_keeper_t {
     return result;
   }
 
-  std::uint64_t config_answer_bound(int app_id, const std::string& component, bool diff) override {
+  std::uint64_t config_answer_bound(int app_id, const std::string& component, bool diff,
+                                    std::uint64_t* parameters) override {
+    if (parameters) *parameters = 0;
     app_comp_id_t key;
     boost::shared_ptr<app_config_t> current;
     try {
@@ -259,14 +261,22 @@ class client_keeper_impl_t : public client_keeper_t {
       return kAnswerSlack;
     }
     std::uint64_t bound = kAnswerSlack + answer_bytes(*current);
+    std::uint64_t count = current->size();
     // Differences list what changed and every key the asking connection was
     // told before and that is gone now. Which connection asks is not known
     // here: the largest configuration any connection holds stands for it.
+    // Each key listed as gone takes kEntryWords bytes at least.
     if (diff) {
       std::lock_guard<std::mutex> lock(sent_mutex_);
       const auto held = sent_gone_.find(key);
-      if (held != sent_gone_.end() && !held->second.empty()) bound += *held->second.rbegin();
+      if (held != sent_gone_.end() && !held->second.empty()) {
+        bound += *held->second.rbegin();
+        count += *held->second.rbegin() / kEntryWords;
+      }
     }
+    // The differences are a configuration of their own, copied once more
+    // into the answer.
+    if (parameters) *parameters = diff ? 2 * count : count;
     return bound;
   }
 

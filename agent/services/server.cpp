@@ -148,7 +148,9 @@ class impl_t : public server_t {
     for (const auto& protocol : protocols_) session_->Register(protocol.get());
     if (const auto pool =
             std::dynamic_pointer_cast<vexil::ipc::VxPersistentServerPoolManager>(session_->GetPoolManager()))
-      pool->SetAnswerBound([this](const char* data, std::size_t size) { return answer_bound(data, size); });
+      pool->SetAnswerBound([this](const char* data, std::size_t size, std::uint64_t* parameters) {
+        return answer_bound(data, size, parameters);
+      });
     session_->on_open.connect([this](int fd) { on_connection_opened(fd); });
     session_->on_close.connect([this](int fd) { on_connection_closed(fd); });
   }
@@ -445,11 +447,11 @@ class impl_t : public server_t {
                                       a.get<4>(), a.get<5>());
   }
 
-  // How large the answer to a whole request can be at most: a Config
-  // answer holds what the agent stores for the component, or its
-  // differences; the other answers are small.
-  std::uint64_t answer_bound(const char* data, std::size_t size) {
-    return request_answer_bound(agent_.holder<client_keeper_t>().get(), config_id_, data, size);
+  // How large the answer to a whole request can be at most, and of how
+  // many parameters: a Config answer holds what the agent stores for the
+  // component, or its differences; the other answers are small.
+  std::uint64_t answer_bound(const char* data, std::size_t size, std::uint64_t* parameters) {
+    return request_answer_bound(agent_.holder<client_keeper_t>().get(), config_id_, data, size, parameters);
   }
 
   VxConfigServer::result_t on_config_request(const VxConfigServer::args_t& a) {

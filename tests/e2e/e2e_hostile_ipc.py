@@ -9,8 +9,14 @@ the agent must stay up, its descriptors must come back to what they were
 before the clients, its peak resident size may grow by less than 64 MiB
 (taken with the sanitizer's quarantine off), and it must stop cleanly.
 
+A last row is no attack: one-shot clients of uid 65533 (as nc -N, socat
+and many scripts are) each send a whole request, shut their sending side and
+then read; 5 rounds of an AgentStatus, two Configs and two ~1 MiB Configs,
+every one of them answered whole.
+
 The figures (worst answer delay, resident sizes, descriptors) are printed.
 """
+import json
 import os
 import socket
 import sys
@@ -18,6 +24,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_fixture as fx  # noqa: E402
+import fair_ipc_rows as rows  # noqa: E402
+
+# The account of the one-shot clients, and their rounds.
+ONE_SHOT_UID = 65533
+ONE_SHOT_ROUNDS = 5
 
 THREADS = 2
 TIMEOUT = 5  # seconds: the agent's IPC execute timeout in this test
@@ -121,6 +132,15 @@ class hostile_clients_t:
         self.notes.append("never-reading client: %d KiB of requests sent, closed after %.1f s" %
                           (sent * 4, time.monotonic() - began))
 
+    def one_shot_clients(self):
+        seen = as_user(ONE_SHOT_UID, lambda: one_shot_requests(self.path))
+        fx.check(seen is not None, "the one-shot clients did not report")
+        counts = seen["counts"]
+        self.notes.append("one-shot clients: " + ", ".join("%s answered %d of %d" % (name, c[0], c[1])
+                                                           for name, c in sorted(counts.items())))
+        fx.check(all(c[0] == c[1] for c in counts.values()),
+                 "one-shot clients not answered: %s" % "; ".join(seen["failures"]))
+
     def virstat_ex_100000(self):
         records = [("/home/user/mail/%06d.eml" % i, 1, "", "EICAR-Test-File", 1, 0) for i in range(100000)]
         c = self.connect(timeout=120.0)
@@ -133,6 +153,54 @@ class hostile_clients_t:
             c.close()
 
 
+def as_user(uid, fn):
+    """What fn returns (a JSON value), run in a child process of that uid."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(r)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            os.write(w, json.dumps(fn()).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        out = f.read()
+    os.waitpid(pid, 0)
+    return json.loads(out) if out else None
+
+
+def one_shot_requests(path):
+    """Rounds of one-shot clients, each request on a connection whose
+    sending side is shut once it is sent: {request: [answered, asked]},
+    with the first failures."""
+    counts = {}
+    failures = []
+    for _ in range(ONE_SHOT_ROUNDS):
+        for name, times in (("AgentStatus", 1), ("Config", 2), ("1 MiB Config", 2)):
+            make, read = rows.REQUESTS[name]
+            for _ in range(times):
+                got = counts.setdefault(name, [0, 0])
+                got[1] += 1
+                s = fx.blocking_connect(path, 30.0)
+                try:
+                    s.settimeout(60.0)
+                    s.sendall(make())
+                    s.shutdown(socket.SHUT_WR)
+                    read(s)
+                    got[0] += 1
+                except Exception as e:
+                    failures.append("%s: %s: %s" % (name, type(e).__name__, e))
+                finally:
+                    s.close()
+    return {"counts": counts, "failures": failures[:3]}
+
+
 def main():
     build = fx.build_t.load()
     with fx.installation_t(build) as inst:
@@ -141,6 +209,7 @@ def main():
 
 def run(build, inst):
     inst.install()
+    rows.install_configs(inst)
     inst.write_agent_conf(fx.standalone_conf(inst, threads=THREADS, timeout=TIMEOUT))
     agent = fx.agent_t(inst, env=fx.sanitizer_env("quarantine_size_mb=0"))
     agent.start()
@@ -158,7 +227,7 @@ def run(build, inst):
         clients = hostile_clients_t(path)
         for client in (clients.random_bytes, clients.unit_announcing_ffffffff, clients.announced_60_mib_then_silence,
                        clients.silent_connections, clients.connect_close_cycles, clients.never_reads,
-                       clients.virstat_ex_100000):
+                       clients.virstat_ex_100000, clients.one_shot_clients):
             began = time.monotonic()
             try:
                 client()

@@ -2,8 +2,12 @@
 // requests begun and never finished, answers never read, requests past
 // their bounds, large requests at once, and more connections than the
 // process has descriptors. Honest clients are served meanwhile.
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -840,7 +844,8 @@ TEST(VxServerUnderHostileClients, AnswersAreMadeOnlyIntoRoomReservedForThem) {
   const int kDeaf = 10;
   HostileServer server(2, 60000, VxRequestLimits(), 32 * kMiB);
   server.SetAnswerSizes({{40, 4 * kMiB}});
-  server.pool->SetAnswerBound([](const char* data, std::size_t size) -> std::uint64_t {
+  server.pool->SetAnswerBound([](const char* data, std::size_t size, std::uint64_t* parameters) -> std::uint64_t {
+    *parameters = 1;
     // A Config request of application 40: its id, its type, the application.
     const std::string app40("\0\0\x20\x03", 4);
     return size >= 12 && std::string(data, 4) == app40 && static_cast<unsigned char>(data[11]) == 40
@@ -872,7 +877,8 @@ namespace pool_hostile_test {
 // the configuration it names takes (its size and a little more), so that
 // three times that is reserved while the answer is made.
 VxPersistentServerPoolManager::VxAnswerBound config_bound(const std::map<unsigned, std::size_t>& sizes) {
-  return [sizes](const char* data, std::size_t size) -> std::uint64_t {
+  return [sizes](const char* data, std::size_t size, std::uint64_t* parameters) -> std::uint64_t {
+    *parameters = 1;
     const std::string config_id("\0\0\x20\x03", 4);
     if (size < 12 || std::string(data, 4) != config_id) return 0;
     const auto s = sizes.find(static_cast<unsigned char>(data[11]));
@@ -1113,6 +1119,94 @@ TEST(VxServerUnderHostileClients, NoAnswerIsMadeForAClientGone) {
                                   std::chrono::milliseconds(5)))
       << server.pool->GetHeldMemory();
   EXPECT_EQ(0u, count_lines(log, "Send"));
+  EXPECT_TRUE(server.Errors(0).empty());
+}
+
+// The bytes of a hex text.
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// A one-shot client as many tools are (nc -N, socat, scripts): it sends
+// its whole request, shuts its sending side and then reads until the
+// server closes. Returns the bytes it read (-1 when it could not ask).
+class one_shot_t {
+ public:
+  one_shot_t(const std::string& address, const std::string& request) {
+    const std::string tcp = "tcp:127.0.0.1:";
+    if (address.compare(0, tcp.size(), tcp) == 0) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(tcp.size()))));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+    } else {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a = {};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", address.c_str());
+      if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+    }
+    const timeval t = {60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
+    asked_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+             ::shutdown(fd_, SHUT_WR) == 0;
+  }
+  ~one_shot_t() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Reads until the end of the stream (or 60 s without a byte).
+  long long ReadAll() {
+    if (!asked_) return -1;
+    long long total = 0;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return total;
+      total += n;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool asked_ = false;
+};
+
+// Clients that shut their sending side once their request is sent are
+// answered whole, on the local socket and over TCP: an answer small and
+// one many times a socket's buffer, asked while the one worker makes
+// another answer (so their requests wait taken up, with room reserved for
+// their answers), then read.
+TEST(VxServerUnderHostileClients, AClientDoneSendingIsAnswered) {
+  vx_test::ipc_log_capture_t log(LogClass::kError);
+  HostileServer server(1, 60000, VxRequestLimits(), 256u << 20, ConnSettings(), true);
+  server.SetAnswerSizes({{51, 1000}, {52, 4000000}});
+  server.pool->SetAnswerBound(config_bound(server.answer_sizes));
+  server.making_ms = 200;
+  VxConfigClient small_request(51, "small", 1, false), large_request(52, "large", 2, false);
+  const std::string small = unhex(request_hex(small_request)), large = unhex(request_hex(large_request));
+  for (const std::string& address : {server.path, server.tcp_path}) {
+    SCOPED_TRACE(address);
+    // Takes the worker up first.
+    one_shot_t busy(address, small);
+    ASSERT_TRUE(vx_test::eventually([&] { return server.configs_made.load() > 0; }, std::chrono::seconds(30),
+                                    std::chrono::milliseconds(5)));
+    std::vector<std::unique_ptr<one_shot_t>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.emplace_back(new one_shot_t(address, small));
+      clients.emplace_back(new one_shot_t(address, large));
+    }
+    EXPECT_EQ(static_cast<long long>(config_answer_size(1000)), busy.ReadAll());
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      EXPECT_EQ(static_cast<long long>(config_answer_size(i % 2 ? 4000000 : 1000)), clients[i]->ReadAll()) << i;
+    server.configs_made = 0;
+  }
+  EXPECT_TRUE(vx_test::eventually([&] { return server.pool->GetHeldMemory() == 0; }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(5)))
+      << server.pool->GetHeldMemory();
   EXPECT_TRUE(server.Errors(0).empty());
 }
 

@@ -105,7 +105,10 @@ class recording_keeper_t : public client_keeper_t {
   boost::shared_ptr<app_config_t> get_config(int, int, const std::string&, bool, int) override {
     throw std::runtime_error("no config");
   }
-  std::uint64_t config_answer_bound(int, const std::string&, bool) override { return 0; }
+  std::uint64_t config_answer_bound(int, const std::string&, bool, std::uint64_t* parameters) override {
+    if (parameters) *parameters = 0;
+    return 0;
+  }
   void set_config(int, int, const std::string&, const app_config_t&) override {}
   void get_rights(int, const std::vector<unsigned>&, rights_t&) override {}
   void subscribe(int, const std::string&) override {}
