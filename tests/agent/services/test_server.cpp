@@ -423,7 +423,7 @@ class sv_backend_t : public backend_t {
   bool client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {
     return true;
   }
-  void client_stopped(int, const std::string&, int, int) override {}
+  void client_stopped(int, const std::string&, int, int, bool) override {}
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
