@@ -225,6 +225,7 @@ class impl_t : public cache_t {
   void store(const std::string& name, const std::string& text) override {
     store_entry(name, [&](const std::string& path, const std::string& key, std::string& digest) {
       store_encrypted(path, key, text, digest);
+      return text.size();
     });
   }
 
@@ -232,11 +233,12 @@ class impl_t : public cache_t {
     size = 0;
     store_entry(name, [&](const std::string& path, const std::string& key, std::string& digest) {
       store_encrypted(path, key, write, digest, size);
+      return size;
     });
   }
 
-  // Writes the entry with write(path, key text, digest) in place of its old
-  // content and journal.
+  // Writes the entry with write(path, key text, digest), which gives the
+  // payload's size, in place of its old content and journal.
   template <class Write>
   void store_entry(const std::string& name, const Write& write) {
     if (agent_->agent_mode() == AGENT_MODE_CHECK) return;
@@ -256,7 +258,7 @@ class impl_t : public cache_t {
     lock_file_t lock(lock_path_, lock_file_t::CREATE);
     journals_.erase(name);
     std::string digest;
-    write(path, key_text(name), digest);
+    const std::size_t payload = write(path, key_text(name), digest);
     // The journal followed the content just replaced. Should its removal
     // not reach the disk before a crash, its base no longer matches the
     // entry and the next load ignores it.
@@ -267,6 +269,10 @@ class impl_t : public cache_t {
       j.base = digest;
       j.dev = st.st_dev;
       j.entry_ino = st.st_ino;
+      // The size as written (the digest, then the payload enciphered byte
+      // for byte), not as found: a cut made right after the rename would
+      // otherwise pass for the entry.
+      j.entry_size = static_cast<off_t>(digest.size() + payload);
     }
   }
 
@@ -305,6 +311,18 @@ class impl_t : public cache_t {
     // follows other content, so the caller writes its entry whole again.
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || st.st_dev != j.dev || st.st_ino != j.entry_ino) {
+      journals_.erase(it);
+      return false;
+    }
+    // The same file, cut or lengthened in place from outside: the journal
+    // would follow content that no longer loads, and the records appended
+    // so far would go down with it; the caller writes it whole again from
+    // what it holds.
+    if (st.st_size != j.entry_size) {
+      KERN_LOG(LL_WARNING,
+               "[Cache] Entry \"%s\" was cut or lengthened from outside (%lld bytes, %lld written); it is written "
+               "whole",
+               path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(j.entry_size));
       journals_.erase(it);
       return false;
     }
@@ -425,6 +443,8 @@ class impl_t : public cache_t {
     std::string base;
     dev_t dev = 0;
     ino_t entry_ino = 0;
+    // The entry file's size as written.
+    off_t entry_size = 0;
     ino_t journal_ino = 0;
     platform::unique_fd_t fd;
     std::unique_ptr<journal_writer_t> writer;

@@ -54,8 +54,9 @@ class cache_t : public subsystem_base_t<cache_name> {
   // Appends records to the journal of the entry this object wrote last with
   // store, and syncs them; size is then the journal's size in bytes. False,
   // with nothing written, when there is no such entry on disk (not stored by
-  // this object since it was configured, or replaced by another writer) or
-  // the journal cannot be written: the caller then stores the entry whole.
+  // this object since it was configured, replaced by another writer, or cut
+  // or lengthened in place) or the journal cannot be written: the caller
+  // then stores the entry whole.
   // Unless sync, the records are only written: they outlive the process
   // (the kernel has them), not a power loss, unless a synced append follows
   // (it syncs them too, and the journal's name when an unsynced append

@@ -194,9 +194,13 @@ std::string load_encrypted(const std::string& path, const std::string& key_text)
 // queue's entry is held once while it loads.
 std::string load_encrypted(const std::string& path, const std::string& key_text, std::string& digest) {
   std::string data = read_whole_file(path, max_cache_entry_size);
-  // Shorter than the digest: the library's out-of-range error of taking the
-  // payload after it.
-  if (data.size() < digest_size) (void)data.substr(digest_size);
+  // Shorter than the digest: an empty file (one cut to nothing from
+  // outside, or a disk that lost it) or one cut short. Said in words of our
+  // own: the message reaches the log and the name of the file kept aside.
+  if (data.empty()) throw std::out_of_range("Stored entry is empty");
+  if (data.size() < digest_size)
+    throw std::out_of_range("Stored entry is cut short: " + std::to_string(data.size()) + " bytes, less than its " +
+                            std::to_string(digest_size) + "-byte digest");
   gost_crypto_t ctx;  // zero synchro
   ctx.set_key(key_text.data(), key_text.size());
   ctx.cfb_b_decrypt(bytes_of(&data[0]), bytes_of(&data[0]), data.size());

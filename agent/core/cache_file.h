@@ -31,7 +31,8 @@ void store_encrypted(const std::string& path, const std::string& key_text, const
                      std::string& digest, std::size_t& size);
 
 // Throws "Stored key digest mismatch" for a damaged file or a wrong key, and
-// std::out_of_range for a file shorter than the digest.
+// std::out_of_range ("Stored entry is empty", "Stored entry is cut short:
+// ...") for a file shorter than the digest.
 std::string load_encrypted(const std::string& path, const std::string& key_text);
 // The same, giving the payload's MD5 hex digest that the file carries.
 std::string load_encrypted(const std::string& path, const std::string& key_text, std::string& digest);

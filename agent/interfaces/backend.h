@@ -29,8 +29,10 @@ class backend_t : public subsystem_base_t<backend_name> {
   // (not only the process) to the server. kind: the run's start kind.
   virtual bool client_started(int pid, const std::string& uuid, int app_id, const std::string& user,
                               const std::string& cmdline, bool send_begin, int kind) = 0;
-  // The run ended.
-  virtual void client_stopped(int pid, const std::string& uuid, int app_id, int number) = 0;
+  // The run ended; send_end also reports the end of the run itself (not
+  // only of the process), which is done only for a run whose start was
+  // taken.
+  virtual void client_stopped(int pid, const std::string& uuid, int app_id, int number, bool send_end) = 0;
 };
 
 // New, not yet configured; the caller takes the first reference.

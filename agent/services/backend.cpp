@@ -126,8 +126,10 @@ class ks_backend_t : public backend_base {
   }
 
   // Nobody waits for an answer here; a refused END is logged by the queue.
-  void client_stopped(int pid, const std::string& uuid, int app_id, int number) override {
-    need<msg_queue_t>(agent_, "message queue").end(uuid, static_cast<d_uint32_t>(app_id), static_cast<d_uint32_t>(number));
+  void client_stopped(int pid, const std::string& uuid, int app_id, int number, bool send_end) override {
+    if (send_end)
+      need<msg_queue_t>(agent_, "message queue")
+          .end(uuid, static_cast<d_uint32_t>(app_id), static_cast<d_uint32_t>(number));
     send(net2::proto::a2s::commands::c_end(static_cast<unsigned>(pid)));
   }
 
@@ -170,7 +172,7 @@ class sa_backend_t : public backend_base {
   bool client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {
     return true;
   }
-  void client_stopped(int, const std::string&, int, int) override {}
+  void client_stopped(int, const std::string&, int, int, bool) override {}
 };
 
 }  // namespace

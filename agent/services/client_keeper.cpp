@@ -49,6 +49,10 @@ struct identity_t {
   std::string cmdline;
   std::string uuid;
   int kind = 0;
+  // Whether the queue took the run's BEGIN: only such a run's end is
+  // queued for the server, which would otherwise hear of a run it never
+  // saw begin (one for each IAm a component repeats after a refusal).
+  bool begin_taken = false;
 };
 
 // Reports the end of the run when its last holder lets it go. Holds the
@@ -58,7 +62,7 @@ struct client_deleter_t {
   void operator()(identity_t* id) const {
     if (backend) {
       try {
-        backend->client_stopped(id->pid, id->uuid, id->app_id, 0);
+        backend->client_stopped(id->pid, id->uuid, id->app_id, 0, id->begin_taken);
       } catch (const std::exception& e) {
         KERN_LOG(LL_ERROR, "[Client keeper] Cannot report the end of a run: %s", e.what());
       }
@@ -187,7 +191,9 @@ class client_keeper_impl_t : public client_keeper_t {
       const bool samba = is_samba_app(app_id);
       for (auto& other : clients_) {
         const identity_ptr_t& id = other.second.identity;
-        if (!id || id->app_id != app_id || (!samba && id->user != user)) continue;
+        // A run whose start was refused is not joined: the IAm that comes
+        // again after the refusal starts one anew.
+        if (!id || !id->begin_taken || id->app_id != app_id || (!samba && id->user != user)) continue;
         if (samba)
           KERN_LOG(LL_DEBUG2, "[Client keeper] Samba instance merged to existing running app record");
         else
@@ -196,7 +202,7 @@ class client_keeper_impl_t : public client_keeper_t {
         record.identity = id;
         break;
       }
-      if (record.identity) return true;
+      if (record.identity && record.identity->begin_taken) return true;
       if (samba)
         KERN_LOG(LL_DEBUG2, "[Client keeper] First samba instance, creating new running app record");
       else
@@ -497,6 +503,7 @@ class client_keeper_impl_t : public client_keeper_t {
     begin_taken = true;
     if (deleter.backend)
       begin_taken = deleter.backend->client_started(pid, id->uuid, app_id, user, cmdline, true, kind);
+    id->begin_taken = begin_taken;
     return id;
   }
 

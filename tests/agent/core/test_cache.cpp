@@ -106,6 +106,16 @@ TEST(CacheFile, DamageWrongKeyAndShortFiles) {
   }
   write_file(dir / "short", data.substr(0, 31));
   EXPECT_THROW(load_encrypted(dir / "short", "12345"), std::out_of_range);
+  // Empty or shorter than the digest: told in words of our own, which go
+  // to the log and with the entry kept aside.
+  const std::pair<std::size_t, const char*> short_files[] = {
+      {0, "Stored entry is empty"},
+      {1, "Stored entry is cut short: 1 bytes, less than its 32-byte digest"},
+      {31, "Stored entry is cut short: 31 bytes, less than its 32-byte digest"}};
+  for (const auto& c : short_files) {
+    write_file(dir / "short", data.substr(0, c.first));
+    EXPECT_EQ(c.second, error_of<std::out_of_range>([&] { load_encrypted(dir / "short", "12345"); })) << c.first;
+  }
   EXPECT_EQ("Failed to read file " + (dir / "none") + ": No such file or directory", error_of([&] { load_encrypted(dir / "none", "1"); }));
   const std::string plain = "any text of more than one block";
   EXPECT_EQ(plain, gost_cfb_decrypt("k", gost_cfb_encrypt("k", plain)));

@@ -245,6 +245,57 @@ TEST(CacheJournal, AJournalCutFromOutsideEndsNoAppend) {
       }
 }
 
+// The entry itself cut or lengthened in place (same file, other size) by
+// another process: the journal follows content that no longer loads, so
+// the next append that looks gives it up, says so, and the caller writes
+// the entry whole; appends then go on. A cut to nothing before the journal
+// exists is seen too, and an append that does not look yet (unsynced,
+// right after another) is followed by one that does.
+TEST(CacheJournal, AnEntryCutOrLengthenedInPlaceEndsAppendsUntilWrittenWhole) {
+  const std::string base(300, 'b');
+  const struct {
+    const char* row;
+    off_t size;  // -1: one byte longer
+    bool journal, synced_next;
+  } rows[] = {
+      {"cut to nothing, no journal yet", 0, false, true},
+      {"cut to nothing, synced next", 0, true, true},
+      {"cut to nothing, unsynced next", 0, true, false},
+      {"cut inside the digest", 10, true, true},
+      {"cut by one byte", 32 + 299, true, true},
+      {"lengthened by one byte", -1, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.row);
+    cj_fixture_t f;
+    f.cache->store("q", base);
+    if (r.journal) {
+      ASSERT_TRUE(f.append({"taken"}));
+      ASSERT_TRUE(f.append({"removal"}, nullptr, "q", false));
+    }
+    if (r.size < 0) {
+      FILE* out = std::fopen(f.path("q").c_str(), "ab");
+      ASSERT_NE(nullptr, out);
+      std::fputc('x', out);
+      std::fclose(out);
+    } else {
+      ASSERT_EQ(0, ::truncate(f.path("q").c_str(), r.size));
+    }
+    EXPECT_TRUE(next_append_stops(f, r.synced_next));
+    EXPECT_TRUE(f.capture->any_contains("[Cache] Entry \"" + f.path("q") + "\" was cut or lengthened from outside"));
+    // Nothing more goes to the journal of the cut entry until it is
+    // written whole.
+    EXPECT_FALSE(f.append({"still cut"}));
+    f.cache->store("q", base + " and taken");
+    ASSERT_TRUE(f.append({"next"}));
+    std::string text;
+    std::vector<std::string> records;
+    f.cache->load_journaled("q", text, records);
+    EXPECT_EQ(base + " and taken", text);
+    EXPECT_EQ(std::vector<std::string>({"next"}), records);
+  }
+}
+
 // A journal whose header does not read drops every record in it, synced
 // ones too: that is told with the bytes dropped, the file is kept aside
 // under a name nothing reads, and the entry written whole takes a new one. A

@@ -96,7 +96,7 @@ class dh_backend_t : public backend_t {
   bool client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {
     return true;
   }
-  void client_stopped(int, const std::string&, int, int) override {}
+  void client_stopped(int, const std::string&, int, int, bool) override {}
   std::vector<std::pair<int, app_config_t>> taken() {
     std::lock_guard<std::mutex> l(m_);
     return saved;

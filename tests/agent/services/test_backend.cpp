@@ -172,7 +172,7 @@ TEST(Backend, KsReportsRunsInfectionsAndConfigurations) {
   b.client_started(10, "u1", 5, "root", "cmd", true, 0);
   b.client_started(11, "u2", 7, "root", "cmd", false, 2);
   b.client_started(12, "u3", 7, "root", "cmd", false, 9);
-  b.client_stopped(10, "u1", 5, 0);
+  b.client_stopped(10, "u1", 5, 0, true);
   EXPECT_EQ(std::vector<std::string>({"BEGIN u1 5 root 0 0", "END u1 5 0"}), rig.queue.reports);
   EXPECT_EQ(std::vector<std::string>({"CSTART 10 4 5 root cmd", "CSTART 11 8 7 root cmd", "CSTART 12 8 7 root cmd",
                                       "CEND 10"}),
@@ -266,6 +266,11 @@ TEST(Backend, KsReportsTheQueueRefusedAreNotTaken) {
   rig.queue.refuse_word = "BEGIN";
   rig.backend->client_started(10, "u1", 5, "root", "cmd", true, 0);
   EXPECT_EQ(std::vector<std::string>({"CSTART 10 4 5 root cmd"}), rig.connector.proto->sent);
+  // The end of a run whose start was refused: the process's end goes out,
+  // no END for a BEGIN the server never got.
+  rig.backend->client_stopped(10, "u1", 5, 0, false);
+  EXPECT_EQ(std::vector<std::string>({"CSTART 10 4 5 root cmd", "CEND 10"}), rig.connector.proto->sent);
+  EXPECT_TRUE(rig.queue.reports.empty());
 }
 
 // The run identifier is the component's text; the line goes out raw.
@@ -287,7 +292,7 @@ TEST(Backend, StandaloneKeepsNoRunsAndStoresNothing) {
   vx_test::root_logger_guard_t guard(&log);
   be_rig_t rig(false);
   rig.backend->client_started(10, "u1", 5, "root", "cmd", true, 0);
-  rig.backend->client_stopped(10, "u1", 5, 0);
+  rig.backend->client_stopped(10, "u1", 5, 0, true);
   rig.backend->save_config(12, app_config_t());
   EXPECT_TRUE(log.has(LL_ERROR, "Cannot save config in standalone mode, information will be lost"));
   EXPECT_TRUE(rig.queue.reports.empty());

@@ -29,7 +29,8 @@ namespace client_keeper_test {
 
 using namespace services_test;
 
-// "begin pid app kind", "cstart pid app kind" and "end pid app", in order.
+// "begin pid app kind", "cstart pid app kind", "end pid app" and "cend pid
+// app" (the process ended, the run's end not reported), in order.
 class ck_backend_t : public backend_t {
  public:
   void configure(config_t&) override {}
@@ -48,9 +49,9 @@ class ck_backend_t : public backend_t {
   }
   // The queue refuses every BEGIN.
   bool refuse_begin = false;
-  void client_stopped(int pid, const std::string&, int app_id, int) override {
+  void client_stopped(int pid, const std::string&, int app_id, int, bool send_end) override {
     std::lock_guard<std::mutex> lock(mutex);
-    events.push_back("end " + std::to_string(pid) + " " + std::to_string(app_id));
+    events.push_back((send_end ? "end " : "cend ") + std::to_string(pid) + " " + std::to_string(app_id));
   }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -257,6 +258,23 @@ TEST_F(ClientKeeper, AnIdentificationWhoseStartWasNotTakenFails) {
   stat_source_t s;
   k.stat_source(3, s);
   EXPECT_EQ(rig.backend.uuids[500], s.uuid);
+
+  // The refused component says IAm again, then once more when the queue
+  // takes it, and goes: only the run whose start was taken is reported
+  // ended. A refused file-monitor run is not joined by its next IAm, whose
+  // start is asked for anew.
+  EXPECT_FALSE(k.client_identified(3, 5, 500, "root", "c"));
+  k.client_connected(4);
+  EXPECT_FALSE(k.client_identified(4, 61, 400, "bob", "fm"));
+  rig.backend.refuse_begin = false;
+  EXPECT_TRUE(k.client_identified(4, 61, 400, "bob", "fm"));
+  EXPECT_TRUE(k.client_identified(3, 5, 500, "root", "c"));
+  k.client_disconnected(3);
+  k.client_disconnected(4);
+  EXPECT_EQ(ck_events_t({"begin 500 5", "cstart 500 5 0", "cend 500 5", "begin 400 61", "cstart 400 61 2",
+                         "begin 400 61", "cstart 400 61 2", "cend 400 61", "begin 500 5", "cstart 500 5 0",
+                         "cend 500 5", "end 500 5", "end 400 61"}),
+            rig.backend.take());
 }
 
 TEST_F(ClientKeeper, StatisticsSourceOfAConnection) {

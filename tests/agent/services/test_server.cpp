@@ -423,7 +423,7 @@ class sv_backend_t : public backend_t {
   bool client_started(int, const std::string&, int, const std::string&, const std::string&, bool, int) override {
     return true;
   }
-  void client_stopped(int, const std::string&, int, int) override {}
+  void client_stopped(int, const std::string&, int, int, bool) override {}
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
@@ -916,10 +916,12 @@ TEST(Server, ReportsTheQueueDidNotTakeAreAnsweredAsFailures) {
                       (component->Execute(&virstat, vexil::base::VxDeadline(kSvLimit)) ? "1" : "0"));
   }
   EXPECT_EQ(std::vector<std::string>({"iam 2", "globalstat 0", "virstatex 0"}), answers);
-  // The queue was asked each time; the run's process is still announced.
-  std::vector<std::string> asked = seq.wait_for(6);
+  // The queue was asked each time; the run's process is still announced,
+  // and so is its end, but not the end of a run whose start was refused
+  // (it would come just before the process's end).
+  std::vector<std::string> asked = seq.wait_for(5);
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(std::vector<std::string>({"BEGIN 5", "CEND", "CSTART 4", "END 5 0",
+  EXPECT_EQ(std::vector<std::string>({"BEGIN 5", "CEND", "CSTART 4",
                                       "STATISTICS 0 10 0 0 0 0 0 0 0 0 0 0 0 0 Unknown", "VIRUS 0 0 0"}),
             asked);
   rig.server->stop();
