@@ -20,6 +20,7 @@
 #include "ipc/vx_exception.h"
 #include "ipc/vx_log.h"
 #include "ipc/vx_socket.h"
+#include "ipc/vx_unix_socket.h"
 #include "platform/fd.h"
 #include "platform/memory.h"
 
@@ -1557,6 +1558,7 @@ void VxPersistentServerPoolManager::CreateListeners(VxAddressList::const_iterato
         continue;
       }
       c->SetServerSide(true);
+      if (VxUnixSocket* u = dynamic_cast<VxUnixSocket*>(c.get())) u->SetMode(m_listener_mode.load());
       c->Create();
       c->Listen(static_cast<std::uint32_t>(m_listen_backlog));
       boost::lock_guard<boost::mutex> lock(m_second_mutex);

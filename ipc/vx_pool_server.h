@@ -106,6 +106,9 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // the copies made while it is built, is reserved before it is made.
   typedef std::function<std::uint64_t(const char* data, std::size_t size)> VxAnswerBound;
   void SetAnswerBound(const VxAnswerBound& bound);
+  // The mode of the socket files of UNIX-domain listeners created from now
+  // on (0770 until set); it is theirs from the moment they are bound.
+  void SetListenerMode(std::uint16_t mode) { m_listener_mode.store(mode); }
   // An answer being made takes its parameters, their encoding (grown in
   // steps, so at times twice over) and at last its bytes on their way out.
   static constexpr std::uint64_t kMakingCopies = 3;
@@ -373,6 +376,7 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   std::atomic<std::uint64_t> m_untrimmed{0};
   std::int64_t m_trimmed_at = 0;
   std::atomic<int> m_descriptor_reserve{64};
+  std::atomic<std::uint16_t> m_listener_mode{0770};
   // Descriptors the process holds besides the pool's connections, counted
   // at the first accept and near the limit (loop thread only); -1 until then.
   int m_other_fds = -1;

@@ -5,7 +5,6 @@
 #include "agent/interfaces/server.h"
 
 #include <cxxabi.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,8 +146,13 @@ class impl_t : public server_t {
     protocols_.emplace_back(new VxIAmServer([this](const VxIAmServer::args_t& a) { return on_iam_request(a); }));
     for (const auto& protocol : protocols_) session_->Register(protocol.get());
     if (const auto pool =
-            std::dynamic_pointer_cast<vexil::ipc::VxPersistentServerPoolManager>(session_->GetPoolManager()))
+            std::dynamic_pointer_cast<vexil::ipc::VxPersistentServerPoolManager>(session_->GetPoolManager())) {
       pool->SetAnswerBound([this](const char* data, std::size_t size) { return answer_bound(data, size); });
+      // Every user's components connect to the local socket. Its file is
+      // bound with this mode: a mode set later through its name would land
+      // on whatever another account placed there meanwhile.
+      pool->SetListenerMode(0666);
+    }
     session_->on_open.connect([this](int fd) { on_connection_opened(fd); });
     session_->on_close.connect([this](int fd) { on_connection_closed(fd); });
   }
@@ -198,8 +202,6 @@ class impl_t : public server_t {
       vexil::ipc::VxAddressList list;
       for (const std::string& a : addresses) list.push_back(lower_protocol(a));
       session_->Open(list, settings);
-      for (const std::string& a : addresses)
-        if (a.compare(0, 6, "local:") == 0) open_socket_to_all(a.substr(6));
     }
     if (!started && mode == AGENT_MODE_DAEMON) {
       KERN_LOG(LL_DEBUG, "[Server] Starting threads");
@@ -289,25 +291,6 @@ class impl_t : public server_t {
     }
     const boost::asio::ip::tcp::endpoint first = results.begin()->endpoint();
     return first.address().to_string() + ":" + std::to_string(first.port());
-  }
-
-  // Every user's components connect to the agent's local socket.
-  void open_socket_to_all(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      const int error = errno;
-      KERN_LOG(LL_ERROR, "[Server] Failed to set socket permissions: %s", std::strerror(error));
-      return;
-    }
-    // Never through a link: the mode would land on whatever it names.
-    if (!S_ISSOCK(st.st_mode)) {
-      KERN_LOG(LL_ERROR, "[Server] Failed to set socket permissions: %s", "not a socket");
-      return;
-    }
-    if (::chmod(path.c_str(), 0666) != 0) {
-      const int error = errno;
-      KERN_LOG(LL_ERROR, "[Server] Failed to set socket permissions: %s", std::strerror(error));
-    }
   }
 
   void server_worker(unsigned n) {
