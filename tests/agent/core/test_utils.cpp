@@ -235,7 +235,9 @@ TEST(LockFile, AFileOthersCanOpenIsReplacedNotLocked) {
     SCOPED_TRACE(c.name);
     temp_dir_t dir;
     ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-    if (c.folder_of_nobody) ASSERT_EQ(0, ::chown(dir.path().c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
+    if (c.folder_of_nobody) {
+      ASSERT_EQ(0, ::chown(dir.path().c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
+    }
     const std::string path = dir / "agent.lock";
     vx_test::write_file(path, "");
     ASSERT_EQ(0, ::chown(path.c_str(), c.file_owner, c.file_owner));
