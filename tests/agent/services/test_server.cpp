@@ -144,13 +144,12 @@ TEST(Server, PidFileLinesAddressAndSocketModes) {
   EXPECT_EQ(0666u, mode_of(a));
   EXPECT_TRUE(rig.warnings.empty());
 
-  // The last local address wins, whatever the case of its word; only the
-  // exact word gets its socket opened to every user.
+  // The last local address wins, whatever the case of its word; every
+  // local socket is opened to every user as it is bound, whatever the case.
   rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + a + ", LOCAL:" + b + "\n");
   EXPECT_EQ("LOCAL:" + b, rig.server->address());
   EXPECT_EQ(rig.pid() + "\n" + a + "\n" + b + "\n", rig.pid_file.content());
-  EXPECT_NE(0u, mode_of(b));
-  EXPECT_NE(0666u, mode_of(b));
+  EXPECT_EQ(0666u, mode_of(b));
 
   // Only inet addresses: the first one.
   rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = inet:0@127.0.0.1, inet:0@localhost\n");
