@@ -20,6 +20,7 @@
 #include "ipc/vx_exception.h"
 #include "ipc/vx_log.h"
 #include "ipc/vx_socket.h"
+#include "ipc/vx_unix_socket.h"
 #include "platform/fd.h"
 #include "platform/memory.h"
 
@@ -1461,6 +1462,11 @@ void VxPersistentServerPoolManager::SetAnswerBound(const VxAnswerBound& bound) {
   m_answer_bound = bound;
 }
 
+void VxPersistentServerPoolManager::SetListenerMode(const VxListenerMode& mode) {
+  std::unique_lock<std::shared_mutex> lock(m_framer_mutex);
+  m_listener_mode = mode;
+}
+
 void VxPersistentServerPoolManager::SetRequestBounds(const VxRequestLimits& limits, std::uint64_t memory) {
   std::unique_lock<std::shared_mutex> lock(m_framer_mutex);
   m_limits = limits;
@@ -1576,6 +1582,11 @@ void VxPersistentServerPoolManager::CreateListeners(VxAddressList::const_iterato
         continue;
       }
       c->SetServerSide(true);
+      if (VxUnixSocket* u = dynamic_cast<VxUnixSocket*>(c.get())) {
+        std::shared_lock<std::shared_mutex> lock(m_framer_mutex);
+        const char* path = u->LocalPath();
+        if (m_listener_mode && path) u->SetMode(m_listener_mode(path));
+      }
       c->Create();
       c->Listen(static_cast<std::uint32_t>(m_listen_backlog));
       boost::lock_guard<boost::mutex> lock(m_second_mutex);

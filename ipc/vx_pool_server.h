@@ -107,6 +107,11 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   // for what making the answer holds is reserved before it is made.
   typedef std::function<std::uint64_t(const char* data, std::size_t size, std::uint64_t* parameters)> VxAnswerBound;
   void SetAnswerBound(const VxAnswerBound& bound);
+  // The mode of the socket file of a UNIX-domain listener created from now
+  // on, by its path (0770 until set); it is the file's from the moment it
+  // is bound.
+  typedef std::function<std::uint16_t(const std::string& path)> VxListenerMode;
+  void SetListenerMode(const VxListenerMode& mode);
   // An answer being made takes its parameters, their encoding (grown in
   // steps, so at times twice over) and at last its bytes on their way out.
   static constexpr std::uint64_t kMakingCopies = 3;
@@ -384,6 +389,7 @@ class VxPersistentServerPoolManager : public VxPersistentPoolManager {
   std::atomic<std::uint64_t> m_untrimmed{0};
   std::int64_t m_trimmed_at = 0;
   std::atomic<int> m_descriptor_reserve{64};
+  VxListenerMode m_listener_mode;  // under m_framer_mutex
   // Descriptors the process holds besides the pool's connections, counted
   // at the first accept and near the limit (loop thread only); -1 until then.
   int m_other_fds = -1;

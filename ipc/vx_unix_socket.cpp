@@ -1,11 +1,14 @@
 #include "ipc/vx_unix_socket.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "ipc/asio_sync.h"
 #include "ipc/vx_log.h"
@@ -111,14 +114,47 @@ const char* VxUnixSocket::LocalPath() {
   return a ? a->GetPath() : nullptr;
 }
 
+namespace {
+
+// The socket's folder may be one that other accounts write (the agent's own
+// account owns it while root runs the agent): by the time a call by name
+// runs, anything may stand at the name. Only a socket is ever removed there:
+// at close one of this process's user, at bind a stale one nobody listens on.
+bool is_socket_file(const char* path, bool own) {
+  struct stat st;
+  return ::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && (!own || st.st_uid == ::geteuid());
+}
+
+// Binds fd with the socket file made at exactly mode. The mode is given to
+// the socket before bind, which takes it over less the umask; the bind runs
+// on a thread with a file-system context of its own, whose umask of 0 leaves
+// the rest of the process alone. Where that context cannot be had the
+// process's umask narrows the mode: never wider. Nothing is applied through
+// the name afterwards: whatever stood at it by then would get the mode.
+int bind_with_mode(int fd, const struct sockaddr* address, socklen_t length, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return errno;
+  int result = 0;
+  try {
+    std::thread binder([&] {
+      if (::unshare(CLONE_FS) == 0) ::umask(0);
+      result = ::bind(fd, address, length) == 0 ? 0 : errno;
+    });
+    binder.join();
+  } catch (const std::system_error&) {
+    return EAGAIN;
+  }
+  return result;
+}
+
+}  // namespace
+
 void VxUnixSocket::Unlink() {
   if (!m_owns_file || !GetLocalAddress()) return;
   const char* path = LocalPath();
   if (!path) return;
-  if (::unlink(path) == 0) {
-    m_owns_file = false;
-    return;
-  }
+  m_owns_file = false;
+  if (!is_socket_file(path, true)) return;  // gone, or not ours any more
+  if (::unlink(path) == 0) return;
   const int e = errno;
   VX_IPC_LOG(LogClass::kError, std::string("unix-socket unlink(") + path + "): " + ErrnoText(e));
 }
@@ -128,11 +164,6 @@ void VxUnixSocket::Close() {
   VxSocket::Close();
 }
 
-void VxUnixSocket::ChMod(std::uint16_t mode) {
-  const char* path = LocalPath();
-  if (!path || ::chmod(path, mode) != 0) throw VxSystemError("UnixSocket::ChMod ", path ? errno : EINVAL);
-}
-
 bool VxUnixSocket::Create() {
   OpenHandle(AF_UNIX, 0, "UnixSocket::Create");
   try {
@@ -140,20 +171,21 @@ bool VxUnixSocket::Create() {
     VxIpcAddressPtr local = GetLocalAddress();
     if (!IsServerSide() || !local || local->GetDomain() != kIpcDomainUnix) return true;
     const VxSocketAddress& sa = static_cast<const VxSocketAddress&>(*local);
-    if (::bind(GetHandle(), sa.GetNative(), static_cast<socklen_t>(sa.GetNativeSize())) == 0) {
-      ChMod(m_mode);
+    const socklen_t length = static_cast<socklen_t>(sa.GetNativeSize());
+    const int bind_errno = bind_with_mode(GetHandle(), sa.GetNative(), length, m_mode);
+    if (bind_errno == 0) {
       m_owns_file = true;
       return true;
     }
-    const int bind_errno = errno;
     if (IsStalled()) {
+      // Only a socket file nobody listens on is taken away, never what
+      // else may stand at the name by now.
       const char* path = LocalPath();
-      if (path && ::unlink(path) == 0 &&
-          ::bind(GetHandle(), sa.GetNative(), static_cast<socklen_t>(sa.GetNativeSize())) == 0) {
+      if (path && is_socket_file(path, false) && ::unlink(path) == 0 &&
+          bind_with_mode(GetHandle(), sa.GetNative(), length, m_mode) == 0) {
         VX_IPC_LOG(LogClass::kWarn,
                    "UnixSocket::Create a listening " + Describe() + " stalled socket has been removed and binded");
         m_owns_file = true;
-        ChMod(m_mode);
         return true;
       }
       throw VxSystemError("UnixSocket::Create", bind_errno);

@@ -43,9 +43,9 @@ class VxUnixSocket : public VxSocket {
   bool GetLocalSocketAddress() override;
   bool GetRemoteSocketAddress() override;
   virtual bool IsStalled();
+  // The mode the socket file is created with by a server-side Create
+  // (0770 unless set), whatever the umask.
   virtual void SetMode(std::uint16_t mode) { m_mode = mode; }
-
-  void ChMod(std::uint16_t mode);
 
  private:
   void Unlink();

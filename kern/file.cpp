@@ -207,7 +207,8 @@ bool file_t::remove() const {
   struct stat st;
   if (::lstat(fullpath.c_str(), &st) != 0) return true;
   if (S_ISLNK(st.st_mode)) return ::unlink(fullpath.c_str()) == 0;
-  ::fchmodat(AT_FDCWD, fullpath.c_str(), 0664, AT_SYMLINK_NOFOLLOW);
+  // No mode is set first: a removal needs none here, and a mode applied
+  // through the name would land on whatever stood there by then.
   if (S_ISDIR(st.st_mode)) return ::rmdir(fullpath.c_str()) == 0;
   return ::unlink(fullpath.c_str()) == 0;
 }

@@ -289,7 +289,10 @@ file_io_t& file_io_t::create(bool compressed, int mode) {
   if (path_ == "-") {
     fd = 1;
   } else {
-    fd = kern_n::open_fd(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode)).release();
+    // The name was just emptied: a link or file someone placed there since
+    // is refused, never followed or truncated.
+    fd = kern_n::open_fd(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode))
+             .release();
     if (fd < 0)
       KERN_THROW(creat_io_error_exception_shell_t, "cannot create file \"%s\" because of %s",
                  path_.c_str(), get_last_error().c_str());

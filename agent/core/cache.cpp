@@ -559,7 +559,7 @@ class impl_t : public cache_t {
       }
       const std::string& path = cache.append_lock_path_;
       for (;;) {
-        if (!fd_) fd_ = open_regular_for_writing(path, O_CREAT, 0664);
+        if (!fd_) fd_ = open_regular_for_writing(path, O_CREAT, 0600);
         if (platform::retry_eintr([&] { return ::flock(fd_.get(), LOCK_EX | LOCK_NB); }) != 0) {
           const int err = errno;
           fd_.reset();

@@ -1,5 +1,6 @@
 // The pid file: the agent's process id and the addresses of its local IPC
-// server, held under an exclusive lock for as long as the agent lives.
+// server, held for as long as the agent lives under an exclusive lock on a
+// private file beside it ("<pid file>.lock").
 #pragma once
 
 #include <string>

@@ -249,10 +249,54 @@ std::string utc_timestamp() {
   return std::to_string(static_cast<long long>(now));
 }
 
+namespace {
+
+// A lock on a file others can open proves nothing: any account that can
+// read it can take a flock and keep every later holder out. A file is locked
+// where it stands only when no one but its owner may open it and that owner
+// is this user or the folder's owner (the account a daemon runs as shares
+// its lock files with root's one-shot commands; and a folder's owner can
+// fill any name in it anyway).
+bool only_ours(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & 077) != 0) return false;
+  if (st.st_uid == ::geteuid()) return true;
+  const std::string::size_type slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat folder;
+  return ::stat(dir.c_str(), &folder) == 0 && folder.st_uid == st.st_uid;
+}
+
+// A fresh private file put at path in place of whatever stood there: made
+// under a name nobody can foresee, locked before anyone can see it, then
+// renamed over the name. No moment leaves the name free for another account
+// to fill, and nothing is applied through a name that account could swap.
+platform::unique_fd_t take_fresh(const std::string& path) {
+  std::string temp = path + ".XXXXXX";
+  platform::unique_fd_t fd(platform::retry_eintr([&] { return ::mkostemp(&temp[0], O_CLOEXEC); }));
+  if (!fd) throw_sys("Failed to open file", path, errno);
+  if (platform::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0 ||
+      ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    throw_sys("Failed to open file", path, e);
+  }
+  return fd;
+}
+
+}  // namespace
+
 lock_file_t::lock_file_t(const std::string& path, unsigned flags)
     : path_(path), flags_(flags) {
   for (;;) {
-    platform::unique_fd_t fd = open_regular_for_writing(path, (flags & CREATE) ? O_CREAT : 0, 0664);
+    platform::unique_fd_t fd = open_regular_for_writing(path, (flags & CREATE) ? O_CREAT : 0, 0600);
+    // A file another account could have opened was not left by a holder of
+    // this lock (or was left by one before lock files were private): a
+    // private file takes its place.
+    struct stat st;
+    if ((flags & CREATE) && ::fstat(fd.get(), &st) == 0 && !only_ours(path, st)) {
+      fd_ = take_fresh(path);
+      return;
+    }
     const int how = LOCK_EX | ((flags & WAIT) ? 0 : LOCK_NB);
     if (platform::retry_eintr([&] { return ::flock(fd.get(), how); }) != 0)
       throw_sys("Failed to lock file", path, errno);

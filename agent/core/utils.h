@@ -107,8 +107,13 @@ class lock_file_t {
  public:
   enum { CREATE = 1, WAIT = 2 };
 
-  // CREATE: create (mode 0664) and remove on release; WAIT: wait for the
-  // lock instead of failing at once.
+  // CREATE: create (mode 0600) and remove on release; a file at path that
+  // another account could open (left readable, or owned by an account that
+  // is neither this user nor the folder's owner) is replaced by a fresh
+  // file of ours instead of being locked, as a lock others can take on it
+  // would keep this holder out. WAIT: wait for the
+  // lock instead of failing at once. Anything but a regular file at path (a
+  // link, a FIFO) is refused: "not a regular file: <path>".
   lock_file_t(const std::string& path, unsigned flags);
   ~lock_file_t();
   lock_file_t(const lock_file_t&) = delete;

@@ -5,10 +5,10 @@
 #include "agent/interfaces/server.h"
 
 #include <cxxabi.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -147,10 +147,15 @@ class impl_t : public server_t {
     protocols_.emplace_back(new VxIAmServer([this](const VxIAmServer::args_t& a) { return on_iam_request(a); }));
     for (const auto& protocol : protocols_) session_->Register(protocol.get());
     if (const auto pool =
-            std::dynamic_pointer_cast<vexil::ipc::VxPersistentServerPoolManager>(session_->GetPoolManager()))
+            std::dynamic_pointer_cast<vexil::ipc::VxPersistentServerPoolManager>(session_->GetPoolManager())) {
       pool->SetAnswerBound([this](const char* data, std::size_t size, std::uint64_t* parameters) {
         return answer_bound(data, size, parameters);
       });
+      // Every user's components connect to the local socket. Its file is
+      // bound with its mode: a mode set later through its name would land
+      // on whatever another account placed there meanwhile.
+      pool->SetListenerMode([this](const std::string& path) { return listener_mode(path); });
+    }
     session_->on_open.connect([this](int fd) { on_connection_opened(fd); });
     session_->on_close.connect([this](int fd) { on_connection_closed(fd); });
   }
@@ -199,9 +204,15 @@ class impl_t : public server_t {
       // are accepted was settled above, in any case.
       vexil::ipc::VxAddressList list;
       for (const std::string& a : addresses) list.push_back(lower_protocol(a));
+      {
+        // Only a socket named with the exact word is opened to every user.
+        std::set<std::string> open_to_all;
+        for (const std::string& a : addresses)
+          if (a.compare(0, 6, "local:") == 0) open_to_all.insert(a.substr(6));
+        boost::lock_guard<boost::mutex> lock(address_mutex_);
+        open_to_all_.swap(open_to_all);
+      }
       session_->Open(list, settings);
-      for (const std::string& a : addresses)
-        if (a.compare(0, 6, "local:") == 0) open_socket_to_all(a.substr(6));
     }
     if (!started && mode == AGENT_MODE_DAEMON) {
       KERN_LOG(LL_DEBUG, "[Server] Starting threads");
@@ -291,25 +302,6 @@ class impl_t : public server_t {
     }
     const boost::asio::ip::tcp::endpoint first = results.begin()->endpoint();
     return first.address().to_string() + ":" + std::to_string(first.port());
-  }
-
-  // Every user's components connect to the agent's local socket.
-  void open_socket_to_all(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      const int error = errno;
-      KERN_LOG(LL_ERROR, "[Server] Failed to set socket permissions: %s", std::strerror(error));
-      return;
-    }
-    // Never through a link: the mode would land on whatever it names.
-    if (!S_ISSOCK(st.st_mode)) {
-      KERN_LOG(LL_ERROR, "[Server] Failed to set socket permissions: %s", "not a socket");
-      return;
-    }
-    if (::chmod(path.c_str(), 0666) != 0) {
-      const int error = errno;
-      KERN_LOG(LL_ERROR, "[Server] Failed to set socket permissions: %s", std::strerror(error));
-    }
   }
 
   void server_worker(unsigned n) {
@@ -450,6 +442,11 @@ class impl_t : public server_t {
   // How large the answer to a whole request can be at most, and of how
   // many parameters: a Config answer holds what the agent stores for the
   // component, or its differences; the other answers are small.
+  std::uint16_t listener_mode(const std::string& path) {
+    boost::lock_guard<boost::mutex> lock(address_mutex_);
+    return open_to_all_.count(path) != 0 ? 0666 : 0770;
+  }
+
   std::uint64_t answer_bound(const char* data, std::size_t size, std::uint64_t* parameters) {
     return request_answer_bound(agent_.holder<client_keeper_t>().get(), config_id_, data, size, parameters);
   }
@@ -646,6 +643,8 @@ class impl_t : public server_t {
   std::vector<std::shared_ptr<boost::thread>> threads_;
   unsigned thread_count_;
   boost::mutex address_mutex_;
+  // The paths of local sockets opened to every user (under address_mutex_).
+  std::set<std::string> open_to_all_;
   std::string address_;
 };
 

@@ -1,13 +1,16 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -243,6 +246,104 @@ TEST(VxUnixSocket, SocketFileModeAndRemoval) {
   EXPECT_EQ(0600u, st.st_mode & 07777);
   s->Close();
   EXPECT_FALSE(boost::filesystem::exists(dir.file("b")));
+}
+
+// The file gets its mode as it is bound, whatever the process's umask, and
+// the umask stays as it was for the rest of the process.
+TEST(VxUnixSocket, ModeIsTheFilesFromItsBindWhateverTheUmask) {
+  vx_test::temp_dir_t dir;
+  const struct {
+    mode_t umask;
+    std::uint16_t mode;
+  } cases[] = {{022, 0666}, {077, 0666}, {0, 0600}, {027, 0770}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode));
+    const std::string path = dir.file("s" + std::to_string(n++));
+    const mode_t saved = ::umask(c.umask);
+    auto s = unix_conn("local:" + path, "");
+    s->SetMode(c.mode);
+    s->SetServerSide(true);
+    s->Create();
+    EXPECT_EQ(c.umask, ::umask(saved));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(c.mode, st.st_mode & 07777);
+  }
+}
+
+// What stands at the name other than a socket nobody listens on is not the
+// server's: it is neither followed, changed nor removed, and the name is
+// refused as taken.
+TEST(VxUnixSocket, NameHoldingAnythingButAStaleSocketIsLeftAlone) {
+  vx_test::temp_dir_t dir;
+  const std::string precious = dir.file("precious");
+  vx_test::write_file(precious, "root only\n");
+  ASSERT_EQ(0, ::chmod(precious.c_str(), 0600));
+  const std::string path = dir.file("agent");
+  const std::vector<std::function<void()>> plants = {
+      [&] { ASSERT_EQ(0, ::symlink(precious.c_str(), path.c_str())); },
+      [&] { ASSERT_EQ(0, ::symlink(dir.file("missing").c_str(), path.c_str())); },
+      [&] { vx_test::write_file(path, "x"); },
+  };
+  for (std::size_t i = 0; i < plants.size(); ++i) {
+    SCOPED_TRACE(i);
+    plants[i]();
+    struct stat before, after;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &before));
+    auto s = unix_conn("local:" + path, "");
+    s->SetMode(0666);
+    s->SetServerSide(true);
+    EXPECT_EQ(sys_text("UnixSocket::Create", EADDRINUSE), vx_test::error_of<VxSystemError>([&] { s->Create(); }));
+    ASSERT_EQ(0, ::lstat(path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    ASSERT_EQ(0, ::stat(precious.c_str(), &after));
+    EXPECT_EQ(0600u, after.st_mode & 07777);
+    EXPECT_FALSE(boost::filesystem::exists(dir.file("missing")));
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+  }
+}
+
+// Another account owning the folder swaps the socket's name with a link to
+// a file of root's, over and over, while servers start there: no mode ever
+// reaches the file through the name.
+TEST(VxUnixSocket, NoModeLandsThroughASwappedName) {
+  vx_test::temp_dir_t dir;
+  const std::string precious = dir.file("precious");
+  vx_test::write_file(precious, "root only\n");
+  ASSERT_EQ(0, ::chmod(precious.c_str(), 0600));
+  const std::string path = dir.file("agent");
+  const std::string link = dir.file("link");
+  std::atomic<bool> stop(false);
+  std::atomic<unsigned> swaps(0);
+  {
+    vx_test::guarded_thread_t swapper(
+        [&] {
+          while (!stop.load())
+            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        },
+        [&] { stop = true; });
+    for (int round = 0; round < 100; ++round) {
+      ::unlink(link.c_str());
+      ::symlink(precious.c_str(), link.c_str());
+      auto s = unix_conn("local:" + path, "");
+      s->SetMode(0666);
+      s->SetServerSide(true);
+      try {
+        s->Create();
+      } catch (const VxSystemError&) {
+        // The link stood at the name at the bind.
+      }
+      s->Close();
+      ::unlink(path.c_str());
+    }
+    stop = true;
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(precious.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777) << swaps.load() << " swaps";
 }
 
 TEST(VxUnixSocket, MissingDirectoryFailsWithBindError) {

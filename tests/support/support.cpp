@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -305,8 +306,12 @@ int run_program(const std::vector<std::string>& args, std::string& out, std::str
   return c.finish(out, err);
 }
 
-flock_holder_t::flock_holder_t(const std::string& path) {
-  child_ = child_process_t::start({"/usr/bin/flock", "-n", path, "/bin/sh", "-c", "echo held; read x"});
+flock_holder_t::flock_holder_t(const std::string& path, bool as_nobody) {
+  if (!as_nobody) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  child_ = child_process_t::start({"/usr/bin/flock", "-n", path, "/bin/sh", "-c", "echo held; read x"}, as_nobody);
   ready = child_.read_line() == "held\n";
 }
 

@@ -208,10 +208,12 @@ int run_program(const std::vector<std::string>& args, std::string& out, std::str
                 const std::string& input = std::string(), bool as_nobody = false);
 
 // Another process that holds an flock on path until release() or the end
-// of the scope; ready tells that it took the lock.
+// of the scope; ready tells that it took the lock. A missing file is made
+// as a holder of the same account makes its lock file, open to no one else;
+// as_nobody: the holder is uid 65534, on whatever stands at path.
 class flock_holder_t {
  public:
-  explicit flock_holder_t(const std::string& path);
+  explicit flock_holder_t(const std::string& path, bool as_nobody = false);
   // Lets the child end and waits for it.
   void release();
 

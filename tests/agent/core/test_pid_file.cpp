@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <boost/intrusive_ptr.hpp>
 
 #include <boost/filesystem.hpp>
@@ -33,7 +35,7 @@ TEST(PidFile, HeldWithContentAndRemovedOnRelease) {
   cfg.set("Agent/PidFile", "command line", path);
   pf->configure(cfg);
   EXPECT_EQ(pid_line, read_whole_file(path));
-  EXPECT_NE(0, vx_test::flock_status(path));
+  EXPECT_NE(0, vx_test::flock_status(path + ".lock"));
 
   pf->set_content(pid_line + "/var/vexil/ipc/.agent\n10.0.0.1:7000\n");
   EXPECT_EQ(pid_line + "/var/vexil/ipc/.agent\n10.0.0.1:7000\n", read_whole_file(path));
@@ -50,7 +52,7 @@ TEST(PidFile, HeldWithContentAndRemovedOnRelease) {
     pf2->configure(cfg);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ("Failed to lock file \"" + path + "\": Resource temporarily unavailable", e.what());
+    EXPECT_EQ("Failed to lock file \"" + path + ".lock\": Resource temporarily unavailable", e.what());
   }
   EXPECT_EQ("scribbled", read_whole_file(path));
   pf2.reset();
@@ -61,17 +63,55 @@ TEST(PidFile, HeldWithContentAndRemovedOnRelease) {
   cfg.set("Agent/PidFile", "command line", moved);
   pf->configure(cfg);
   EXPECT_FALSE(boost::filesystem::exists(path));
+  EXPECT_FALSE(boost::filesystem::exists(path + ".lock"));
   EXPECT_EQ(pid_line + "/var/vexil/ipc/.agent\n10.0.0.1:7000\n", read_whole_file(moved));
 
   // A path that cannot be taken keeps the old file held.
   cfg.set("Agent/PidFile", "command line", dir / "no/such.pid");
   EXPECT_THROW(pf->configure(cfg), std::runtime_error);
-  EXPECT_NE(0, vx_test::flock_status(moved));
+  EXPECT_NE(0, vx_test::flock_status(moved + ".lock"));
   pf->set_content(pid_line);
   EXPECT_EQ(pid_line, read_whole_file(moved));
 
   pf.reset();
   EXPECT_FALSE(boost::filesystem::exists(moved));
+  EXPECT_EQ(std::set<std::string>{}, dir.names());
+}
+
+// After a crash the pid file stays behind, readable by every user's
+// components; another account holding a lock on it, or on a lock file left
+// readable beside it, does not keep the next agent from starting.
+TEST(PidFile, NoOtherAccountKeepsTheAgentDownAfterACrash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  vx_test::started_root_capture_t capture;
+  temp_dir_t dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const std::string path = dir / "agent.pid";
+  for (const char* held : {"pid file", "lock file"}) {
+    SCOPED_TRACE(held);
+    const std::string target = std::string(held) == "pid file" ? path : path + ".lock";
+    vx_test::write_file(path, "4242\n/var/vexil/ipc/.agent\n");
+    vx_test::write_file(target, "4242\n");
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    ASSERT_EQ(0, ::chmod(target.c_str(), 0644));
+    vx_test::flock_holder_t holder(target, true);
+    ASSERT_TRUE(holder.ready);
+    config_t cfg;
+    cfg.set("Agent/PidFile", "command line", path);
+    fake_agent_t agent;
+    boost::intrusive_ptr<pid_file_t> pf(pid_file_t::create(agent, dir / "default.pid"));
+    ASSERT_NO_THROW(pf->configure(cfg));
+    pf->set_content(pid_line + "/var/vexil/ipc/.agent\n");
+    EXPECT_EQ(pid_line + "/var/vexil/ipc/.agent\n", read_whole_file(path));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777);  // components of every account read it
+    ASSERT_EQ(0, ::stat((path + ".lock").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_NE(0, vx_test::flock_status(path + ".lock"));
+    pf.reset();
+    EXPECT_EQ(std::set<std::string>{}, dir.names());
+  }
 }
 
 TEST(PidFile, DefaultPathWithWarningAndCheckOnlyMode) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -208,6 +209,61 @@ TEST(LockFile, ExcludesOtherProcessesAndRemovesItsFile) {
             error_of([&] { lock_file_t l(path, lock_file_t::CREATE); }));
   EXPECT_EQ("Failed to open file \"" + (dir / "no/lock") + "\": No such file or directory",
             error_of([&] { lock_file_t l(dir / "no/lock", lock_file_t::CREATE); }));
+}
+
+// Lock files left where other accounts can open them (by a holder that
+// crashed while lock files were still readable, or planted by an account
+// that is neither this user nor the folder's owner): a holder of that
+// account keeps nobody out, a fresh private file takes the name. The
+// folder owner's private file is shared with it, as a daemon of that
+// account shares its lock files with root's one-shot commands.
+TEST(LockFile, AFileOthersCanOpenIsReplacedNotLocked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const struct {
+    const char* name;
+    uid_t file_owner;
+    mode_t mode;
+    bool folder_of_nobody;
+    bool replaced;
+  } cases[] = {
+      {"own file left readable", 0, 0644, false, true},
+      {"another account's private file", vx_test::nobody_uid, 0600, false, true},
+      {"another account's readable file in its own folder", vx_test::nobody_uid, 0644, true, true},
+      {"the folder owner's private file", vx_test::nobody_uid, 0600, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir_t dir;
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    if (c.folder_of_nobody) {
+      ASSERT_EQ(0, ::chown(dir.path().c_str(), vx_test::nobody_uid, vx_test::nobody_gid));
+    }
+    const std::string path = dir / "agent.lock";
+    vx_test::write_file(path, "");
+    ASSERT_EQ(0, ::chown(path.c_str(), c.file_owner, c.file_owner));
+    ASSERT_EQ(0, ::chmod(path.c_str(), c.mode));
+    struct stat planted;
+    ASSERT_EQ(0, ::stat(path.c_str(), &planted));
+    flock_holder_t holder(path, true);  // uid 65534, through a read-only descriptor where need be
+    ASSERT_TRUE(holder.ready);
+    if (!c.replaced) {
+      EXPECT_EQ("Failed to lock file \"" + path + "\": Resource temporarily unavailable",
+                error_of([&] { lock_file_t l(path, lock_file_t::CREATE); }));
+      continue;
+    }
+    {
+      lock_file_t lock(path, lock_file_t::CREATE);
+      struct stat now;
+      ASSERT_EQ(0, ::lstat(path.c_str(), &now));
+      EXPECT_TRUE(S_ISREG(now.st_mode));
+      EXPECT_NE(planted.st_ino, now.st_ino);
+      EXPECT_EQ(0u, now.st_uid);
+      EXPECT_EQ(0600u, now.st_mode & 07777);
+      EXPECT_NE(0, vx_test::flock_status(path));
+      EXPECT_EQ(std::set<std::string>{"agent.lock"}, dir.names());  // no temporary left
+    }
+    EXPECT_FALSE(boost::filesystem::exists(path));
+  }
 }
 
 // The holder's file was removed behind its back and a second holder took

@@ -145,7 +145,7 @@ TEST(Server, PidFileLinesAddressAndSocketModes) {
   EXPECT_TRUE(rig.warnings.empty());
 
   // The last local address wins, whatever the case of its word; only the
-  // exact word gets its socket opened to every user.
+  // exact word gets its socket opened to every user, as it is bound.
   rig.configure("[Server]\nTimeout = 15\nThreads = 2\nAddress = local:" + a + ", LOCAL:" + b + "\n");
   EXPECT_EQ("LOCAL:" + b, rig.server->address());
   EXPECT_EQ(rig.pid() + "\n" + a + "\n" + b + "\n", rig.pid_file.content());

@@ -146,6 +146,26 @@ TEST_F(UpdaterConfig, DaemonModeLocksAndStartsTheMachine) {
   ASSERT_TRUE(second.configure(*other, agent_config, config_t(), apps, true, *cache));
 }
 
+// A crashed daemon's lock file left readable, held by another account
+// through a read-only descriptor: the next daemon takes the updater's lock
+// all the same, on a file of its own that no one else can open.
+TEST_F(UpdaterConfig, ALockOtherAccountsCanHoldKeepsNoDaemonOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_EQ(0, ::chmod(path("").c_str(), 0755));
+  put("upd.lock", "");
+  ASSERT_EQ(0, ::chmod(path("upd.lock").c_str(), 0644));
+  vx_test::flock_holder_t holder(path("upd.lock"), true);
+  ASSERT_TRUE(holder.ready);
+  upd::managed_apps_t apps;
+  auto c = configurator();
+  ASSERT_TRUE(c.configure(*impl, agent_config, common, apps, true, *cache));
+  ASSERT_TRUE(c.lock());
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path("upd.lock").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_NE(0, vx_test::flock_status(path("upd.lock")));
+}
+
 TEST_F(UpdaterConfig, AMissingScriptDisablesUpdatesAndForcedUpdates) {
   const std::string stored = upd::registry_text({});
   cache->store(upd::registry_entry, stored);
