@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string secret;
-  for (std::size_t i = 0; i < size; ++i) secret += static_cast<char>(0x20 + data[i] % 95);
+  // Printable bytes stand for themselves, the others for one of them.
+  for (std::size_t i = 0; i < size; ++i)
+    secret += static_cast<char>(data[i] >= 0x20 && data[i] < 0x7F ? data[i] : 0x20 + data[i] % 95);
   for (const char* scheme : shown_url_fuzz_schemes)
     for (const shown_url_fuzz_user_t& user : shown_url_fuzz_users) {
       if (*scheme == '\0' && user.makes_scheme != nullptr &&
