@@ -224,7 +224,7 @@ def every_plant_at_the_name_lets_the_scan_start():
             fx.check(f.read() == "root's" and st.st_mode & 0o7777 == 0o600, "the root file was changed")
         with open(mine) as f:
             fx.check(f.read() == ATTACK and os.stat(mine).st_nlink == 1, "the other account's file was changed")
-        aside = [n for n in os.listdir(folder) if n.startswith(".rozad_config.")]
+        aside = [n for n in os.listdir(folder) if n.startswith("..rozad_config.")]
         fx.check(len(aside) == 1, "set aside: %r" % aside)
         with open(os.path.join(folder, aside[0], "inside")) as f:
             fx.check(f.read() == "x" and os.readlink(os.path.join(folder, aside[0], "link")) == secret,
@@ -238,7 +238,7 @@ def every_plant_at_the_name_lets_the_scan_start():
                 "    if not told:\n        print('moved', flush=True)\n        told = True\n"
                 "    try:\n        os.rename(name, d)\n    except OSError:\n        pass\n")
         os.unlink(rig.config)
-        mover = subprocess.Popen([sys.executable, "-c", loop, os.path.join(folder, "moving"), rig.config],
+        mover = subprocess.Popen(["/usr/bin/python3", "-c", loop, os.path.join(folder, "moving"), rig.config],
                                  user=OTHER, group=OTHER, extra_groups=[], stdout=subprocess.PIPE, text=True)
         try:
             fx.check(mover.stdout.readline() == "moved\n", "the loop never moved its directory")

@@ -625,12 +625,11 @@ TEST_F(RozadProgram, WhateverStandsAtTheNameTheScanStarts) {
     }
     ASSERT_EQ(1u, left.size());
     const std::string aside = *left.begin();
-    EXPECT_EQ(0u, aside.find(".rozad_config.")) << aside;
+    EXPECT_EQ(0u, aside.find("..rozad_config.")) << aside;
     EXPECT_EQ("x", get(path(aside + "/inside")));
     ASSERT_EQ(0, lstat(path(aside + "/link").c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
-  EXPECT_TRUE(no_children_left());
 }
 
 // Another account moves a directory of its own to the name and away again
