@@ -306,14 +306,16 @@ void http_t::impl_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, i
   } else {
     count = attempts > 0 ? static_cast<unsigned>(attempts) : 1;
   }
+  // The whole URL is masked, not the server alone: a password with a '/'
+  // in it runs on into the resource.
+  const std::string shown_target = shown_url(url);
   const std::string shown_server = shown_url(server.str());
   const std::string shown_proxy = shown_url(proxy);
   const lstr_t via(proxy.empty() ? shown_server : shown_proxy);
 
   for (unsigned i = 0;;) {
-    KERN_LOG(LL_DEBUG2, "[%s] Requesting #%u/%u http://%.*s%.*s (via %.*s as HTTP/1.%c)", name, i + 1, count,
-             static_cast<int>(shown_server.size()), shown_server.data(), static_cast<int>(resource.size()),
-             resource.data(), static_cast<int>(via.size()), via.data(), http_one ? '0' : '1');
+    KERN_LOG(LL_DEBUG2, "[%s] Requesting #%u/%u %s (via %.*s as HTTP/1.%c)", name, i + 1, count,
+             shown_target.c_str(), static_cast<int>(via.size()), via.data(), http_one ? '0' : '1');
     if (interrupted()) return;
     restart = writer.restart_pos;
     if (info) {
@@ -335,9 +337,8 @@ void http_t::impl_t::talk(if_writer_t& writer, lstr_t server, lstr_t resource, i
       // An interrupted transfer is the caller's decision, never a reason
       // for another attempt: it fails as it is.
       if (i >= count || interrupted()) throw;
-      KERN_LOG(LL_TRACE3, "[%s] Request http://%.*s%.*s #%u/%u (via %s) failed because of %s", name,
-               static_cast<int>(shown_server.size()), shown_server.data(), static_cast<int>(resource.size()),
-               resource.data(), i, count, shown_proxy.c_str(), e.what());
+      KERN_LOG(LL_TRACE3, "[%s] Request %s #%u/%u (via %s) failed because of %s", name, shown_target.c_str(), i,
+               count, shown_proxy.c_str(), e.what());
       writer.restart_at(0);
       continue;
     }

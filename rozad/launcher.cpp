@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "agent/core/config.h"
 #include "agent/core/config_getters.h"
 #include "agent/core/utils.h"
+#include "kern/fdio.h"
 #include "platform/fd.h"
 #include "platform/host.h"
 #include "platform/paths.h"
@@ -136,6 +138,44 @@ bool scanner_started(pid_t pid, platform::unique_fd_t report) {
   return false;
 }
 
+// Attempts at putting the settings at their name while another account
+// keeps moving a directory to it and away.
+const int settings_rounds = 100;
+
+// The settings go to a private temporary file beside the fixed name, which
+// is then put at that name without ever following what stands there: a
+// link, a FIFO or another account's file is replaced, and a directory (which
+// no rename of a file can replace) is exchanged with the temporary and so
+// set aside under the temporary's random name, removed when empty. The name
+// lies in a folder every account may write into: until root's file stands
+// there anyone may put anything there, and from then on (the folder being
+// sticky) nobody else can rename or remove it before the scanner reads it.
+void write_settings(const std::string& path, const std::string& text) {
+  kern_n::file_replacement_t file(path, 0600);
+  if (!file.create() || !file.write(text.data(), text.size()) || !file.finish())
+    throw_replace_failure(path, file.failed_step(), errno);
+  for (int round = 1;; ++round) {
+    if (file.commit()) return;
+    int err = errno;
+    if (file.failed_step() == kern_n::file_step_t::rename && err == EISDIR) {
+      const std::string aside = file.temp_path();
+      if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        // What stands at the temporary's name now is whatever was at the
+        // fixed one: an empty directory goes, anything else but a
+        // directory goes with the temporary, a full directory stays.
+        ::rmdir(aside.c_str());
+        file.discard();
+        kern_n::sync_parent_dir(path);
+        return;
+      }
+      err = errno;
+      // The directory was moved away again in between: try anew.
+      if (err == ENOENT && round < settings_rounds) continue;
+    }
+    throw_replace_failure(path, kern_n::file_step_t::rename, err);
+  }
+}
+
 }  // namespace
 
 rozad_paths_t default_rozad_paths() {
@@ -199,12 +239,8 @@ int rozad_main(int argc, char** argv, const rozad_paths_t& paths) {
       throw std::runtime_error("failed to set sigchld handler: " + error_text(errno));
 
     const scan_settings_t settings = read_scan_settings(input);
-    // A private temporary file beside the target, renamed over it: a link
-    // planted at the fixed name is replaced, never followed, and nobody else
-    // can read the settings.
-    replace_file(paths.config_file,
-                 make_scanner_ini(settings, engine_path, virus_base, temp_path, quarantine_path),
-                 0600);
+    write_settings(paths.config_file,
+                   make_scanner_ini(settings, engine_path, virus_base, temp_path, quarantine_path));
 
     if (address.empty()) throw std::runtime_error("no socket available");
 

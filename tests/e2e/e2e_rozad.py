@@ -21,6 +21,13 @@ link to one, finds root's file in its place after the launcher ran as root:
 root's, 0600, which that account can neither read nor rename its own
 settings over before the scanner reads them (the scanner stands behind a
 script that tries both as that account first).
+
+Whatever that account puts at the name, the scan starts with root's 0600
+settings there: its file, a symbolic link to a root file, a FIFO, a hard
+link, an empty directory, a directory holding a file and a link, and a
+directory it moves to the name and away without pause over 20 launches. A
+link is never followed, and a directory that is not empty is kept whole
+beside the name.
 """
 import errno
 import json
@@ -177,6 +184,73 @@ def planted_settings_become_roots_own():
         fx.check(as_other("cat", rig.config) != 0, "the other account reads root's settings")
 
 
+def scan_starts_with_roots_settings(rig, what):
+    status, out, argv = rig.run()
+    fx.check(status == 0 and out == "" and argv is not None, "%s: status %d, output %r" % (what, status, out))
+    st = os.lstat(rig.config)
+    fx.check(os.path.isfile(rig.config) and not os.path.islink(rig.config) and
+             (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, 0, 0o600),
+             "%s: settings %o %d:%d, not root's 0600 file" % (what, st.st_mode, st.st_uid, st.st_gid))
+    with open(os.path.join(rig.record, "ini")) as f:
+        seen = f.read()
+    fx.check(seen.startswith("[Scanner]\n") and "attacker" not in seen, "%s: the scanner read %r" % (what, seen))
+
+
+def every_plant_at_the_name_lets_the_scan_start():
+    with rig_t() as rig:
+        folder = os.path.dirname(rig.config)
+        secret = os.path.join(rig.inst.state_dir, "root_only")
+        with open(secret, "w") as f:
+            f.write("root's")
+        os.chmod(secret, 0o600)
+        mine = os.path.join(folder, "mine.ini")
+        fx.check(as_other("sh", "-c", 'printf %s "$1" > "$2"', "sh", ATTACK, mine) == 0, "cannot plant")
+        plants = [
+            ("file", ["sh", "-c", 'printf %s "$1" > "$2"', "sh", ATTACK, rig.config]),
+            ("link to a root file", ["ln", "-s", secret, rig.config]),
+            ("FIFO", ["mkfifo", rig.config]),
+            ("hard link", ["ln", mine, rig.config]),
+            ("empty directory", ["mkdir", rig.config]),
+            ("directory with a file and a link", ["sh", "-c", 'mkdir "$1" && printf x > "$1/inside" && ln -s "$2" "$1/link"',
+                                                  "sh", rig.config, secret]),
+        ]
+        for what, plant in plants:
+            if os.path.lexists(rig.config):
+                os.unlink(rig.config)
+            fx.check(as_other(*plant) == 0, "%s: cannot plant" % what)
+            scan_starts_with_roots_settings(rig, what)
+        with open(secret) as f:
+            st = os.stat(secret)
+            fx.check(f.read() == "root's" and st.st_mode & 0o7777 == 0o600, "the root file was changed")
+        with open(mine) as f:
+            fx.check(f.read() == ATTACK and os.stat(mine).st_nlink == 1, "the other account's file was changed")
+        aside = [n for n in os.listdir(folder) if n.startswith("..rozad_config.")]
+        fx.check(len(aside) == 1, "set aside: %r" % aside)
+        with open(os.path.join(folder, aside[0], "inside")) as f:
+            fx.check(f.read() == "x" and os.readlink(os.path.join(folder, aside[0], "link")) == secret,
+                     "the set-aside directory was changed")
+
+        # A directory moved to the name and away in a loop; it says once that
+        # it stood there.
+        loop = ("import os, sys\nd, name, told = sys.argv[1], sys.argv[2], False\nwhile True:\n"
+                "    try:\n        os.rename(d, name)\n    except FileNotFoundError:\n        os.mkdir(d)\n"
+                "        continue\n    except OSError:\n        continue\n"
+                "    if not told:\n        print('moved', flush=True)\n        told = True\n"
+                "    try:\n        os.rename(name, d)\n    except OSError:\n        pass\n")
+        os.unlink(rig.config)
+        mover = subprocess.Popen(["/usr/bin/python3", "-c", loop, os.path.join(folder, "moving"), rig.config],
+                                 user=OTHER, group=OTHER, extra_groups=[], stdout=subprocess.PIPE, text=True)
+        try:
+            fx.check(mover.stdout.readline() == "moved\n", "the loop never moved its directory")
+            for i in range(20):
+                scan_starts_with_roots_settings(rig, "moving directory, launch %d" % i)
+                os.unlink(rig.config)
+        finally:
+            mover.kill()
+            mover.wait()
+
+
 if __name__ == "__main__":
     fx.run_checks(missing_scanner, scanner_not_executable, argument_list_too_long,
-                  scanners_own_failure_is_not_the_launchers, planted_settings_become_roots_own)
+                  scanners_own_failure_is_not_the_launchers, planted_settings_become_roots_own,
+                  every_plant_at_the_name_lets_the_scan_start)

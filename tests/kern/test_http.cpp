@@ -174,8 +174,29 @@ TEST(HttpSettings, SecretsAreMaskedForTheLog) {
       {"proxy:3128", "proxy:3128"},
       {"https://admin:S3cr3tPW@stats.example/up", "https://***@stats.example/up"},
       {"ftp://admin:S3cr3tPW@files.example", "ftp://***@files.example"},
-      {"https://stats.example/users/@me?by=a@b#x@y", "https://stats.example/users/@me?by=a@b#x@y"},
+      {"https://stats.example/users/me?by=a#x", "https://stats.example/users/me?by=a#x"},
+      {"http://[::1]:8080/up", "http://[::1]:8080/up"},
+      {"http://u:p@[::1]:8080/up", "http://***@[::1]:8080/up"},
+      // A user part may hold '/', '?', '#', '@' and "://": what follows the
+      // last '@' that a host follows is all that is kept, so an '@' in a path
+      // or a query hides the host as well.
+      {"https://admin:S3cr#3tPW@stats.example/up", "https://***@stats.example/up"},
+      {"https://admin:S3cr?3tPW@stats.example/up", "https://***@stats.example/up"},
+      {"https://admin:S3cr/3tPW@stats.example/up", "https://***@stats.example/up"},
+      {"https://admin:1234/5678@stats.example/up", "https://***@stats.example/up"},
+      {"https://to/ken@stats.example", "https://***@stats.example"},
+      {"u:pa://ss@proxy:3128", "***@proxy:3128"},
       {"https://u:p@h?q=@", "https://***@h?q=@"},
+      {"https://stats.example/users/@me?by=a@b#x@y", "https://***@y"},
+      // Not a URL: nothing of what could be a user part is shown. A value cut
+      // short at a '#' in its password leaves no host where one must be.
+      {"https://admin:S3cr", "https://***"},
+      {"admin:S3cr", "***"},
+      {"u:pa://ss", "***"},
+      {"https://admin:S3cr3tPW@", "https://***"},
+      {"https://admin:S3cr3tPW@/up", "https://***"},
+      {"https://admin:S3cr3tPW@h:x", "https://***"},
+      {"https://", "https://"},
       {"", ""},
   };
   for (const auto& u : urls) EXPECT_EQ(u.shown, shown_url(u.url)) << u.url;
@@ -469,6 +490,14 @@ TEST_F(http_fixture_t, FailuresRaiseTheLastAttemptsError) {
   EXPECT_EQ(stats.failed.get(), 1u);
   EXPECT_EQ(stats.success.get(), 0u);
   EXPECT_EQ(c.response().code, -1);  // the previous transaction stays
+
+  // A password with a '/' in it runs on into what reads as the resource:
+  // the lines of every attempt show neither piece of it.
+  EXPECT_THROW(c.talk(w, "admin:S3cr", "/3tPW@" + closed + "/stat", nullptr, "x=1", ""), http_exception_shell_t);
+  EXPECT_EQ(logged("Requesting #1/3 http://***@" + closed + "/stat").size(), 1u);
+  EXPECT_EQ(logged("] Request http://***@" + closed + "/stat #").size(), 2u);
+  EXPECT_EQ(logged("S3cr"), std::vector<std::string>());
+  EXPECT_EQ(logged("3tPW"), std::vector<std::string>());
 
   // A label of 64 characters: the resolver builds no query at all.
   c.set_attempts(1);

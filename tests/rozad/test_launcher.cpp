@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -188,6 +190,8 @@ class RozadProgram : public vx_test::temp_dir_test_t {
       if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(127);
       signal(SIGPIPE, SIG_DFL);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      const struct rlimit fsize = {file_size_limit, file_size_limit};
+      if (file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(127);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -214,7 +218,19 @@ class RozadProgram : public vx_test::temp_dir_test_t {
 
   std::string recorded(const char* name) const { return get(record + "/" + name); }
 
+  // The names in the test's folder.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    EXPECT_NE(nullptr, d);
+    if (d == nullptr) return out;
+    while (struct dirent* e = readdir(d)) out.insert(e->d_name);
+    closedir(d);
+    return out;
+  }
+
   std::string common_ini, config, record;
+  rlim_t file_size_limit = RLIM_INFINITY;  // of the launcher's files
   std::vector<pid_t> launched;
   std::vector<std::string> records;
 };
@@ -549,19 +565,117 @@ TEST_F(RozadProgram, SettingsPlantedInASharedFolderBecomeRootsOwn) {
   EXPECT_NE(0, as_nobody([&] { return open(config.c_str(), O_RDONLY) >= 0 ? 0 : 1; }));
 }
 
+// Settings cut short by a file-size limit: the launch fails, the name keeps
+// what it held and no temporary is left.
 TEST_F(RozadProgram, FailedWriteLeavesNoTemporary) {
-  ASSERT_EQ(0, mkdir(config.c_str(), 0700));
-  put(".rozad_config/inside", "x");
+  put(".rozad_config", "old");
+  file_size_limit = 16;
   std::string out;
   EXPECT_EQ(255, run({"/sock"}, settings_json(), out));
   EXPECT_EQ("Enterprise scan failed: Failed to write file " + config + "\n", out);
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  ASSERT_NE(nullptr, d);
-  while (struct dirent* e = readdir(d)) names.insert(e->d_name);
-  closedir(d);
-  EXPECT_EQ((std::set<std::string>{".", "..", ".rozad_config", "common.ini", "rec"}), names);
+  EXPECT_EQ("old", get(config));
+  EXPECT_EQ((std::set<std::string>{".", "..", ".rozad_config", "common.ini", "rec"}), names());
   EXPECT_TRUE(no_children_left());
+}
+
+// Whatever stands at the fixed name, the scan starts with root's settings
+// there: a FIFO and a link are replaced without being opened or followed; a
+// directory, which no file can replace, goes when empty and is otherwise
+// set aside whole under a name of the launcher's beside it.
+TEST_F(RozadProgram, WhateverStandsAtTheNameTheScanStarts) {
+  struct stat st;
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    bool set_aside;  // a directory left beside, with "inside" and "link" in it
+  } rows[] = {
+      {"FIFO", [&] { ASSERT_EQ(0, mkfifo(config.c_str(), 0666)); }, false},
+      {"link to a directory", [&] {
+         ASSERT_EQ(0, mkdir(path("linked").c_str(), 0755));
+         ASSERT_EQ(0, symlink(path("linked").c_str(), config.c_str()));
+       }, false},
+      {"dangling link", [&] { ASSERT_EQ(0, symlink(path("nowhere").c_str(), config.c_str())); }, false},
+      {"empty directory", [&] { ASSERT_EQ(0, mkdir(config.c_str(), 0777)); }, false},
+      {"directory with a file and a link in it", [&] {
+         ASSERT_EQ(0, mkdir(config.c_str(), 0777));
+         put(".rozad_config/inside", "x");
+         ASSERT_EQ(0, symlink(path("target").c_str(), path(".rozad_config/link").c_str()));
+       }, true},
+  };
+  put("target", "keep");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    unlink(config.c_str());  // root's file from the row before
+    row.plant();
+    std::string out;
+    EXPECT_EQ(0, run({"/sock"}, settings_json(), out)) << out;
+    EXPECT_EQ("", out);
+    EXPECT_EQ(0u, recorded("ini").find("[Scanner]\n"));
+    ASSERT_EQ(0, lstat(config.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(get(config), recorded("ini"));
+    EXPECT_EQ("keep", get(path("target")));
+    std::set<std::string> left = names();
+    for (const char* fixture : {".", "..", ".rozad_config", "common.ini", "rec", "target", "linked"})
+      left.erase(fixture);
+    if (!row.set_aside) {
+      EXPECT_TRUE(left.empty()) << *left.begin();
+      continue;
+    }
+    ASSERT_EQ(1u, left.size());
+    const std::string aside = *left.begin();
+    EXPECT_EQ(0u, aside.find("..rozad_config.")) << aside;
+    EXPECT_EQ("x", get(path(aside + "/inside")));
+    ASSERT_EQ(0, lstat(path(aside + "/link").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
+// Another account moves a directory of its own to the name and away again
+// without pause while root's launches run: every launch starts its scan
+// with root's settings, and once they stand at the name the account can no
+// longer move them.
+TEST_F(RozadProgram, ADirectoryMovedToTheNameAndAwayNeverFailsTheScan) {
+  VX_SKIP_UNLESS_ROOT();
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(path("shared").c_str(), 0700));
+  ASSERT_EQ(0, chmod(path("shared").c_str(), 01777));
+  config = path("shared/.rozad_config");
+  const std::string mine = path("shared/mine");
+  int seen[2];
+  ASSERT_EQ(0, pipe2(seen, O_CLOEXEC));
+  const pid_t mover = fork();
+  ASSERT_GE(mover, 0);
+  if (mover == 0) {
+    if (!vx_test::become_nobody()) _exit(1);
+    for (bool told = false;;) {
+      if (rename(mine.c_str(), config.c_str()) == 0) {
+        if (!told) told = write(seen[1], "d", 1) == 1;
+        rename(config.c_str(), mine.c_str());
+      } else if (errno == ENOENT) {
+        mkdir(mine.c_str(), 0700);  // a launch removed it
+      }
+    }
+  }
+  launched.push_back(mover);
+  close(seen[1]);
+  char byte = 0;
+  ASSERT_EQ(1, read(seen[0], &byte, 1)) << "the directory was never moved to the name";
+  close(seen[0]);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    std::string out;
+    EXPECT_EQ(0, run({"/sock"}, settings_json(), out)) << out;
+    struct stat st;
+    ASSERT_EQ(0, lstat(config.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(0u, recorded("ini").find("[Scanner]\n"));
+    EXPECT_EQ(get(config), recorded("ini"));
+    ASSERT_EQ(0, unlink(config.c_str()));  // the next launch meets the mover again
+  }
 }
 
 }  // namespace rozad_launcher_test

@@ -209,6 +209,23 @@ void AgentProgram::expect_start_errors(bool metaconfig_rows, bool check) {
       {"ftp statistics URL with a password",
        [&] { edit("[Server]", "[StandaloneMode]\nStatisticsServer = ftp://admin:S3cr3tPW@stats.example\n[Server]"); },
        {"cannot parse url \"ftp://***@stats.example\" at parameter \"StandaloneMode/StatisticsServer\""}, false},
+      // Whatever the password holds: quoted, escaped or bare, and cut short
+      // at an unquoted '#' (what is left is no URL).
+      {"statistics URL with '#' in a quoted password",
+       [&] { edit("[Server]", "[StandaloneMode]\nStatisticsServer = \"https://admin:S3cr#3tPW@stats.example/up\"\n[Server]"); },
+       {"cannot parse url \"https://***@stats.example/up\" at parameter \"StandaloneMode/StatisticsServer\""}, false},
+      {"statistics URL with an escaped '#' in the password",
+       [&] { edit("[Server]", "[StandaloneMode]\nStatisticsServer = https://admin:S3cr\\#3tPW@stats.example/up\n[Server]"); },
+       {"cannot parse url \"https://***@stats.example/up\" at parameter \"StandaloneMode/StatisticsServer\""}, false},
+      {"statistics URL with '?' in the password",
+       [&] { edit("[Server]", "[StandaloneMode]\nStatisticsServer = https://admin:S3cr?3tPW@stats.example/up\n[Server]"); },
+       {"cannot parse url \"https://***@stats.example/up\" at parameter \"StandaloneMode/StatisticsServer\""}, false},
+      {"statistics URL with '/' in the password",
+       [&] { edit("[Server]", "[StandaloneMode]\nStatisticsServer = https://admin:S3cr/3tPW@stats.example/up\n[Server]"); },
+       {"cannot parse url \"https://***@stats.example/up\" at parameter \"StandaloneMode/StatisticsServer\""}, false},
+      {"statistics URL cut at an unquoted '#' in the password",
+       [&] { edit("[Server]", "[StandaloneMode]\nStatisticsServer = https://admin:S3cr#3tPW@stats.example/up\n[Server]"); },
+       {"cannot parse url \"https://***\" at parameter \"StandaloneMode/StatisticsServer\""}, false},
       {"empty metaconfig", [&] { vx_test::write_file(amc, ""); },
        {metaconfig + "1: Parse failed due to syntax errors\n"}, true},
       {"a metaconfig file name not ASCII", [&] { vx_test::write_file(odd_amc, "Application\n"); },
@@ -257,8 +274,8 @@ void AgentProgram::expect_start_errors(bool metaconfig_rows, bool check) {
     std::string out, err;
     EXPECT_EQ(1, run(check ? conf("-C") : conf(), out, err));
     for (const std::string& text : row.says) EXPECT_NE(std::string::npos, err.find(text)) << text << "\n" << err;
-    // Bytes of the files reach the terminal and the log escaped, and a
-    // URL's password neither.
+    // Bytes of the files reach the terminal and the log escaped, and no
+    // piece of a URL's password either.
     const std::string all_log = log_text();
     const std::string log = all_log.substr(std::min(logged, all_log.size()));
     for (const std::string* sink : std::initializer_list<const std::string*>{&err, &log}) {
@@ -266,7 +283,7 @@ void AgentProgram::expect_start_errors(bool metaconfig_rows, bool check) {
                                 return c != '\n' && (c < 0x20 || c > 0x7E);
                               }) - sink->begin();
       EXPECT_EQ(sink->size(), odd) << *sink;
-      EXPECT_EQ(std::string::npos, sink->find("S3cr3tPW")) << *sink;
+      EXPECT_EQ(std::string::npos, sink->find("S3cr")) << *sink;
     }
   }
 }

@@ -368,7 +368,10 @@ TEST(ConfigGetters, Url) {
       {"/p", "", "", false},
       // The user part of a URL stays out of the error.
       {"https://admin:S3cr3tPW@stats.example/up", "", "", false, "https://***@stats.example/up"},
-      {"ftp://admin:p@ss@h/p@q", "", "", false, "ftp://***@h/p@q"},
+      {"ftp://admin:p@ss@h/p@q", "", "", false, "ftp://***@q"},
+      {"https://admin:S3cr/3tPW@stats.example/up", "", "", false, "https://***@stats.example/up"},
+      {"https://admin:S3cr\\#3tPW@stats.example/up", "", "", false, "https://***@stats.example/up"},
+      {"https://admin:S3cr#3tPW@stats.example/up", "", "", false, "https://***"},
       {"http://admin:S3cr3tPW@stats.example/up", "admin:S3cr3tPW@stats.example", "/up", true},
   };
   for (const auto& r : rows) {
