@@ -46,10 +46,11 @@ class VxUnixSocket : public VxSocket {
   // The mode the socket file is created with by a server-side Create
   // (0770 unless set), whatever the umask.
   virtual void SetMode(std::uint16_t mode) { m_mode = mode; }
+  // The path of its socket file; null without a local address.
+  const char* LocalPath();
 
  private:
   void Unlink();
-  const char* LocalPath();
 
   bool m_owns_file;
   std::uint16_t m_mode;
