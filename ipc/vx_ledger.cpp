@@ -43,6 +43,7 @@ void VxMemoryLedger::Clear() {
   m_waiters.clear();
   m_worked.clear();
   m_served = 0;
+  m_round = 1;
   m_shares.Clear();
 }
 
@@ -645,34 +646,44 @@ std::size_t VxMemoryLedger::NextServed(const std::vector<Key>& queued) {
   // The answers of accounts past their part (redialling clients that never
   // read make them as fast as they are closed) would otherwise keep the
   // workers from root and from those within their part: each waits at most
-  // for one answer in the making. Within a turn, a small request taken up an
-  // account at a time would wait behind a large answer of every account
-  // making them; by the workers' time its account would have, it goes first.
+  // for one answer in the making. Within a turn, requests are taken up by
+  // where they end in the workers' time, set as they join the queue: a
+  // small request goes before the large answers other accounts make one
+  // after another, and a large one is not put back behind the small ones
+  // that keep coming after it.
   if (queued.empty()) return 0;
   // What taking up a request costs beyond its answer's room, so that those
   // answered without room held count too.
   const std::uint64_t kEach = 64 * 1024;
+  ++m_round;
   std::size_t pick = queued.size();
-  std::uint64_t pick_ends = 0, pick_from = 0;
+  std::uint64_t pick_ends = 0;
   int best = 4;
   for (std::size_t i = 0; i < queued.size(); ++i) {
     const auto it = m_conns.find(queued[i]);
     // One not known (gone meanwhile) is taken up at once, to be let go.
     if (it == m_conns.end()) return i;
-    const conn_t& c = it->second;
+    conn_t& c = it->second;
+    // Its place is set once, as it is first seen queued: it starts where
+    // its account's earlier requests end, or where the last one taken up
+    // started when that is later, and ends its answer's room later. One
+    // taken up elsewhere (alone in the queue) is placed afresh when it
+    // comes again.
+    if (c.placed_round + 1 != m_round) {
+      std::uint64_t& ends = m_worked[c.account];
+      c.start = std::max(ends, m_served);
+      c.ends = ends = c.start + c.reserve + kEach;
+    }
+    c.placed_round = m_round;
     const int turn = rank(c, 0);
-    if (turn > best) continue;
-    const auto worked = m_worked.find(c.account);
-    const std::uint64_t from = worked == m_worked.end() ? m_served : std::max(worked->second, m_served);
-    const std::uint64_t ends = from + c.reserve + kEach;
-    if (turn == best && (ends > pick_ends || (ends == pick_ends && from >= pick_from))) continue;
+    if (turn > best || (turn == best && c.ends >= pick_ends)) continue;
     best = turn;
     pick = i;
-    pick_ends = ends;
-    pick_from = from;
+    pick_ends = c.ends;
   }
-  m_worked[m_conns.find(queued[pick])->second.account] = pick_ends;
-  m_served = pick_from;
+  conn_t& picked = m_conns.find(queued[pick])->second;
+  picked.placed_round = 0;
+  m_served = std::max(m_served, picked.start);
   for (auto it = m_worked.begin(); it != m_worked.end();)
     it = it->second <= m_served ? m_worked.erase(it) : std::next(it);
   return pick;

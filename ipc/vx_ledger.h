@@ -26,6 +26,13 @@
 //   least part its account may have, is answered within three seconds,
 //   whatever other accounts do; one within its part, by the timeout.
 // - Room that fits the first waiter in turn is never left idle.
+// - A request of an account within its part (root's aside) is taken up by
+//   the workers before any other account has had more of its requests
+//   taken up after it was queued than it had queued then, one more, and one
+//   for each 64 KiB of the rooms placed up to it in its own account (its
+//   own, its account's queued before it and the one taken up last, each
+//   with 64 KiB more): however many others keep queued, and however large
+//   its room.
 //
 // The rules that keep them:
 // - An account other than root holds no more than its part (VxSharePolicy),
@@ -67,12 +74,15 @@
 //   way (its own account's too, and within their second), or goes.
 // - The workers take up whole requests in the turn's order too:
 //   root's within its eighth, then those of accounts within their part,
-//   then root's past its eighth, then the rest; within each, by the
-//   workers' time each account would have: a small request goes before the
-//   large answers other accounts make one after another, yet an account
-//   asking many small ones has no more of the workers than one asking
-//   large. However few the workers, making answers for accounts past their
-//   part keeps one within it waiting no longer than one answer's making.
+//   then root's past its eighth, then the rest; within each, by where it
+//   ends in the workers' time, set once as it joins the queue: its
+//   answer's room after its account's earlier requests end. A small
+//   request goes before the large answers other accounts make one after
+//   another, an account asking many small ones has no more of the workers
+//   than one asking large, and one asking large is taken up once the
+//   requests placed to end before it are, whatever others queue after it.
+//   However few the workers, making answers for accounts past their part
+//   keeps one within it waiting no longer than one answer's making.
 //   A request whose client has hung up is closed rather than answered, and
 //   so is one granted room then: what it held comes back at once.
 //
@@ -198,9 +208,10 @@ class VxMemoryLedger {
   // one a worker takes up next (its index): the first in turn, root's
   // within its eighth, then those of accounts within their part, then
   // root's past its eighth, then the rest; within a turn, the one that
-  // leaves its account, its answer made, with the least of the workers'
-  // time, of accounts equally served the one least served before, then the
-  // one that came first.
+  // ends first in the workers' time: a request starts, as it joins the
+  // queue, where its account's earlier ones end, or where the last one
+  // taken up started when that is later, and ends its answer's room later;
+  // of those ending together, the one that came first.
   std::size_t NextServed(const std::vector<Key>& queued);
   // Whether any connection waits for memory.
   bool HasWaiters() const { return !m_waiters.empty(); }
@@ -225,6 +236,10 @@ class VxMemoryLedger {
     std::int64_t kept_at = 0;   // its answer was kept (the clock's time)
     std::int64_t waits_since = 0;  // it began to wait (the clock's time)
     std::int64_t read_at = 0;   // its answer was kept, or its client last took some (the clock's time)
+    // Queued for a worker: where it starts and ends in the workers' time,
+    // and the last pick it was seen queued at.
+    std::uint64_t start = 0, ends = 0;
+    std::uint64_t placed_round = 0;
     bool waiting = false, gated = false, kept = false, idle = false;
     // Named to give way: what it holds is promised to others once it is
     // closed, and it goes on no more.
@@ -271,10 +286,12 @@ class VxMemoryLedger {
   std::deque<Key> m_waiters;
   std::uint64_t m_turn = 0;
   // The workers' time given to each account, as the room of the answers
-  // taken up, and where the last answer taken up began in that count (an
-  // account with no more counts as one with none).
+  // queued, where its last one ends in that count, and where the last
+  // request taken up began (an account whose requests end before it counts
+  // as one with none). `m_round` counts the picks.
   std::unordered_map<std::uint64_t, std::uint64_t> m_worked;
   std::uint64_t m_served = 0;
+  std::uint64_t m_round = 1;
   // When room was last granted.
   std::int64_t m_granted_at = 0;
   // When the first in turn last had more give way than others.

@@ -6,8 +6,8 @@
 // clients of several accounts as state machines (well-behaved, deaf,
 // redialling at once, reading slowly, streaming large requests, stalling
 // mid-request, killed: gone while their request waits or is in a worker's
-// hands). The properties are checked after every step; nothing here decides
-// as the ledger does. A failure prints its seed and the steps that led to it.
+// hands). The properties are checked after every step, the workers' order at
+// every request taken up; nothing here decides as the ledger does. A failure prints its seed and the steps that led to it.
 //
 // VEXIL_LEDGER_SEARCH_STEPS (steps in all, default a few seconds' worth)
 // and VEXIL_LEDGER_SEARCH_SEED (the first seed) run longer searches by hand.
@@ -84,6 +84,82 @@ struct config_t {
   // The answers an account's clients ask, in small requests, each within
   // the timeout however large (the rest ask as the adversary picks).
   std::map<std::uint64_t, std::vector<std::uint64_t>> answers;
+  // An answer left for later is counted whole, what the socket took at once
+  // included (a local client's answer stays in the sender's memory until
+  // it is read).
+  bool kept_whole = false;
+  // Accounts whose answers take longer to make than a well-behaved
+  // client's bound: they are promised only the timeout.
+  std::set<std::uint64_t> timeout_only;
+};
+
+// The workers' order, as a promise: a request of an account within its part
+// (root's aside) is taken up before any other account has had more of its
+// requests taken up, after this one was queued, than it had queued then,
+// one more, and one for each 64 KiB (what a request counts at least) of the
+// rooms placed up to it in its own account: its own, its account's requests
+// queued before it and the one taken up last, each its room and 64 KiB.
+// However many requests other accounts keep queued after it.
+class TurnBound {
+ public:
+  typedef VxMemoryLedger::Key Key;
+  struct queued_t {
+    Key key;
+    std::uint64_t account, room;
+  };
+  // `ahead`: the requests queued before it, in order.
+  void Queued(const queued_t& q, const std::vector<queued_t>& ahead) {
+    if (q.account == kRootAccount) return;
+    waiter_t w;
+    w.account = q.account;
+    std::uint64_t own = 0;
+    const auto last = last_room.find(q.account);
+    if (last != last_room.end()) own += last->second + kEach;
+    for (const queued_t& a : ahead)
+      if (a.account == q.account)
+        own += a.room + kEach;
+      else
+        ++w.allowed[a.account];
+    own += q.room + kEach;
+    w.base = 1 + static_cast<long>(own / kEach);
+    waiting[q.key] = w;
+  }
+  // `standing(account)`: whether the account is within its part. Returns
+  // what broke the promise, or nothing.
+  std::string Picked(const queued_t& q, const std::function<bool(std::uint64_t)>& standing) {
+    last_room[q.account] = q.room;
+    waiting.erase(q.key);
+    std::string broken;
+    for (auto& e : waiting) {
+      waiter_t& w = e.second;
+      if (!w.standing) continue;
+      if (!standing(w.account)) {
+        w.standing = false;
+        continue;
+      }
+      if (q.account == w.account || q.account == kRootAccount) continue;
+      const long n = ++w.taken[q.account];
+      const long allowed = w.base + w.allowed[q.account];
+      if (n > allowed && broken.empty())
+        broken = "a request of " + std::to_string(w.account) + " within its part waits while " +
+                 std::to_string(q.account) + " has " + std::to_string(n) + " taken up (bound " +
+                 std::to_string(allowed) + ")";
+    }
+    return broken;
+  }
+  // It left the queue otherwise (its connection closed).
+  void Gone(Key key) { waiting.erase(key); }
+
+ private:
+  static const std::uint64_t kEach = 64 * 1024;
+  struct waiter_t {
+    std::uint64_t account = 0;
+    long base = 0;
+    std::map<std::uint64_t, long> allowed, taken;
+    bool standing = true;
+  };
+  std::map<Key, waiter_t> waiting;
+  std::map<std::uint64_t, std::uint64_t> last_room;
 };
 
 class Sim {
@@ -171,6 +247,7 @@ class Sim {
     if (c.cl.asked >= 0 && standing(c) && (starvation || why.find("timed out") == std::string::npos))
       fail("a well-behaved client's request within its part is lost (" + why + ")");
     ledger.Closed(key(c.id));
+    turns.Gone(key(c.id));
     c.st = srv_t::kClosed;
     c.cl.asked = -1;
     c.cl.next = now + (c.cl.kind == kind_t::kRedial || c.cl.kind == kind_t::kKilled ? 0 : some(200) * kMs);
@@ -275,7 +352,15 @@ class Sim {
       close(c, "named to give way, seen by its worker");
       return;
     }
+    std::vector<TurnBound::queued_t> ahead;
+    for (const int id : workers_queue)
+      if (conns[id].st == srv_t::kQueued && id != c.id) ahead.push_back(queued_of(id));
+    turns.Queued(queued_of(c.id), ahead);
     workers_queue.push_back(c.id);
+  }
+
+  TurnBound::queued_t queued_of(int id) const {
+    return {key(id), conns[id].cl.account, ledger.Of(key(id)).reserve};
   }
 
   void made(conn_t& c) {
@@ -296,7 +381,8 @@ class Sim {
       answered(c);
       return;
     }
-    const VxMemoryLedger::Decision d = ledger.AnswerMade(key(c.id), c.pending, now);
+    const VxMemoryLedger::Decision d =
+        ledger.AnswerMade(key(c.id), cfg.kept_whole ? c.cl.answer : c.pending, now);
     if (d.verdict == Verdict::kDrop) {
       close(c, "its answer of " + std::to_string(c.pending) + " is dropped");
       return;
@@ -410,7 +496,7 @@ class Sim {
     const bool pure = cl.kind == kind_t::kGood && !mixed.count(cl.account);
     // Root's part is its eighth: past it, root's requests rank as past their
     // part.
-    cl.promised = pure && need <= (cl.account == kRootAccount ? b / 8 : least_part()) / clients_of[cl.account];
+    cl.promised = pure && !cfg.timeout_only.count(cl.account) && need <= (cl.account == kRootAccount ? b / 8 : least_part()) / clients_of[cl.account];
     judge(c);
     note(c, "asks " + std::to_string(cl.size) + " for " + std::to_string(cl.answer) +
                 (cl.promised ? " (promised)" : cl.fits_budget ? " (within its part)" : ""));
@@ -603,6 +689,14 @@ class Sim {
       }
       conn_t& c = conns[ids[pick]];
       workers_queue.erase(workers_queue.begin() + static_cast<std::ptrdiff_t>(pick));
+      const std::string broken = turns.Picked(queued_of(c.id), [this](std::uint64_t a) {
+        return ledger.Held(a) <= ledger.Shares().MemoryPart(a);
+      });
+      if (!broken.empty()) {
+        note(c, "taken up");
+        fail(broken);
+        return;
+      }
       // Its client gone while it waited: it is closed, its answer not made.
       if (c.dead) {
         c.dead = false;
@@ -628,6 +722,7 @@ class Sim {
   VxMemoryLedger ledger;
   std::vector<conn_t> conns;
   std::deque<int> workers_queue;
+  TurnBound turns;
   std::set<std::uint64_t> mixed;
   std::map<std::uint64_t, std::uint64_t> clients_of;
   std::size_t nonroot_accounts = 0;
@@ -794,6 +889,26 @@ std::vector<scripted_t> corpus() {
     }
     rows.push_back({"row 7: twelve accounts' slow answers within their part, 2 workers, at 1 GiB", c, 3000});
   }
+  {
+    // Six accounts each keep deaf connections redialling, asking 300 KiB
+    // answers that are counted whole while left unread: together past all
+    // the budget but root's eighth. 65528 asks 1 MiB answers (a second
+    // in the making), root and 65533 small ones; the two workers never keep
+    // up.
+    config_t c = two_workers_at_1GiB();
+    c.budget = 64 * kMiB;
+    c.making_rate = kMiB;
+    c.kept_whole = true;
+    c.timeout_only = {65528};
+    c.clients = {{kRootAccount, kind_t::kGood}, {65533, kind_t::kGood}, {65528, kind_t::kGood}};
+    c.answers[kRootAccount] = c.answers[65533] = {kKiB};
+    c.answers[65528] = {kMiB};
+    for (std::uint64_t a = 0; a < 6; ++a) {
+      for (int i = 0; i < 40; ++i) c.clients.push_back({65500 + a, kind_t::kRedial});
+      c.answers[65500 + a] = {300 * kKiB};
+    }
+    rows.push_back({"row 8: six accounts' deaf connections holding answers whole beside 65528, 2 workers", c, 8000});
+  }
   return rows;
 }
 
@@ -820,6 +935,71 @@ TEST(VxMemoryLedgerSearch, RowsThatFailedBefore) {
       }
       if (row.seed) break;
     }
+  }
+}
+
+// The workers' order alone, with the workers never keeping up: account
+// 1001 keeps one request holding its answer's room queued, asking again as
+// it is answered; 1002 keeps small ones queued on several connections, each
+// asking again as it is answered, so that the queue is never empty of them.
+TEST(VxMemoryLedgerSearch, LargeRoomIsTakenUpBesideSmallRequestsKeptQueued) {
+  const struct {
+    std::uint64_t a_room, b_room;
+    int b_conns;
+  } rows[] = {
+      {3 * kMiB, 12 * kKiB, 4},
+      {128 * kKiB, 12 * kKiB, 2},
+      {1 * kMiB, 64 * kKiB, 2},
+      {32 * kMiB, 4 * kKiB, 8},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.a_room) + " beside " + std::to_string(row.b_conns) + " x " +
+                 std::to_string(row.b_room));
+    VxMemoryLedger ledger;
+    ledger.SetBudget(256 * kMiB, 64 * kMiB);
+    ledger.SetShares(50, 50);
+    std::vector<int> conns(1 + row.b_conns);
+    const auto account = [&conns](VxMemoryLedger::Key k) -> std::uint64_t {
+      return k == &conns[0] ? 1001 : 1002;
+    };
+    TurnBound turns;
+    std::vector<TurnBound::queued_t> queue;
+    const auto ask = [&](VxMemoryLedger::Key k) {
+      const std::uint64_t room = k == &conns[0] ? row.a_room : row.b_room;
+      ASSERT_EQ(Verdict::kFits, ledger.RequestWhole(k, 1, room, 0).verdict);
+      const TurnBound::queued_t q{k, account(k), ledger.Of(k).reserve};
+      turns.Queued(q, queue);
+      queue.push_back(q);
+    };
+    for (std::size_t i = 0; i < conns.size(); ++i) ledger.Opened(&conns[i], account(&conns[i]));
+    for (std::size_t i = 1; i < conns.size(); ++i) ask(&conns[i]);
+    ask(&conns[0]);
+    long a_taken = 0;
+    for (long n = 0; n < 100000; ++n) {
+      std::vector<VxMemoryLedger::Key> keys;
+      for (const TurnBound::queued_t& q : queue) keys.push_back(q.key);
+      const std::size_t i = ledger.NextServed(keys);
+      ASSERT_LT(i, queue.size());
+      const TurnBound::queued_t q = queue[i];
+      queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+      const std::string broken = turns.Picked(q, [&ledger](std::uint64_t a) {
+        return ledger.Held(a) <= ledger.Shares().MemoryPart(a);
+      });
+      if (!broken.empty()) {
+        ADD_FAILURE() << broken << " at pick " << n;
+        break;
+      }
+      a_taken += q.key == &conns[0];
+      // Answered at once; its client asks again.
+      ledger.AnswerMade(q.key, 0, 0);
+      ledger.RequestDone(q.key, false);
+      ask(q.key);
+    }
+    // The workers' time goes about evenly: 1001's requests, each of its
+    // large room, are taken up as often as that time allows.
+    const std::uint64_t each = 64 * kKiB;
+    EXPECT_GE(a_taken, 100000L * static_cast<long>(row.b_room + each) /
+                               static_cast<long>(row.a_room + row.b_room + 2 * each) / 2);
   }
 }
 
