@@ -393,6 +393,29 @@ def standalone_conf(inst, threads=2, timeout=15, level="info"):
 # ------------------------------------------------------------------ the agent
 
 
+def open_lock_as_agent(path, owner=NOBODY):
+    """A descriptor of the lock file at path, as another agent of owner's
+    account has it: its file if there is one, else one made 0600 and owned
+    by owner before it stands at the name (the agent locks only a file no
+    other account could open, and cannot open one root owns)."""
+    while True:
+        try:
+            return os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:
+            pass
+        made = "%s.held-%d" % (path, os.getpid())
+        fd = os.open(made, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        try:
+            os.fchown(fd, owner, owner)
+            os.fchmod(fd, 0o600)
+            os.link(made, path)
+            return fd
+        except FileExistsError:
+            os.close(fd)
+        finally:
+            os.unlink(made)
+
+
 def proc_status(pid):
     """/proc/PID/status as {field: text}."""
     fields = {}

@@ -239,8 +239,7 @@ class lock_fault_t:
 
     def place(self, cache_dir):
         path = os.path.join(cache_dir, "lock")
-        self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o664)
-        os.fchown(self.fd, fx.NOBODY, fx.NOBODY)
+        self.fd = fx.open_lock_as_agent(path)
         fcntl.flock(self.fd, fcntl.LOCK_EX)
 
     def lift(self, cache_dir):

@@ -68,8 +68,7 @@ class held_lock_t:
 
     def __enter__(self):
         while True:
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o664)
-            os.fchown(fd, fx.NOBODY, fx.NOBODY)
+            fd = fx.open_lock_as_agent(self.path)
             fcntl.flock(fd, fcntl.LOCK_EX)
             # The agent removes the file as it gives its lock back: a lock on
             # a removed file holds nothing.
